@@ -1,0 +1,50 @@
+# Shared compile settings and the helpers that declare libraries and tests.
+
+add_library(orv_options INTERFACE)
+target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic)
+if(ORV_WERROR)
+  target_compile_options(orv_options INTERFACE -Werror)
+endif()
+if(ORV_SANITIZE)
+  target_compile_options(orv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(orv_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(ORV_TSAN)
+  target_compile_options(orv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(orv_options INTERFACE -fsanitize=thread)
+endif()
+
+# orv_library(NAME DEPS ...): one static library per source folder, from every
+# .cpp below it. A folder without sources yet is an interface library, so the
+# targets that name it still configure.
+function(orv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC orv_options ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE orv_options ${ARG_DEPS})
+  endif()
+endfunction()
+
+# orv_tests(LIB [DEPS ...]): every tests/<folder>/*_test.cpp becomes its own
+# GoogleTest program linked with LIB, so one unfinished test file never holds
+# up the others.
+function(orv_tests lib)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${folder}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${lib} ${ARG_DEPS} orv_testsupport GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "ORV_NTP_SERVER=off;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1"
+      TIMEOUT 300)
+  endforeach()
+endfunction()
