@@ -10,11 +10,10 @@
 namespace orv::base {
 
 namespace {
-std::mutex& diag_mutex() {
-  // Leaked on purpose: detached threads may still write while static destructors run.
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
+// Constant-initialised and trivially destroyed in libstdc++, so detached threads may still
+// write while static destructors run.
+constinit std::mutex diag_mutex_;
+std::mutex& diag_mutex() { return diag_mutex_; }
 }  // namespace
 
 void diag_line(std::string_view line) {
