@@ -1,0 +1,103 @@
+#include "net/mesh/byte_cursor.hpp"
+
+namespace orv::net::mesh {
+
+void put_u32(base::Bytes& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_u64(base::Bytes& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_bytes(base::Bytes& out, base::ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void put_field(base::Bytes& out, base::ByteView bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  put_bytes(out, bytes);
+}
+
+bool is_utf8(base::ByteView bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const std::uint8_t c = bytes[i + k];
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> ByteCursor::read_u32() {
+  auto raw = read_bytes(4);
+  if (!raw) return std::nullopt;
+  std::uint32_t value = 0;
+  for (auto b : *raw) value = (value << 8) | b;
+  return value;
+}
+
+std::optional<std::uint64_t> ByteCursor::read_u64() {
+  auto raw = read_bytes(8);
+  if (!raw) return std::nullopt;
+  std::uint64_t value = 0;
+  for (auto b : *raw) value = (value << 8) | b;
+  return value;
+}
+
+std::optional<base::ByteView> ByteCursor::read_bytes(std::size_t n) {
+  if (remaining() < n) return std::nullopt;
+  auto view = bytes_.subspan(pos_, n);
+  pos_ += n;
+  return view;
+}
+
+std::optional<base::ByteView> ByteCursor::read_field() {
+  const std::size_t start = pos_;
+  auto len = read_u32();
+  if (!len) return std::nullopt;
+  auto body = read_bytes(*len);
+  if (!body) {
+    pos_ = start;
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::optional<std::string> ByteCursor::read_text_field() {
+  const std::size_t start = pos_;
+  auto body = read_field();
+  if (!body) return std::nullopt;
+  if (!is_utf8(*body)) {
+    pos_ = start;
+    return std::nullopt;
+  }
+  return std::string(base::as_text(*body));
+}
+
+}  // namespace orv::net::mesh
