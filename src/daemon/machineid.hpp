@@ -1,0 +1,20 @@
+#pragma once
+// The machine id: a stable name for the physical machine behind an endpoint key, which
+// survives a reinstall that makes a new key. It never shows the system's raw identifier, only
+// a digest of it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv::daemon {
+
+inline constexpr std::string_view kMachineIdPrefix = "orv-machine-id:";
+
+// 64 lowercase hex characters: SHA-256 of the prefix followed by the trimmed raw id.
+std::string derive_machine_id(std::string_view raw_id);
+
+// The system's own identifier, trimmed; none when the system has none to give.
+std::optional<std::string> machine_id_from_registry();
+
+}  // namespace orv::daemon
