@@ -1,0 +1,162 @@
+#include "daemon/seedproofx.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "net/mesh/byte_cursor.hpp"
+
+namespace orv::daemon {
+
+KeyTable key_table(const std::vector<SubnetKey>& keys) {
+  KeyTable table;
+  for (const auto& key : keys) table.insert_or_assign(key.name, key);
+  return table;
+}
+
+mesh::Nonce fresh_nonce() {
+  mesh::Nonce nonce{};
+  randombytes_buf(nonce.data(), nonce.size());
+  return nonce;
+}
+
+std::optional<std::vector<SubnetContexts>> proof_contexts(
+    const std::vector<std::string>& names, const KeyTable& table, const mesh::KeyBytes& dialer_key,
+    const mesh::KeyBytes& acceptor_key, const mesh::Nonce& dialer_nonce, const mesh::Nonce& acceptor_nonce) {
+  std::vector<SubnetContexts> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    auto it = table.find(name);
+    if (it == table.end()) return std::nullopt;
+    const SubnetKey& key = it->second;
+    SubnetContexts entry;
+    entry.name = name;
+    entry.current =
+        mesh::ProofContext{name, key.epoch, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce};
+    entry.current_key = mesh::mesh_key(key.seed, name, key.epoch);
+    if (key.previous) {
+      const auto& [seed, epoch] = *key.previous;
+      mesh::ProofContext previous{name, epoch, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce};
+      entry.previous.emplace(std::move(previous), mesh::mesh_key(seed, name, epoch));
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+mesh::Proofs make_proofs(const SubnetContexts& contexts, SeedProofRole own_role) {
+  mesh::Proofs proofs;
+  proofs.pairs.push_back(
+      {contexts.current.epoch, mesh::seed_proof_tag(contexts.current, contexts.current_key, own_role)});
+  if (contexts.previous) {
+    const auto& [ctx, key] = *contexts.previous;
+    proofs.pairs.push_back({ctx.epoch, mesh::seed_proof_tag(ctx, key, own_role)});
+  }
+  return proofs;
+}
+
+ProofMatch proofs_match(const SubnetContexts& contexts, const mesh::Proofs& received,
+                        SeedProofRole peer_role) {
+  ProofMatch match;
+  for (const auto& pair : received.pairs) {
+    if (pair.epoch == contexts.current.epoch &&
+        mesh::verify_seed_proof(contexts.current, contexts.current_key, peer_role, pair.tag)) {
+      match.current = true;
+    }
+    if (contexts.previous) {
+      const auto& [ctx, key] = *contexts.previous;
+      if (pair.epoch == ctx.epoch && mesh::verify_seed_proof(ctx, key, peer_role, pair.tag))
+        match.previous = true;
+    }
+  }
+  return match;
+}
+
+ProofVerdict proof_verdict(bool current_matched, bool previous_matched, std::optional<PeerPolicy> policy) {
+  const PeerPolicy p = policy.value_or(PeerPolicy::Normal);
+  if (p == PeerPolicy::Deny) return ProofVerdict::Rejected;
+  if (current_matched) return ProofVerdict::Current;
+  if (previous_matched && p == PeerPolicy::Normal) return ProofVerdict::Previous;
+  return ProofVerdict::Rejected;
+}
+
+Verdicts judge_proofs(const std::vector<SubnetContexts>& contexts, const std::vector<mesh::Proofs>& received,
+                      SeedProofRole peer_role, const std::optional<MeshHooks>& hooks,
+                      const std::string& peer_key_hex) {
+  Verdicts verdicts;
+  const std::size_t n = std::min(contexts.size(), received.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto match = proofs_match(contexts[i], received[i], peer_role);
+    std::optional<PeerPolicy> policy;
+    if (hooks) {
+      policy = hooks->peer_policy ? hooks->peer_policy(contexts[i].name, peer_key_hex) : PeerPolicy::Normal;
+    }
+    switch (proof_verdict(match.current, match.previous, policy)) {
+      case ProofVerdict::Current:
+        verdicts.accepted.insert(contexts[i].name);
+        break;
+      case ProofVerdict::Previous:
+        verdicts.stale.push_back(contexts[i].name);
+        break;
+      case ProofVerdict::Rejected:
+        break;
+    }
+  }
+  return verdicts;
+}
+
+std::optional<SubnetSet> admission_result(const std::vector<std::string>& stale, const SubnetSet& accepted) {
+  if (stale.empty() && accepted.empty()) return std::nullopt;
+  return accepted;
+}
+
+std::vector<std::string> common_names(const std::vector<std::string>& offered, const KeyTable& table) {
+  std::vector<std::string> out;
+  for (const auto& name : offered)
+    if (table.count(name) != 0) out.push_back(name);
+  // std::string compares as unsigned bytes, which is the byte order the peer expects.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<SeedPush> seed_push_list(const std::vector<std::string>& stale, const KeyTable& table) {
+  std::vector<SeedPush> out;
+  for (const auto& name : stale) {
+    auto it = table.find(name);
+    if (it == table.end()) continue;
+    out.push_back(SeedPush{name, it->second.seed, it->second.epoch});
+  }
+  return out;
+}
+
+base::Bytes encode_seed_push(const std::vector<SeedPush>& items) {
+  base::Bytes out;
+  mesh::put_u32(out, static_cast<std::uint32_t>(items.size()));
+  for (const auto& item : items) {
+    mesh::put_text_field(out, item.subnet);
+    mesh::put_field(out, item.seed);
+    mesh::put_u64(out, item.epoch);
+  }
+  return out;
+}
+
+std::optional<std::vector<SeedPush>> decode_seed_push(base::ByteView body) {
+  mesh::ByteCursor cursor(body);
+  auto count = cursor.read_u32();
+  if (!count) return std::nullopt;
+  std::vector<SeedPush> items;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto name = cursor.read_text_field();
+    if (!name) return std::nullopt;
+    auto seed = cursor.read_field();
+    if (!seed) return std::nullopt;
+    auto epoch = cursor.read_u64();
+    if (!epoch) return std::nullopt;
+    items.push_back(SeedPush{std::move(*name), base::Bytes(seed->begin(), seed->end()), *epoch});
+  }
+  if (!cursor.at_end()) return std::nullopt;
+  return items;
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,276 @@
+#pragma once
+// The seed-proof admission exchange: over one bidirectional stream both sides offer the
+// subnets they hold, prove their seeds of the common ones (current and previous generation)
+// without sending them, and judge the peer's proofs. The result is the set of subnets in which
+// the peer proved this side's current seed, or none when it proved nothing usable.
+//
+// The exchange is written against any stream with write_all / read_exact / finish, so the same
+// code runs over a QUIC stream and over an in-memory pipe.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "daemon/membership.hpp"
+#include "daemon/release.hpp"
+#include "net/mesh/seedproof.hpp"
+
+namespace orv::daemon {
+
+namespace mesh = net::mesh;
+using mesh::SeedProofRole;
+
+template <class S>
+concept ProofStream = requires(S& s, base::ByteView bytes, std::size_t n) {
+  { s.write_all(bytes) } -> std::same_as<asio::awaitable<base::Status>>;
+  { s.read_exact(n) } -> std::same_as<asio::awaitable<base::Result<base::Bytes>>>;
+  { s.finish() } -> std::same_as<asio::awaitable<base::Status>>;
+};
+
+inline constexpr std::size_t kMaxProofFrame = 65536;
+// A silent dialer must not hold an accepted connection's task for ever.
+inline constexpr std::chrono::milliseconds kAcceptorBound{10000};
+
+using KeyTable = std::map<std::string, SubnetKey>;
+
+// Later records of the same name win.
+KeyTable key_table(const std::vector<SubnetKey>& keys);
+
+// 32 bytes from the operating system's random source.
+mesh::Nonce fresh_nonce();
+
+struct SubnetContexts {
+  std::string name;
+  mesh::ProofContext current;
+  mesh::MeshKey current_key{};
+  std::optional<std::pair<mesh::ProofContext, mesh::MeshKey>> previous;
+};
+
+// One entry per name, in order; none when a name is not in the table.
+std::optional<std::vector<SubnetContexts>> proof_contexts(
+    const std::vector<std::string>& names, const KeyTable& table, const mesh::KeyBytes& dialer_key,
+    const mesh::KeyBytes& acceptor_key, const mesh::Nonce& dialer_nonce, const mesh::Nonce& acceptor_nonce);
+
+mesh::Proofs make_proofs(const SubnetContexts& contexts, SeedProofRole own_role);
+
+struct ProofMatch {
+  bool current = false;
+  bool previous = false;
+};
+ProofMatch proofs_match(const SubnetContexts& contexts, const mesh::Proofs& received,
+                        SeedProofRole peer_role);
+
+enum class ProofVerdict : std::uint8_t { Current, Previous, Rejected };
+ProofVerdict proof_verdict(bool current_matched, bool previous_matched, std::optional<PeerPolicy> policy);
+
+struct Verdicts {
+  std::vector<std::string> stale;  // proved only this side's previous seed, in common-list order
+  SubnetSet accepted;              // proved this side's current seed
+};
+Verdicts judge_proofs(const std::vector<SubnetContexts>& contexts, const std::vector<mesh::Proofs>& received,
+                      SeedProofRole peer_role, const std::optional<MeshHooks>& hooks,
+                      const std::string& peer_key_hex);
+
+std::optional<SubnetSet> admission_result(const std::vector<std::string>& stale, const SubnetSet& accepted);
+
+// The acceptor's answer: the offered names it holds, ascending by bytes, each once.
+std::vector<std::string> common_names(const std::vector<std::string>& offered, const KeyTable& table);
+
+struct SeedPush {
+  std::string subnet;
+  base::Bytes seed;
+  std::uint64_t epoch = 0;
+  friend bool operator==(const SeedPush&, const SeedPush&) = default;
+};
+std::vector<SeedPush> seed_push_list(const std::vector<std::string>& stale, const KeyTable& table);
+base::Bytes encode_seed_push(const std::vector<SeedPush>& items);
+std::optional<std::vector<SeedPush>> decode_seed_push(base::ByteView body);
+
+// Everything one side brings to an exchange.
+struct SeedProofParams {
+  mesh::KeyBytes own_key{};
+  mesh::KeyBytes peer_key{};
+  SeedProofRole role = SeedProofRole::Dialer;
+  std::vector<SubnetKey> keys;
+  std::optional<MeshHooks> hooks;
+  nlohmann::ordered_json own_addr_json;
+};
+
+// ---- frames ----
+
+// A u32 big-endian length, then the body, as two complete writes.
+template <ProofStream S>
+asio::awaitable<bool> write_proof_frame(S& stream, base::ByteView body) {
+  base::Bytes header(4);
+  const auto len = static_cast<std::uint32_t>(body.size());
+  header[0] = static_cast<std::uint8_t>(len >> 24);
+  header[1] = static_cast<std::uint8_t>(len >> 16);
+  header[2] = static_cast<std::uint8_t>(len >> 8);
+  header[3] = static_cast<std::uint8_t>(len);
+  base::Status head = co_await stream.write_all(header);
+  if (!head.ok()) co_return false;
+  base::Status rest = co_await stream.write_all(body);
+  co_return rest.ok();
+}
+
+// The length is checked before the body is read, so a peer cannot make us allocate more than
+// `max` bytes per frame.
+template <ProofStream S>
+asio::awaitable<std::optional<base::Bytes>> read_proof_frame(S& stream, std::size_t max) {
+  auto header = co_await stream.read_exact(4);
+  if (!header.ok() || header->size() != 4) co_return std::nullopt;
+  const auto& h = *header;
+  const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                            (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+  if (len == 0 || len > max) co_return std::nullopt;
+  auto body = co_await stream.read_exact(len);
+  if (!body.ok() || body->size() != len) co_return std::nullopt;
+  co_return std::move(*body);
+}
+
+namespace detail {
+
+template <class T, ProofStream S>
+asio::awaitable<std::optional<T>> read_msg(S& stream) {
+  auto frame = co_await read_proof_frame(stream, kMaxProofFrame);
+  if (!frame) co_return std::nullopt;
+  auto msg = mesh::decode_proof_msg(*frame);
+  if (!msg || !std::holds_alternative<T>(*msg)) co_return std::nullopt;
+  co_return std::get<T>(std::move(*msg));
+}
+
+template <ProofStream S>
+asio::awaitable<bool> send_msg(S& stream, const mesh::SeedProofMsg& msg) {
+  const base::Bytes body = mesh::encode_proof_msg(msg);
+  co_return co_await write_proof_frame(stream, body);
+}
+
+template <ProofStream S>
+asio::awaitable<void> finish_quietly(S& stream) {
+  base::Status ignored = co_await stream.finish();
+  (void)ignored;
+}
+
+// The items of a seed push that reach the hook: only subnets in which the peer proved our
+// current seed may hand us a seed.
+inline void apply_seed_push(const std::optional<base::Bytes>& frame, const MeshHooks& hooks,
+                            const SubnetSet& accepted) {
+  if (!frame || !hooks.seed_update) return;
+  auto items = decode_seed_push(*frame);
+  if (!items) return;
+  for (auto& item : *items) {
+    if (accepted.count(item.subnet) == 0) continue;
+    hooks.seed_update(item.subnet, std::move(item.seed), item.epoch);
+  }
+}
+
+}  // namespace detail
+
+// Pushes this side's current seeds of the stale subnets and takes the peer's push.
+template <ProofStream S>
+asio::awaitable<void> seed_push_step(SeedProofRole side, S& stream, const MeshHooks& hooks,
+                                     const SubnetSet& accepted, const std::vector<std::string>& stale,
+                                     const KeyTable& table) {
+  const base::Bytes ours = encode_seed_push(seed_push_list(stale, table));
+  if (side == SeedProofRole::Dialer) {
+    if (!co_await write_proof_frame(stream, ours)) co_return;
+    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame);
+    detail::apply_seed_push(theirs, hooks, accepted);
+  } else {
+    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame);
+    detail::apply_seed_push(theirs, hooks, accepted);
+    (void)co_await write_proof_frame(stream, ours);
+  }
+}
+
+// Runs one side of the exchange on an open stream. Finishes the send half after a completed
+// exchange and on the two refusals over the common list; other failures leave the stream to
+// the caller to drop.
+template <ProofStream S>
+asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(S& stream, SeedProofParams params) {
+  const bool dialer = params.role == SeedProofRole::Dialer;
+  const SeedProofRole peer_role = dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
+  const mesh::KeyBytes& dialer_key = dialer ? params.own_key : params.peer_key;
+  const mesh::KeyBytes& acceptor_key = dialer ? params.peer_key : params.own_key;
+  const std::string peer_hex = hex_lower(params.peer_key);
+  const KeyTable table = key_table(params.keys);
+
+  std::vector<std::string> common;
+  mesh::Nonce dialer_nonce{};
+  mesh::Nonce acceptor_nonce{};
+  std::vector<mesh::Proofs> received;
+
+  if (dialer) {
+    dialer_nonce = fresh_nonce();
+    mesh::Offer offer;
+    offer.nonce = dialer_nonce;
+    for (const auto& key : params.keys) offer.names.push_back(key.name);
+    if (!co_await detail::send_msg(stream, offer)) co_return std::nullopt;
+    auto answer = co_await detail::read_msg<mesh::Offer>(stream);
+    if (!answer) co_return std::nullopt;
+    acceptor_nonce = answer->nonce;
+    common = std::move(answer->names);
+    bool unknown = false;
+    for (const auto& name : common) unknown = unknown || table.count(name) == 0;
+    if (common.empty() || unknown) {
+      co_await detail::finish_quietly(stream);
+      co_return std::nullopt;
+    }
+  } else {
+    auto offer = co_await detail::read_msg<mesh::Offer>(stream);
+    if (!offer) co_return std::nullopt;
+    dialer_nonce = offer->nonce;
+    common = common_names(offer->names, table);
+    acceptor_nonce = fresh_nonce();
+    mesh::Offer answer;
+    answer.nonce = acceptor_nonce;
+    answer.names = common;
+    if (!co_await detail::send_msg(stream, answer)) co_return std::nullopt;
+    if (common.empty()) {
+      co_await detail::finish_quietly(stream);
+      co_return std::nullopt;
+    }
+  }
+
+  auto contexts = proof_contexts(common, table, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce);
+  if (!contexts) co_return std::nullopt;  // every common name is in the table by now
+
+  // The dialer proves first; the acceptor answers only after it has read every proof.
+  if (dialer) {
+    for (const auto& ctx : *contexts) {
+      if (!co_await detail::send_msg(stream, make_proofs(ctx, params.role))) co_return std::nullopt;
+    }
+  }
+  for (std::size_t i = 0; i < contexts->size(); ++i) {
+    auto proofs = co_await detail::read_msg<mesh::Proofs>(stream);
+    if (!proofs) co_return std::nullopt;
+    received.push_back(std::move(*proofs));
+  }
+  if (!dialer) {
+    for (const auto& ctx : *contexts) {
+      if (!co_await detail::send_msg(stream, make_proofs(ctx, params.role))) co_return std::nullopt;
+    }
+  }
+
+  const Verdicts verdicts = judge_proofs(*contexts, received, peer_role, params.hooks, peer_hex);
+
+  if (params.hooks) {
+    co_await seed_push_step(params.role, stream, *params.hooks, verdicts.accepted, verdicts.stale, table);
+  }
+
+  co_await detail::finish_quietly(stream);
+  co_return admission_result(verdicts.stale, verdicts.accepted);
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,168 @@
+#include "daemon/seedproofx.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orv::daemon {
+namespace {
+
+base::Bytes bytes_of(std::string_view s) { return base::to_bytes(s); }
+
+SubnetKey key(std::string name, std::string seed, std::uint64_t epoch) {
+  return SubnetKey{std::move(name), bytes_of(seed), epoch, std::nullopt};
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> filled(std::uint8_t value) {
+  std::array<std::uint8_t, N> out{};
+  out.fill(value);
+  return out;
+}
+
+TEST(KeyTableTest, LaterRecordOfSameNameWins) {
+  auto table = key_table({key("a", "one", 1), key("b", "x", 1), key("a", "two", 2)});
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at("a").seed, bytes_of("two"));
+  EXPECT_EQ(table.at("a").epoch, 2u);
+}
+
+TEST(CommonNames, SortedDedupedAndOnlyHeld) {
+  auto table = key_table({key("c", "s", 1), key("a", "s", 1), key("z", "s", 1)});
+  std::vector<std::string> offered{"a", "b", "c"};
+  EXPECT_EQ(common_names(offered, table), (std::vector<std::string>{"a", "c"}));
+  auto table2 = key_table({key("a", "s", 1), key("b", "s", 1)});
+  std::vector<std::string> dup{"b", "a", "b"};
+  EXPECT_EQ(common_names(dup, table2), (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> bytes_order{"\xc3\xa9", "Z", "a"};
+  auto table3 = key_table({key("\xc3\xa9", "s", 1), key("Z", "s", 1), key("a", "s", 1)});
+  EXPECT_EQ(common_names(bytes_order, table3), (std::vector<std::string>{"Z", "a", "\xc3\xa9"}));
+}
+
+TEST(Verdict, PolicyTable) {
+  using V = ProofVerdict;
+  const std::optional<PeerPolicy> none;
+  EXPECT_EQ(proof_verdict(true, false, none), V::Current);
+  EXPECT_EQ(proof_verdict(false, true, none), V::Previous);
+  EXPECT_EQ(proof_verdict(false, false, none), V::Rejected);
+  EXPECT_EQ(proof_verdict(true, true, PeerPolicy::Normal), V::Current);
+  EXPECT_EQ(proof_verdict(false, true, PeerPolicy::Normal), V::Previous);
+  EXPECT_EQ(proof_verdict(false, false, PeerPolicy::Normal), V::Rejected);
+  EXPECT_EQ(proof_verdict(true, false, PeerPolicy::Deny), V::Rejected);
+  EXPECT_EQ(proof_verdict(false, true, PeerPolicy::Deny), V::Rejected);
+  EXPECT_EQ(proof_verdict(true, false, PeerPolicy::CurrentOnly), V::Current);
+  EXPECT_EQ(proof_verdict(false, true, PeerPolicy::CurrentOnly), V::Rejected);
+}
+
+TEST(AdmissionResult, NoneOnlyWhenBothEmpty) {
+  EXPECT_EQ(admission_result({}, {}), std::nullopt);
+  EXPECT_EQ(admission_result({"a"}, {}), SubnetSet{});
+  EXPECT_EQ(admission_result({}, {"b"}), (SubnetSet{"b"}));
+}
+
+TEST(Contexts, NoneWhenANameIsMissingAndKeysOrderedByRole) {
+  auto table = key_table({key("a", "s", 1)});
+  std::vector<std::string> names{"a", "b"};
+  EXPECT_FALSE(proof_contexts(names, table, filled<32>(1), filled<32>(2), filled<32>(3), filled<32>(4)));
+  std::vector<std::string> one{"a"};
+  auto ctx = proof_contexts(one, table, filled<32>(1), filled<32>(2), filled<32>(3), filled<32>(4));
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(ctx->size(), 1u);
+  EXPECT_EQ((*ctx)[0].current.dialer_key, filled<32>(1));
+  EXPECT_EQ((*ctx)[0].current.acceptor_nonce, filled<32>(4));
+  EXPECT_FALSE((*ctx)[0].previous);
+  EXPECT_EQ((*ctx)[0].current_key, mesh::mesh_key(bytes_of("s"), "a", 1));
+}
+
+SubnetContexts rotated_contexts() {
+  SubnetKey k = key("home", "new-seed", 2);
+  k.previous.emplace(bytes_of("old-seed"), 1);
+  auto table = key_table({k});
+  std::vector<std::string> names{"home"};
+  return (*proof_contexts(names, table, filled<32>(1), filled<32>(2), filled<32>(3), filled<32>(4)))[0];
+}
+
+TEST(Proofs, CurrentThenPreviousAndOrderOfPairsDoesNotMatter) {
+  auto ctx = rotated_contexts();
+  auto proofs = make_proofs(ctx, SeedProofRole::Dialer);
+  ASSERT_EQ(proofs.pairs.size(), 2u);
+  EXPECT_EQ(proofs.pairs[0].epoch, 2u);
+  EXPECT_EQ(proofs.pairs[1].epoch, 1u);
+  auto m = proofs_match(ctx, proofs, SeedProofRole::Dialer);
+  EXPECT_TRUE(m.current);
+  EXPECT_TRUE(m.previous);
+  mesh::Proofs swapped{{proofs.pairs[1], proofs.pairs[0]}};
+  auto m2 = proofs_match(ctx, swapped, SeedProofRole::Dialer);
+  EXPECT_TRUE(m2.current);
+  EXPECT_TRUE(m2.previous);
+}
+
+TEST(Proofs, ReflectedTagDoesNotVerify) {
+  auto ctx = rotated_contexts();
+  auto mine = make_proofs(ctx, SeedProofRole::Acceptor);
+  auto m = proofs_match(ctx, mine, SeedProofRole::Dialer);
+  EXPECT_FALSE(m.current);
+  EXPECT_FALSE(m.previous);
+}
+
+TEST(Proofs, PairWithUnknownEpochIsIgnored) {
+  auto ctx = rotated_contexts();
+  auto proofs = make_proofs(ctx, SeedProofRole::Dialer);
+  proofs.pairs[0].epoch = 99;
+  auto m = proofs_match(ctx, proofs, SeedProofRole::Dialer);
+  EXPECT_FALSE(m.current);
+  EXPECT_TRUE(m.previous);
+}
+
+TEST(JudgeProofs, AsksPolicyForEverySubnet) {
+  auto ctx = rotated_contexts();
+  std::vector<SubnetContexts> contexts{ctx};
+  std::vector<mesh::Proofs> received{make_proofs(ctx, SeedProofRole::Dialer)};
+  int asked = 0;
+  MeshHooks hooks;
+  hooks.peer_policy = [&](const std::string& subnet, const std::string& peer) {
+    ++asked;
+    EXPECT_EQ(subnet, "home");
+    EXPECT_EQ(peer, std::string(64, 'a'));
+    return PeerPolicy::Deny;
+  };
+  auto v = judge_proofs(contexts, received, SeedProofRole::Dialer, hooks, std::string(64, 'a'));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(v.accepted.empty());
+  EXPECT_TRUE(v.stale.empty());
+  auto v2 = judge_proofs(contexts, received, SeedProofRole::Dialer, std::nullopt, "");
+  EXPECT_EQ(v2.accepted, SubnetSet{"home"});
+}
+
+TEST(SeedPushMsg, ExactBytesAndLimits) {
+  std::vector<SeedPush> items{{"ab", bytes_of("xyz"), 0x0102}};
+  auto bytes = encode_seed_push(items);
+  const base::Bytes expected{0, 0,   0,   1,   0, 0, 0, 2, 'a', 'b', 0, 0, 0,
+                             3, 'x', 'y', 'z', 0, 0, 0, 0, 0,   0,   1, 2};
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(decode_seed_push(bytes), items);
+  EXPECT_EQ(encode_seed_push({}), (base::Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(decode_seed_push(base::Bytes{0, 0, 0, 0}), std::vector<SeedPush>{});
+
+  auto trailing = bytes;
+  trailing.push_back(0);
+  EXPECT_FALSE(decode_seed_push(trailing));
+  base::Bytes shorter(bytes.begin(), bytes.end() - 1);
+  EXPECT_FALSE(decode_seed_push(shorter));
+  EXPECT_FALSE(decode_seed_push(base::Bytes{0, 0, 0}));
+  base::Bytes bad_name{0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_FALSE(decode_seed_push(bad_name));
+
+  std::vector<SeedPush> empty_seed{{"a", {}, 5}};
+  EXPECT_EQ(decode_seed_push(encode_seed_push(empty_seed)), empty_seed);
+}
+
+TEST(SeedPushList, OnlyStaleNamesInTable) {
+  auto table = key_table({key("a", "sa", 3), key("b", "sb", 4)});
+  std::vector<std::string> stale{"b", "zz", "a"};
+  auto list = seed_push_list(stale, table);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (SeedPush{"b", bytes_of("sb"), 4}));
+  EXPECT_EQ(list[1], (SeedPush{"a", bytes_of("sa"), 3}));
+}
+
+}  // namespace
+}  // namespace orv::daemon
