@@ -1,0 +1,127 @@
+#pragma once
+// The effects journal: runs each side effect at most once per client-chosen operation.
+//
+// Every broker command that carries an `op_id` hands its side effect to `EffectJournal::run_once`
+// under a key (session, op). A brain that restarts and repeats its commands with the same op ids
+// then gets "already applied" instead of a second effect. Durable kinds are recorded in an
+// append-only text file, replayed when the journal is opened, so the protection survives a broker
+// restart as far as the file reaches:
+//
+//   PENDING <session> <op> <kind name>\n     before a durable effect runs
+//   DONE <session> <op>\n                    after it succeeded
+//
+// Each line is forced to the storage device before `run_once` goes on. The file is never
+// rewritten. Keys of kind pty live in memory only.
+//
+// Usage (broker):
+//   ORV_TRY_ASSIGN(auto journal, open_effect_journal(path));          // shared_ptr<EffectJournal>
+//   auto outcome = journal->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_dial,
+//                                    [&]() -> base::Status { return do_dial(); });
+//   if (!outcome.ok()) ...; bool applied_now = *outcome == EffectOutcome::AppliedNow;
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include "base/result.hpp"
+
+namespace orv::daemon {
+
+// The session under which network effects (dial, stream open, stream send) are keyed.
+inline constexpr std::uint64_t NET_EFFECT_SESSION = 0;
+
+struct EffectKey {
+  std::uint64_t session = 0;
+  std::uint64_t op = 0;
+
+  friend bool operator==(const EffectKey&, const EffectKey&) = default;
+};
+
+struct EffectKeyHash {
+  std::size_t operator()(const EffectKey& key) const noexcept {
+    // Mix the two halves so (a, b) and (b, a) land apart.
+    std::uint64_t h = key.session * 0x9E3779B97F4A7C15ull;
+    h ^= key.op + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
+
+// Tags 0 to 4, in this order; the names are what the file carries.
+enum class EffectKind : std::uint8_t { pty, spool, registry, net_dial, net_send };
+
+// "pty", "spool", "registry", "net-dial", "net-send".
+std::string_view as_str(EffectKind kind);
+// Every kind but pty is written to the journal file.
+bool is_durable(EffectKind kind);
+
+enum class EffectOutcome : std::uint8_t {
+  AppliedNow,      // the effect ran during this call and succeeded
+  AlreadyApplied,  // the key had been applied before; the effect did not run
+};
+
+// The two sets a journal file describes.
+struct JournalState {
+  EffectKeySet applied;
+  EffectKeySet pending;
+};
+
+// Parses journal text (already read whole). Malformed lines are skipped; text that is not UTF-8
+// is an invalid-data error. Exposed for tests.
+base::Result<JournalState> parse_journal(std::string_view text);
+
+class EffectJournal {
+ public:
+  // Prefer open_effect_journal; this adopts an fd opened for appending.
+  EffectJournal(std::filesystem::path path, JournalState state, int append_fd);
+  ~EffectJournal();
+  EffectJournal(const EffectJournal&) = delete;
+  EffectJournal& operator=(const EffectJournal&) = delete;
+
+  // Runs `effect` (a callable taking nothing and returning base::Status) unless `key` is applied.
+  // Returns AppliedNow when it ran and succeeded, AlreadyApplied when it was skipped, or the error
+  // of the PENDING append, of the effect, or of the DONE append. The effect runs on the calling
+  // thread without the journal lock held, so a slow effect blocks only callers of the same key:
+  // a second call with a key whose effect is running waits for it, then answers AlreadyApplied if
+  // it succeeded or runs its own effect if it failed.
+  template <class F>
+  requires std::is_invocable_r_v<base::Status, F&> base::Result<EffectOutcome> run_once(EffectKey key,
+                                                                                        EffectKind kind,
+                                                                                        F effect) {
+    return run_once_impl(key, kind, [&effect]() -> base::Status { return effect(); });
+  }
+
+  // True when the key's effect has completed (a pending key reads false).
+  bool is_applied(EffectKey key) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  base::Result<EffectOutcome> run_once_impl(EffectKey key, EffectKind kind,
+                                            const std::function<base::Status()>& effect);
+  base::Status append_line(const std::string& line);  // caller holds mutex_
+
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::condition_variable running_done_;
+  EffectKeySet applied_;
+  EffectKeySet pending_;
+  EffectKeySet running_;  // keys whose effect is running now, so overlapping calls wait
+  int fd_ = -1;
+};
+
+// Creates the parent directories, replays the file (a missing file is an empty journal) and opens
+// it for appending, creating it when absent. A last line torn by a crash gets its newline first,
+// so the next record starts on a line of its own.
+base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path);
+
+}  // namespace orv::daemon

@@ -1,0 +1,455 @@
+#include "daemon/effect.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace orv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "orv-effect-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::shared_ptr<EffectJournal> open_ok(const fs::path& path) {
+  auto journal = open_effect_journal(path);
+  EXPECT_TRUE(journal.ok()) << (journal.ok() ? "" : journal.error().message);
+  return journal.ok() ? *journal : nullptr;
+}
+
+// Runs `body` on its own thread and waits at most `limit` for it, so a stuck call fails the test
+// instead of hanging it (the thread is then left behind).
+template <class F>
+bool run_within(std::chrono::milliseconds limit, F body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, body = std::move(body)]() mutable {
+    body();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+base::Status succeed() { return base::ok(); }
+
+TEST(EffectJournal, MissingFileGivesEmptyJournalAndCreatesFileAndParents) {
+  TempDir dir;
+  fs::path path = dir.path() / "a" / "b" / "effects.log";
+  auto journal = open_ok(path);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_FALSE(journal->is_applied({0, 1}));
+  EXPECT_EQ(journal->path(), path);
+}
+
+TEST(EffectJournal, KindNamesAndDurability) {
+  EXPECT_EQ(as_str(EffectKind::pty), "pty");
+  EXPECT_EQ(as_str(EffectKind::spool), "spool");
+  EXPECT_EQ(as_str(EffectKind::registry), "registry");
+  EXPECT_EQ(as_str(EffectKind::net_dial), "net-dial");
+  EXPECT_EQ(as_str(EffectKind::net_send), "net-send");
+  EXPECT_FALSE(is_durable(EffectKind::pty));
+  EXPECT_TRUE(is_durable(EffectKind::spool));
+  EXPECT_TRUE(is_durable(EffectKind::registry));
+  EXPECT_TRUE(is_durable(EffectKind::net_dial));
+  EXPECT_TRUE(is_durable(EffectKind::net_send));
+}
+
+TEST(EffectJournal, DurableSuccessWritesExactlyTwoLines) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  int runs = 0;
+  auto outcome = journal->run_once({0, 3}, EffectKind::net_dial, [&] {
+    // The PENDING line is on the device before the effect starts.
+    EXPECT_EQ(read_file(path), "PENDING 0 3 net-dial\n");
+    ++runs;
+    return base::ok();
+  });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read_file(path), "PENDING 0 3 net-dial\nDONE 0 3\n");
+  EXPECT_TRUE(journal->is_applied({0, 3}));
+}
+
+TEST(EffectJournal, AppliedKeyIsNotRunAgainAndWritesNothing) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  ASSERT_TRUE(journal->run_once({4, 9}, EffectKind::net_send, succeed).ok());
+  std::string before = read_file(path);
+  bool ran = false;
+  auto again = journal->run_once({4, 9}, EffectKind::net_send, [&] {
+    ran = true;
+    return base::ok();
+  });
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, EffectOutcome::AlreadyApplied);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(EffectJournal, FailedEffectStaysPendingAndRunsAgain) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  auto failed = journal->run_once({0, 5}, EffectKind::net_send,
+                                  [] { return base::Status(base::other_error("peer gone")); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), base::other_error("peer gone"));
+  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\n");
+  EXPECT_FALSE(journal->is_applied({0, 5}));
+
+  int runs = 0;
+  auto retried = journal->run_once({0, 5}, EffectKind::net_send, [&] {
+    ++runs;
+    return base::ok();
+  });
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(*retried, EffectOutcome::AppliedNow);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\nPENDING 0 5 net-send\nDONE 0 5\n");
+}
+
+TEST(EffectJournal, PtyKindLivesInMemoryOnly) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  {
+    auto journal = open_ok(path);
+    auto first = journal->run_once({2, 1}, EffectKind::pty, succeed);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, EffectOutcome::AppliedNow);
+    bool ran = false;
+    auto second = journal->run_once({2, 1}, EffectKind::pty, [&] {
+      ran = true;
+      return base::ok();
+    });
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(read_file(path), "");
+  }
+  auto reopened = open_ok(path);
+  EXPECT_FALSE(reopened->is_applied({2, 1}));
+  auto third = reopened->run_once({2, 1}, EffectKind::pty, succeed);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(path), "");
+}
+
+TEST(EffectJournal, ReopenReplaysAppliedKeys) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  {
+    auto journal = open_ok(path);
+    ASSERT_TRUE(journal->run_once({0, 1}, EffectKind::net_dial, succeed).ok());
+    ASSERT_TRUE(
+        journal->run_once({0, 2}, EffectKind::net_send, [] { return base::Status(base::other_error("x")); })
+            .ok() == false);
+  }
+  auto journal = open_ok(path);
+  EXPECT_TRUE(journal->is_applied({0, 1}));
+  EXPECT_FALSE(journal->is_applied({0, 2}));
+  bool ran = false;
+  auto outcome = journal->run_once({0, 1}, EffectKind::net_dial, [&] {
+    ran = true;
+    return base::ok();
+  });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, EffectOutcome::AlreadyApplied);
+  EXPECT_FALSE(ran);
+}
+
+TEST(EffectJournal, PendingOnlyKeyRunsAgainAfterReopen) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  write_file(path, "PENDING 0 7 net-dial\n");
+  auto journal = open_ok(path);
+  EXPECT_FALSE(journal->is_applied({0, 7}));
+  int runs = 0;
+  auto outcome = journal->run_once({0, 7}, EffectKind::net_dial, [&] {
+    ++runs;
+    return base::ok();
+  });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read_file(path), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
+}
+
+TEST(EffectJournal, DoneWinsOverALaterPending) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  write_file(path, "DONE 0 7\nPENDING 0 7 net-dial\n");
+  auto journal = open_ok(path);
+  EXPECT_TRUE(journal->is_applied({0, 7}));
+}
+
+TEST(EffectJournal, LoaderSkipsMalformedLinesAndCountsLooseOnes) {
+  auto state = parse_journal(
+      "done 0 1\n"
+      "DONE 0\n"
+      "DONE 0 x3\n"
+      "DONE 0 -4\n"
+      "DONE 0 18446744073709551616\n"
+      "DONE +0 6\n"
+      "FINISHED 0 8\n"
+      "\n"
+      "PENDING 0\n"
+      "DONE 0 10 extra fields\n"
+      "  \tDONE \t 0    11  \n"
+      "DONE 0 18446744073709551615\n"
+      "PENDING 3 12 whatever\n"
+      "PENDING 3 13\n");
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->applied, (EffectKeySet{{0, 10}, {0, 11}, {0, 18446744073709551615ull}}));
+  EXPECT_EQ(state->pending, (EffectKeySet{{3, 12}, {3, 13}}));
+}
+
+TEST(EffectJournal, CarriageReturnLineEndsLoadTheSame) {
+  auto lf = parse_journal("PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-send\n");
+  auto crlf = parse_journal("PENDING 0 1 net-dial\r\nDONE 0 1\r\nPENDING 0 2 net-send\r\n");
+  ASSERT_TRUE(lf.ok());
+  ASSERT_TRUE(crlf.ok());
+  EXPECT_EQ(lf->applied, crlf->applied);
+  EXPECT_EQ(lf->pending, crlf->pending);
+  EXPECT_EQ(crlf->applied, (EffectKeySet{{0, 1}}));
+  EXPECT_EQ(crlf->pending, (EffectKeySet{{0, 2}}));
+}
+
+TEST(EffectJournal, InvalidUtf8FailsTheOpen) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  write_file(path, "DONE 0 1\n\xff\xfe\nDONE 0 2\n");
+  auto journal = open_effect_journal(path);
+  ASSERT_FALSE(journal.ok());
+  EXPECT_EQ(journal.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_FALSE(parse_journal("DONE 0 1 \xc0\xaf\n").ok());      // overlong
+  EXPECT_FALSE(parse_journal("DONE 0 1 \xed\xa0\x80\n").ok());  // surrogate
+  EXPECT_FALSE(parse_journal("DONE 0 1 \xe2\x82").ok());        // cut short
+  EXPECT_TRUE(parse_journal("DONE 0 1 \xe2\x82\xac \xf0\x9f\x98\x80\n").ok());
+}
+
+TEST(EffectJournal, TornLastLineGetsItsNewlineAtOpen) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  write_file(path, "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-se");
+  auto journal = open_ok(path);
+  EXPECT_EQ(read_file(path), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-se\n");
+  ASSERT_TRUE(journal->run_once({0, 3}, EffectKind::net_send, succeed).ok());
+  EXPECT_EQ(read_file(path),
+            "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-se\nPENDING 0 3 net-send\nDONE 0 3\n");
+  journal.reset();
+  auto reopened = open_ok(path);
+  EXPECT_TRUE(reopened->is_applied({0, 1}));
+  EXPECT_TRUE(reopened->is_applied({0, 3}));
+  EXPECT_EQ(read_file(path),
+            "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-se\nPENDING 0 3 net-send\nDONE 0 3\n");
+}
+
+TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  std::atomic<int> runs{0};
+  std::atomic<bool> second_ran{false};
+  std::promise<base::Result<EffectOutcome>> second_result;
+  auto second_future = second_result.get_future();
+
+  bool finished = run_within(20s, [&] {
+    auto first = journal->run_once({0, 42}, EffectKind::net_send, [&] {
+      ++runs;
+      // While this effect runs, a second call with the same key starts. Had it not waited, its
+      // effect would have run within this grace period.
+      std::thread([&] {
+        second_result.set_value(journal->run_once({0, 42}, EffectKind::net_send, [&] {
+          second_ran = true;
+          return base::ok();
+        }));
+      }).detach();
+      for (int i = 0; i < 40 && !second_ran; ++i) std::this_thread::sleep_for(5ms);
+      return base::ok();
+    });
+    EXPECT_TRUE(first.ok());
+    if (first.ok()) {
+      EXPECT_EQ(*first, EffectOutcome::AppliedNow);
+    }
+  });
+  ASSERT_TRUE(finished) << "first run_once did not return";
+  ASSERT_EQ(second_future.wait_for(20s), std::future_status::ready) << "second run_once did not return";
+  auto second = second_future.get();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
+  EXPECT_FALSE(second_ran);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(read_file(path), "PENDING 0 42 net-send\nDONE 0 42\n");
+}
+
+TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  std::atomic<bool> second_ran{false};
+  std::atomic<bool> second_started{false};
+  std::promise<base::Result<EffectOutcome>> second_result;
+  auto second_future = second_result.get_future();
+
+  bool finished = run_within(20s, [&] {
+    auto first = journal->run_once({0, 43}, EffectKind::net_send, [&] {
+      std::thread([&] {
+        second_result.set_value(journal->run_once({0, 43}, EffectKind::net_send, [&] {
+          second_ran = true;
+          return base::ok();
+        }));
+      }).detach();
+      for (int i = 0; i < 40 && !second_ran; ++i) std::this_thread::sleep_for(5ms);
+      // The second effect must not have started while this one was still running.
+      second_started = second_ran.load();
+      return base::Status(base::other_error("first failed"));
+    });
+    EXPECT_FALSE(first.ok());
+  });
+  ASSERT_TRUE(finished) << "first run_once did not return";
+  ASSERT_EQ(second_future.wait_for(20s), std::future_status::ready) << "second run_once did not return";
+  auto second = second_future.get();
+  EXPECT_FALSE(second_started);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, EffectOutcome::AppliedNow);
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(read_file(path), "PENDING 0 43 net-send\nPENDING 0 43 net-send\nDONE 0 43\n");
+}
+
+TEST(EffectJournal, DifferentKeysDoNotWaitForEachOther) {
+  TempDir dir;
+  auto journal = open_ok(dir.path() / "effects.log");
+  std::promise<void> inner_done;
+  auto inner_future = inner_done.get_future();
+  bool finished = run_within(20s, [&] {
+    auto outer = journal->run_once({1, 1}, EffectKind::pty, [&] {
+      // Another key runs to completion while this effect is still in progress.
+      std::thread([&] {
+        EXPECT_TRUE(journal->run_once({1, 2}, EffectKind::pty, succeed).ok());
+        inner_done.set_value();
+      }).detach();
+      bool ready = inner_future.wait_for(20s) == std::future_status::ready;
+      EXPECT_TRUE(ready);
+      return base::ok();
+    });
+    EXPECT_TRUE(outer.ok());
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(journal->is_applied({1, 1}));
+  EXPECT_TRUE(journal->is_applied({1, 2}));
+}
+
+// Caps the size of files this process may write, so the next journal append fails with EFBIG.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(EffectJournal, FailedDoneAppendStillMarksAppliedInMemory) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  int runs = 0;
+  std::unique_ptr<FileSizeCap> cap;
+  auto outcome = journal->run_once({0, 8}, EffectKind::net_dial, [&] {
+    ++runs;
+    cap = std::make_unique<FileSizeCap>(fs::file_size(path));
+    return base::ok();
+  });
+  cap.reset();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(journal->is_applied({0, 8}));
+  EXPECT_EQ(read_file(path), "PENDING 0 8 net-dial\n");
+
+  auto retry = journal->run_once({0, 8}, EffectKind::net_dial, [&] {
+    ++runs;
+    return base::ok();
+  });
+  ASSERT_TRUE(retry.ok());
+  EXPECT_EQ(*retry, EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(EffectJournal, FailedPendingAppendSkipsTheEffect) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  bool ran = false;
+  base::Result<EffectOutcome> outcome = EffectOutcome::AlreadyApplied;
+  {
+    FileSizeCap cap(0);
+    outcome = journal->run_once({0, 9}, EffectKind::net_dial, [&] {
+      ran = true;
+      return base::ok();
+    });
+  }
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(journal->is_applied({0, 9}));
+  EXPECT_EQ(read_file(path), "");
+  auto retry = journal->run_once({0, 9}, EffectKind::net_dial, succeed);
+  ASSERT_TRUE(retry.ok());
+  EXPECT_EQ(*retry, EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(path), "PENDING 0 9 net-dial\nDONE 0 9\n");
+}
+
+}  // namespace
+}  // namespace orv::daemon
