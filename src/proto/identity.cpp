@@ -1,0 +1,84 @@
+#include "proto/identity.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "base/diag.hpp"
+#include "proto/edwards_point.hpp"
+
+namespace orv::proto {
+
+namespace {
+
+void ensure_sodium() {
+  // sodium_init is idempotent and thread-safe; it fails only when the random source is unusable.
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) base::fatal("libsodium could not be initialised (no usable random source)");
+}
+
+}  // namespace
+
+std::string display(const KeyError& error) {
+  switch (error.kind) {
+    case KeyError::Kind::InvalidHex:
+      return "invalid hex";
+    case KeyError::Kind::BadLength:
+      return "bad length: expected " + std::to_string(error.expected) + " bytes, got " +
+             std::to_string(error.got);
+    case KeyError::Kind::InvalidPublicKey:
+      return "invalid ed25519 public key";
+  }
+  return "invalid ed25519 public key";
+}
+
+base::Error to_error(const KeyError& error) { return base::invalid_data(display(error)); }
+
+SigningKey generate_signing_key() {
+  ensure_sodium();
+  KeyBytes secret{};
+  randombytes_buf(secret.data(), secret.size());
+  SigningKey key = signing_key_from_bytes(secret);
+  sodium_memzero(secret.data(), secret.size());
+  return key;
+}
+
+SigningKey signing_key_from_bytes(const KeyBytes& secret) {
+  ensure_sodium();
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  // Cannot fail: the seed is any 32 bytes.
+  crypto_sign_seed_keypair(pk.data(), sk.data(), secret.data());
+  sodium_memzero(sk.data(), sk.size());
+  SigningKey key;
+  key.secret = secret;
+  std::copy(pk.begin(), pk.end(), key.public_key.bytes.begin());
+  return key;
+}
+
+base::Result<PublicKey> public_key_from_bytes(const KeyBytes& bytes) {
+  if (!decodes_to_curve_point(bytes)) return to_error(KeyError::invalid_public_key());
+  return PublicKey{bytes};
+}
+
+base::Result<PublicKey> public_key_from_slice(base::ByteView bytes) {
+  if (bytes.size() != KEY_LEN) return to_error(KeyError::bad_length(KEY_LEN, bytes.size()));
+  KeyBytes fixed{};
+  std::copy(bytes.begin(), bytes.end(), fixed.begin());
+  return public_key_from_bytes(fixed);
+}
+
+std::string public_key_hex(const PublicKey& key) { return to_hex(key.bytes); }
+
+std::string to_hex(base::ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace orv::proto
