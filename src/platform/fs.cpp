@@ -1,0 +1,131 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace orv::platform {
+
+namespace {
+
+// Closes on every path out of a function.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so a close error can be reported.
+  int close_now() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> read_file(const std::filesystem::path& path) {
+  ScopedFd fd(open_retry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return base::errno_error(errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::errno_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+base::Status write_all(int fd, base::ByteView bytes) {
+  const std::uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, at, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::errno_error(errno);
+    }
+    if (n == 0) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return base::ok();
+}
+
+base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
+                        const WriteOptions& options) {
+  ScopedFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode));
+  if (fd.get() < 0) return base::errno_error(errno);
+  if (options.enforce_mode && ::fchmod(fd.get(), options.mode) != 0) return base::errno_error(errno);
+  ORV_TRY(write_all(fd.get(), bytes));
+  if (options.sync && ::fdatasync(fd.get()) != 0) return base::errno_error(errno);
+  if (fd.close_now() != 0 && errno != EINTR) return base::errno_error(errno);
+  return base::ok();
+}
+
+base::Status sync_dir(const std::filesystem::path& dir) {
+  ScopedFd fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return base::errno_error(errno);
+  if (::fsync(fd.get()) != 0) return base::errno_error(errno);
+  return base::ok();
+}
+
+base::Status create_dir_all(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return base::ok();
+  // Walk up to the first ancestor that exists, then create downwards.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path at = dir;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return base::errno_error(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return base::errno_error(errno);
+    missing.push_back(at);
+    std::filesystem::path parent = at.parent_path();
+    if (parent.empty() || parent == at) break;
+    at = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno != EEXIST) return base::errno_error(errno);
+      struct stat st {};
+      if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::errno_error(EEXIST);
+      continue;  // made by someone else meanwhile
+    }
+    std::filesystem::path parent = it->parent_path();
+    ORV_TRY(sync_dir(parent));
+  }
+  return base::ok();
+}
+
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int remove_path(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+}  // namespace orv::platform

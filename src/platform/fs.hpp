@@ -1,0 +1,53 @@
+#pragma once
+// File-system calls of the stores: whole-file reads and writes, forced writes, directories and
+// renames, each reporting the operating system's error as a value.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace orv::platform {
+
+// Permission bits of created files and directories (before the umask).
+inline constexpr mode_t kPublicFileMode = 0644;
+inline constexpr mode_t kSecretFileMode = 0600;
+inline constexpr mode_t kPublicDirMode = 0755;
+inline constexpr mode_t kSecretDirMode = 0700;
+
+struct WriteOptions {
+  mode_t mode = kPublicFileMode;
+  // Set the mode also on a file that already exists (a secret must not stay readable).
+  bool enforce_mode = false;
+  // Force the data to the storage device before closing.
+  bool sync = false;
+};
+
+// The whole file as bytes.
+base::Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes the whole buffer, repeating interrupted writes; a write that accepts nothing fails
+// with the write-zero kind ("failed to write whole buffer").
+base::Status write_all(int fd, base::ByteView bytes);
+
+// Creates or truncates the file, writes every byte and closes it.
+base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
+                        const WriteOptions& options = {});
+
+// Forces a directory's entries (a created or renamed file) to the storage device.
+base::Status sync_dir(const std::filesystem::path& dir);
+
+// Creates the directory and every missing ancestor with the given mode; an existing directory
+// is success. Newly made directories are made durable in their parents.
+base::Status create_dir_all(const std::filesystem::path& dir, mode_t mode = kPublicDirMode);
+
+// rename(2): 0 on success, else the errno value, so callers can decide about retrying.
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// unlink(2) of a file: 0 on success, else the errno value.
+int remove_path(const std::filesystem::path& path);
+
+}  // namespace orv::platform

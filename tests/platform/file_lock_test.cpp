@@ -1,0 +1,57 @@
+#include "platform/file_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/store_temp_home.hpp"
+
+namespace orv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+TEST(FileLock, CreatesTheFileAndKeepsContent) {
+  TempDir dir;
+  auto path = dir.path() / ".lock";
+  {
+    auto lock = FileLock::acquire(path);
+    ASSERT_TRUE(lock.ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+TEST(FileLock, MissingDirectoryIsNotFound) {
+  TempDir dir;
+  auto lock = FileLock::acquire(dir.path() / "absent" / ".lock");
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().kind, base::ErrorKind::not_found);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+}
+
+TEST(FileLock, SecondHandleWaitsForTheFirst) {
+  TempDir dir;
+  auto path = dir.path() / ".lock";
+  auto first = std::make_optional(FileLock::acquire(path));
+  ASSERT_TRUE(first->ok());
+  std::atomic<bool> got{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto lock = FileLock::acquire(path);
+    got = lock.ok();
+    return lock.ok();
+  });
+  // The waiter must still be waiting while the first lock is held.
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(got.load());
+  first.reset();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+}
+
+}  // namespace
+}  // namespace orv::platform

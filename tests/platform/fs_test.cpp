@@ -1,0 +1,98 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "base/bytes.hpp"
+#include "support/store_temp_home.hpp"
+
+namespace orv::platform {
+namespace {
+
+using testsupport::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(Fs, WriteThenReadBack) {
+  TempDir dir;
+  auto file = dir.path() / "a.txt";
+  ASSERT_TRUE(write_file(file, base::as_bytes("hello")).ok());
+  auto text = read_file(file);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "hello");
+  // Truncates a longer old content.
+  ASSERT_TRUE(write_file(file, base::as_bytes("hi"), {.sync = true}).ok());
+  EXPECT_EQ(read_file(file).value(), "hi");
+  ASSERT_TRUE(write_file(file, {}).ok());
+  EXPECT_EQ(read_file(file).value(), "");
+}
+
+TEST(Fs, MissingDirectoryIsNotFound) {
+  TempDir dir;
+  auto status = write_file(dir.path() / "no" / "a.txt", base::as_bytes("x"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind, base::ErrorKind::not_found);
+  auto read = read_file(dir.path() / "absent");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, base::ErrorKind::not_found);
+}
+
+TEST(Fs, SecretModeEnforcedOnExistingFile) {
+  TempDir dir;
+  auto file = dir.path() / "secret";
+  ASSERT_TRUE(write_file(file, base::as_bytes("x"), {.mode = 0644, .enforce_mode = true}).ok());
+  EXPECT_EQ(mode_of(file), 0644u & ~0022u);
+  ASSERT_TRUE(write_file(file, base::as_bytes("y"), {.mode = kSecretFileMode, .enforce_mode = true}).ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST(Fs, CreateDirAllMakesEveryAncestor) {
+  TempDir dir;
+  auto deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(create_dir_all(deep, kSecretDirMode).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+  // An existing directory is no error.
+  EXPECT_TRUE(create_dir_all(deep).ok());
+  // A file in the way is.
+  ASSERT_TRUE(write_file(dir.path() / "f", base::as_bytes("")).ok());
+  EXPECT_FALSE(create_dir_all(dir.path() / "f" / "g").ok());
+}
+
+TEST(Fs, WriteAllReportsWriteErrors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  // Writing into a pipe without reader fails (EPIPE) instead of hanging; SIGPIPE is ignored here.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto status = write_all(fds[1], base::as_bytes("data"));
+  ::signal(SIGPIPE, old);
+  ::close(fds[1]);
+  EXPECT_FALSE(status.ok());
+}
+
+TEST(Fs, RenameAndRemoveGiveErrno) {
+  TempDir dir;
+  auto a = dir.path() / "a";
+  auto b = dir.path() / "b";
+  ASSERT_TRUE(write_file(a, base::as_bytes("1")).ok());
+  ASSERT_TRUE(write_file(b, base::as_bytes("2")).ok());
+  EXPECT_EQ(rename_path(a, b), 0);
+  EXPECT_EQ(read_file(b).value(), "1");
+  EXPECT_EQ(rename_path(a, b), ENOENT);
+  EXPECT_EQ(remove_path(b), 0);
+  EXPECT_EQ(remove_path(b), ENOENT);
+  EXPECT_TRUE(sync_dir(dir.path()).ok());
+}
+
+}  // namespace
+}  // namespace orv::platform
