@@ -1,0 +1,71 @@
+#include "daemon/conn_writer.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace orv::daemon {
+
+ConnWriter::ConnWriter(platform::OwnedFd socket, std::chrono::milliseconds write_bound)
+    : socket_(std::move(socket)), write_bound_(write_bound) {}
+
+ConnWriter::~ConnWriter() = default;
+
+bool ConnWriter::send_frame(base::ByteView frame) {
+  std::lock_guard lock(mutex_);
+  return write_locked(frame);
+}
+
+void ConnWriter::shut_down() {
+  std::lock_guard lock(mutex_);
+  break_locked();
+}
+
+void ConnWriter::break_locked() {
+  if (broken_.exchange(true, std::memory_order_acq_rel)) return;
+  // Both directions: the command loop reading this socket then sees its end and cleans up.
+  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+bool ConnWriter::write_locked(base::ByteView frame) {
+  if (broken_.load(std::memory_order_acquire) || !socket_) return false;
+  if (frame.size() < 4 || frame.size() - 4 > kMaxWriterFrameBody) return false;
+
+  // Each send is non-blocking on its own (the descriptor's flags are shared with the reading
+  // half and stay blocking); waiting happens in poll, so the bound covers the whole frame.
+  const auto deadline = std::chrono::steady_clock::now() + write_bound_;
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t n = ::send(socket_.get(), frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // A half-written frame leaves the stream unusable anyway; dropping the connection is
+        // the only way to keep the other writers moving.
+        break_locked();
+        return false;
+      }
+      pollfd pfd{socket_.get(), POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+      if (ready < 0 && errno != EINTR) {
+        break_locked();
+        return false;
+      }
+      continue;
+    }
+    // The peer is gone or the socket failed. Nobody is told; shutting the socket down makes
+    // sure the command loop finds out at its next read even after a partial frame.
+    break_locked();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orv::daemon
