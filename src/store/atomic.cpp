@@ -1,0 +1,70 @@
+#include "store/atomic.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/utf8.hpp"
+#include "store/target_lock.hpp"
+
+namespace orv::store {
+
+Path temp_path_for(const Path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || !platform::is_valid_utf8(name)) name = "epoch";
+  return target.parent_path() / (name + ".tmp");
+}
+
+base::Status write_atomic(const Path& target, base::ByteView bytes, FileSecrecy secrecy) {
+  return write_atomic_bytes(target, bytes, secrecy);
+}
+
+base::Status write_atomic_bytes(const Path& target, base::ByteView bytes, FileSecrecy secrecy) {
+  TargetLock lock(target);
+  Path temp = temp_path_for(target);
+  platform::WriteOptions options;
+  options.sync = true;  // the data must be on the device before the rename makes it the store
+  if (secrecy == FileSecrecy::secret) {
+    options.mode = platform::kSecretFileMode;
+    options.enforce_mode = true;
+  }
+  ORV_TRY(platform::write_file(temp, bytes, options));
+  if (auto renamed = rename_with_retry(RENAME_ATTEMPTS, temp, target); !renamed.ok()) {
+    (void)platform::remove_path(temp);
+    return renamed;
+  }
+  // Make the rename itself durable. The new content is already in place for readers, so a
+  // failure here is reported but changes nothing.
+  return platform::sync_dir(target.parent_path());
+}
+
+RenameOps system_rename_ops() {
+  return RenameOps{
+      [](const Path& from, const Path& to) { return platform::rename_path(from, to); },
+      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
+  };
+}
+
+base::Status rename_with_retry(int limit, const Path& from, const Path& to) {
+  return rename_with_retry(limit, from, to, system_rename_ops());
+}
+
+base::Status rename_with_retry(int limit, const Path& from, const Path& to, const RenameOps& ops) {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    int code = ops.rename(from, to);
+    if (code == 0) return base::ok();
+    ++attempts;
+    if (static_cast<int>(attempts) >= limit || !is_retryable_rename_error(code))
+      return base::errno_error(code);
+    ops.sleep(std::chrono::milliseconds(retry_delay_ms(attempts)));
+  }
+}
+
+bool is_retryable_rename_error(int os_code) {
+  return os_code == EACCES || os_code == EPERM || os_code == EBUSY;
+}
+
+std::uint32_t retry_delay_ms(std::uint32_t attempt) { return std::min<std::uint32_t>(2 * attempt, 50); }
+
+}  // namespace orv::store

@@ -1,0 +1,154 @@
+#include "store/atomic.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "support/store_temp_home.hpp"
+
+namespace orv::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+std::vector<std::string> names_in(const Path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Atomic, TempNames) {
+  EXPECT_EQ(temp_path_for("/d/roster.json"), Path("/d/roster.json.tmp"));
+  EXPECT_EQ(temp_path_for("/d/bad\xff"), Path("/d/epoch.tmp"));
+  EXPECT_EQ(temp_path_for("/d/"), Path("/d/epoch.tmp"));
+}
+
+TEST(Atomic, ReplacesAndLeavesOnlyTheTarget) {
+  TempDir dir;
+  Path target = dir.path() / "roster.json";
+  ASSERT_TRUE(write_atomic(target, base::as_bytes("first")).ok());
+  ASSERT_TRUE(write_atomic(target, base::as_bytes("second")).ok());
+  EXPECT_EQ(platform::read_file(target).value(), "second");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
+  ASSERT_TRUE(write_atomic(target, {}).ok());
+  EXPECT_EQ(platform::read_file(target).value(), "");
+}
+
+TEST(Atomic, NonUnicodeTargetUsesEpochTemp) {
+  TempDir dir;
+  Path target = dir.path() / "odd\xff";
+  ASSERT_TRUE(write_atomic(target, base::as_bytes("x")).ok());
+  EXPECT_EQ(platform::read_file(target).value(), "x");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "epoch.tmp"));
+}
+
+TEST(Atomic, MissingDirectoryIsNotFound) {
+  TempDir dir;
+  auto status = write_atomic(dir.path() / "none" / "f.json", base::as_bytes("x"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind, base::ErrorKind::not_found);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none"));
+}
+
+TEST(Atomic, StaleTempIsTruncated) {
+  TempDir dir;
+  Path target = dir.path() / "s.json";
+  ASSERT_TRUE(
+      platform::write_file(temp_path_for(target), base::as_bytes("a much longer stale content")).ok());
+  ASSERT_TRUE(write_atomic(target, base::as_bytes("new")).ok());
+  EXPECT_EQ(platform::read_file(target).value(), "new");
+}
+
+TEST(Atomic, SecretFilesAre0600) {
+  TempDir dir;
+  Path target = dir.path() / "subnet.json";
+  ASSERT_TRUE(write_atomic(target, base::as_bytes("{}"), FileSecrecy::secret).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Atomic, RenameFailureRemovesTemp) {
+  TempDir dir;
+  // A directory in the target's place cannot be replaced by a file.
+  Path target = dir.path() / "t";
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory(target / "inner");
+  ASSERT_FALSE(write_atomic(target, base::as_bytes("x")).ok());
+  EXPECT_FALSE(std::filesystem::exists(temp_path_for(target)));
+}
+
+struct RetryScript {
+  std::vector<int> results;  // one per attempt; 0 = success
+  int limit;
+  std::vector<std::uint32_t> expected_sleeps;
+  int expected_attempts;
+  bool expected_ok;
+};
+
+TEST(Atomic, RenameRetries) {
+  const RetryScript scripts[] = {
+      {{EBUSY, EBUSY, EBUSY, 0}, 10, {2, 4, 6}, 4, true},
+      {std::vector<int>(12, EACCES), 10, {2, 4, 6, 8, 10, 12, 14, 16, 18}, 10, false},
+      {{ENOENT}, 10, {}, 1, false},
+      {{EPERM, 0}, 10, {2}, 2, true},
+      {{0}, 10, {}, 1, true},
+  };
+  for (const auto& script : scripts) {
+    int attempts = 0;
+    std::vector<std::uint32_t> sleeps;
+    RenameOps ops{
+        [&](const Path&, const Path&) { return script.results.at(static_cast<std::size_t>(attempts++)); },
+        [&](std::chrono::milliseconds d) { sleeps.push_back(static_cast<std::uint32_t>(d.count())); },
+    };
+    auto status = rename_with_retry(script.limit, "a", "b", ops);
+    EXPECT_EQ(status.ok(), script.expected_ok);
+    EXPECT_EQ(attempts, script.expected_attempts);
+    EXPECT_EQ(sleeps, script.expected_sleeps);
+    if (!status.ok()) {
+      EXPECT_EQ(status.error(), base::errno_error(script.results.back()));
+    }
+  }
+}
+
+TEST(Atomic, RetryDelays) {
+  EXPECT_EQ(retry_delay_ms(1), 2u);
+  EXPECT_EQ(retry_delay_ms(9), 18u);
+  EXPECT_EQ(retry_delay_ms(25), 50u);
+  EXPECT_EQ(retry_delay_ms(100), 50u);
+  EXPECT_TRUE(is_retryable_rename_error(EACCES));
+  EXPECT_TRUE(is_retryable_rename_error(EBUSY));
+  EXPECT_FALSE(is_retryable_rename_error(ENOENT));
+}
+
+TEST(Atomic, ConcurrentWritersOfOneTargetNeverCorrupt) {
+  TempDir dir;
+  Path target = dir.path() / "shared.json";
+  const std::string a(50000, 'a'), b(70000, 'b');
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 30; ++i)
+      if (!write_atomic(target, base::as_bytes(content)).ok()) return false;
+    return true;
+  };
+  auto fa = std::async(std::launch::async, writer, a);
+  auto fb = std::async(std::launch::async, writer, b);
+  ASSERT_EQ(fa.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(fa.get());
+  EXPECT_TRUE(fb.get());
+  std::string text = platform::read_file(target).value();
+  EXPECT_TRUE(text == a || text == b);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
+}
+
+}  // namespace
+}  // namespace orv::store
