@@ -1,0 +1,306 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace orv::base {
+
+namespace {
+
+// nlohmann prefixes every message with "[json.exception.<name>.<id>] "; the rest is the text
+// a person needs.
+std::string strip_exception_prefix(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+// Builds the value itself instead of nlohmann's DOM parser so that repeated keys, the nesting
+// depth and large objects are under our control: a repeated key overwrites in place through an
+// index, so a hostile object with many keys costs linear time, not quadratic.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit Builder(const ParseOptions& options) : options_(options) {}
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
+  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Frame& top = frames_.back();
+    auto& entries = top.node->get_ref<Json::object_t&>();
+    std::size_t found = entries.size();
+    if (top.index) {
+      auto it = top.index->find(k);
+      if (it != top.index->end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if ((entries.begin() + static_cast<std::ptrdiff_t>(i))->first == k) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found < entries.size()) {
+      if (refuses_repeat(k)) return fail(duplicate_field(k).message);
+      top.slot = &(entries.begin() + static_cast<std::ptrdiff_t>(found))->second;
+      return true;
+    }
+    entries.emplace_back(k, Json());
+    top.slot = &entries.back().second;
+    if (top.index) {
+      top.index->emplace(k, entries.size() - 1);
+    } else if (entries.size() >= kIndexThreshold) {
+      top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      std::size_t i = 0;
+      for (const auto& entry : entries) top.index->emplace(entry.first, i++);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) error_ = strip_exception_prefix(ex.what());
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kIndexThreshold = 16;
+
+  struct Frame {
+    Json* node = nullptr;
+    Json* slot = nullptr;  // the value the next event of an object fills
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+
+  bool refuses_repeat(const std::string& k) const {
+    if (options_.refuse_duplicate_keys) return true;
+    if (frames_.size() != 1) return false;
+    for (const auto& unique : options_.unique_top_level_keys) {
+      if (unique == k) return true;
+    }
+    return false;
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  // Children are stored before they are filled; a parent never grows while a child is open,
+  // so the pointers in the frames stay valid.
+  Json* put(Json&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& top = frames_.back();
+    if (top.node->is_array()) {
+      auto& items = top.node->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *top.slot = std::move(v);
+    return top.slot;
+  }
+
+  bool open(Json&& container) {
+    if (frames_.size() + 1 > options_.max_depth) return fail("recursion limit exceeded");
+    Json* node = put(std::move(container));
+    frames_.push_back(Frame{node, nullptr, nullptr});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const ParseOptions& options_;
+  Json root_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+std::string describe_string(const std::string& text) {
+  std::string out = "string \"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Plain decimal with the shortest digits that read back, always with a decimal point:
+// "1.5", "100000000000000000000.0", "0.0001".
+std::string format_float(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return Json(v).dump();
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  auto e = sci.find('e');
+  if (e == std::string_view::npos) return std::string(sci);  // inf, nan
+  std::string out;
+  std::string_view mantissa = sci.substr(0, e);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // digits d0 d1 d2 ... with the decimal point after d(exponent)
+  int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, const ParseOptions& options) {
+  if (!options.allow_bom && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return invalid_data("byte-order mark before the JSON value at line 1 column 1");
+  }
+  Builder builder(options);
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+  } catch (const std::exception& ex) {
+    return invalid_data(strip_exception_prefix(ex.what()));
+  }
+  if (!parsed) {
+    return invalid_data(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  }
+  return std::move(builder.root());
+}
+
+Result<std::string> dump_json(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& ex) {
+    return invalid_data(strip_exception_prefix(ex.what()));
+  }
+}
+
+Result<std::string> dump_json_pretty(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception& ex) {
+    return invalid_data(strip_exception_prefix(ex.what()));
+  }
+}
+
+std::string describe_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
+    case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: return "discarded value";
+  }
+  return "value";
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+Error missing_field(std::string_view key) { return invalid_data("missing field `" + std::string(key) + "`"); }
+
+Error duplicate_field(std::string_view key) {
+  return invalid_data("duplicate field `" + std::string(key) + "`");
+}
+
+Error invalid_type(const Json& value, std::string_view expected) {
+  return invalid_data("invalid type: " + describe_json(value) + ", expected " + std::string(expected));
+}
+
+Error invalid_value(const Json& value, std::string_view expected) {
+  return invalid_value_described(describe_json(value), expected);
+}
+
+Error invalid_value_described(std::string_view description, std::string_view expected) {
+  return invalid_data("invalid value: " + std::string(description) + ", expected " + std::string(expected));
+}
+
+Error invalid_length(std::size_t count, std::string_view expected) {
+  return invalid_data("invalid length " + std::to_string(count) + ", expected " + std::string(expected));
+}
+
+Error unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
+  return invalid_data("unknown variant `" + std::string(got) + "`, expected " + one_of(expected));
+}
+
+namespace json_detail {
+
+std::string struct_text(std::string_view name) { return "struct " + std::string(name); }
+
+std::string element_text(std::string_view name, std::size_t count) {
+  return "struct " + std::string(name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+}  // namespace json_detail
+
+}  // namespace orv::base
