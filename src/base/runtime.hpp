@@ -1,0 +1,307 @@
+#pragma once
+// The asynchronous runtime of the network side: an Asio io_context run by a small fixed set of
+// named worker threads, plus the few primitives the coroutine code shares (task handles and
+// sets, an async mutex, timeouts, a way for a plain thread to wait on a coroutine).
+//
+// Coroutines on a multi-threaded io_context may resume on any worker, so everything spawned
+// through this header runs on its own strand: cancellation signals, which are not thread-safe,
+// are then always emitted from the strand the task runs on.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "base/result.hpp"
+
+namespace orv::base {
+
+using Executor = asio::any_io_executor;
+
+// True on a worker thread of any Runtime. block_on refuses to run there: with two workers, a
+// worker blocked on a future can starve the very task it waits for.
+bool on_runtime_thread() noexcept;
+
+namespace detail {
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+std::string exception_text(const std::exception_ptr& error);
+
+// Asio's coroutine plumbing default-constructs the value type; an optional always can be.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> body) {
+  co_return std::optional<T>(co_await std::move(body));
+}
+}  // namespace detail
+
+class Runtime {
+ public:
+  // Starts `workers` threads running the context. Thread names are cut to 15 bytes, the
+  // longest name the kernel keeps (pthread_setname_np fails on longer ones).
+  static Result<std::unique_ptr<Runtime>> start(std::string name, int workers = 2);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the context and joins the workers; pending coroutines are destroyed unfinished.
+  ~Runtime();
+
+  asio::io_context& context() noexcept { return ctx_; }
+  Executor executor() noexcept { return ctx_.get_executor(); }
+  // A fresh strand on this runtime: the executor every task of ours runs on.
+  Executor strand() { return asio::make_strand(ctx_); }
+  const std::string& name() const noexcept { return name_; }
+  bool stopped() const noexcept { return stopped_.load(); }
+
+  // Idempotent. Must not be called from one of this runtime's own workers (it joins them).
+  void shutdown();
+
+  // Runs `op` to completion on this runtime and waits for it on the calling thread, which
+  // must not be a runtime worker. An exception escaping `op` becomes an error value when `op`
+  // yields a Result; otherwise it is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> op) {
+    assert(!on_runtime_thread() && "block_on from a runtime worker");
+    if constexpr (detail::is_result<T>::value) {
+      if (stopped()) return Error{ErrorKind::other, "runtime is shut down"};
+    }
+    // co_spawn needs a default-constructible value type, which Result is not.
+    std::future<std::optional<T>> fut = asio::co_spawn(strand(), detail::as_optional(std::move(op)), asio::use_future);
+    if constexpr (detail::is_result<T>::value) {
+      try {
+        auto v = fut.get();
+        if (!v) return Error{ErrorKind::other, "task ended without a result"};
+        return std::move(*v);
+      } catch (...) {
+        return Error{ErrorKind::other, detail::exception_text(std::current_exception())};
+      }
+    } else {
+      return std::move(*fut.get());
+    }
+  }
+
+ private:
+  explicit Runtime(std::string name) : name_(std::move(name)), guard_(ctx_.get_executor()) {}
+
+  std::string name_;
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::mutex shutdown_mu_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Spawns a fire-and-forget task on its own strand of `ex`. An escaping exception is logged as
+// one diagnostic line naming `what`, since nobody is left to receive it.
+void spawn_detached(const Executor& ex, asio::awaitable<void> task, std::string what);
+
+// A handle to a spawned task that can abort it. Aborting emits a terminal cancellation on the
+// task's strand; the task then stops at its next await. Dropping the handle leaves the task
+// running (call abort() for the other).
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  void abort() const;
+  bool finished() const noexcept { return state_ && state_->finished.load(); }
+  bool valid() const noexcept { return state_ != nullptr; }
+
+  struct State {
+    explicit State(Executor e) : strand(std::move(e)) {}
+    Executor strand;
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+  };
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Spawns `task` on a fresh strand of `ex` and returns a handle that can abort it.
+TaskHandle spawn_task(const Executor& ex, asio::awaitable<void> task, std::string what);
+
+// An abortable set of tasks yielding T, whose results are taken in completion order. Dropping
+// the set aborts every member still running.
+template <class T>
+class TaskSet {
+ public:
+  explicit TaskSet(Executor ex) : ex_(std::move(ex)), shared_(std::make_shared<Shared>(ex_)) {}
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  void spawn(asio::awaitable<T> task) {
+    {
+      std::lock_guard lock(shared_->mu);
+      ++shared_->outstanding;
+    }
+    handles_.push_back(spawn_task(ex_, run(shared_, std::move(task)), "task set member"));
+  }
+
+  // Aborts every member; their results, if any arrive, are discarded, and next() then
+  // reports the set as empty.
+  void abort_all() {
+    for (auto& h : handles_) h.abort();
+    handles_.clear();
+    std::lock_guard lock(shared_->mu);
+    shared_->outstanding = 0;
+    shared_->results.clear();
+    ++shared_->generation;
+    (void)shared_->wake.try_send(asio::error_code{}, 0);
+  }
+
+  // The next result in completion order, or nothing once no member is left. A member that
+  // failed with an exception or was aborted yields no result.
+  asio::awaitable<std::optional<T>> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(shared_->mu);
+        if (!shared_->results.empty()) {
+          T value = std::move(shared_->results.front());
+          shared_->results.pop_front();
+          co_return std::optional<T>(std::move(value));
+        }
+        if (shared_->outstanding == 0) co_return std::nullopt;
+      }
+      auto [ec, ignored] = co_await shared_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)ignored;
+      if (ec) co_return std::nullopt;
+    }
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(const Executor& ex) : wake(ex, 1) {}
+    std::mutex mu;
+    std::deque<T> results;
+    std::size_t outstanding = 0;
+    std::uint64_t generation = 0;
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> wake;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<Shared> shared, asio::awaitable<T> task) {
+    std::uint64_t gen;
+    {
+      std::lock_guard lock(shared->mu);
+      gen = shared->generation;
+    }
+    std::optional<T> value;
+    try {
+      value.emplace(co_await std::move(task));
+    } catch (...) {
+    }
+    std::lock_guard lock(shared->mu);
+    if (shared->generation != gen) co_return;
+    if (value) shared->results.push_back(std::move(*value));
+    if (shared->outstanding > 0) --shared->outstanding;
+    (void)shared->wake.try_send(asio::error_code{}, 0);
+  }
+
+  Executor ex_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<TaskHandle> handles_;
+};
+
+// A mutex for coroutines, which may be held across awaits (a std::mutex may not: the
+// coroutine can resume on the other worker). A channel of capacity one holds the token.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    bool owns() const noexcept { return mutex_ != nullptr; }
+    void release() {
+      if (mutex_) std::exchange(mutex_, nullptr)->unlock();
+    }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* m) : mutex_(m) {}
+    AsyncMutex* mutex_ = nullptr;
+  };
+
+  explicit AsyncMutex(const Executor& ex) : token_(ex, 1) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Waits for the mutex; fails only when the waiting coroutine is cancelled.
+  asio::awaitable<Result<Guard>> lock() {
+    auto [ec] = co_await token_.async_send(asio::error_code{}, 0, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error{ErrorKind::other, "lock wait cancelled"};
+    co_return Guard(this);
+  }
+
+  // Takes the mutex only if it is free right now.
+  std::optional<Guard> try_lock() {
+    if (!token_.try_send(asio::error_code{}, 0)) return std::nullopt;
+    return Guard(this);
+  }
+
+ private:
+  void unlock() {
+    token_.try_receive([](asio::error_code, int) {});
+  }
+
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> token_;
+};
+
+// Sleeps on a timer of the current coroutine's executor. Returns false when cancelled.
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d);
+
+// Races `body` against a timer of `limit`. Returns the body's value, or nothing when the
+// timer won (the body has then been cancelled and has finished unwinding).
+template <class T>
+  requires(!std::is_void_v<T>)
+asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit,
+                                               asio::awaitable<T> body) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (detail::as_optional(std::move(body)) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// The void form: true when the body finished within the limit.
+asio::awaitable<bool> with_timeout_void(std::chrono::steady_clock::duration limit, asio::awaitable<void> body);
+
+}  // namespace orv::base
