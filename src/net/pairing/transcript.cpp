@@ -1,0 +1,68 @@
+#include "net/pairing/transcript.hpp"
+
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+
+#include "net/mesh/byte_cursor.hpp"
+
+namespace orv::net::pairing {
+
+namespace {
+
+constexpr std::string_view kInitiatorWord = "initiator";
+constexpr std::string_view kResponderWord = "responder";
+static_assert(kInitiatorWord.size() == 9 && kResponderWord.size() == 9);
+
+base::Bytes u64_bytes(std::uint64_t v) {
+  base::Bytes out;
+  mesh::put_u64(out, v);
+  return out;
+}
+
+}  // namespace
+
+std::string_view role_word(PairRole role) {
+  return role == PairRole::Initiator ? kInitiatorWord : kResponderWord;
+}
+
+base::Bytes spake_identity(const Transcript& t, PairRole role) {
+  base::Bytes out;
+  mesh::put_bytes(out, base::as_bytes(IDENTITY_LABEL));
+  mesh::put_field(out, base::as_bytes(role_word(role)));
+  mesh::put_field(out, base::as_bytes(t.subnet));
+  mesh::put_field(out, u64_bytes(t.epoch));
+  mesh::put_field(out, u64_bytes(t.step));
+  mesh::put_field(out, proto::public_key_bytes(t.initiator_key));
+  mesh::put_field(out, proto::public_key_bytes(t.responder_key));
+  return out;
+}
+
+Tag confirm_tag(const Transcript& t, base::ByteView key, PairRole role, base::ByteView msg_a,
+                base::ByteView msg_b) {
+  base::Bytes data;
+  mesh::put_bytes(data, base::as_bytes(CONFIRM_LABEL));
+  mesh::put_bytes(data, base::as_bytes(role_word(role)));
+  mesh::put_field(data, msg_a);
+  mesh::put_field(data, msg_b);
+  mesh::put_field(data, base::as_bytes(t.subnet));
+  mesh::put_u64(data, t.epoch);
+  mesh::put_u64(data, t.step);
+  mesh::put_bytes(data, proto::public_key_bytes(t.initiator_key));
+  mesh::put_bytes(data, proto::public_key_bytes(t.responder_key));
+
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, key.size(), key.data());
+  hmac_sha256_update(&ctx, data.size(), data.data());
+  Tag tag{};
+  hmac_sha256_digest(&ctx, tag.size(), tag.data());
+  return tag;
+}
+
+bool verify_tag(const Transcript& t, base::ByteView key, PairRole role, base::ByteView msg_a,
+                base::ByteView msg_b, base::ByteView received) {
+  if (received.size() != TAG_LEN) return false;
+  const Tag expected = confirm_tag(t, key, role, msg_a, msg_b);
+  return memeql_sec(expected.data(), received.data(), TAG_LEN) != 0;
+}
+
+}  // namespace orv::net::pairing
