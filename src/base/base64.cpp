@@ -1,0 +1,120 @@
+#include "base/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace orv::base {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+constexpr char kPad = '=';
+
+constexpr std::array<std::uint8_t, 256> make_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& t : table) t = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return table;
+}
+constexpr auto kTable = make_table();
+
+Error invalid_symbol(std::size_t offset, unsigned char byte) {
+  return invalid_data("Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
+}
+
+}  // namespace
+
+std::string b64_encode(ByteView bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kPad);
+  }
+  return out;
+}
+
+// The checks run in a fixed order so that each malformed text gets one well-defined error:
+// a stray trailing byte first, then the complete groups before the last, then the last group.
+Result<Bytes> b64_decode(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t len = text.size();
+  const std::size_t rem = len % 4;
+  if (rem == 1) {
+    unsigned char last = in[len - 1];
+    if (last != kPad && kTable[last] == kInvalid) return invalid_symbol(len - 1, last);
+  }
+  // The last group may carry padding, so it is decoded separately even when complete.
+  std::size_t body = len - rem;
+  if (rem == 0) body = body >= 4 ? body - 4 : 0;
+
+  Bytes out;
+  out.reserve(len / 4 * 3 + 3);
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint8_t v = kTable[in[i + k]];
+      if (v == kInvalid) return invalid_symbol(i + k, in[i + k]);
+      n = (n << 6) | v;
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+
+  std::size_t morsels_count = 0;
+  std::size_t padding = 0;
+  std::size_t first_padding = 0;
+  unsigned char last_symbol = 0;
+  std::array<std::uint8_t, 4> morsels{};
+  for (std::size_t k = 0; body + k < len; ++k) {
+    unsigned char b = in[body + k];
+    if (b == kPad) {
+      // Padding may only follow at least two symbols of the group.
+      if (k < 2) return invalid_symbol(body + k, b);
+      if (padding == 0) first_padding = k;
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return invalid_symbol(body + first_padding, static_cast<unsigned char>(kPad));
+    std::uint8_t v = kTable[b];
+    if (v == kInvalid) return invalid_symbol(body + k, b);
+    last_symbol = b;
+    morsels[morsels_count++] = v;
+  }
+  if (len > 0 && morsels_count < 2) {
+    return invalid_data("Invalid input length: " + std::to_string(body + morsels_count));
+  }
+  if ((padding + morsels_count) % 4 != 0) return invalid_data("Invalid padding");
+
+  const std::size_t tail_bytes = morsels_count * 6 / 8;
+  std::uint32_t n = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
+                    (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
+  std::uint32_t mask = tail_bytes >= 4 ? 0 : (~std::uint32_t{0} >> (tail_bytes * 8));
+  if ((n & mask) != 0) {
+    return invalid_data("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
+                        std::to_string(body + morsels_count - 1) + ".");
+  }
+  for (std::size_t k = 0; k < tail_bytes; ++k) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
+  return out;
+}
+
+}  // namespace orv::base

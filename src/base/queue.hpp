@@ -1,0 +1,218 @@
+#pragma once
+// A bounded blocking queue between threads, in two handles: any number of senders (copies of
+// one QueueSender) and one receiver.
+//
+//   auto [tx, rx] = make_bounded_queue<Event>(256);
+//   tx.offer(ev);        // never blocks: accepted, full or closed (receiver gone)
+//   rx.receive();        // blocks; nullopt once every sender is gone and the queue is drained
+//
+// The queue closes for the receiver when the last sender handle is destroyed (or close() is
+// called on it), and for senders when the receiver is destroyed or closed.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace orv::base {
+
+enum class OfferResult { accepted, full, closed };
+enum class ReceiveStatus { item, timed_out, closed };
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+namespace queue_detail {
+
+template <class T>
+struct State {
+  explicit State(std::size_t cap) : capacity(cap) {}
+
+  std::mutex mutex;
+  std::condition_variable readable;  // an item arrived, or the last sender left
+  std::condition_variable writable;  // room appeared, or the receiver left
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool senders_closed = false;
+  bool receiver_gone = false;
+};
+
+}  // namespace queue_detail
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  // Takes the value only when it is accepted; on full or closed it is left as it was.
+  OfferResult offer(T&& value) {
+    if (!state_) return OfferResult::closed;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone || state_->senders_closed) return OfferResult::closed;
+      if (state_->items.size() >= state_->capacity) return OfferResult::full;
+      state_->items.push_back(std::move(value));
+    }
+    state_->readable.notify_one();
+    return OfferResult::accepted;
+  }
+  OfferResult offer(const T& value) {
+    T copy = value;
+    return offer(std::move(copy));
+  }
+
+  // Waits for room; false when the receiver is gone.
+  bool send(T value) {
+    if (!state_) return false;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->writable.wait(lock, [&] {
+        return state_->receiver_gone || state_->senders_closed || state_->items.size() < state_->capacity;
+      });
+      if (state_->receiver_gone || state_->senders_closed) return false;
+      state_->items.push_back(std::move(value));
+    }
+    state_->readable.notify_one();
+    return true;
+  }
+
+  // True once the receiver is gone: nothing sent will ever be read.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone || state_->senders_closed;
+  }
+
+  // Ends the queue for every sender at once; the receiver still drains what is queued.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->senders_closed = true;
+    }
+    state_->readable.notify_all();
+    state_->writable.notify_all();
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->readable.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<queue_detail::State<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  explicit QueueReceiver(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
+  QueueReceiver(const QueueReceiver&) = delete;
+  QueueReceiver& operator=(const QueueReceiver&) = delete;
+  QueueReceiver(QueueReceiver&& other) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~QueueReceiver() { close(); }
+
+  // Blocks for the next item; nullopt when the queue is closed and drained.
+  std::optional<T> receive() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait(lock, [&] { return !state_->items.empty() || ended(); });
+    return pop(lock);
+  }
+
+  ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline, T& out) {
+    if (!state_) return ReceiveStatus::closed;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->readable.wait_until(lock, deadline, [&] { return !state_->items.empty() || ended(); })) {
+      return ReceiveStatus::timed_out;
+    }
+    auto item = pop(lock);
+    if (!item) return ReceiveStatus::closed;
+    out = std::move(*item);
+    return ReceiveStatus::item;
+  }
+
+  template <class Rep, class Period>
+  ReceiveStatus receive_for(std::chrono::duration<Rep, Period> timeout, T& out) {
+    return receive_until(std::chrono::steady_clock::now() + timeout, out);
+  }
+
+  // Never blocks: item, timed_out (nothing queued yet) or closed.
+  ReceiveStatus try_receive(T& out) {
+    if (!state_) return ReceiveStatus::closed;
+    std::unique_lock lock(state_->mutex);
+    if (state_->items.empty()) return ended() ? ReceiveStatus::closed : ReceiveStatus::timed_out;
+    auto item = pop(lock);
+    out = std::move(*item);
+    return ReceiveStatus::item;
+  }
+
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+  // Refuses further offers; queued items are dropped with the receiver.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+    }
+    state_->writable.notify_all();
+  }
+
+ private:
+  bool ended() const { return state_->senders == 0 || state_->senders_closed; }
+
+  std::optional<T> pop(std::unique_lock<std::mutex>&) {
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    state_->writable.notify_one();
+    return item;
+  }
+
+  std::shared_ptr<queue_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capacity) {
+  auto state = std::make_shared<queue_detail::State<T>>(capacity);
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace orv::base
