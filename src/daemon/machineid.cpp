@@ -2,7 +2,12 @@
 
 #include "base/bytes.hpp"
 #include "daemon/release.hpp"
+#include "platform/fs.hpp"
 #include "platform/machine_guid.hpp"
+#include "platform/utf8.hpp"
+#include "proto/identity.hpp"
+#include "store/atomic.hpp"
+#include "store/perch.hpp"
 
 namespace orv::daemon {
 
@@ -26,5 +31,29 @@ std::string derive_machine_id(std::string_view raw_id) {
 }
 
 std::optional<std::string> machine_id_from_registry() { return platform::machine_guid(); }
+
+std::optional<std::string> machine_id_file_at(const std::filesystem::path& path) {
+  if (auto text = platform::read_file(path); text.ok() && platform::is_valid_utf8(*text)) {
+    auto raw = trim(*text);
+    if (!raw.empty()) return std::string(raw);
+  }
+  // Only the public half names the machine; the secret is never kept.
+  const std::string raw = proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
+  // A directory that cannot be made shows up as the failed write below.
+  (void)platform::create_dir_all(path.parent_path(), platform::kSecretDirMode);
+  if (!store::write_atomic(path, base::as_bytes(raw)).ok()) return std::nullopt;
+  return raw;
+}
+
+std::optional<std::string> machine_id_file() {
+  return machine_id_file_at(store::identity_dir() / "machine-id");
+}
+
+std::optional<std::string> machine_id() {
+  auto raw = machine_id_from_registry();
+  if (!raw) raw = machine_id_file();
+  if (!raw) return std::nullopt;
+  return derive_machine_id(*raw);
+}
 
 }  // namespace orv::daemon

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +20,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "daemon/membership.hpp"
 #include "daemon/release.hpp"
 #include "net/mesh/seedproof.hpp"
@@ -104,7 +105,7 @@ struct SeedProofParams {
   SeedProofRole role = SeedProofRole::Dialer;
   std::vector<SubnetKey> keys;
   std::optional<MeshHooks> hooks;
-  nlohmann::ordered_json own_addr_json;
+  base::Json own_addr_json;
 };
 
 // ---- frames ----
@@ -271,6 +272,17 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(S& stream, SeedProof
 
   co_await detail::finish_quietly(stream);
   co_return admission_result(verdicts.stale, verdicts.accepted);
+}
+
+// The acceptor's side under a bound: a dialer that goes silent part-way gives none once the
+// bound has passed, instead of holding the connection's task for as long as it lives.
+template <ProofStream S>
+asio::awaitable<std::optional<SubnetSet>> accept_seed_proof(
+    S& stream, SeedProofParams params, std::chrono::steady_clock::duration bound = kAcceptorBound) {
+  params.role = SeedProofRole::Acceptor;
+  auto outcome = co_await base::with_timeout(bound, run_seed_proof_on(stream, std::move(params)));
+  if (!outcome) co_return std::nullopt;
+  co_return std::move(*outcome);
 }
 
 }  // namespace orv::daemon

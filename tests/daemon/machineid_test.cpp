@@ -4,6 +4,10 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "daemon/release.hpp"
 
@@ -45,6 +49,79 @@ TEST(MachineId, AlwaysLowerHex64AndIgnoresSurroundingSpace) {
   }
   EXPECT_EQ(derive_machine_id("abc"), derive_machine_id(" \tabc\r\n"));
   EXPECT_NE(derive_machine_id("abc"), derive_machine_id("abd"));
+}
+
+}  // namespace
+}  // namespace orv::daemon
+
+namespace orv::daemon {
+namespace {
+
+class MachineIdFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-mid-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    const char* old = std::getenv("ORV_HOME");
+    if (old) old_home_ = old;
+    setenv("ORV_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_)
+      setenv("ORV_HOME", old_home_->c_str(), 1);
+    else
+      unsetenv("ORV_HOME");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path dir_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(MachineIdFile, CreatedWhenMissingAndReadBackAfterwards) {
+  auto first = machine_id_file();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_lower_hex64(*first));
+  const auto path = dir_ / "identity" / "machine-id";
+  EXPECT_EQ(read(path), *first);  // bare text, no newline
+  EXPECT_EQ(machine_id_file(), first);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "identity" / "machine-id.tmp"));
+}
+
+TEST_F(MachineIdFile, ExistingContentIsTrimmedAndKept) {
+  std::filesystem::create_directories(dir_ / "identity");
+  std::ofstream(dir_ / "identity" / "machine-id") << "  my-raw-id\n";
+  EXPECT_EQ(machine_id_file(), "my-raw-id");
+  EXPECT_EQ(read(dir_ / "identity" / "machine-id"), "  my-raw-id\n");
+}
+
+TEST_F(MachineIdFile, BlankFileIsReplaced) {
+  std::filesystem::create_directories(dir_ / "identity");
+  std::ofstream(dir_ / "identity" / "machine-id") << " \n\t";
+  auto id = machine_id_file();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_lower_hex64(*id));
+  EXPECT_EQ(read(dir_ / "identity" / "machine-id"), *id);
+}
+
+TEST_F(MachineIdFile, UnwritablePlaceGivesNone) {
+  std::ofstream(dir_ / "not-a-dir") << "x";
+  EXPECT_EQ(machine_id_file_at(dir_ / "not-a-dir" / "machine-id"), std::nullopt);
+}
+
+TEST_F(MachineIdFile, MachineIdIsDerivedAndStable) {
+  auto a = machine_id();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(is_lower_hex64(*a));
+  EXPECT_EQ(machine_id(), a);
+  auto raw = machine_id_from_registry();
+  if (!raw) raw = machine_id_file();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*a, derive_machine_id(*raw));
 }
 
 }  // namespace
