@@ -1,0 +1,50 @@
+#include "store/store_file.hpp"
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/diag.hpp"
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+
+namespace orv::store {
+
+base::ParseOptions store_parse_options() {
+  base::ParseOptions options;
+  options.allow_bom = false;
+  options.refuse_duplicate_keys = true;
+  return options;
+}
+
+base::Result<std::string> read_store_text(const Path& path) {
+  ORV_TRY_ASSIGN(std::string text, platform::read_file(path));
+  if (!platform::is_valid_utf8(text)) return base::invalid_data("stream did not contain valid UTF-8");
+  return text;
+}
+
+base::Status set_aside_if_unreadable(const Path& path, const std::function<bool(std::string_view)>& parses) {
+  auto text = read_store_text(path);
+  if (!text.ok() && text.error().kind == base::ErrorKind::not_found) return base::ok();
+  if (text.ok() && parses(*text)) return base::ok();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  Path aside = path;
+  aside += ".corrupt-" + std::to_string(ms.count());
+  if (int code = platform::rename_path(path, aside); code != 0) {
+    if (code == ENOENT) return base::ok();  // gone meanwhile: nothing left to lose
+    return base::errno_error(code, "cannot set aside the unreadable " + path.string());
+  }
+  // The reason is not shown: parser messages quote file content, and a store may hold secrets.
+  base::diag_line("STORE_FILE_SET_ASIDE: " + path.string() + " could not be read as its store; kept as " +
+                  aside.string());
+  return base::ok();
+}
+
+base::Status save_store_text(const Path& path, std::string_view text, FileSecrecy secrecy,
+                             const std::function<bool(std::string_view)>& parses) {
+  ORV_TRY(create_dir_all(path.parent_path(), platform::kSecretDirMode));
+  ORV_TRY(set_aside_if_unreadable(path, parses));
+  return write_atomic(path, base::as_bytes(text), secrecy);
+}
+
+}  // namespace orv::store

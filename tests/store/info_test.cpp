@@ -1,0 +1,193 @@
+#include "store/info.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/fs.hpp"
+#include "support/store_temp_home.hpp"
+
+namespace orv::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+const char* kFull =
+    R"({"id":"s1","started":"2024-01-01T00:00:00Z","pid":1234,"session_id":"77","state":"running",)"
+    R"("parent_pid":1,"cwd":"/w","status":"ok","last_active_ms":5,"driven_by":"brain","viewer_count":2,)"
+    R"("rest_state":"awake","dormant_since_ms":6,"auto_suspend_after_ms":7,"resources":"r","home_subnet":"h",)"
+    R"("adapter":"a","marrow_host_error":{"reason":"x","ts":"t","attempts":3},"controllable":true,)"
+    R"("input_backpressure":true})";
+
+const char* kMinimal = R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running"})";
+
+std::string info_file(const Path& dir) {
+  return platform::read_file(dir / "info.json").value_or("<missing>");
+}
+
+void put(const Path& dir, const std::string& text) {
+  ASSERT_TRUE(platform::write_file(dir / "info.json", base::as_bytes(text)).ok());
+}
+
+TEST(Info, FullRecordRoundTripsByteForByte) {
+  auto info = parse_info(kFull);
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info_text(*info).value(), kFull);
+}
+
+TEST(Info, SettersChangeOnlyTheirKey) {
+  TempDir dir;
+  put(dir.path(), kMinimal);
+  ASSERT_TRUE(set_info_viewer_count(dir.path(), 3).ok());
+  EXPECT_EQ(info_file(dir.path()),
+            R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","viewer_count":3})");
+  ASSERT_TRUE(set_info_viewer_count(dir.path(), 0).ok());
+  EXPECT_EQ(info_file(dir.path()), kMinimal);
+  ASSERT_TRUE(set_info_input_backpressure(dir.path(), true).ok());
+  EXPECT_EQ(
+      info_file(dir.path()),
+      R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","input_backpressure":true})");
+  ASSERT_TRUE(set_info_input_backpressure(dir.path(), false).ok());
+  EXPECT_EQ(info_file(dir.path()), kMinimal);
+  ASSERT_TRUE(set_info_driven_by(dir.path(), std::string("")).ok());
+  EXPECT_EQ(info_file(dir.path()),
+            R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","driven_by":""})");
+  ASSERT_TRUE(set_info_driven_by(dir.path(), std::nullopt).ok());
+  EXPECT_EQ(info_file(dir.path()), kMinimal);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".info.lock"));
+}
+
+struct RewriteCase {
+  const char* name;
+  const char* before;
+  const char* after;  // nullptr: unreadable, the update fails and the file stays
+};
+
+const RewriteCase kRewrites[] = {
+    {"extra key dropped",
+     R"({"id":"s1","extra":[1,2],"started":"t0","pid":1234,"session_id":"77","state":"running"})", kMinimal},
+    {"pretty becomes compact in table order",
+     "{\n  \"state\": \"running\",\n  \"session_id\": \"77\",\n  \"pid\": 1234,\n  \"started\": \"t0\",\n  "
+     "\"id\": "
+     "\"s1\"\n}",
+     kMinimal},
+    {"null optional disappears",
+     R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","cwd":null})", kMinimal},
+    {"digit string pid stays a string",
+     R"({"id":"s1","started":"t0","pid":"1234","session_id":"77","state":"running"})",
+     R"({"id":"s1","started":"t0","pid":"1234","session_id":"77","state":"running"})"},
+    {"array form", R"(["s1","t0",1234,"77","running",null,null,null,null])", kMinimal},
+    {"array form, short", R"(["s1","t0",1234,"77","running",null,null,null])", nullptr},
+    {"pid too large", R"({"id":"s1","started":"t0","pid":4294967296,"session_id":"77","state":"running"})",
+     nullptr},
+    {"pid negative", R"({"id":"s1","started":"t0","pid":-1,"session_id":"77","state":"running"})", nullptr},
+    {"pid float", R"({"id":"s1","started":"t0","pid":1.5,"session_id":"77","state":"running"})", nullptr},
+    {"id missing", R"({"started":"t0","pid":1,"session_id":"77","state":"running"})", nullptr},
+    {"started twice",
+     R"({"id":"s1","started":"t0","started":"t1","pid":1,"session_id":"77","state":"running"})", nullptr},
+    {"session_id as number", R"({"id":"s1","started":"t0","pid":1,"session_id":77,"state":"running"})",
+     nullptr},
+    {"byte-order mark",
+     "\xEF\xBB\xBF{\"id\":\"s1\",\"started\":\"t0\",\"pid\":1,\"session_id\":\"77\",\"state\":\"r\"}",
+     nullptr},
+    {"not UTF-8", "{\"id\":\"s\xff\",\"started\":\"t0\",\"pid\":1,\"session_id\":\"77\",\"state\":\"r\"}",
+     nullptr},
+};
+
+TEST(Info, RewriteRules) {
+  for (const auto& c : kRewrites) {
+    TempDir dir;
+    put(dir.path(), c.before);
+    auto status = set_info_viewer_count(dir.path(), 0);
+    if (c.after) {
+      ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().message;
+      EXPECT_EQ(info_file(dir.path()), c.after) << c.name;
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error().kind, base::ErrorKind::not_found) << c.name;
+      EXPECT_EQ(status.error().message, "info.json absent or unreadable") << c.name;
+      EXPECT_EQ(info_file(dir.path()), c.before) << c.name;
+    }
+  }
+}
+
+TEST(Info, PidErrorText) {
+  auto info = parse_info(R"({"id":"s1","started":"t0","pid":true,"session_id":"77","state":"running"})");
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message, "data did not match any variant of untagged enum PidValue");
+}
+
+TEST(Info, MissingFileFailsAndLeavesTheLock) {
+  TempDir dir;
+  auto status = set_info_driven_by(dir.path(), std::string("x"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "info.json absent or unreadable");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".info.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "info.json"));
+}
+
+TEST(Info, MissingDirectoryIsNotFoundAndCreatesNothing) {
+  TempDir dir;
+  auto status = set_info_driven_by(dir.path() / "gone", std::string("x"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind, base::ErrorKind::not_found);
+  EXPECT_NE(status.error().message, "info.json absent or unreadable");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+}
+
+// Counts in last_active_ms, so a lost update shows as a smaller total.
+base::Status bump(const Path& dir) {
+  return update_info_locked(
+      dir, [](InfoJson& info) { info.last_active_ms = info.last_active_ms.value_or(0) + 1; });
+}
+
+TEST(Info, ThreadsNeverLoseUpdates) {
+  TempDir dir;
+  put(dir.path(), kMinimal);
+  auto worker = [&] {
+    for (int i = 0; i < 50; ++i)
+      if (!bump(dir.path()).ok()) return false;
+    return true;
+  };
+  auto a = std::async(std::launch::async, worker);
+  auto b = std::async(std::launch::async, worker);
+  ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(read_info(dir.path())->last_active_ms, 100u);
+}
+
+TEST(Info, TwoProcessesContendForTheLock) {
+  TempDir dir;
+  put(dir.path(), kMinimal);
+  constexpr int kRounds = 100;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) failures += bump(dir.path()).ok() ? 0 : 1;
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int failures = 0;
+  for (int i = 0; i < kRounds; ++i) failures += bump(dir.path()).ok() ? 0 : 1;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  if (done == 0) ::kill(child, SIGKILL);
+  ASSERT_EQ(done, child) << "child did not finish";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(read_info(dir.path())->last_active_ms, 2u * kRounds);
+}
+
+}  // namespace
+}  // namespace orv::store
