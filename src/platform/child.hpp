@@ -1,0 +1,97 @@
+#pragma once
+// Child processes: a handle that waits for and kills a child through a pidfd, and the start of
+// a child whose standard input and output are pipes (the translation child).
+//
+// A pid alone can be recycled once the child is reaped; a pidfd always names the same process,
+// so `Process::kill` can never hit a stranger, however late it comes.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace orv::platform {
+
+// An owned file descriptor, closed on destruction. Kept here for the child and pty code.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A second descriptor for the same open file, close-on-exec.
+base::Result<OwnedFd> dup_fd(const OwnedFd& fd);
+
+// One read of at most `buf.size()` bytes, repeated on EINTR; 0 means end of input.
+base::Result<std::size_t> read_some(const OwnedFd& fd, std::span<std::uint8_t> buf);
+
+// Writes every byte, repeating short writes and EINTR. A write that accepts nothing fails with
+// "failed to write whole buffer".
+base::Status write_all(const OwnedFd& fd, base::ByteView bytes);
+
+// A child of this process, not yet reaped. Copies share one state, so a copy serves as the kill
+// handle while another thread is blocked in `wait`. Thread-safe.
+class Process {
+ public:
+  // Takes over `pid`, which must be an unreaped child of this process. With `owns_group` the
+  // child leads its own process group (setsid) and `kill` ends the whole group.
+  static base::Result<Process> adopt(pid_t pid, bool owns_group);
+
+  std::uint32_t pid() const;
+
+  // SIGKILL to the child (and its process group when it leads one). Does nothing once the
+  // child has been reaped; never fails.
+  void kill() const;
+
+  // Blocks until the child has ended and returns its exit code: the status it exited with, or
+  // 128 + the signal number that ended it. Later calls return the same code.
+  base::Result<std::uint32_t> wait() const;
+
+  // The exit code when the child has ended (reaping it), nothing while it runs.
+  base::Result<std::optional<std::uint32_t>> try_wait() const;
+
+ private:
+  struct State;
+  explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct PipedChild {
+  Process process;
+  OwnedFd stdin_pipe;   // write end of the child's standard input
+  OwnedFd stdout_pipe;  // read end of the child's standard output
+};
+
+// Starts `program` (looked up in PATH when it holds no slash) with no arguments, the broker's
+// environment and working directory, standard input and output piped and standard error
+// inherited. A program that cannot be started is reported here, as the start error.
+base::Result<PipedChild> spawn_piped_child(const std::string& program);
+
+}  // namespace orv::platform

@@ -1,0 +1,211 @@
+#include "platform/pty.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace orv::platform {
+
+namespace {
+
+// What the child reports through the close-on-exec pipe when it cannot become the program.
+struct StartFailure {
+  int stage;  // one of the Stage values
+  int err;
+};
+enum Stage : int { kSetup = 0, kChdir = 1, kExec = 2 };
+
+// The environment for the child: ours, with the command's pairs set over it in order.
+std::vector<std::string> merged_environment(const PtyCommand& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : command.env) {
+    std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    env.push_back(prefix + value);
+  }
+  return env;
+}
+
+// The paths the child tries to exec, in order: PATH search for a bare name, as execvp does,
+// done here because the child may only make async-signal-safe calls.
+std::vector<std::string> exec_candidates(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty() || program.find('/') != std::string::npos) return {program};
+  std::string path = "/bin:/usr/bin";
+  if (const char* own = ::getenv("PATH")) path = own;
+  for (const auto& entry : env)
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    candidates.push_back(dir + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return candidates;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> ptrs;
+  ptrs.reserve(texts.size() + 1);
+  for (auto& t : texts) ptrs.push_back(t.data());
+  ptrs.push_back(nullptr);
+  return ptrs;
+}
+
+[[noreturn]] void report_and_exit(int fd, Stage stage, int err) {
+  StartFailure failure{stage, err};
+  ssize_t ignored = ::write(fd, &failure, sizeof failure);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void become_program(int slave, int report, const char* cwd, const std::vector<char*>& candidates,
+                                 char* const* argv, char* const* envp) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  // Keep the report pipe and the slave above the standard descriptors while those are replaced.
+  int rep = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (rep < 0) ::_exit(127);
+  int tty = ::fcntl(slave, F_DUPFD_CLOEXEC, 3);
+  if (tty < 0) report_and_exit(rep, kSetup, errno);
+
+  if (::setsid() < 0) report_and_exit(rep, kSetup, errno);
+  if (::ioctl(tty, TIOCSCTTY, 0) < 0) report_and_exit(rep, kSetup, errno);
+  for (int target = 0; target <= 2; ++target)
+    if (::dup2(tty, target) < 0) report_and_exit(rep, kSetup, errno);
+  // Inherit nothing else, whoever opened it and however.
+  if (rep > 3) ::close_range(3, static_cast<unsigned>(rep) - 1, 0);
+  ::close_range(static_cast<unsigned>(rep) + 1, ~0u, 0);
+
+  if (cwd && ::chdir(cwd) != 0) report_and_exit(rep, kChdir, errno);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int err = ENOENT;
+  bool denied = false;
+  for (char* candidate : candidates) {
+    if (!candidate) break;
+    ::execve(candidate, argv, envp);
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR) {
+      break;
+    }
+  }
+  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  report_and_exit(rep, kExec, err);
+}
+
+}  // namespace
+
+base::Result<PtyPair> open_pty_pair(PtySize size) {
+  OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return base::errno_error(errno, "posix_openpt");
+  if (::grantpt(master.get()) != 0) return base::errno_error(errno, "grantpt");
+  if (::unlockpt(master.get()) != 0) return base::errno_error(errno, "unlockpt");
+  char name[128];
+  if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return base::errno_error(rc, "ptsname");
+  OwnedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return base::errno_error(errno, std::string("open ") + name);
+  ORV_TRY(set_pty_size(master, size));
+  return PtyPair{std::move(master), std::move(slave)};
+}
+
+base::Status set_pty_size(const OwnedFd& master, PtySize size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ws.ws_xpixel = size.pixel_width;
+  ws.ws_ypixel = size.pixel_height;
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return base::errno_error(errno, "TIOCSWINSZ");
+  return base::ok();
+}
+
+base::Result<std::size_t> read_pty(const OwnedFd& master, std::span<std::uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(master.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EIO) return std::size_t{0};
+    if (errno != EINTR) return base::errno_error(errno);
+  }
+}
+
+base::Result<Process> spawn_on_pty(const OwnedFd& slave, const PtyCommand& command) {
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> env = merged_environment(command);
+  std::vector<std::string> args;
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> candidates = exec_candidates(command.program, env);
+  std::vector<char*> envp = pointers(env);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> candidate_ptrs = pointers(candidates);
+  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::errno_error(errno, "pipe");
+  OwnedFd report_read(report[0]);
+  OwnedFd report_write(report[1]);
+
+  // No signal handler of ours may run in the child between fork and exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0)
+    become_program(slave.get(), report_write.get(), cwd, candidate_ptrs, argv.data(), envp.data());
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return base::errno_error(fork_err, "fork");
+
+  report_write.reset();
+  StartFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    ::waitpid(pid, nullptr, 0);
+    if (got < sizeof failure) return base::other_error("child failed before it could start the program");
+    switch (failure.stage) {
+      case kChdir:
+        return base::errno_error(failure.err, "chdir to " + *command.cwd);
+      case kExec:
+        return base::errno_error(failure.err, command.program);
+      default:
+        return base::errno_error(failure.err, "terminal setup");
+    }
+  }
+
+  auto process = Process::adopt(pid, true);
+  if (!process.ok()) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return process;
+}
+
+}  // namespace orv::platform

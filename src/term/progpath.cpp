@@ -1,0 +1,194 @@
+#include "term/progpath.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace orv::term {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& file) {
+  if (dir.empty()) return file;
+  if (dir.back() == '/') return dir + file;
+  return dir + "/" + file;
+}
+
+// Invalid sequences become U+FFFD, as a lossy conversion of a file name does.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    int extra = c < 0x80                   ? 0
+                : (c >= 0xC2 && c <= 0xDF) ? 1
+                : (c >= 0xE0 && c <= 0xEF) ? 2
+                : (c >= 0xF0 && c <= 0xF4) ? 3
+                                           : -1;
+    bool good = extra >= 0 && end - p > extra;
+    for (int i = 1; good && i <= extra; ++i) good = (p[i] & 0xC0) == 0x80;
+    if (good && extra == 2) {
+      if (c == 0xE0 && p[1] < 0xA0) good = false;
+      if (c == 0xED && p[1] >= 0xA0) good = false;
+    }
+    if (good && extra == 3) {
+      if (c == 0xF0 && p[1] < 0x90) good = false;
+      if (c == 0xF4 && p[1] >= 0x90) good = false;
+    }
+    if (good) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(extra + 1));
+      p += extra + 1;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++p;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) { return lossy_utf8(text) == text; }
+
+// The candidate's own extension: after the last "." of its file name, none when that dot starts
+// the file name; "" when it has none.
+std::string candidate_extension(const std::string& candidate) {
+  std::string file = base_name(candidate);
+  std::size_t dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return ascii_lower(lossy_utf8(std::string_view(file).substr(dot + 1)));
+}
+
+}  // namespace
+
+std::string base_name(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::optional<std::string> dir_name(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(name.substr(0, slash));
+}
+
+std::optional<std::string> extension_of(std::string_view name) {
+  std::string base = base_name(name);
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return ascii_lower(std::string_view(base).substr(dot + 1));
+}
+
+ProgramMatch classify_extension(std::string path, std::string_view extension) {
+  if (extension == "cmd" || extension == "bat") return {MatchKind::Batch, std::move(path)};
+  if (extension == "ps1") return {MatchKind::PowerShell, std::move(path)};
+  return {MatchKind::Exe, std::move(path)};
+}
+
+ProgramMatch search_program(std::string_view name, const std::vector<std::string>& path_dirs,
+                            const std::vector<std::string>& pathext, const FileTest& is_file) {
+  if (auto ext = extension_of(name)) return classify_extension(std::string(name), *ext);
+
+  const std::string base = base_name(name);
+  const std::optional<std::string> dir = dir_name(name);
+  // A name right under the root has the empty directory part, which still means "/".
+  const std::vector<std::string> search =
+      dir ? std::vector<std::string>{dir->empty() ? std::string("/") : *dir} : path_dirs;
+  for (const auto& d : search) {
+    for (const auto& entry : pathext) {
+      std::string candidate = join(d, base + entry);
+      if (is_file(candidate)) {
+        std::string ext = candidate_extension(candidate);
+        return classify_extension(std::move(candidate), ext);
+      }
+    }
+  }
+
+  if (dir) {
+    if (is_file(std::string(name))) return {MatchKind::Exe, std::string(name)};
+    return {MatchKind::NotFound, {}};
+  }
+  for (const auto& d : path_dirs) {
+    std::string candidate = join(d, base);
+    if (is_file(candidate)) return {MatchKind::Exe, std::move(candidate)};
+  }
+  return {MatchKind::NotFound, {}};
+}
+
+ResolvedProgram launch_of(const ProgramMatch& match, std::string_view name) {
+  switch (match.kind) {
+    case MatchKind::Exe:
+      return {match.path, {}};
+    case MatchKind::Batch:
+      return {"cmd.exe", {"/d", "/c", match.path}};
+    case MatchKind::PowerShell:
+      return {"powershell.exe", {"-NoProfile", "-File", match.path}};
+    case MatchKind::NotFound:
+      break;
+  }
+  return {std::string(name), {}};
+}
+
+std::vector<std::string> split_path_list(std::string_view value) {
+  std::vector<std::string> dirs;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = value.find(':', start);
+    dirs.emplace_back(
+        value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return dirs;
+}
+
+std::vector<std::string> parse_pathext(std::string_view value) {
+  std::vector<std::string> exts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = value.find(';', start);
+    std::string_view part =
+        value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const char* blanks = " \t\n\v\f\r";
+    std::size_t first = part.find_first_not_of(blanks);
+    if (first != std::string_view::npos) {
+      part = part.substr(first, part.find_last_not_of(blanks) - first + 1);
+      exts.push_back(part.starts_with('.') ? std::string(part) : "." + std::string(part));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return exts;
+}
+
+std::vector<std::string> path_dirs() {
+  const char* value = std::getenv("PATH");
+  if (!value) return {};
+  return split_path_list(value);
+}
+
+std::vector<std::string> pathext_list() {
+  const char* value = std::getenv("PATHEXT");
+  if (!value) return {};
+  if (!valid_utf8(value)) return parse_pathext(DEFAULT_PATHEXT);
+  return parse_pathext(value);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+ResolvedProgram resolve_program(std::string_view name) {
+  return launch_of(search_program(name, path_dirs(), pathext_list(), is_executable_file), name);
+}
+
+}  // namespace orv::term

@@ -1,0 +1,178 @@
+#pragma once
+// One program under a pseudo-terminal, with what a broker session needs of it: a shared writer
+// for the terminal's input, resize, the child's pid, wait and kill, and the output reader, which
+// is taken once by the session's output reader thread (term/reader.hpp).
+//
+// Broker usage ("spawn" handler and session threads):
+//   auto session = spawn_pty(req.program, req.args, pty_size(req.rows, req.cols), req.cwd, req.env);
+//   if (!session.ok()) -> "spawn failed: " + session.error().text()
+//   std::shared_ptr<PtySession> pty = *session;      // shared by the entry, watcher, input writer
+//   auto reader = start_reader(*pty, sink);          // "drain failed: " + reader.error().text()
+//   pty->write(bytes);   pty->resize(pty_size(r, c));   pty->kill();   pty->wait()->exit_code
+// Every operation is thread-safe; each part has its own lock, so `kill` reaches the child while
+// the exit watcher is blocked in `wait`.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "platform/child.hpp"
+#include "platform/pty.hpp"
+
+namespace orv::term {
+
+struct TermSize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+  std::uint16_t pixel_width = 0;
+  std::uint16_t pixel_height = 0;
+};
+
+// Both pixel sizes 0, as every size the broker builds.
+TermSize pty_size(std::uint16_t rows, std::uint16_t cols);
+
+enum class PtyErrorKind { Open, Spawn, Io, WriterTaken, ReaderTaken };
+
+struct PtyError {
+  PtyErrorKind kind = PtyErrorKind::Io;
+  std::string message;  // the platform's text, for Open and Spawn
+  base::Error io;       // for Io
+
+  // "failed to open a pty: {}", "failed to spawn a child under the pty: {}", "surface i/o failed: {}",
+  // "the surface writer was already taken", "the surface reader was already taken".
+  std::string text() const;
+  // The text as an I/O error (kind of the inner error for Io, else other), for callers that only
+  // pass the failure on.
+  base::Error to_error() const;
+};
+
+PtyError pty_open_error(std::string message);
+PtyError pty_spawn_error(std::string message);
+PtyError pty_io_error(base::Error io);
+
+// A value or a PtyError.
+template <class T>
+class [[nodiscard]] PtyResult {
+ public:
+  template <class U = T>
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, PtyResult>)&&(
+      !std::is_same_v<std::remove_cvref_t<U>, PtyError>)PtyResult(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  PtyResult(PtyError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const PtyError& error() const& { return std::get<1>(state_); }
+  PtyError&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, PtyError> state_;
+};
+
+template <>
+class [[nodiscard]] PtyResult<void> {
+ public:
+  PtyResult() = default;
+  PtyResult(PtyError error) : error_(std::move(error)) {}
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const PtyError& error() const& { return *error_; }
+  PtyError&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<PtyError> error_;
+};
+
+// The terminal's input, shared between the session's input writer and the output reader's
+// cursor-position answers; one lock keeps their writes from interleaving.
+class PtyWriter {
+ public:
+  explicit PtyWriter(platform::OwnedFd fd) : fd_(std::move(fd)) {}
+
+  // Writes all bytes under the lock (nothing to flush on a descriptor).
+  base::Status write(base::ByteView bytes);
+  // Writes `bytes` `count` times back to back under one lock; failures are ignored.
+  void write_repeated(base::ByteView bytes, std::uint64_t count);
+
+ private:
+  std::mutex mutex_;
+  platform::OwnedFd fd_;
+};
+
+// The terminal's output, read by one thread.
+class PtyReader {
+ public:
+  explicit PtyReader(platform::OwnedFd fd) : fd_(std::move(fd)) {}
+  // At most buf.size() bytes; 0 at the end of output. Interrupted reads are repeated.
+  base::Result<std::size_t> read(std::span<std::uint8_t> buf);
+
+ private:
+  platform::OwnedFd fd_;
+};
+
+struct ExitStatus {
+  std::uint32_t exit_code = 0;  // the program's exit status, or 128 + the signal that ended it
+};
+
+using PtyCommand = platform::PtyCommand;
+
+class PtySession {
+ public:
+  // Built by open_pty.
+  PtySession(std::shared_ptr<PtyWriter> writer, platform::OwnedFd master, platform::Process child,
+             PtyReader reader);
+
+  // Writes all bytes to the terminal's input; an empty write succeeds.
+  PtyResult<void> write(base::ByteView bytes);
+  PtyResult<void> resize(TermSize size);
+  std::optional<std::uint32_t> pid() const { return pid_; }
+  // Kills the program's process group; succeeds also when the program has already ended.
+  PtyResult<void> kill();
+  // Blocks until the program has ended. A second waiter waits behind the first.
+  PtyResult<ExitStatus> wait();
+  // The output reader; only the first call gets it (ReaderTaken after).
+  PtyResult<PtyReader> take_reader();
+  std::shared_ptr<PtyWriter> writer_handle() const { return writer_; }
+
+ private:
+  std::shared_ptr<PtyWriter> writer_;
+  std::mutex master_mutex_;
+  platform::OwnedFd master_;
+  std::mutex child_mutex_;
+  platform::Process child_;
+  std::mutex killer_mutex_;
+  platform::Process killer_;
+  std::mutex reader_mutex_;
+  std::optional<PtyReader> reader_;
+  std::optional<std::uint32_t> pid_;
+};
+
+// Resolves `program` (term/progpath.hpp), puts the interpreter arguments of a script before
+// `args`, sets `cwd` unchanged when given and the `env` pairs in ascending name order over the
+// broker's environment, and starts it under a new pseudo-terminal of `size`.
+PtyResult<std::shared_ptr<PtySession>> spawn_pty(const std::string& program,
+                                                 const std::vector<std::string>& args, TermSize size,
+                                                 const std::optional<std::string>& cwd,
+                                                 const std::map<std::string, std::string>& env);
+
+// Starts `command` as given under a new pseudo-terminal of `size`.
+PtyResult<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermSize size);
+
+}  // namespace orv::term

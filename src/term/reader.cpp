@@ -1,0 +1,82 @@
+#include "term/reader.hpp"
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "base/diag.hpp"
+
+namespace orv::term {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kQuery = {0x1B, '[', '6', 'n'};
+constexpr std::array<std::uint8_t, 6> kAnswer = {0x1B, '[', '1', ';', '1', 'R'};
+
+}  // namespace
+
+bool ReaderHandle::finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+bool ReaderHandle::wait_finished_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->finished; });
+}
+
+std::uint64_t count_dsr_queries(std::uint8_t& state, base::ByteView chunk) {
+  std::uint64_t queries = 0;
+  for (std::uint8_t b : chunk) {
+    if (b == kQuery[state]) {
+      if (++state == kQuery.size()) {
+        ++queries;
+        state = 0;
+      }
+    } else {
+      state = b == kQuery[0] ? 1 : 0;
+    }
+  }
+  return queries;
+}
+
+void pty_reader_loop(PtyReader& reader, PtyWriter& writer, const OutputSink& sink) {
+  std::array<std::uint8_t, READ_BUFFER_SIZE> buf;
+  std::uint8_t state = 0;
+  for (;;) {
+    auto n = reader.read(buf);
+    if (!n.ok() || *n == 0) return;
+    base::ByteView chunk(buf.data(), *n);
+    if (std::uint64_t queries = count_dsr_queries(state, chunk); queries > 0)
+      writer.write_repeated(kAnswer, queries);
+    sink(chunk);
+  }
+}
+
+ReaderHandle spawn_reader_thread(PtyReader reader, std::shared_ptr<PtyWriter> writer, OutputSink sink) {
+  auto state = std::make_shared<ReaderHandle::State>();
+  try {
+    std::thread([reader = std::move(reader), writer = std::move(writer), sink = std::move(sink),
+                 state]() mutable {
+      pty_reader_loop(reader, *writer, sink);
+      // Drop what the thread holds before saying it has finished.
+      { PtyReader gone = std::move(reader); }
+      writer.reset();
+      sink = nullptr;
+      std::lock_guard lock(state->mutex);
+      state->finished = true;
+      state->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    base::fatal("failed to spawn thread");
+  }
+  return ReaderHandle(std::move(state));
+}
+
+PtyResult<ReaderHandle> start_reader(PtySession& session, OutputSink sink) {
+  auto reader = session.take_reader();
+  if (!reader.ok()) return std::move(reader).error();
+  return spawn_reader_thread(std::move(*reader), session.writer_handle(), std::move(sink));
+}
+
+}  // namespace orv::term

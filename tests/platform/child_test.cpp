@@ -1,0 +1,97 @@
+#include "platform/child.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace orv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads until end of input, giving up after the deadline.
+std::optional<std::string> read_to_end(const OwnedFd& fd, std::chrono::milliseconds limit = 20000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    std::uint8_t buf[4096];
+    auto n = read_some(fd, buf);
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) return text;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+std::optional<std::uint32_t> wait_with_deadline(const Process& process) {
+  auto result = std::make_shared<std::promise<std::optional<std::uint32_t>>>();
+  auto future = result->get_future();
+  std::thread([process, result] {
+    auto code = process.wait();
+    result->set_value(code.ok() ? std::optional<std::uint32_t>(*code) : std::nullopt);
+  }).detach();
+  if (future.wait_for(20s) != std::future_status::ready) {
+    process.kill();
+    ADD_FAILURE() << "child did not end";
+    return std::nullopt;
+  }
+  return future.get();
+}
+
+TEST(PipedChild, EchoesThroughItsPipes) {
+  auto child = spawn_piped_child("cat");
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  EXPECT_GT(child->process.pid(), 0u);
+  ASSERT_TRUE(write_all(child->stdin_pipe, base::as_bytes("{\"type\":\"init\"}\n")).ok());
+  child->stdin_pipe.reset();
+  EXPECT_EQ(read_to_end(child->stdout_pipe), "{\"type\":\"init\"}\n");
+  EXPECT_EQ(wait_with_deadline(child->process), 0u);
+  auto again = child->process.try_wait();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST(PipedChild, MissingProgramFailsAtStart) {
+  auto child = spawn_piped_child("orv-no-such-translator-4711");
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().kind, base::ErrorKind::not_found);
+  EXPECT_NE(child.error().message.find("os error 2"), std::string::npos) << child.error().message;
+}
+
+TEST(PipedChild, TryWaitAndKill) {
+  auto child = spawn_piped_child("cat");
+  ASSERT_TRUE(child.ok());
+  auto running = child->process.try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(*running, std::nullopt);  // cat runs until its input ends
+  child->process.kill();
+  EXPECT_EQ(wait_with_deadline(child->process), 128u + SIGKILL);
+  child->process.kill();  // after the reap: nothing to do, no error
+  auto after = child->process.try_wait();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 128u + SIGKILL);
+}
+
+TEST(OwnedFd, DupAndWrite) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  OwnedFd r(fds[0]), w(fds[1]);
+  auto w2 = dup_fd(w);
+  ASSERT_TRUE(w2.ok());
+  ASSERT_TRUE(write_all(*w2, base::as_bytes("ab")).ok());
+  ASSERT_TRUE(write_all(w, {}).ok());
+  w.reset();
+  w2->reset();
+  EXPECT_EQ(read_to_end(r), "ab");
+}
+
+}  // namespace
+}  // namespace orv::platform
