@@ -1,0 +1,200 @@
+#include "net/pairing/ntp.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/diag.hpp"
+
+namespace orv::net::pairing {
+
+namespace {
+
+std::atomic<bool> g_ntp_enabled{true};
+
+constexpr std::size_t kPacketLen = 48;
+constexpr std::size_t kMinReplyLen = 44;
+constexpr std::uint8_t kRequestFirstByte = 0x23;  // LI 0, version 4, mode 3 (client)
+
+constexpr const char* kDefaultServers[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "host:port", "[v6]:port"; none when there is no port.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view server) {
+  const auto colon = server.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == server.size()) return std::nullopt;
+  std::string_view host = server.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(server.substr(colon + 1)));
+}
+
+bool same_address(const sockaddr_storage& a, const sockaddr* b, socklen_t b_len) {
+  if (a.ss_family != b->sa_family) return false;
+  if (a.ss_family == AF_INET && b_len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6 && b_len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+void set_ntp_enabled(bool on) { g_ntp_enabled.store(on, std::memory_order_relaxed); }
+bool ntp_enabled() { return g_ntp_enabled.load(std::memory_order_relaxed); }
+
+std::optional<std::uint64_t> parse_sntp_reply(base::ByteView reply) {
+  if (reply.size() < kMinReplyLen) return std::nullopt;
+  const std::uint32_t secs =
+      (static_cast<std::uint32_t>(reply[40]) << 24) | (static_cast<std::uint32_t>(reply[41]) << 16) |
+      (static_cast<std::uint32_t>(reply[42]) << 8) | static_cast<std::uint32_t>(reply[43]);
+  if (secs == 0) return std::nullopt;
+  // Era 0 (1900-2036) has the top bit set for every date after 1968; with it clear the
+  // counter has wrapped into era 1 (2036-2104).
+  if ((secs & 0x80000000u) == 0) return std::uint64_t{secs} + (std::uint64_t{1} << 32) - NTP_UNIX_EPOCH_DELTA;
+  if (secs < NTP_UNIX_EPOCH_DELTA) return std::nullopt;
+  return std::uint64_t{secs} - NTP_UNIX_EPOCH_DELTA;
+}
+
+std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
+  const auto parts = split_host_port(server);
+  if (!parts) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  const addrinfo* target = found;
+
+  // A socket of the target's family on any interface, port chosen by the system.
+  Fd sock(::socket(target->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return std::nullopt;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  std::array<std::uint8_t, kPacketLen> request{};
+  request[0] = kRequestFirstByte;
+  if (::sendto(sock.get(), request.data(), request.size(), 0, target->ai_addr, target->ai_addrlen) !=
+      static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{sock.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    std::array<std::uint8_t, kPacketLen> reply{};
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got = ::recvfrom(sock.get(), reply.data(), reply.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return std::nullopt;
+    }
+    // Only the server we asked may answer; anything else on our port is not its reply.
+    if (!same_address(from, target->ai_addr, target->ai_addrlen)) continue;
+    return parse_sntp_reply(base::ByteView(reply.data(), static_cast<std::size_t>(got)));
+  }
+}
+
+std::uint64_t system_unix_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::optional<std::int64_t> query_ntp_offset() {
+  if (!ntp_enabled()) return std::nullopt;
+  std::vector<std::string> servers;
+  if (const char* value = std::getenv("ORV_NTP_SERVER"); value != nullptr) {
+    if (std::string_view(value) == "off") return std::nullopt;
+    servers.emplace_back(value);
+  } else {
+    servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));
+  }
+  for (const auto& server : servers) {
+    if (auto secs = sntp_query(server, NTP_SERVER_TIMEOUT)) {
+      const std::uint64_t sys = system_unix_secs();
+      const std::uint64_t clamp = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (*secs >= sys) return static_cast<std::int64_t>(std::min(*secs - sys, clamp));
+      return -static_cast<std::int64_t>(std::min(sys - *secs, clamp));
+    }
+  }
+  return std::nullopt;
+}
+
+std::int64_t cached_offset(NtpOffsetCache& cache, std::chrono::steady_clock::time_point now,
+                           const std::function<std::optional<std::int64_t>()>& query) {
+  std::lock_guard lock(cache.mu);
+  if (cache.fetched_at && now - *cache.fetched_at < NTP_CACHE_LIFETIME) return cache.offset;
+  cache.fetched_at = now;
+  cache.offset = query().value_or(0);
+  if (cache.offset != 0) {
+    base::diag_line("NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(cache.offset) +
+                    "s (system clock skewed; OS clock untouched)");
+  }
+  return cache.offset;
+}
+
+std::int64_t ceremony_clock_offset() {
+  static NtpOffsetCache cache;
+  return cached_offset(cache, std::chrono::steady_clock::now(), [] { return query_ntp_offset(); });
+}
+
+std::uint64_t ceremony_now() {
+  const std::uint64_t sys = system_unix_secs();
+  const std::int64_t offset = ceremony_clock_offset();
+  if (offset >= 0) {
+    const auto add = static_cast<std::uint64_t>(offset);
+    return sys > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : sys + add;
+  }
+  const std::uint64_t sub = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+  return sys < sub ? 0 : sys - sub;
+}
+
+}  // namespace orv::net::pairing
