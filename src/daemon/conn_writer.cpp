@@ -8,7 +8,7 @@
 
 namespace orv::daemon {
 
-ConnWriter::ConnWriter(platform::OwnedFd socket, std::chrono::milliseconds write_bound)
+ConnWriter::ConnWriter(platform::LocalStream socket, std::chrono::milliseconds write_bound)
     : socket_(std::move(socket)), write_bound_(write_bound) {}
 
 ConnWriter::~ConnWriter() = default;
@@ -26,11 +26,11 @@ void ConnWriter::shut_down() {
 void ConnWriter::break_locked() {
   if (broken_.exchange(true, std::memory_order_acq_rel)) return;
   // Both directions: the command loop reading this socket then sees its end and cleans up.
-  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+  if (socket_.valid()) socket_.shutdown();
 }
 
 bool ConnWriter::write_locked(base::ByteView frame) {
-  if (broken_.load(std::memory_order_acquire) || !socket_) return false;
+  if (broken_.load(std::memory_order_acquire) || !socket_.valid()) return false;
   if (frame.size() < 4 || frame.size() - 4 > kMaxWriterFrameBody) return false;
 
   // Each send is non-blocking on its own (the descriptor's flags are shared with the reading
@@ -38,7 +38,7 @@ bool ConnWriter::write_locked(base::ByteView frame) {
   const auto deadline = std::chrono::steady_clock::now() + write_bound_;
   std::size_t done = 0;
   while (done < frame.size()) {
-    ssize_t n = ::send(socket_.get(), frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(socket_.fd(), frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -52,7 +52,7 @@ bool ConnWriter::write_locked(base::ByteView frame) {
         break_locked();
         return false;
       }
-      pollfd pfd{socket_.get(), POLLOUT, 0};
+      pollfd pfd{socket_.fd(), POLLOUT, 0};
       int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
       if (ready < 0 && errno != EINTR) {
         break_locked();

@@ -21,7 +21,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "platform/child.hpp"
+#include "platform/local_socket.hpp"
 
 namespace orv::daemon {
 
@@ -34,9 +34,9 @@ class ConnWriter {
  public:
   static constexpr std::chrono::milliseconds kDefaultWriteBound{10000};
 
-  // `socket` is the connection's stream socket (typically a duplicate of the descriptor that
-  // the command loop reads). `write_bound` is the time one frame may take.
-  explicit ConnWriter(platform::OwnedFd socket, std::chrono::milliseconds write_bound = kDefaultWriteBound);
+  // `socket` is the connection's send half (a clone of the stream the command loop reads).
+  // `write_bound` is the time one frame may take.
+  explicit ConnWriter(platform::LocalStream socket, std::chrono::milliseconds write_bound = kDefaultWriteBound);
   ~ConnWriter();
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
@@ -70,7 +70,7 @@ class ConnWriter {
   void break_locked();                      // caller holds mutex_
 
   std::mutex mutex_;
-  platform::OwnedFd socket_;
+  platform::LocalStream socket_;
   std::chrono::milliseconds write_bound_;
   std::atomic<bool> broken_{false};
 };
@@ -82,7 +82,7 @@ inline bool same_writer(const ConnWriterHandle& a, const ConnWriterHandle& b) {
   return a != nullptr && a.get() == b.get();
 }
 
-inline ConnWriterHandle make_conn_writer(platform::OwnedFd socket,
+inline ConnWriterHandle make_conn_writer(platform::LocalStream socket,
                                          std::chrono::milliseconds write_bound = ConnWriter::kDefaultWriteBound) {
   return std::make_shared<ConnWriter>(std::move(socket), write_bound);
 }

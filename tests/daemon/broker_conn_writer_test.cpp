@@ -15,14 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Pair {
-  platform::OwnedFd near;
-  platform::OwnedFd far;
+  platform::LocalStream near;
+  platform::Fd far;
 };
 
 Pair socket_pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {platform::OwnedFd(fds[0]), platform::OwnedFd(fds[1])};
+  return {platform::LocalStream(platform::Fd(fds[0])), platform::Fd(fds[1])};
 }
 
 base::Bytes frame_of(std::size_t body_len, std::uint8_t fill) {
@@ -90,7 +90,7 @@ TEST(ConnWriter, ComparedByIdentity) {
 
 TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   auto [near, far] = socket_pair();
-  auto reading_half = platform::dup_fd(near);
+  auto reading_half = near.try_clone();
   ASSERT_TRUE(reading_half.ok());
   auto writer = make_conn_writer(std::move(near), 200ms);
   auto frame = frame_of(64 * 1024, 'z');
@@ -104,9 +104,9 @@ TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   EXPECT_FALSE(writer->send_frame(frame_of(1, 'q')));
   // The reading half of the connection sees its end, so the command loop would clean up.
   std::uint8_t byte;
-  pollfd pfd{reading_half->get(), POLLIN, 0};
+  pollfd pfd{reading_half->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
-  EXPECT_EQ(::read(reading_half->get(), &byte, 1), 0);
+  EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
 }
 
 TEST(ConnWriter, DeadPeerIsNotAnErrorForTheCaller) {
