@@ -222,7 +222,17 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
     running_.insert(key);
   }
 
-  base::Status result = effect();
+  base::Status result = [&] {
+    try {
+      return effect();
+    } catch (...) {
+      // An effect that throws must not leave later callers of its key waiting for ever.
+      std::lock_guard lock(mutex_);
+      running_.erase(key);
+      running_done_.notify_all();
+      throw;
+    }
+  }();
 
   std::lock_guard lock(mutex_);
   running_.erase(key);

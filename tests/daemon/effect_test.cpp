@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace orv::daemon {
@@ -449,6 +450,20 @@ TEST(EffectJournal, FailedPendingAppendSkipsTheEffect) {
   ASSERT_TRUE(retry.ok());
   EXPECT_EQ(*retry, EffectOutcome::AppliedNow);
   EXPECT_EQ(read_file(path), "PENDING 0 9 net-dial\nDONE 0 9\n");
+}
+
+TEST(EffectJournal, ThrowingEffectReleasesItsKey) {
+  TempDir dir;
+  auto journal = open_ok(dir.path() / "effects.log");
+  EXPECT_THROW((void)journal->run_once({0, 50}, EffectKind::net_send,
+                                       []() -> base::Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  bool finished = run_within(20s, [&] {
+    auto again = journal->run_once({0, 50}, EffectKind::net_send, succeed);
+    EXPECT_TRUE(again.ok());
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(journal->is_applied({0, 50}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -90,6 +92,38 @@ TEST(Pty, ExecFailureIsReportedAtSpawn) {
   auto bad_dir = spawn_on_pty(pair->slave, {"sh", {"-c", "exit 0"}, std::string("/nonexistent/dir"), {}});
   ASSERT_FALSE(bad_dir.ok());
   EXPECT_EQ(bad_dir.error().message.rfind("chdir to /nonexistent/dir: ", 0), 0u) << bad_dir.error().message;
+}
+
+void on_signal(int) {}
+
+TEST(Pty, InterruptedReadIsRepeated) {
+  struct sigaction handler {
+  }, old{};
+  handler.sa_handler = on_signal;
+  handler.sa_flags = 0;  // no SA_RESTART: a blocked read sees EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  OwnedFd r(fds[0]), w(fds[1]);
+  std::promise<base::Result<std::size_t>> result;
+  auto future = result.get_future();
+  std::thread reader([&] {
+    std::uint8_t buf[16];
+    result.set_value(read_pty(r, buf));
+  });
+  for (int i = 0; i < 10; ++i) {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(write_all(w, base::as_bytes("x")).ok());
+  bool ready = future.wait_for(20s) == std::future_status::ready;
+  w.reset();  // unblocks the reader in any case
+  reader.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(ready);
+  auto n = future.get();
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_EQ(*n, 1u);
 }
 
 }  // namespace
