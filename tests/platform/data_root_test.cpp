@@ -97,3 +97,17 @@ TEST(Utf8, Validity) {
 
 }  // namespace
 }  // namespace orv::platform
+
+namespace orv::platform {
+namespace {
+
+TEST(Utf8, TrimUnicodeSpace) {
+  EXPECT_EQ(trim_unicode_space(" \t a b \n"), "a b");
+  EXPECT_EQ(trim_unicode_space("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break space, ideographic space
+  EXPECT_EQ(trim_unicode_space("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(trim_unicode_space("   "), "");
+  EXPECT_EQ(trim_unicode_space(""), "");
+}
+
+}  // namespace
+}  // namespace orv::platform

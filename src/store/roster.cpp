@@ -1,0 +1,145 @@
+#include "store/roster.hpp"
+
+#include <algorithm>
+
+#include "platform/computer_name.hpp"
+#include "platform/utf8.hpp"
+#include "store/perch.hpp"
+#include "store/store_file.hpp"
+
+namespace orv::store {
+
+namespace {
+
+bool same_key(const RosterEntry& e, std::string_view subnet, std::string_view pubkey_hex) {
+  return e.subnet == subnet && e.pubkey_hex == pubkey_hex;
+}
+
+bool same_key(const Tombstone& t, std::string_view subnet, std::string_view pubkey_hex) {
+  return t.subnet == subnet && t.pubkey_hex == pubkey_hex;
+}
+
+}  // namespace
+
+base::Error roster_io_error(const base::Error& cause) {
+  return base::make_error(cause.kind, "roster store io: " + cause.message);
+}
+
+base::Result<RosterStore> parse_roster(std::string_view text) {
+  return base::parse_record<RosterStore>(text, store_parse_options());
+}
+
+base::Result<std::string> roster_text(const RosterStore& store) {
+  return base::dump_json_pretty(base::write_json(store));
+}
+
+RosterStore load_roster() { return load_roster_at(roster_path()); }
+
+RosterStore load_roster_at(const Path& path) {
+  auto text = read_store_text(path);
+  if (!text.ok()) return {};
+  auto store = parse_roster(*text);
+  if (!store.ok()) return {};
+  return std::move(store).value();
+}
+
+base::Status save_roster(const RosterStore& store) { return save_roster_at(store, roster_path()); }
+
+base::Status save_roster_at(const RosterStore& store, const Path& path) {
+  auto text = roster_text(store);
+  if (!text.ok()) return roster_io_error(text.error());
+  auto saved = save_store_text(path, *text, FileSecrecy::shared,
+                               [](std::string_view old) { return parse_roster(old).ok(); });
+  if (!saved.ok()) return roster_io_error(saved.error());
+  return base::ok();
+}
+
+UpsertOutcome upsert_member(RosterStore& store, RosterEntry entry) {
+  auto it = std::find_if(store.members.begin(), store.members.end(),
+                         [&](const RosterEntry& e) { return same_key(e, entry.subnet, entry.pubkey_hex); });
+  if (it == store.members.end()) {
+    store.members.push_back(std::move(entry));
+    return UpsertOutcome::Inserted;
+  }
+  if (entry.lease_epoch > it->lease_epoch) {
+    *it = std::move(entry);
+    return UpsertOutcome::Replaced;
+  }
+  return UpsertOutcome::Stale;
+}
+
+void put_member(RosterStore& store, std::string_view subnet, std::string_view pubkey_hex,
+                std::string_view label, std::string_view machine_id, std::optional<base::Json> address,
+                std::string_view last_seen, std::uint64_t lease_epoch) {
+  RosterEntry entry{
+      std::string(pubkey_hex), std::string(subnet),    std::string(label), std::string(machine_id),
+      std::move(address),      std::string(last_seen), lease_epoch};
+  auto it = std::find_if(store.members.begin(), store.members.end(),
+                         [&](const RosterEntry& e) { return same_key(e, subnet, pubkey_hex); });
+  if (it == store.members.end()) {
+    store.members.push_back(std::move(entry));
+  } else {
+    *it = std::move(entry);
+  }
+}
+
+bool is_tombstoned(const RosterStore& store, std::string_view subnet, std::string_view pubkey_hex) {
+  return std::any_of(store.tombstones.begin(), store.tombstones.end(),
+                     [&](const Tombstone& t) { return same_key(t, subnet, pubkey_hex); });
+}
+
+void add_tombstone(RosterStore& store, std::string_view subnet, std::string_view pubkey_hex,
+                   std::string_view stamp) {
+  if (is_tombstoned(store, subnet, pubkey_hex)) return;
+  store.tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::string(stamp)});
+}
+
+bool clear_tombstone(RosterStore& store, std::string_view subnet, std::string_view pubkey_hex) {
+  auto removed =
+      std::erase_if(store.tombstones, [&](const Tombstone& t) { return same_key(t, subnet, pubkey_hex); });
+  return removed > 0;
+}
+
+RosterStore roster_for_subnet(const RosterStore& store, std::string_view subnet) {
+  RosterStore out;
+  for (const auto& m : store.members)
+    if (m.subnet == subnet) out.members.push_back(m);
+  for (const auto& t : store.tombstones)
+    if (t.subnet == subnet) out.tombstones.push_back(t);
+  return out;
+}
+
+std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(std::string()); }
+
+std::optional<std::string> machine_label() {
+  auto name = platform::computer_name();
+  if (!name) return std::nullopt;
+  std::string_view trimmed = platform::trim_unicode_space(*name);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+EpochFile load_epoch() { return read_epoch(epoch_path()); }
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+EpochFile read_epoch(const Path& path) {
+  EpochFile epoch{path, 0};
+  auto text = read_store_text(path);
+  if (!text.ok()) return epoch;
+  epoch.value = parse_u64_decimal(platform::trim_unicode_space(*text)).value_or(0);
+  return epoch;
+}
+
+}  // namespace orv::store
