@@ -160,6 +160,9 @@ class Connection {
   bool valid() const noexcept { return owner_ != nullptr; }
   friend bool operator==(const Connection& a, const Connection& b) { return a.owner_ == b.owner_; }
 
+  // Internal: wraps the layer's own connection state.
+  static Connection from_owner(std::shared_ptr<detail::ConnOwner> owner) { return Connection(std::move(owner)); }
+
  private:
   friend struct detail::EndpointCore;
   friend class Incoming;

@@ -1,0 +1,492 @@
+// The public handles: thin coroutines that hand their work to the endpoint's strand.
+// Every coroutine takes its state by value (shared pointers), never `this`, so a handle may
+// be dropped while its operation is still awaited.
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sodium.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <cerrno>
+
+#include "quic/core.hpp"
+
+namespace orv::quic {
+
+using detail::aborted_error;
+using detail::ConnCore;
+using detail::ConnOwner;
+using detail::EndpointCore;
+using detail::EndpointOwner;
+using detail::StreamCore;
+using detail::WaiterPtr;
+
+bool is_aborted(const base::Error& error) { return error == aborted_error(); }
+
+namespace {
+
+template <class T>
+struct AbortWith {
+  T operator()() const { return T(aborted_error()); }
+};
+
+// ---- streams ---------------------------------------------------------------------------
+
+asio::awaitable<Status> do_write(std::shared_ptr<StreamCore> s, base::Bytes data) {
+  auto start = [s, data = std::move(data)](WaiterPtr<Status> w) mutable {
+    if (w->finished()) return;
+    auto c = s->conn.lock();
+    if (s->broken) return void(w->complete(base::other_error("stream broken: an earlier write was abandoned part way")));
+    if (s->fin_requested) return void(w->complete(base::other_error("stream already finished")));
+    if (s->send_done) return void(w->complete(base::other_error(s->send_error.empty() ? "stream closed" : s->send_error)));
+    if (!c || !c->alive()) return void(w->complete(base::other_error(c ? c->error_text() : "connection closed")));
+    if (data.empty()) return void(w->complete(base::ok()));
+    std::uint64_t offset = s->queued_end;
+    s->queued_end += data.size();
+    s->chunks.push_back(StreamCore::Chunk{std::move(data), offset});
+    s->write_waiters.emplace_back(s->queued_end, w);
+    w->on_cancel = [s, target = s->queued_end] {
+      if (s->acked < target) s->broken = true;
+      auto& ws = s->write_waiters;
+      std::erase_if(ws, [&](auto& e) { return e.second->finished(); });
+    };
+    c->mark_ready(*s);
+    c->schedule_flush();
+  };
+  co_return co_await detail::on_strand<Status>(s->strand, std::move(start), AbortWith<Status>{});
+}
+
+asio::awaitable<Status> do_finish(std::shared_ptr<StreamCore> s) {
+  auto start = [s](WaiterPtr<Status> w) {
+    if (w->finished()) return;
+    auto c = s->conn.lock();
+    if (s->fin_requested) return void(w->complete(base::other_error("stream already finished")));
+    if (s->broken) return void(w->complete(base::other_error("stream broken: an earlier write was abandoned part way")));
+    if (s->send_done) return void(w->complete(base::other_error(s->send_error.empty() ? "stream closed" : s->send_error)));
+    if (!c || !c->alive()) return void(w->complete(base::other_error(c ? c->error_text() : "connection closed")));
+    s->fin_requested = true;
+    c->mark_ready(*s);
+    c->schedule_flush();
+    w->complete(base::ok());
+  };
+  co_return co_await detail::on_strand<Status>(s->strand, std::move(start), AbortWith<Status>{});
+}
+
+using ChunkResult = base::Result<std::optional<base::Bytes>>;
+
+asio::awaitable<ChunkResult> do_read(std::shared_ptr<StreamCore> s, std::size_t max) {
+  if (max == 0) co_return base::invalid_input("read of at most 0 bytes");
+  auto start = [s, max](WaiterPtr<ChunkResult> w) {
+    if (w->finished()) return;
+    if (s->reader && !s->reader->finished())
+      return void(w->complete(base::other_error("a read is already pending on this stream")));
+    if (s->read_stopped) return void(w->complete(base::other_error("stream stopped")));
+    s->reader = w;
+    s->reader_max = max;
+    w->on_cancel = [s, w] {
+      if (s->reader == w) s->reader.reset();
+    };
+    auto c = s->conn.lock();
+    if (c) {
+      c->deliver(*s);
+    } else if (s->reader) {
+      if (!s->frames.empty() || s->fin_received) {
+        // Without the connection the data can still be read; credit no longer matters.
+        detail::deliver_to_reader(*s);
+      } else {
+        std::exchange(s->reader, nullptr)->complete(base::other_error(s->recv_failed ? s->recv_error : "connection closed"));
+      }
+    }
+  };
+  co_return co_await detail::on_strand<ChunkResult>(s->strand, std::move(start), AbortWith<ChunkResult>{});
+}
+
+asio::awaitable<base::Result<base::Bytes>> do_read_exact(std::shared_ptr<StreamCore> s, std::size_t n) {
+  base::Bytes out;
+  out.reserve(n);
+  while (out.size() < n) {
+    auto chunk = co_await do_read(s, n - out.size());
+    if (!chunk) co_return std::move(chunk).error();
+    if (!*chunk)
+      co_return base::Error{base::ErrorKind::unexpected_end, "stream ended after " + std::to_string(out.size()) +
+                                                                 " of " + std::to_string(n) + " bytes"};
+    out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  co_return out;
+}
+
+asio::awaitable<base::Result<base::Bytes>> do_read_to_end(std::shared_ptr<StreamCore> s, std::size_t limit) {
+  base::Bytes out;
+  for (;;) {
+    auto chunk = co_await do_read(s, 65536);
+    if (!chunk) co_return std::move(chunk).error();
+    if (!*chunk) co_return out;
+    if ((*chunk)->size() > limit - out.size())
+      co_return base::Error{base::ErrorKind::invalid_data,
+                            "stream longer than the limit of " + std::to_string(limit) + " bytes"};
+    out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+}  // namespace
+
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    core_ = std::move(o.core_);
+    stream_id_ = o.stream_id_;
+  }
+  return *this;
+}
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!core_) return;
+  auto s = std::move(core_);
+  auto strand = s->strand;
+  asio::post(strand, [s = std::move(s)] {
+    s->send_handle = false;
+    if (s->fin_requested || s->send_done) return;
+    if (auto c = s->conn.lock()) c->reset_stream(*s, 0);
+  });
+}
+
+asio::awaitable<Status> SendStream::write_all(base::ByteView data) {
+  if (!core_) return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
+  return do_write(core_, base::Bytes(data.begin(), data.end()));
+}
+
+asio::awaitable<Status> SendStream::finish() {
+  if (!core_) return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
+  return do_finish(core_);
+}
+
+void SendStream::reset(std::uint64_t code) {
+  if (!core_) return;
+  asio::post(core_->strand, [s = core_, code] {
+    if (auto c = s->conn.lock()) c->reset_stream(*s, code);
+  });
+}
+
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    core_ = std::move(o.core_);
+    stream_id_ = o.stream_id_;
+  }
+  return *this;
+}
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!core_) return;
+  auto s = std::move(core_);
+  auto strand = s->strand;
+  asio::post(strand, [s = std::move(s)] {
+    s->recv_handle = false;
+    if ((s->fin_received && s->frames.empty()) || s->recv_failed) return;
+    if (auto c = s->conn.lock()) c->stop_stream(*s, 0);
+  });
+}
+
+asio::awaitable<base::Result<std::optional<base::Bytes>>> RecvStream::read_chunk(std::size_t max) {
+  if (!core_)
+    return []() -> asio::awaitable<ChunkResult> { co_return base::other_error("stream handle is empty"); }();
+  return do_read(core_, max);
+}
+
+asio::awaitable<base::Result<base::Bytes>> RecvStream::read_exact(std::size_t n) {
+  if (!core_)
+    return []() -> asio::awaitable<base::Result<base::Bytes>> { co_return base::other_error("stream handle is empty"); }();
+  return do_read_exact(core_, n);
+}
+
+asio::awaitable<base::Result<base::Bytes>> RecvStream::read_to_end(std::size_t limit) {
+  if (!core_)
+    return []() -> asio::awaitable<base::Result<base::Bytes>> { co_return base::other_error("stream handle is empty"); }();
+  return do_read_to_end(core_, limit);
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  if (!core_) return;
+  asio::post(core_->strand, [s = core_, code] {
+    if (auto c = s->conn.lock()) c->stop_stream(*s, code);
+  });
+}
+
+// ---- connections -----------------------------------------------------------------------
+
+namespace {
+
+using BiResult = base::Result<BiStream>;
+
+asio::awaitable<Status> wait_handshake(std::shared_ptr<ConnCore> c) {
+  auto start = [c](WaiterPtr<Status> w) {
+    if (w->finished()) return;
+    if (c->handshake_reported && c->state == ConnCore::State::Established) return void(w->complete(base::ok()));
+    if (!c->alive()) return void(w->complete(base::other_error(c->error_text())));
+    c->handshake_waiters.push_back(w);
+  };
+  co_return co_await detail::on_strand<Status>(c->strand, std::move(start), AbortWith<Status>{});
+}
+
+asio::awaitable<BiResult> do_open_bi(std::shared_ptr<ConnCore> c) {
+  auto start = [c](WaiterPtr<BiResult> w) {
+    if (w->finished()) return;
+    if (!c->alive()) return void(w->complete(base::other_error(c->error_text())));
+    c->open_waiters.push_back(w);
+    c->serve_open_waiters();
+    c->schedule_flush();
+  };
+  co_return co_await detail::on_strand<BiResult>(c->strand, std::move(start), AbortWith<BiResult>{});
+}
+
+asio::awaitable<BiResult> do_accept_bi(std::shared_ptr<ConnCore> c) {
+  auto start = [c](WaiterPtr<BiResult> w) {
+    if (w->finished()) return;
+    if (!c->incoming_streams.empty() && c->alive()) {
+      c->accept_waiters.push_back(w);
+      c->serve_accept_waiters();
+      return;
+    }
+    if (!c->alive()) return void(w->complete(base::other_error(c->error_text())));
+    c->accept_waiters.push_back(w);
+  };
+  co_return co_await detail::on_strand<BiResult>(c->strand, std::move(start), AbortWith<BiResult>{});
+}
+
+struct AbortClosed {
+  CloseInfo operator()() const { return CloseInfo{CloseInfo::Kind::LocallyClosed, 0, "operation aborted"}; }
+};
+
+asio::awaitable<CloseInfo> do_closed(std::shared_ptr<ConnCore> c) {
+  auto start = [c](WaiterPtr<CloseInfo> w) {
+    if (w->finished()) return;
+    if (c->close) return void(w->complete(*c->close));
+    c->closed_waiters.push_back(w);
+  };
+  co_return co_await detail::on_strand<CloseInfo>(c->strand, std::move(start), AbortClosed{});
+}
+
+}  // namespace
+
+const EndpointId& Connection::remote_id() const { return owner_->core->remote_id; }
+const std::string& Connection::alpn() const { return owner_->core->alpn; }
+
+std::vector<PathInfo> Connection::paths() const {
+  std::lock_guard lock(owner_->core->info.mu);
+  if (!owner_->core->info.path) return {};
+  return {*owner_->core->info.path};
+}
+
+std::chrono::nanoseconds Connection::rtt() const {
+  std::lock_guard lock(owner_->core->info.mu);
+  return owner_->core->info.rtt;
+}
+
+asio::awaitable<base::Result<BiStream>> Connection::open_bi() { return do_open_bi(owner_->core); }
+asio::awaitable<base::Result<BiStream>> Connection::accept_bi() { return do_accept_bi(owner_->core); }
+asio::awaitable<CloseInfo> Connection::closed() const { return do_closed(owner_->core); }
+
+std::optional<CloseInfo> Connection::close_info() const {
+  std::lock_guard lock(owner_->core->info.mu);
+  return owner_->core->info.close;
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  asio::post(owner_->core->strand, [c = owner_->core, code, r = std::string(reason)] {
+    c->app_close(code, r, CloseInfo::Kind::LocallyClosed);
+  });
+}
+
+IpAddr Incoming::remote() const { return detail::to_ip_addr(reinterpret_cast<const sockaddr*>(&owner_->core->remote)); }
+
+namespace {
+asio::awaitable<base::Result<Connection>> do_accept_incoming(std::shared_ptr<ConnOwner> owner) {
+  auto st = co_await wait_handshake(owner->core);
+  if (!st) co_return std::move(st).error();
+  co_return Connection::from_owner(std::move(owner));
+}
+}  // namespace
+
+asio::awaitable<base::Result<Connection>> Incoming::accept() { return do_accept_incoming(owner_); }
+
+// ---- endpoints -------------------------------------------------------------------------
+
+namespace {
+
+bool no_ipv6_here(const asio::error_code& ec) {
+  return ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ||
+         ec.value() == EPROTONOSUPPORT || ec.value() == EAFNOSUPPORT;
+}
+
+// Published loopback addresses: a wildcard socket is reachable on its family's loopback.
+std::vector<IpAddr> local_publication(const std::vector<IpAddr>& bound) {
+  std::vector<IpAddr> out;
+  for (const auto& b : bound) {
+    if (b.address().is_unspecified()) {
+      out.emplace_back(b.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                           : asio::ip::address(asio::ip::address_v4::loopback()),
+                       b.port());
+    } else if (b.address().is_loopback()) {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::optional<Incoming>> do_accept(std::shared_ptr<EndpointCore> ep) {
+  auto start = [ep](WaiterPtr<std::optional<Incoming>> w) {
+    if (w->finished()) return;
+    if (ep->closed) return void(w->complete(std::nullopt));
+    ep->accept_waiters.push_back(w);
+    ep->serve_accept_waiters();
+  };
+  co_return co_await detail::on_strand<std::optional<Incoming>>(
+      ep->strand, std::move(start), [] { return std::optional<Incoming>(); });
+}
+
+using StartResult = base::Result<std::shared_ptr<ConnCore>>;
+
+asio::awaitable<StartResult> start_attempt(std::shared_ptr<EndpointCore> ep, IpAddr to, EndpointId id,
+                                           std::string alpn) {
+  auto start = [ep, to, id, alpn](WaiterPtr<StartResult> w) {
+    if (w->finished()) return;
+    auto r = ep->start_client(to, id, alpn);
+    if (!r) return void(w->complete(std::move(r).error()));
+    auto c = r.value();
+    if (!w->complete(std::move(r))) c->app_close(0, {}, CloseInfo::Kind::LocallyClosed);
+  };
+  co_return co_await detail::on_strand<StartResult>(ep->strand, std::move(start), AbortWith<StartResult>{});
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+asio::awaitable<base::Result<Connection>> do_connect(std::shared_ptr<EndpointCore> ep, EndpointAddr peer,
+                                                     std::string alpn) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!is_valid_endpoint_id(peer.id)) co_return base::invalid_input("dialed id is not an ed25519 public key");
+  std::vector<IpAddr> addrs = peer.ip_addrs();
+  if (addrs.empty()) addrs = detail::lookup_local(peer.id);
+  if (addrs.empty()) co_return base::other_error("no address known for endpoint " + id_hex(peer.id));
+  auto ex = co_await asio::this_coro::executor;
+  const auto total = ep->transport.handshake_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  std::string last = "handshake timed out after " + duration_text(total);
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    auto remaining = deadline - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::steady_clock::duration::zero()) break;
+    auto slice = remaining / static_cast<long>(addrs.size() - i);
+    auto started = co_await start_attempt(ep, addrs[i], peer.id, alpn);
+    if (!started) {
+      if (is_aborted(started.error())) co_return aborted_error();
+      last = started.error().message;
+      continue;
+    }
+    auto owner = std::make_shared<ConnOwner>(std::move(started).value());
+    asio::steady_timer timer(ex, slice);
+    auto r = co_await (wait_handshake(owner->core) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+      auto& st = std::get<0>(r);
+      if (st) co_return Connection::from_owner(std::move(owner));
+      if (is_aborted(st.error())) co_return aborted_error();
+      last = st.error().message;
+    } else {
+      auto [ec] = std::get<1>(r);
+      if (ec) co_return aborted_error();
+      last = "handshake timed out after " + duration_text(total);
+    }
+  }
+  co_return base::other_error(last);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Endpoint>> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config) {
+  if (config.alpns.empty()) co_return base::invalid_input("no protocol identifiers (ALPN) given");
+  if (config.bind.addrs.empty()) co_return base::invalid_input("no socket address to bind");
+  auto core = std::make_shared<EndpointCore>(asio::make_strand(ex));
+  auto identity = detail::TlsIdentity::create(config.secret_key);
+  if (!identity) co_return std::move(identity).error();
+  core->identity = std::move(identity).value();
+  core->id = endpoint_id_of(config.secret_key);
+  sodium_memzero(config.secret_key.data(), config.secret_key.size());
+  core->alpns = config.alpns;
+  core->transport = config.transport;
+  core->relay = config.relay;
+  core->no_address_lookup = config.no_address_lookup;
+  core->omit_client_cert = config.test_omit_client_certificate;
+  core->send_buf.resize(64 * 1500 + 2048);
+  for (std::size_t i = 0; i < config.bind.addrs.size(); ++i) {
+    const auto& addr = config.bind.addrs[i];
+    auto sock = std::make_unique<detail::Socket>(core->strand);
+    auto ec = detail::open_udp(sock->sock, addr, sock->features);
+    if (ec) {
+      bool others = !core->sockets.empty() || i + 1 < config.bind.addrs.size();
+      if (addr.address().is_v6() && no_ipv6_here(ec) && others) continue;
+      co_return base::other_error("bind " + ip_addr_text(addr) + ": " + ec.message());
+    }
+    asio::error_code lec;
+    sock->local = sock->sock.local_endpoint(lec);
+    core->bound.push_back(sock->local);
+    core->sockets.push_back(std::move(sock));
+  }
+  if (core->sockets.empty()) co_return base::other_error("no socket could be bound");
+  if (config.publish_local) {
+    auto entry = detail::LookupEntry::publish(core->id, local_publication(core->bound));
+    if (entry) core->lookup = std::move(entry).value();
+  }
+  asio::post(core->strand, [core] {
+    for (std::size_t i = 0; i < core->sockets.size(); ++i) core->start_reading(i);
+  });
+  co_return Endpoint(std::make_shared<EndpointOwner>(std::move(core)));
+}
+
+const EndpointId& Endpoint::id() const { return owner_->core->id; }
+std::vector<IpAddr> Endpoint::bound_addrs() const { return owner_->core->bound; }
+const std::vector<std::string>& Endpoint::alpns() const { return owner_->core->alpns; }
+const RelayMode& Endpoint::relay() const { return owner_->core->relay; }
+bool Endpoint::no_address_lookup() const { return owner_->core->no_address_lookup; }
+
+EndpointAddr Endpoint::addr() const {
+  EndpointAddr out;
+  out.id = owner_->core->id;
+  ifaddrs* list = nullptr;
+  bool have_list = false;
+  for (const auto& b : owner_->core->bound) {
+    if (!b.address().is_unspecified()) {
+      out.add(b);
+      continue;
+    }
+    if (!have_list) have_list = getifaddrs(&list) == 0;
+    for (ifaddrs* i = have_list ? list : nullptr; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      int family = i->ifa_addr->sa_family;
+      if (family != (b.address().is_v6() ? AF_INET6 : AF_INET)) continue;
+      IpAddr a = detail::to_ip_addr(i->ifa_addr);
+      if (a.address().is_v6() && a.address().to_v6().is_link_local()) continue;
+      out.add(IpAddr(a.address(), b.port()));
+    }
+  }
+  if (list) freeifaddrs(list);
+  return out;
+}
+
+asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr peer, std::string alpn) {
+  return do_connect(owner_->core, std::move(peer), std::move(alpn));
+}
+
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() { return do_accept(owner_->core); }
+
+void Endpoint::close() {
+  asio::post(owner_->core->strand, [c = owner_->core] { c->do_close(); });
+}
+
+bool Endpoint::is_closed() const { return owner_->core->closed.load(); }
+
+}  // namespace orv::quic

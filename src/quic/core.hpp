@@ -1,0 +1,230 @@
+#pragma once
+// Internal: the protocol state of an endpoint, its connections and streams. Every field
+// below is touched only on the endpoint's strand, except where a comment says otherwise.
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quic/endpoint.hpp"
+#include "quic/lookup.hpp"
+#include "quic/op.hpp"
+#include "quic/tls.hpp"
+#include "quic/udp.hpp"
+
+namespace orv::quic::detail {
+
+base::Error aborted_error();
+
+struct ConnCore;
+struct EndpointCore;
+
+struct StreamCore {
+  StreamCore(Strand s, std::weak_ptr<ConnCore> c, std::int64_t i) : strand(std::move(s)), conn(std::move(c)), id(i) {}
+
+  Strand strand;                // immutable
+  std::weak_ptr<ConnCore> conn;  // immutable
+  std::int64_t id;               // immutable
+
+  // Send side. Chunks stay at a fixed address until acknowledged.
+  struct Chunk {
+    base::Bytes data;
+    std::uint64_t offset = 0;
+  };
+  std::deque<Chunk> chunks;
+  std::size_t unsent_chunk = 0;  // index of the first chunk not fully handed to ngtcp2
+  std::size_t unsent_pos = 0;    // position inside it
+  std::uint64_t queued_end = 0;  // offset after the last queued byte
+  std::uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool send_done = false;   // reset, stopped by the peer or closed: no more writes
+  std::string send_error;   // why writes fail once send_done or broken
+  bool broken = false;      // a write was abandoned half-way
+  bool in_ready = false;    // listed in the connection's send queue
+  bool blocked = false;     // stream flow control exhausted
+  std::vector<std::pair<std::uint64_t, WaiterPtr<base::Status>>> write_waiters;
+
+  // Receive side: received frames, in order, each kept whole.
+  std::deque<base::Bytes> frames;
+  std::size_t front_pos = 0;
+  bool fin_received = false;
+  bool recv_failed = false;
+  std::string recv_error;
+  bool read_stopped = false;
+  WaiterPtr<base::Result<std::optional<base::Bytes>>> reader;
+  std::size_t reader_max = 0;
+
+  bool closed = false;  // ngtcp2 has closed the stream
+  bool send_handle = true;
+  bool recv_handle = true;
+};
+
+// Cached for any-thread readers of a connection handle.
+struct ConnInfo {
+  std::mutex mu;
+  std::optional<PathInfo> path;
+  std::chrono::nanoseconds rtt{0};
+  std::optional<CloseInfo> close;
+};
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  ConnCore(EndpointCore* ep, bool client);
+  ~ConnCore();
+
+  // The endpoint owns its connections; it detaches them before it goes.
+  EndpointCore* ep;
+  Strand strand;
+  bool is_client;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  PeerCheck check;
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  std::size_t sock_index = 0;
+  sockaddr_storage local{}, remote{};
+  socklen_t locallen = 0, remotelen = 0;
+
+  // Set before any handle sees the connection; immutable afterwards.
+  EndpointId remote_id{};
+  std::string alpn;
+
+  enum class State { Handshaking, Established, Closing, Draining, Gone };
+  State state = State::Handshaking;
+  bool handshake_completed = false;
+  bool handshake_reported = false;
+  std::optional<CloseInfo> close;
+  std::vector<std::uint8_t> close_packet;
+  std::vector<std::string> cids;  // routing keys registered in the endpoint
+
+  std::vector<WaiterPtr<base::Status>> handshake_waiters;
+  std::vector<WaiterPtr<CloseInfo>> closed_waiters;
+  std::deque<WaiterPtr<base::Result<BiStream>>> accept_waiters;
+  std::deque<WaiterPtr<base::Result<BiStream>>> open_waiters;
+  std::set<std::int64_t> incoming_streams;
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> ready;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> credits;
+  bool touched = false;
+  std::uint64_t extend_bidi = 0;
+  bool local_streams_extended = false;
+  bool in_io = false;
+  bool flush_posted = false;
+
+  ConnInfo info;
+
+  // Protocol steps, all on the strand.
+  void on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  void after_io();
+  void flush();
+  void schedule_flush();
+  void arm_timer();
+  void on_timer();
+  void app_close(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
+  void fail(int liberr);
+  void enter_closed(CloseInfo info, bool draining);
+  void finalize();
+  // Drops everything without notifying anyone: the endpoint is being destroyed with its
+  // runtime, so nobody is left to resume.
+  void detach();
+  void notify_closed();
+  void update_info();
+  bool alive() const { return conn && (state == State::Handshaking || state == State::Established); }
+  std::string error_text() const;
+
+  // Streams.
+  std::shared_ptr<StreamCore> stream(std::int64_t id);
+  BiStream make_bi(const std::shared_ptr<StreamCore>& s);
+  void serve_accept_waiters();
+  void serve_open_waiters();
+  void deliver(StreamCore& s);
+  void mark_ready(StreamCore& s);
+  void fail_stream(StreamCore& s, const std::string& why, bool send, bool recv);
+  void reset_stream(StreamCore& s, std::uint64_t code);
+  void stop_stream(StreamCore& s, std::uint64_t code);
+  bool has_work(const StreamCore& s) const;
+  void advance(StreamCore& s, std::int64_t n, std::uint32_t flags);
+  void write_close(const ngtcp2_connection_close_error& ccerr);
+  void report_handshake();
+  void consumed(StreamCore& s, std::size_t n);
+};
+
+struct ConnOwner {
+  explicit ConnOwner(std::shared_ptr<ConnCore> c) : core(std::move(c)) {}
+  ~ConnOwner();
+  std::shared_ptr<ConnCore> core;
+};
+
+struct Socket {
+  explicit Socket(Strand s) : sock(std::move(s)) {}
+  asio::ip::udp::socket sock;
+  IpAddr local;
+  UdpFeatures features;
+  bool reading = false;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  explicit EndpointCore(Strand s) : strand(std::move(s)) {}
+  ~EndpointCore();
+
+  Strand strand;
+  // Immutable after bind.
+  EndpointId id{};
+  std::vector<std::string> alpns;
+  TransportConfig transport;
+  RelayMode relay;
+  bool no_address_lookup = false;
+  bool omit_client_cert = false;
+  TlsIdentity identity;
+  std::vector<IpAddr> bound;
+  std::vector<std::unique_ptr<Socket>> sockets;
+
+  std::atomic<bool> closed{false};
+  LookupEntry lookup;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::set<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnOwner>> incoming;
+  std::deque<WaiterPtr<std::optional<Incoming>>> accept_waiters;
+  RecvBatch batch{16};
+  std::vector<std::uint8_t> send_buf;
+  std::vector<std::shared_ptr<ConnCore>> touched;
+
+  void start_reading(std::size_t index);
+  void on_readable(std::size_t index);
+  void on_datagram(std::size_t index, const sockaddr* from, socklen_t fromlen, std::uint8_t* data, std::size_t len);
+  std::shared_ptr<ConnCore> accept_initial(std::size_t index, const ngtcp2_path& path, const std::uint8_t* data,
+                                           std::size_t len);
+  base::Result<std::shared_ptr<ConnCore>> start_client(const IpAddr& to, const EndpointId& expected,
+                                                       const std::string& alpn);
+  void serve_accept_waiters();
+  void do_close();
+  int socket_for(const IpAddr& to) const;
+  void send(ConnCore& c, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+            std::size_t segment);
+};
+
+struct EndpointOwner {
+  explicit EndpointOwner(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  ~EndpointOwner();
+  std::shared_ptr<EndpointCore> core;
+};
+
+ngtcp2_tstamp now_ts();
+// Hands the waiting reader what is buffered; returns the bytes taken from the frames.
+std::size_t deliver_to_reader(StreamCore& s);
+ngtcp2_callbacks make_callbacks(bool client);
+constexpr std::size_t kCidLen = 16;
+
+}  // namespace orv::quic::detail

@@ -1,0 +1,268 @@
+// The endpoint engine: sockets, datagram routing by connection id, new connections.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quic/core.hpp"
+
+namespace orv::quic::detail {
+
+namespace {
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
+
+PeerCheck* check_of(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return ref ? &static_cast<ConnCore*>(ref->user_data)->check : nullptr;
+}
+
+ngtcp2_settings make_settings(const TransportConfig& t) {
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.max_tx_udp_payload_size = 1452;
+  s.max_window = 64u << 20;
+  s.max_stream_window = 32u << 20;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.handshake_timeout).count());
+  return s;
+}
+
+ngtcp2_transport_params make_params(const TransportConfig& t) {
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = 8u << 20;
+  p.initial_max_stream_data_bidi_remote = 8u << 20;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = 16u << 20;
+  p.initial_max_streams_bidi = 1024;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
+  p.active_connection_id_limit = 7;
+  return p;
+}
+
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  randombytes_buf(cid.data, len);
+  return cid;
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+base::Status setup_tls(ConnCore& c, const EndpointCore& ep, const std::vector<std::string>& alpns) {
+  unsigned flags = (c.is_client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (!c.is_client) flags |= GNUTLS_NO_AUTO_SEND_TICKET;
+  int rv = gnutls_init(&c.tls, flags);
+  if (rv < 0) return base::other_error(std::string("tls session: ") + gnutls_strerror(rv));
+  rv = c.is_client ? ngtcp2_crypto_gnutls_configure_client_session(c.tls)
+                   : ngtcp2_crypto_gnutls_configure_server_session(c.tls);
+  if (rv != 0) return base::other_error("tls session: QUIC configuration failed");
+  ORV_TRY(configure_session(c.tls, ep.identity, c.is_client, c.is_client && ep.omit_client_cert, alpns));
+  c.ref.get_conn = get_conn;
+  c.ref.user_data = &c;
+  gnutls_session_set_ptr(c.tls, &c.ref);
+  install_peer_check(c.tls, check_of);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  return base::ok();
+}
+
+}  // namespace
+
+EndpointCore::~EndpointCore() {
+  by_cid.clear();
+  incoming.clear();
+  accept_waiters.clear();
+  auto all = std::move(conns);
+  for (auto& c : all) c->detach();
+}
+
+EndpointOwner::~EndpointOwner() {
+  auto strand = core->strand;
+  asio::post(strand, [c = std::move(core)] { c->do_close(); });
+}
+
+int EndpointCore::socket_for(const IpAddr& to) const {
+  for (std::size_t i = 0; i < sockets.size(); ++i)
+    if (sockets[i]->local.address().is_v6() == to.address().is_v6()) return static_cast<int>(i);
+  return -1;
+}
+
+void EndpointCore::send(ConnCore& c, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                        std::size_t segment) {
+  if (closed || c.sock_index >= sockets.size() || !to || tolen == 0) return;
+  auto& s = *sockets[c.sock_index];
+  if (!s.sock.is_open()) return;
+  // A full socket buffer loses the packets; QUIC's loss recovery resends them.
+  (void)send_udp(s.sock.native_handle(), to, tolen, data, len, segment, s.features);
+}
+
+void EndpointCore::start_reading(std::size_t index) {
+  auto& s = *sockets[index];
+  if (closed || !s.sock.is_open()) return;
+  s.sock.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), index](asio::error_code ec) {
+    if (ec || self->closed) return;
+    self->on_readable(index);
+  });
+}
+
+void EndpointCore::on_readable(std::size_t index) {
+  auto& s = *sockets[index];
+  for (int round = 0; round < 8; ++round) {
+    int n = batch.receive(s.sock.native_handle(), s.features);
+    if (n <= 0) break;
+    for (auto& d : batch.datagrams()) {
+      if (d.segment == 0) {
+        on_datagram(index, reinterpret_cast<const sockaddr*>(&d.from), d.fromlen, d.data, d.len);
+        continue;
+      }
+      for (std::size_t off = 0; off < d.len; off += d.segment)
+        on_datagram(index, reinterpret_cast<const sockaddr*>(&d.from), d.fromlen, d.data + off,
+                    std::min(d.segment, d.len - off));
+    }
+    if (closed) break;
+  }
+  auto list = std::move(touched);
+  touched.clear();
+  for (auto& c : list) c->after_io();
+  start_reading(index);
+}
+
+void EndpointCore::on_datagram(std::size_t index, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
+                               std::size_t len) {
+  if (closed) return;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  sockaddr_storage local{};
+  socklen_t locallen = from_ip_addr(sockets[index]->local, local);
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+  path.local.addrlen = locallen;
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
+  path.remote.addrlen = fromlen;
+  std::shared_ptr<ConnCore> c;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    c = it->second;
+    c->on_packet(path, data, len);
+  } else {
+    c = accept_initial(index, path, data, len);
+  }
+  if (c && !c->touched) {
+    c->touched = true;
+    touched.push_back(std::move(c));
+  }
+}
+
+std::shared_ptr<ConnCore> EndpointCore::accept_initial(std::size_t index, const ngtcp2_path& path,
+                                                       const std::uint8_t* data, std::size_t len) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  // Bound the connections that nobody has accepted yet.
+  if (incoming.size() >= 256) return nullptr;
+  auto c = std::make_shared<ConnCore>(this, false);
+  c->sock_index = index;
+  c->locallen = path.local.addrlen;
+  std::memcpy(&c->local, path.local.addr, path.local.addrlen);
+  c->remotelen = path.remote.addrlen;
+  std::memcpy(&c->remote, path.remote.addr, path.remote.addrlen);
+  ngtcp2_path own{};
+  own.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->local);
+  own.local.addrlen = c->locallen;
+  own.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote);
+  own.remote.addrlen = c->remotelen;
+  ngtcp2_cid scid = random_cid(kCidLen);
+  auto callbacks = make_callbacks(false);
+  auto settings = make_settings(transport);
+  auto params = make_params(transport);
+  params.original_dcid = hd.dcid;
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &own, hd.version, &callbacks, &settings, &params, nullptr,
+                             c.get()) != 0)
+    return nullptr;
+  if (!setup_tls(*c, *this, alpns)) return nullptr;
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(transport.keep_alive).count()));
+  for (auto key : {cid_key(scid.data, scid.datalen), cid_key(hd.dcid.data, hd.dcid.datalen)}) {
+    by_cid[key] = c;
+    c->cids.push_back(key);
+  }
+  conns.insert(c);
+  c->on_packet(path, data, len);
+  if (c->state == ConnCore::State::Gone) return nullptr;
+  incoming.push_back(std::make_shared<ConnOwner>(c));
+  serve_accept_waiters();
+  return c;
+}
+
+base::Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const IpAddr& to, const EndpointId& expected,
+                                                                   const std::string& alpn) {
+  if (closed) return base::other_error("endpoint closed");
+  int index = socket_for(to);
+  if (index < 0) return base::other_error("no socket for the address family of " + ip_addr_text(to));
+  auto c = std::make_shared<ConnCore>(this, true);
+  c->sock_index = static_cast<std::size_t>(index);
+  c->locallen = from_ip_addr(sockets[c->sock_index]->local, c->local);
+  c->remotelen = from_ip_addr(to, c->remote);
+  c->check.is_client = true;
+  c->check.expected = expected;
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->local);
+  path.local.addrlen = c->locallen;
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote);
+  path.remote.addrlen = c->remotelen;
+  ngtcp2_cid dcid = random_cid(18);
+  ngtcp2_cid scid = random_cid(kCidLen);
+  auto callbacks = make_callbacks(true);
+  auto settings = make_settings(transport);
+  auto params = make_params(transport);
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
+                                  nullptr, c.get());
+  if (rv != 0) return base::other_error(std::string("connection setup: ") + ngtcp2_strerror(rv));
+  std::vector<std::string> offer{alpn};
+  ORV_TRY(setup_tls(*c, *this, offer));
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(transport.keep_alive).count()));
+  std::string key = cid_key(scid.data, scid.datalen);
+  by_cid[key] = c;
+  c->cids.push_back(key);
+  conns.insert(c);
+  c->flush();
+  return c;
+}
+
+void EndpointCore::serve_accept_waiters() {
+  while (!accept_waiters.empty() && !incoming.empty()) {
+    auto w = accept_waiters.front();
+    accept_waiters.pop_front();
+    if (!w->claim()) continue;
+    auto owner = std::move(incoming.front());
+    incoming.pop_front();
+    w->post(std::optional<Incoming>(Incoming(std::move(owner))));
+  }
+}
+
+void EndpointCore::do_close() {
+  if (closed.exchange(true) && sockets.empty()) return;
+  lookup.withdraw();
+  auto all = conns;
+  for (auto& c : all) {
+    c->app_close(0, {}, CloseInfo::Kind::EndpointClosed);
+    c->finalize();
+  }
+  incoming.clear();
+  for (auto& w : accept_waiters) w->complete(std::optional<Incoming>());
+  accept_waiters.clear();
+  for (auto& s : sockets) {
+    asio::error_code ignored;
+    s->sock.close(ignored);
+  }
+  by_cid.clear();
+}
+
+}  // namespace orv::quic::detail

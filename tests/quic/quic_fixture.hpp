@@ -1,0 +1,117 @@
+#pragma once
+// Shared helpers of the QUIC layer's tests: a two-worker runtime, coroutines run with a
+// deadline (a hang fails the test instead of blocking it), fresh keys, loopback endpoints.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "quic/endpoint.hpp"
+
+namespace orv::quic::testing {
+
+class TestRuntime {
+ public:
+  TestRuntime() : guard_(ctx_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] {
+      ctx_.run();
+      ++finished_;
+    });
+  }
+  // Lets the closes that dropped handles posted run to the end, so nothing is left behind
+  // for the leak checker; stops the context after a deadline.
+  ~TestRuntime() {
+    guard_.reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (finished_.load() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  asio::any_io_executor strand() { return asio::make_strand(ctx_); }
+
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    // Wrapped in an optional: co_spawn's future needs a default-constructible value.
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    };
+    auto fut = asio::co_spawn(strand(), wrapped(std::move(op)), asio::use_future);
+    if (fut.wait_for(deadline) != std::future_status::ready) {
+      std::fprintf(stderr, "test operation exceeded its %llds deadline\n", static_cast<long long>(deadline.count()));
+      std::fflush(stderr);
+      std::abort();
+    }
+    return std::move(*fut.get());
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> finished_{0};
+};
+
+inline SecretKey fresh_key() {
+  if (sodium_init() < 0) std::abort();
+  SecretKey k;
+  randombytes_buf(k.data(), k.size());
+  return k;
+}
+
+inline EndpointConfig loopback_config(std::vector<std::string> alpns = {"test/0"}) {
+  EndpointConfig cfg;
+  cfg.secret_key = fresh_key();
+  cfg.alpns = std::move(alpns);
+  cfg.bind = BindAddrs::loopback();
+  cfg.relay.kind = RelayMode::Kind::Disabled;
+  cfg.no_address_lookup = true;
+  return cfg;
+}
+
+inline Endpoint bind_or_die(TestRuntime& rt, EndpointConfig cfg) {
+  auto ex = rt.executor();
+  auto r = rt.run(Endpoint::bind(ex, std::move(cfg)));
+  if (!r) {
+    std::fprintf(stderr, "bind failed: %s\n", r.error().message.c_str());
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+// Accepts one incoming connection and completes its handshake.
+inline asio::awaitable<base::Result<Connection>> accept_one(Endpoint ep) {
+  auto incoming = co_await ep.accept();
+  if (!incoming) co_return base::other_error("endpoint closed");
+  co_return co_await incoming->accept();
+}
+
+// A connected pair: client side first.
+struct Pair {
+  Connection client;
+  Connection server;
+};
+
+inline asio::awaitable<base::Result<Pair>> connect_pair(Endpoint client, Endpoint server, std::string alpn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [c, s] = co_await (client.connect(server.addr(), alpn) && accept_one(server));
+  if (!c) co_return std::move(c).error();
+  if (!s) co_return std::move(s).error();
+  co_return Pair{std::move(c).value(), std::move(s).value()};
+}
+
+}  // namespace orv::quic::testing
