@@ -1,0 +1,134 @@
+#include "store/subnet.hpp"
+
+#include "store/perch.hpp"
+#include "store/store_file.hpp"
+
+namespace orv::store {
+
+namespace {
+
+constexpr std::string_view kExistsPrefix = "subnet already exists: ";
+
+base::Error io_error(const base::Error& cause) {
+  return to_error(SubnetError{SubnetError::Kind::Io, cause.message}, cause.kind);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string display(const SubnetError& error) {
+  switch (error.kind) {
+    case SubnetError::Kind::Exists:
+      return std::string(kExistsPrefix) + error.detail;
+    case SubnetError::Kind::NotFound:
+      return "subnet not found: " + error.detail;
+    case SubnetError::Kind::Io:
+      return "subnet store io: " + error.detail;
+  }
+  return "subnet store io: " + error.detail;
+}
+
+base::Error to_error(const SubnetError& error, base::ErrorKind io_kind) {
+  switch (error.kind) {
+    case SubnetError::Kind::Exists:
+      return base::invalid_input(display(error));
+    case SubnetError::Kind::NotFound:
+      return base::make_error(base::ErrorKind::not_found, display(error));
+    case SubnetError::Kind::Io:
+      return base::make_error(io_kind, display(error));
+  }
+  return base::make_error(io_kind, display(error));
+}
+
+bool is_subnet_exists(const base::Error& error) {
+  return error.kind == base::ErrorKind::invalid_input && error.message.starts_with(kExistsPrefix);
+}
+
+base::Result<SubnetStore> parse_subnets(std::string_view text) {
+  return base::parse_record<SubnetStore>(text, store_parse_options());
+}
+
+base::Result<std::string> subnets_text(const SubnetStore& store) {
+  return base::dump_json_pretty(base::write_json(store));
+}
+
+SubnetStore load_subnets() { return load_subnets_at(subnet_path()); }
+
+SubnetStore load_subnets_at(const Path& path) {
+  auto text = read_store_text(path);
+  if (!text.ok()) return {};
+  auto store = parse_subnets(*text);
+  if (!store.ok()) return {};
+  return std::move(store).value();
+}
+
+base::Status save_subnets(const SubnetStore& store) { return save_subnets_at(store, subnet_path()); }
+
+base::Status save_subnets_at(const SubnetStore& store, const Path& path) {
+  auto text = subnets_text(store);
+  if (!text.ok()) return io_error(text.error());
+  auto saved = save_store_text(path, *text, FileSecrecy::secret,
+                               [](std::string_view old) { return parse_subnets(old).ok(); });
+  if (!saved.ok()) return io_error(saved.error());
+  return base::ok();
+}
+
+base::Result<SubnetRecord*> create_subnet(SubnetStore& store, std::string_view name, const SubnetSeed& seed,
+                                          std::uint64_t epoch) {
+  if (find_subnet(store, name) != nullptr)
+    return to_error(SubnetError{SubnetError::Kind::Exists, std::string(name)});
+  store.subnets.push_back(SubnetRecord{std::string(name), seed_to_hex(seed), epoch, std::nullopt,
+                                       std::nullopt, unix_seconds_text(), false});
+  return &store.subnets.back();
+}
+
+const SubnetRecord* find_subnet(const SubnetStore& store, std::string_view name) {
+  for (const auto& record : store.subnets)
+    if (record.name == name) return &record;
+  return nullptr;
+}
+
+SubnetRecord* find_subnet(SubnetStore& store, std::string_view name) {
+  return const_cast<SubnetRecord*>(find_subnet(static_cast<const SubnetStore&>(store), name));
+}
+
+std::optional<SubnetSeed> subnet_seed(const SubnetRecord& record) { return parse_seed_hex(record.seed_hex); }
+
+std::optional<SubnetSeed> parse_seed_hex(std::string_view text) {
+  if (text.size() != 2 * TOTP_SEED_LEN) return std::nullopt;
+  SubnetSeed seed{};
+  for (std::size_t i = 0; i < TOTP_SEED_LEN; ++i) {
+    int high = hex_digit(text[2 * i]);
+    int low = hex_digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    seed[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return seed;
+}
+
+std::string seed_to_hex(const SubnetSeed& seed) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * TOTP_SEED_LEN);
+  for (std::uint8_t b : seed) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string unix_seconds_text() { return unix_seconds_text_at(std::chrono::system_clock::now()); }
+
+std::string unix_seconds_text_at(std::chrono::system_clock::time_point now) {
+  auto since = now.time_since_epoch();
+  if (since.count() < 0) return "0";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace orv::store
