@@ -1,0 +1,311 @@
+#include "daemon/nethost.hpp"
+
+#include <utility>
+
+#include "base/duplex.hpp"
+#include "daemon/nethost_shared.hpp"
+#include "daemon/seedproofx_quic.hpp"
+#include "quic/addr_json.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+constexpr std::string_view kRuntimeName = "orv-broker-net";
+
+base::Json addr_json_or_null(const quic::EndpointAddr& addr) {
+  try {
+    return quic::addr_to_json(addr);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// An incoming connection: handshake, route by protocol, admit, register.
+asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
+                                      proto::PublicKey public_key, std::shared_ptr<MembershipSource> membership,
+                                      std::optional<MeshHooks> hooks, base::Json own_addr) {
+  auto conn = co_await incoming.accept();
+  if (!conn.ok()) co_return;
+  // Pairing connections have their own handler, which this host does not run: drop them.
+  if (conn->alpn() == kPairAlpn) co_return;
+  if (!membership || !*membership) {
+    register_connection(shared, *conn, {});
+    co_return;
+  }
+  std::vector<SubnetKey> keys = (*membership)();
+  std::optional<SubnetSet> admitted = co_await run_seed_proof(*conn, public_key, SeedProofRole::Acceptor,
+                                                              std::move(keys), std::move(hooks), std::move(own_addr));
+  if (!admitted) co_return;
+  register_connection(shared, *conn, std::move(*admitted));
+}
+
+asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
+                                  std::function<std::optional<MeshHooks>()> copy_hooks, proto::PublicKey public_key,
+                                  std::shared_ptr<MembershipSource> membership) {
+  for (;;) {
+    std::optional<quic::Incoming> incoming = co_await endpoint.accept();
+    if (!incoming) break;
+    base::Json own_addr = addr_json_or_null(endpoint.addr());
+    base::spawn_detached(shared->ex,
+                         handle_incoming(std::move(*incoming), shared, public_key, membership, copy_hooks(),
+                                         std::move(own_addr)),
+                         "incoming connection");
+  }
+}
+
+asio::awaitable<Result<DialedConn>> dial_peer(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
+                                              quic::EndpointAddr peer, proto::PublicKey public_key,
+                                              std::shared_ptr<MembershipSource> membership,
+                                              std::optional<MeshHooks> hooks, base::Json own_addr) {
+  auto conn = co_await endpoint.connect(std::move(peer), std::string(kNetAlpn));
+  if (!conn.ok()) co_return base::other_error(conn.error().message);
+  SubnetSet admitted;
+  if (membership && *membership) {
+    std::vector<SubnetKey> keys = (*membership)();
+    std::optional<SubnetSet> proven = co_await run_seed_proof(*conn, public_key, SeedProofRole::Dialer,
+                                                              std::move(keys), std::move(hooks), std::move(own_addr));
+    if (!proven) {
+      conn->close(0, "");
+      co_return base::other_error("seed-proof failed: peer is not a subnet member");
+    }
+    admitted = std::move(*proven);
+  }
+  auto [conn_id, remote_id_hex] = register_connection(shared, *conn, std::move(admitted));
+  co_return DialedConn{conn_id, std::move(remote_id_hex)};
+}
+
+asio::awaitable<Result<std::uint64_t>> open_quic_stream(quic::Connection conn, std::shared_ptr<NetShared> shared,
+                                                        std::uint64_t conn_id, std::string remote_id_hex) {
+  auto bi = co_await conn.open_bi();
+  if (!bi.ok()) co_return base::other_error(bi.error().message);
+  co_return register_stream(shared, conn_id, std::move(remote_id_hex), SendHalf{std::move(bi->send)},
+                            RecvHalf(std::move(bi->recv)), true);
+}
+
+asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
+                                                            std::string remote_id_hex) {
+  auto [a, b] = base::duplex_pipe(shared->ex, base::kDuplexCapacity);
+  register_stream(shared, conn_id, remote_id_hex, SendHalf{std::move(b.writer)}, RecvHalf(std::move(b.reader)), false);
+  const std::uint64_t near = register_stream(shared, conn_id, std::move(remote_id_hex), SendHalf{std::move(a.writer)},
+                                             RecvHalf(std::move(a.reader)), true);
+  co_return near;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+  ORV_TRY_ASSIGN(auto runtime, base::Runtime::start(std::string(kRuntimeName), 2));
+
+  quic::EndpointConfig ep_config;
+  ep_config.secret_key = proto::secret_key_bytes(config.secret_key);
+  ep_config.alpns = {std::string(kNetAlpn)};
+  ep_config.bind = config.bind;
+  ep_config.relay = config.relay;
+  ep_config.no_address_lookup = config.no_address_lookup;
+  auto endpoint = runtime->block_on(quic::Endpoint::bind(runtime->executor(), std::move(ep_config)));
+  if (!endpoint.ok()) {
+    runtime->shutdown();
+    return base::other_error(endpoint.error().message);
+  }
+
+  std::shared_ptr<NetHost> host(new NetHost());
+  host->runtime_ = std::move(runtime);
+  host->endpoint_ = std::move(*endpoint);
+  host->shared_ = std::make_shared<NetShared>(host->runtime_->executor());
+  host->public_key_ = proto::public_key_of(config.secret_key);
+  host->hooks_ = std::make_shared<HooksSlot>();
+  host->membership_ = std::move(config.membership);
+  host->op_timeout_ms_.store(static_cast<std::uint64_t>(config.op_timeout.count()), std::memory_order_relaxed);
+
+  auto hooks = host->hooks_;
+  auto copy_hooks = [hooks]() -> std::optional<MeshHooks> {
+    std::lock_guard lock(hooks->mu);
+    return hooks->hooks;
+  };
+  base::spawn_detached(host->shared_->ex,
+                       accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_,
+                                   host->membership_),
+                       "accept loop");
+  // The secret key goes out of scope with `config`; only the endpoint keeps it.
+  return host;
+}
+
+NetHost::~NetHost() {
+  // Closing the endpoint ends the accept loop and every connection (their watchers publish
+  // and end); dropping the streams ends the loopback pumps. Then the workers stop.
+  if (endpoint_.valid()) endpoint_.close();
+  if (shared_) {
+    std::unordered_map<std::uint64_t, std::shared_ptr<StreamRecord>> streams;
+    {
+      std::lock_guard lock(shared_->streams_mu);
+      streams.swap(shared_->streams);
+    }
+    streams.clear();
+  }
+  if (runtime_) runtime_->shutdown();
+}
+
+std::optional<MeshHooks> NetHost::copy_hooks() const {
+  std::lock_guard lock(hooks_->mu);
+  return hooks_->hooks;
+}
+
+base::Json NetHost::own_addr_json() const { return addr_json_or_null(endpoint_.addr()); }
+
+std::uint64_t NetHost::conn_count() const {
+  std::lock_guard lock(shared_->conns_mu);
+  return shared_->conns.size();
+}
+
+std::string NetHost::node_id_hex() const { return quic::id_hex(endpoint_.id()); }
+
+base::Json NetHost::addr() const { return own_addr_json(); }
+
+Result<DialedConn> NetHost::dial(const quic::EndpointAddr& peer) {
+  auto body = dial_peer(endpoint_, shared_, peer, public_key_, membership_, copy_hooks(), own_addr_json());
+  return runtime_->block_on(with_op_timeout<DialedConn>(op_timeout(), std::move(body)));
+}
+
+DialedConn NetHost::dial_loopback() {
+  std::string own_hex = proto::public_key_hex(public_key_);
+  std::lock_guard loop_lock(loopback_mu_);
+  if (loopback_conn_) return DialedConn{*loopback_conn_, own_hex};
+  const std::uint64_t conn_id = shared_->take_conn_id();
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    shared_->conns[conn_id] = ConnRecord{own_hex, std::nullopt, {}};
+  }
+  loopback_conn_ = conn_id;
+  return DialedConn{conn_id, own_hex};
+}
+
+Result<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
+  std::optional<quic::Connection> conn;
+  std::string remote_id_hex;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end()) return no_such_conn(conn_id);
+    conn = it->second.conn;
+    remote_id_hex = it->second.remote_id_hex;
+  }
+  if (!conn) return runtime_->block_on(open_loopback_stream(shared_, conn_id, std::move(remote_id_hex)));
+  return runtime_->block_on(with_op_timeout<std::uint64_t>(
+      op_timeout(), open_quic_stream(std::move(*conn), shared_, conn_id, std::move(remote_id_hex))));
+}
+
+Status NetHost::send(std::uint64_t stream_id, base::ByteView bytes, bool finish) {
+  auto record = shared_->find_stream(stream_id);
+  if (!record) return no_such_stream(stream_id);
+  base::Bytes copy(bytes.begin(), bytes.end());
+  return runtime_->block_on(
+      with_op_timeout<void>(op_timeout(), send_on_stream(std::move(record), stream_id, std::move(copy), finish)));
+}
+
+std::vector<StreamListing> NetHost::list_streams() const {
+  std::vector<StreamListing> out;
+  std::lock_guard lock(shared_->streams_mu);
+  out.reserve(shared_->streams.size());
+  for (const auto& [stream_id, record] : shared_->streams) {
+    StreamListing row;
+    row.stream_id = stream_id;
+    row.conn_id = record->conn_id;
+    row.remote_id_hex = record->remote_id_hex;
+    row.initiated_locally = record->initiated_locally;
+    {
+      std::lock_guard ring_lock(record->ring->mu);
+      row.next_seq = record->ring->ring.next_seq();
+      row.finished = record->ring->ring.finished();
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> NetHost::conn_for_dial_op(std::uint64_t op_id) const {
+  std::lock_guard lock(dial_ops_mu_);
+  auto it = dial_ops_.find(op_id);
+  if (it == dial_ops_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
+  std::lock_guard lock(dial_ops_mu_);
+  dial_ops_[op_id] = conn_id;
+}
+
+std::optional<std::uint64_t> NetHost::stream_for_open_op(std::uint64_t op_id) const {
+  std::lock_guard lock(open_ops_mu_);
+  auto it = open_ops_.find(op_id);
+  if (it == open_ops_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::record_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
+  std::lock_guard lock(open_ops_mu_);
+  open_ops_[op_id] = stream_id;
+}
+
+std::optional<std::string> NetHost::conn_remote_id_hex(std::uint64_t conn_id) const {
+  std::lock_guard lock(shared_->conns_mu);
+  auto it = shared_->conns.find(conn_id);
+  if (it == shared_->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+base::Json NetHost::conn_remote_addr(std::uint64_t conn_id) const {
+  std::optional<quic::Connection> conn;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it != shared_->conns.end()) conn = it->second.conn;
+  }
+  if (!conn) return nullptr;
+  quic::EndpointAddr remote;
+  remote.id = conn->remote_id();
+  for (const auto& path : conn->paths()) {
+    if (!path.closed) remote.add(path.remote);
+  }
+  if (remote.addrs.empty()) return nullptr;
+  return addr_json_or_null(remote);
+}
+
+Status NetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterHandle writer, std::uint64_t from_seq) {
+  auto record = shared_->find_stream(stream_id);
+  if (!record) return no_such_stream(stream_id);
+  std::lock_guard lock(record->ring->mu);
+  record->ring->ring.subscribe(std::move(writer), from_seq);
+  return base::ok();
+}
+
+void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterHandle& writer) {
+  auto record = shared_->find_stream(stream_id);
+  if (!record) return;
+  std::lock_guard lock(record->ring->mu);
+  record->ring->ring.unsubscribe(writer);
+}
+
+void NetHost::subscribe_presence(ConnWriterHandle writer, std::uint64_t from_seq) {
+  std::lock_guard lock(shared_->presence_mu);
+  shared_->presence.subscribe(std::move(writer), from_seq);
+}
+
+void NetHost::unsubscribe_presence(const ConnWriterHandle& writer) {
+  std::lock_guard lock(shared_->presence_mu);
+  shared_->presence.unsubscribe(writer);
+}
+
+Result<std::string> NetHost::pair_join(const std::string& subnet, const std::string& code,
+                                       const std::optional<quic::EndpointAddr>& responder) {
+  (void)subnet;
+  (void)code;
+  (void)responder;
+  return base::other_error("pairing is not available on this network host");
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,160 @@
+#include "daemon/nethost_shared.hpp"
+
+#include <asio/this_coro.hpp>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "proto/identity.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+asio::awaitable<void> watch_connection(quic::Connection conn, std::string remote_id_hex,
+                                       std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
+  (void)co_await conn.closed();
+  {
+    std::lock_guard lock(shared->conns_mu);
+    shared->conns.erase(conn_id);
+  }
+  shared->publish("disconnected", conn_id, std::move(remote_id_hex));
+}
+
+asio::awaitable<void> accept_streams(quic::Connection conn, std::string remote_id_hex,
+                                     std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi.ok()) co_return;
+    register_stream(shared, conn_id, remote_id_hex, SendHalf{std::move(bi->send)}, RecvHalf(std::move(bi->recv)),
+                    false);
+  }
+}
+
+std::string remote_hex_of(const quic::Connection& conn) {
+  // The handshake proved the key, so a key that does not read is a broken invariant.
+  auto key = proto::public_key_from_bytes(conn.remote_id());
+  if (!key.ok()) base::fatal("connection remote id is not a public key: " + key.error().message);
+  return proto::public_key_hex(*key);
+}
+
+}  // namespace
+
+void NetShared::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
+  std::lock_guard lock(presence_mu);
+  presence.publish(std::move(kind), conn_id, std::move(remote_id_hex));
+}
+
+std::shared_ptr<StreamRecord> NetShared::find_stream(std::uint64_t stream_id) {
+  std::lock_guard lock(streams_mu);
+  auto it = streams.find(stream_id);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
+                              std::string remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally) {
+  const std::uint64_t stream_id = shared->take_stream_id();
+  auto ring = std::make_shared<RingCell>(stream_id, shared->ring_capacity);
+  auto record = std::make_shared<StreamRecord>(shared->ex, std::move(remote_id_hex), ring, conn_id, std::move(send),
+                                               initiated_locally);
+  {
+    std::lock_guard lock(shared->streams_mu);
+    shared->streams.emplace(stream_id, std::move(record));
+  }
+  base::spawn_detached(shared->ex, pump_inbound_stream(std::move(recv), std::move(ring)), "stream pump");
+  return stream_id;
+}
+
+std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<NetShared>& shared,
+                                                          quic::Connection conn, SubnetSet admitted) {
+  std::string remote_id_hex = remote_hex_of(conn);
+  const std::uint64_t conn_id = shared->take_conn_id();
+  {
+    std::lock_guard lock(shared->conns_mu);
+    shared->conns[conn_id] = ConnRecord{remote_id_hex, conn, std::move(admitted)};
+  }
+  shared->publish("connected", conn_id, remote_id_hex);
+  base::spawn_detached(shared->ex, watch_connection(conn, remote_id_hex, shared, conn_id), "connection watcher");
+  base::spawn_detached(shared->ex, accept_streams(conn, remote_id_hex, shared, conn_id), "stream acceptor");
+  return {conn_id, std::move(remote_id_hex)};
+}
+
+asio::awaitable<void> pump_inbound_stream(RecvHalf recv, std::shared_ptr<RingCell> ring) {
+  if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
+    for (;;) {
+      auto chunk = co_await quic_recv->read_chunk(kPumpReadMax);
+      // The end and a failed read (reset, lost connection) both finish the ring: a subscriber
+      // sees the same end either way.
+      if (!chunk.ok() || !chunk->has_value()) break;
+      std::lock_guard lock(ring->mu);
+      ring->ring.push(**chunk);
+    }
+  } else {
+    auto& pipe = std::get<base::PipeReader>(recv);
+    std::vector<std::uint8_t> buf(kPumpReadMax, 0);
+    for (;;) {
+      auto n = co_await pipe.read(buf);
+      if (!n.ok() || *n == 0) break;
+      std::lock_guard lock(ring->mu);
+      ring->ring.push(base::ByteView(buf.data(), *n));
+    }
+  }
+  std::lock_guard lock(ring->mu);
+  ring->ring.finish();
+}
+
+asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> record, std::uint64_t stream_id,
+                                             base::Bytes bytes, bool finish) {
+  ORV_CO_TRY_ASSIGN(auto guard, co_await record->send_mu.lock());
+  SendHalf& send = record->send;
+  if (send.broken) {
+    co_return base::other_error("stream " + std::to_string(stream_id) +
+                                " cannot send: an earlier send on it was abandoned part-way");
+  }
+  if (!bytes.empty()) {
+    // Set until the write completes: a write cut off by the bound leaves the peer holding a
+    // fragment of unknown length, so the stream must not carry anything after it.
+    send.broken = true;
+    base::Status written = co_await std::visit([&](auto& half) { return half.write_all(bytes); }, send.half);
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (written.ok() || cancelled == asio::cancellation_type::none) send.broken = false;
+    ORV_CO_TRY(written);
+  }
+  if (finish) {
+    if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
+      ORV_CO_TRY(co_await q->finish());
+    } else {
+      ORV_CO_TRY(std::get<base::PipeWriter>(send.half).shutdown());
+    }
+  }
+  co_return base::ok();
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms >= 1000) {
+    std::string text = std::to_string(ms / 1000);
+    if (auto frac = ms % 1000; frac != 0) {
+      std::string digits = std::to_string(frac);
+      digits.insert(0, 3 - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      text += "." + digits;
+    }
+    return text + "s";
+  }
+  return std::to_string(ms) + "ms";
+}
+
+std::string op_bound_message(std::chrono::milliseconds bound) {
+  return "broker QUIC op exceeded the " + duration_text(bound) +
+         " bound (peer unresponsive) \u2014 failing as an ordinary per-peer error";
+}
+
+base::Error no_such_conn(std::uint64_t conn_id) {
+  return base::make_error(base::ErrorKind::not_found, "no such conn " + std::to_string(conn_id));
+}
+
+base::Error no_such_stream(std::uint64_t stream_id) {
+  return base::make_error(base::ErrorKind::not_found, "no such stream " + std::to_string(stream_id));
+}
+
+}  // namespace orv::daemon
