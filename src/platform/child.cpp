@@ -24,18 +24,7 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 namespace orv::platform {
 
-void OwnedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-base::Result<OwnedFd> dup_fd(const OwnedFd& fd) {
-  int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return base::errno_error(errno);
-  return OwnedFd(copy);
-}
-
-base::Result<std::size_t> read_some(const OwnedFd& fd, std::span<std::uint8_t> buf) {
+base::Result<std::size_t> read_some(const Fd& fd, std::span<std::uint8_t> buf) {
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -43,23 +32,10 @@ base::Result<std::size_t> read_some(const OwnedFd& fd, std::span<std::uint8_t> b
   }
 }
 
-base::Status write_all(const OwnedFd& fd, base::ByteView bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errno_error(errno);
-    }
-    if (n == 0) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return base::ok();
-}
-
 struct Process::State {
   pid_t pid = 0;
   bool owns_group = false;
-  OwnedFd pidfd;
+  Fd pidfd;
   std::mutex mutex;  // guards the reap, so a kill never races the pid's release
   bool reaped = false;
   std::uint32_t exit_code = 0;
@@ -88,7 +64,7 @@ base::Result<Process> Process::adopt(pid_t pid, bool owns_group) {
   auto state = std::make_shared<State>();
   state->pid = pid;
   state->owns_group = owns_group;
-  state->pidfd = OwnedFd(fd);
+  state->pidfd = Fd(fd);
   return Process(std::move(state));
 }
 
@@ -155,10 +131,10 @@ struct SpawnActions {
   SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
-base::Result<std::pair<OwnedFd, OwnedFd>> make_pipe() {
+base::Result<std::pair<Fd, Fd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::errno_error(errno, "pipe");
-  return std::pair<OwnedFd, OwnedFd>(OwnedFd(fds[0]), OwnedFd(fds[1]));
+  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
 }
 
 }  // namespace

@@ -16,45 +16,12 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "platform/fd.hpp"
 
 namespace orv::platform {
 
-// An owned file descriptor, closed on destruction. Kept here for the child and pty code.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// A second descriptor for the same open file, close-on-exec.
-base::Result<OwnedFd> dup_fd(const OwnedFd& fd);
-
 // One read of at most `buf.size()` bytes, repeated on EINTR; 0 means end of input.
-base::Result<std::size_t> read_some(const OwnedFd& fd, std::span<std::uint8_t> buf);
-
-// Writes every byte, repeating short writes and EINTR. A write that accepts nothing fails with
-// "failed to write whole buffer".
-base::Status write_all(const OwnedFd& fd, base::ByteView bytes);
+base::Result<std::size_t> read_some(const Fd& fd, std::span<std::uint8_t> buf);
 
 // A child of this process, not yet reaped. Copies share one state, so a copy serves as the kill
 // handle while another thread is blocked in `wait`. Thread-safe.
@@ -85,8 +52,8 @@ class Process {
 
 struct PipedChild {
   Process process;
-  OwnedFd stdin_pipe;   // write end of the child's standard input
-  OwnedFd stdout_pipe;  // read end of the child's standard output
+  Fd stdin_pipe;   // write end of the child's standard input
+  Fd stdout_pipe;  // read end of the child's standard output
 };
 
 // Starts `program` (looked up in PATH when it holds no slash) with no arguments, the broker's

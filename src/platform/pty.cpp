@@ -119,19 +119,19 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 base::Result<PtyPair> open_pty_pair(PtySize size) {
-  OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return base::errno_error(errno, "posix_openpt");
   if (::grantpt(master.get()) != 0) return base::errno_error(errno, "grantpt");
   if (::unlockpt(master.get()) != 0) return base::errno_error(errno, "unlockpt");
   char name[128];
   if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return base::errno_error(rc, "ptsname");
-  OwnedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave) return base::errno_error(errno, std::string("open ") + name);
   ORV_TRY(set_pty_size(master, size));
   return PtyPair{std::move(master), std::move(slave)};
 }
 
-base::Status set_pty_size(const OwnedFd& master, PtySize size) {
+base::Status set_pty_size(const Fd& master, PtySize size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
@@ -141,7 +141,7 @@ base::Status set_pty_size(const OwnedFd& master, PtySize size) {
   return base::ok();
 }
 
-base::Result<std::size_t> read_pty(const OwnedFd& master, std::span<std::uint8_t> buf) {
+base::Result<std::size_t> read_pty(const Fd& master, std::span<std::uint8_t> buf) {
   for (;;) {
     ssize_t n = ::read(master.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -150,7 +150,7 @@ base::Result<std::size_t> read_pty(const OwnedFd& master, std::span<std::uint8_t
   }
 }
 
-base::Result<Process> spawn_on_pty(const OwnedFd& slave, const PtyCommand& command) {
+base::Result<Process> spawn_on_pty(const Fd& slave, const PtyCommand& command) {
   // Everything the child needs is built before the fork.
   std::vector<std::string> env = merged_environment(command);
   std::vector<std::string> args;
@@ -164,8 +164,8 @@ base::Result<Process> spawn_on_pty(const OwnedFd& slave, const PtyCommand& comma
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::errno_error(errno, "pipe");
-  OwnedFd report_read(report[0]);
-  OwnedFd report_write(report[1]);
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
 
   // No signal handler of ours may run in the child between fork and exec.
   sigset_t all, old;

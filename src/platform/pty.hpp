@@ -22,8 +22,8 @@ struct PtySize {
 };
 
 struct PtyPair {
-  OwnedFd master;
-  OwnedFd slave;
+  Fd master;
+  Fd slave;
 };
 
 // Opens a new pseudo-terminal of `size`; both ends are close-on-exec and the slave is not made
@@ -41,13 +41,13 @@ struct PtyCommand {
 // Starts `command` with the slave as its controlling terminal and standard streams, as the
 // leader of its own session and process group. A program that cannot be started (or a working
 // directory that cannot be entered) fails here, with the reason, before anything runs.
-base::Result<Process> spawn_on_pty(const OwnedFd& slave, const PtyCommand& command);
+base::Result<Process> spawn_on_pty(const Fd& slave, const PtyCommand& command);
 
 // Sets the terminal's size; the foreground program receives SIGWINCH.
-base::Status set_pty_size(const OwnedFd& master, PtySize size);
+base::Status set_pty_size(const Fd& master, PtySize size);
 
 // One read of the master's output, repeated on EINTR. 0 means the output has ended: once every
 // holder of the slave has closed it, Linux answers EIO, which is reported as that end.
-base::Result<std::size_t> read_pty(const OwnedFd& master, std::span<std::uint8_t> buf);
+base::Result<std::size_t> read_pty(const Fd& master, std::span<std::uint8_t> buf);
 
 }  // namespace orv::platform

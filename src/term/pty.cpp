@@ -1,5 +1,6 @@
 #include "term/pty.hpp"
 
+#include "platform/fs.hpp"
 #include "term/progpath.hpp"
 
 namespace orv::term {
@@ -42,19 +43,19 @@ PtyError pty_io_error(base::Error io) { return PtyError{PtyErrorKind::Io, {}, st
 
 base::Status PtyWriter::write(base::ByteView bytes) {
   std::lock_guard lock(mutex_);
-  return platform::write_all(fd_, bytes);
+  return platform::write_all(fd_.get(), bytes);
 }
 
 void PtyWriter::write_repeated(base::ByteView bytes, std::uint64_t count) {
   std::lock_guard lock(mutex_);
-  for (std::uint64_t i = 0; i < count; ++i) (void)platform::write_all(fd_, bytes);
+  for (std::uint64_t i = 0; i < count; ++i) (void)platform::write_all(fd_.get(), bytes);
 }
 
 base::Result<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
   return platform::read_pty(fd_, buf);
 }
 
-PtySession::PtySession(std::shared_ptr<PtyWriter> writer, platform::OwnedFd master, platform::Process child,
+PtySession::PtySession(std::shared_ptr<PtyWriter> writer, platform::Fd master, platform::Process child,
                        PtyReader reader)
     : writer_(std::move(writer)),
       master_(std::move(master)),
@@ -104,13 +105,13 @@ PtyResult<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermS
   // The session keeps no handle to the slave: once the program and its children have closed it,
   // the master reads the end of output.
   pair->slave.reset();
-  auto reader_fd = platform::dup_fd(pair->master);
+  auto reader_fd = pair->master.duplicate();
   if (!reader_fd.ok()) {
     child->kill();
     (void)child->wait();
     return pty_io_error(std::move(reader_fd).error());
   }
-  auto writer_fd = platform::dup_fd(pair->master);
+  auto writer_fd = pair->master.duplicate();
   if (!writer_fd.ok()) {
     child->kill();
     (void)child->wait();

@@ -104,7 +104,7 @@ class [[nodiscard]] PtyResult<void> {
 // cursor-position answers; one lock keeps their writes from interleaving.
 class PtyWriter {
  public:
-  explicit PtyWriter(platform::OwnedFd fd) : fd_(std::move(fd)) {}
+  explicit PtyWriter(platform::Fd fd) : fd_(std::move(fd)) {}
 
   // Writes all bytes under the lock (nothing to flush on a descriptor).
   base::Status write(base::ByteView bytes);
@@ -113,18 +113,18 @@ class PtyWriter {
 
  private:
   std::mutex mutex_;
-  platform::OwnedFd fd_;
+  platform::Fd fd_;
 };
 
 // The terminal's output, read by one thread.
 class PtyReader {
  public:
-  explicit PtyReader(platform::OwnedFd fd) : fd_(std::move(fd)) {}
+  explicit PtyReader(platform::Fd fd) : fd_(std::move(fd)) {}
   // At most buf.size() bytes; 0 at the end of output. Interrupted reads are repeated.
   base::Result<std::size_t> read(std::span<std::uint8_t> buf);
 
  private:
-  platform::OwnedFd fd_;
+  platform::Fd fd_;
 };
 
 struct ExitStatus {
@@ -136,7 +136,7 @@ using PtyCommand = platform::PtyCommand;
 class PtySession {
  public:
   // Built by open_pty.
-  PtySession(std::shared_ptr<PtyWriter> writer, platform::OwnedFd master, platform::Process child,
+  PtySession(std::shared_ptr<PtyWriter> writer, platform::Fd master, platform::Process child,
              PtyReader reader);
 
   // Writes all bytes to the terminal's input; an empty write succeeds.
@@ -154,7 +154,7 @@ class PtySession {
  private:
   std::shared_ptr<PtyWriter> writer_;
   std::mutex master_mutex_;
-  platform::OwnedFd master_;
+  platform::Fd master_;
   std::mutex child_mutex_;
   platform::Process child_;
   std::mutex killer_mutex_;

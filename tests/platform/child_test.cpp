@@ -8,13 +8,15 @@
 #include <future>
 #include <thread>
 
+#include "platform/fs.hpp"
+
 namespace orv::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Reads until end of input, giving up after the deadline.
-std::optional<std::string> read_to_end(const OwnedFd& fd, std::chrono::milliseconds limit = 20000ms) {
+std::optional<std::string> read_to_end(const Fd& fd, std::chrono::milliseconds limit = 20000ms) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
   for (;;) {
@@ -50,7 +52,7 @@ TEST(PipedChild, EchoesThroughItsPipes) {
   auto child = spawn_piped_child("cat");
   ASSERT_TRUE(child.ok()) << child.error().message;
   EXPECT_GT(child->process.pid(), 0u);
-  ASSERT_TRUE(write_all(child->stdin_pipe, base::as_bytes("{\"type\":\"init\"}\n")).ok());
+  ASSERT_TRUE(write_all(child->stdin_pipe.get(), base::as_bytes("{\"type\":\"init\"}\n")).ok());
   child->stdin_pipe.reset();
   EXPECT_EQ(read_to_end(child->stdout_pipe), "{\"type\":\"init\"}\n");
   EXPECT_EQ(wait_with_deadline(child->process), 0u);
@@ -80,14 +82,14 @@ TEST(PipedChild, TryWaitAndKill) {
   EXPECT_EQ(*after, 128u + SIGKILL);
 }
 
-TEST(OwnedFd, DupAndWrite) {
+TEST(ChildIo, DuplicateAndWrite) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  OwnedFd r(fds[0]), w(fds[1]);
-  auto w2 = dup_fd(w);
+  Fd r(fds[0]), w(fds[1]);
+  auto w2 = w.duplicate();
   ASSERT_TRUE(w2.ok());
-  ASSERT_TRUE(write_all(*w2, base::as_bytes("ab")).ok());
-  ASSERT_TRUE(write_all(w, {}).ok());
+  ASSERT_TRUE(write_all(w2->get(), base::as_bytes("ab")).ok());
+  ASSERT_TRUE(write_all(w.get(), {}).ok());
   w.reset();
   w2->reset();
   EXPECT_EQ(read_to_end(r), "ab");

@@ -12,13 +12,15 @@
 #include <future>
 #include <thread>
 
+#include "platform/fs.hpp"
+
 namespace orv::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Reads the master until the end of output, giving up after the deadline.
-std::optional<std::string> read_all(const OwnedFd& master) {
+std::optional<std::string> read_all(const Fd& master) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string text;
   for (;;) {
@@ -104,7 +106,7 @@ TEST(Pty, InterruptedReadIsRepeated) {
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old), 0);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  OwnedFd r(fds[0]), w(fds[1]);
+  Fd r(fds[0]), w(fds[1]);
   std::promise<base::Result<std::size_t>> result;
   auto future = result.get_future();
   std::thread reader([&] {
@@ -115,7 +117,7 @@ TEST(Pty, InterruptedReadIsRepeated) {
     ::pthread_kill(reader.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(write_all(w, base::as_bytes("x")).ok());
+  ASSERT_TRUE(write_all(w.get(), base::as_bytes("x")).ok());
   bool ready = future.wait_for(20s) == std::future_status::ready;
   w.reset();  // unblocks the reader in any case
   reader.join();

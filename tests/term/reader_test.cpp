@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
+
 namespace orv::term {
 namespace {
 
@@ -61,10 +63,10 @@ class PipeReader : public ::testing::Test {
     int out[2], in[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    program_out_ = platform::OwnedFd(out[1]);
-    answers_ = platform::OwnedFd(in[0]);
-    handle_.emplace(spawn_reader_thread(PtyReader(platform::OwnedFd(out[0])),
-                                        std::make_shared<PtyWriter>(platform::OwnedFd(in[1])),
+    program_out_ = platform::Fd(out[1]);
+    answers_ = platform::Fd(in[0]);
+    handle_.emplace(spawn_reader_thread(PtyReader(platform::Fd(out[0])),
+                                        std::make_shared<PtyWriter>(platform::Fd(in[1])),
                                         [this](base::ByteView chunk) {
                                           std::lock_guard lock(mutex_);
                                           output_.append(base::as_text(chunk));
@@ -80,7 +82,7 @@ class PipeReader : public ::testing::Test {
   }
 
   void emit(const std::string& text) {
-    ASSERT_TRUE(platform::write_all(program_out_, base::as_bytes(text)).ok());
+    ASSERT_TRUE(platform::write_all(program_out_.get(), base::as_bytes(text)).ok());
   }
   bool wait_for_output_size(std::size_t n) {
     std::unique_lock lock(mutex_);
@@ -99,8 +101,8 @@ class PipeReader : public ::testing::Test {
     }
   }
 
-  platform::OwnedFd program_out_;
-  platform::OwnedFd answers_;
+  platform::Fd program_out_;
+  platform::Fd answers_;
   std::optional<ReaderHandle> handle_;
   std::mutex mutex_;
   std::condition_variable changed_;
