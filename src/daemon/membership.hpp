@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/json.hpp"
+#include "store/roster.hpp"
 
 namespace orv::daemon {
 
@@ -35,7 +37,18 @@ enum class PeerPolicy : std::uint8_t { Normal = 0, Deny = 1, CurrentOnly = 2 };
 // Callbacks an embedding application may give the host; shared by every exchange of the host
 // and called from any runtime worker, so each must be safe to call concurrently. An empty
 // callback does nothing (and an empty policy counts as Normal).
+struct RosterSnapshot {
+  std::vector<store::RosterEntry> members;
+  std::vector<store::Tombstone> tombstones;
+  friend bool operator==(const RosterSnapshot&, const RosterSnapshot&) = default;
+};
+
 struct MeshHooks {
+  // The roster to send a peer; `accepted` holds the subnets in which it proved our current seed.
+  std::function<RosterSnapshot(const SubnetSet& accepted, const base::Json& own_addr_json)> roster_snapshot;
+  // The peer's roster, already cut down to the accepted subnets.
+  std::function<void(std::vector<store::RosterEntry> members, std::vector<store::Tombstone> tombstones)>
+      roster_merge;
   std::function<PeerPolicy(const std::string& subnet, const std::string& peer_key_hex)> peer_policy;
   std::function<void(const std::string& subnet, base::Bytes seed, std::uint64_t epoch)> seed_update;
 };

@@ -120,6 +120,84 @@ std::vector<std::string> common_names(const std::vector<std::string>& offered, c
   return out;
 }
 
+base::Bytes encode_roster_message(const std::vector<store::RosterEntry>& members,
+                                  const std::vector<store::Tombstone>& tombstones) {
+  base::Bytes out;
+  mesh::put_u32(out, static_cast<std::uint32_t>(members.size()));
+  for (const auto& m : members) {
+    mesh::put_text_field(out, m.pubkey_hex);
+    mesh::put_text_field(out, m.subnet);
+    mesh::put_text_field(out, m.label);
+    mesh::put_text_field(out, m.machine_id);
+    std::string address;
+    if (m.address) {
+      // Only text that is not UTF-8 fails to dump; such an address travels as none.
+      if (auto text = base::dump_json(*m.address); text.ok()) address = std::move(*text);
+    }
+    mesh::put_text_field(out, address);
+    mesh::put_text_field(out, m.last_seen);
+    mesh::put_u64(out, m.lease_epoch);
+  }
+  mesh::put_u32(out, static_cast<std::uint32_t>(tombstones.size()));
+  for (const auto& t : tombstones) {
+    mesh::put_text_field(out, t.pubkey_hex);
+    mesh::put_text_field(out, t.subnet);
+    mesh::put_text_field(out, t.stamp);
+  }
+  return out;
+}
+
+std::optional<RosterSnapshot> decode_roster_message(base::ByteView body) {
+  mesh::ByteCursor cursor(body);
+  RosterSnapshot roster;
+  // Lists grow only with records actually read, never from the claimed counts.
+  auto members = cursor.read_u32();
+  if (!members) return std::nullopt;
+  for (std::uint32_t i = 0; i < *members; ++i) {
+    store::RosterEntry entry;
+    auto pubkey = cursor.read_text_field();
+    auto subnet = pubkey ? cursor.read_text_field() : std::nullopt;
+    auto label = subnet ? cursor.read_text_field() : std::nullopt;
+    auto machine = label ? cursor.read_text_field() : std::nullopt;
+    if (!machine) return std::nullopt;
+    auto address = cursor.read_field();
+    if (!address) return std::nullopt;
+    if (!address->empty()) {
+      auto json = base::parse_json(base::as_text(*address));
+      if (!json.ok()) return std::nullopt;
+      entry.address = std::move(*json);
+    }
+    auto last_seen = cursor.read_text_field();
+    if (!last_seen) return std::nullopt;
+    auto lease = cursor.read_u64();
+    if (!lease) return std::nullopt;
+    entry.pubkey_hex = std::move(*pubkey);
+    entry.subnet = std::move(*subnet);
+    entry.label = std::move(*label);
+    entry.machine_id = std::move(*machine);
+    entry.last_seen = std::move(*last_seen);
+    entry.lease_epoch = *lease;
+    roster.members.push_back(std::move(entry));
+  }
+  auto tombstones = cursor.read_u32();
+  if (!tombstones) return std::nullopt;
+  for (std::uint32_t i = 0; i < *tombstones; ++i) {
+    auto pubkey = cursor.read_text_field();
+    auto subnet = pubkey ? cursor.read_text_field() : std::nullopt;
+    auto stamp = subnet ? cursor.read_text_field() : std::nullopt;
+    if (!stamp) return std::nullopt;
+    roster.tombstones.push_back(store::Tombstone{std::move(*pubkey), std::move(*subnet), std::move(*stamp)});
+  }
+  if (!cursor.at_end()) return std::nullopt;
+  return roster;
+}
+
+RosterSnapshot roster_in(RosterSnapshot roster, const SubnetSet& accepted) {
+  std::erase_if(roster.members, [&](const store::RosterEntry& m) { return accepted.count(m.subnet) == 0; });
+  std::erase_if(roster.tombstones, [&](const store::Tombstone& t) { return accepted.count(t.subnet) == 0; });
+  return roster;
+}
+
 std::vector<SeedPush> seed_push_list(const std::vector<std::string>& stale, const KeyTable& table) {
   std::vector<SeedPush> out;
   for (const auto& name : stale) {

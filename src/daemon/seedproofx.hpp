@@ -88,6 +88,14 @@ std::optional<SubnetSet> admission_result(const std::vector<std::string>& stale,
 // The acceptor's answer: the offered names it holds, ascending by bytes, each once.
 std::vector<std::string> common_names(const std::vector<std::string>& offered, const KeyTable& table);
 
+// The roster message: members and tombstones, every text a length-prefixed field; a member's
+// address is its compact JSON text, or an empty field when it has none.
+base::Bytes encode_roster_message(const std::vector<store::RosterEntry>& members,
+                                  const std::vector<store::Tombstone>& tombstones);
+std::optional<RosterSnapshot> decode_roster_message(base::ByteView body);
+// Only records of subnets in `accepted`, order kept.
+RosterSnapshot roster_in(RosterSnapshot roster, const SubnetSet& accepted);
+
 struct SeedPush {
   std::string subnet;
   base::Bytes seed;
@@ -178,6 +186,44 @@ inline void apply_seed_push(const std::optional<base::Bytes>& frame, const MeshH
 
 }  // namespace detail
 
+namespace detail {
+
+inline void apply_roster(const std::optional<base::Bytes>& frame, const MeshHooks& hooks,
+                         const SubnetSet& accepted) {
+  if (!frame) return;
+  auto roster = decode_roster_message(*frame);
+  if (!roster) return;
+  auto kept = roster_in(std::move(*roster), accepted);
+  if (hooks.roster_merge) hooks.roster_merge(std::move(kept.members), std::move(kept.tombstones));
+}
+
+inline base::Bytes own_roster(const MeshHooks& hooks, const SubnetSet& accepted,
+                              const base::Json& own_addr_json) {
+  RosterSnapshot snapshot;
+  if (hooks.roster_snapshot) snapshot = hooks.roster_snapshot(accepted, own_addr_json);
+  return encode_roster_message(snapshot.members, snapshot.tombstones);
+}
+
+}  // namespace detail
+
+// Swaps rosters with the peer: the dialer sends first, the acceptor answers after its read,
+// whatever that read gave.
+template <ProofStream S>
+asio::awaitable<void> roster_step(SeedProofRole side, S& stream, const MeshHooks& hooks,
+                                  const SubnetSet& accepted, const base::Json& own_addr_json) {
+  if (side == SeedProofRole::Dialer) {
+    const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
+    if (!co_await write_proof_frame(stream, ours)) co_return;
+    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame);
+    detail::apply_roster(theirs, hooks, accepted);
+  } else {
+    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame);
+    detail::apply_roster(theirs, hooks, accepted);
+    const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
+    (void)co_await write_proof_frame(stream, ours);
+  }
+}
+
 // Pushes this side's current seeds of the stale subnets and takes the peer's push.
 template <ProofStream S>
 asio::awaitable<void> seed_push_step(SeedProofRole side, S& stream, const MeshHooks& hooks,
@@ -267,6 +313,7 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(S& stream, SeedProof
   const Verdicts verdicts = judge_proofs(*contexts, received, peer_role, params.hooks, peer_hex);
 
   if (params.hooks) {
+    co_await roster_step(params.role, stream, *params.hooks, verdicts.accepted, params.own_addr_json);
     co_await seed_push_step(params.role, stream, *params.hooks, verdicts.accepted, verdicts.stale, table);
   }
 

@@ -46,10 +46,23 @@ SeedProofParams side(SeedProofRole role, std::vector<SubnetKey> keys, std::optio
   return p;
 }
 
+// Each side lets go of its end once its exchange returns, as the host drops a proof stream.
+asio::awaitable<Outcome> dial_then_release(PipeProofStream& s, SeedProofParams p) {
+  auto r = co_await run_seed_proof_on(s, std::move(p));
+  s.end() = base::DuplexEnd{};
+  co_return r;
+}
+
+asio::awaitable<Outcome> accept_then_release(PipeProofStream& s, SeedProofParams p) {
+  auto r = co_await accept_seed_proof(s, std::move(p));
+  s.end() = base::DuplexEnd{};
+  co_return r;
+}
+
 asio::awaitable<Pair> run_both(PipeProofStream& d, PipeProofStream& a, SeedProofParams dp,
                                SeedProofParams ap) {
   using namespace asio::experimental::awaitable_operators;
-  auto results = co_await (run_seed_proof_on(d, std::move(dp)) && accept_seed_proof(a, std::move(ap)));
+  auto results = co_await (dial_then_release(d, std::move(dp)) && accept_then_release(a, std::move(ap)));
   co_return std::make_pair(std::get<0>(results), std::get<1>(results));
 }
 
@@ -195,6 +208,72 @@ TEST_F(Exchange, HooksOnOneSideOnlyStillAdmit) {
   EXPECT_EQ(d2, SubnetSet{"home"});
   EXPECT_EQ(a2, SubnetSet{"home"});
   EXPECT_TRUE(log->got.empty());
+}
+
+struct RosterLog {
+  std::mutex mu;
+  std::vector<RosterSnapshot> merged;
+  std::vector<SubnetSet> asked;
+};
+
+MeshHooks roster_hooks(std::shared_ptr<RosterLog> log, RosterSnapshot mine) {
+  MeshHooks hooks;
+  hooks.roster_snapshot = [log, mine](const SubnetSet& accepted, const base::Json&) {
+    std::lock_guard lock(log->mu);
+    log->asked.push_back(accepted);
+    return mine;
+  };
+  hooks.roster_merge = [log](std::vector<store::RosterEntry> m, std::vector<store::Tombstone> t) {
+    std::lock_guard lock(log->mu);
+    log->merged.push_back(RosterSnapshot{std::move(m), std::move(t)});
+  };
+  return hooks;
+}
+
+store::RosterEntry member(std::string subnet, std::string key) {
+  return store::RosterEntry{std::move(key), std::move(subnet), "lab", "mid", std::nullopt, "1", 1};
+}
+
+TEST_F(Exchange, RostersCrossCutToTheAcceptedSubnets) {
+  auto dlog = std::make_shared<RosterLog>();
+  auto alog = std::make_shared<RosterLog>();
+  RosterSnapshot dmine{{member("a", "d1"), member("b", "d2")}, {{"dt", "b", "1"}, {"dt2", "a", "2"}}};
+  RosterSnapshot amine{{member("b", "a1"), member("a", "a2")}, {}};
+  auto [d, a] = exchange({key("a", "sa", 1), key("b", "sb", 1)}, {key("a", "sa", 1), key("b", "wrong", 1)},
+                         roster_hooks(dlog, dmine), roster_hooks(alog, amine));
+  EXPECT_EQ(d, SubnetSet{"a"});
+  EXPECT_EQ(a, SubnetSet{"a"});
+  ASSERT_EQ(dlog->asked.size(), 1u);
+  EXPECT_EQ(dlog->asked[0], SubnetSet{"a"});
+  ASSERT_EQ(alog->merged.size(), 1u);
+  EXPECT_EQ(alog->merged[0], (RosterSnapshot{{member("a", "d1")}, {{"dt2", "a", "2"}}}));
+  ASSERT_EQ(dlog->merged.size(), 1u);
+  EXPECT_EQ(dlog->merged[0], (RosterSnapshot{{member("a", "a2")}, {}}));
+}
+
+TEST_F(Exchange, RejectedPeerStillSwapsRostersFromAnEmptyAcceptedSet) {
+  auto dlog = std::make_shared<RosterLog>();
+  auto alog = std::make_shared<RosterLog>();
+  auto [d, a] = exchange({key("a", "x", 1)}, {key("a", "y", 1)}, roster_hooks(dlog, {{member("a", "k")}, {}}),
+                         roster_hooks(alog, {}));
+  EXPECT_EQ(d, std::nullopt);
+  EXPECT_EQ(a, std::nullopt);
+  ASSERT_EQ(dlog->asked.size(), 1u);
+  EXPECT_TRUE(dlog->asked[0].empty());
+  ASSERT_EQ(alog->merged.size(), 1u);
+  EXPECT_EQ(alog->merged[0], RosterSnapshot{});
+}
+
+TEST_F(Exchange, OversizedRosterIsNotMergedButAdmissionStands) {
+  auto dlog = std::make_shared<RosterLog>();
+  auto alog = std::make_shared<RosterLog>();
+  RosterSnapshot big;
+  for (int i = 0; i < 2000; ++i) big.members.push_back(member("a", std::string(40, 'k')));
+  auto [d, a] =
+      exchange({key("a", "s", 1)}, {key("a", "s", 1)}, roster_hooks(dlog, big), roster_hooks(alog, {}));
+  EXPECT_EQ(d, SubnetSet{"a"});
+  EXPECT_EQ(a, SubnetSet{"a"});
+  EXPECT_TRUE(alog->merged.empty());
 }
 
 // ---- one real side against a scripted peer ----

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace orv::daemon {
 namespace {
 
@@ -162,6 +164,90 @@ TEST(SeedPushList, OnlyStaleNamesInTable) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (SeedPush{"b", bytes_of("sb"), 4}));
   EXPECT_EQ(list[1], (SeedPush{"a", bytes_of("sa"), 3}));
+}
+
+store::RosterEntry member(std::string subnet, std::optional<base::Json> address = std::nullopt) {
+  return store::RosterEntry{"pk", std::move(subnet), "lab", "mid", std::move(address), "17", 0x0102};
+}
+
+TEST(RosterMsg, EmptyIsEightZeroBytes) {
+  auto bytes = encode_roster_message({}, {});
+  EXPECT_EQ(bytes, base::Bytes(8, 0));
+  auto back = decode_roster_message(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->members.empty());
+  EXPECT_TRUE(back->tombstones.empty());
+}
+
+TEST(RosterMsg, ExactBytes) {
+  std::vector<store::RosterEntry> members{member("s", base::Json::parse(R"({"id":"x"})"))};
+  std::vector<store::Tombstone> tombs{{"pk2", "s", "9"}};
+  auto bytes = encode_roster_message(members, tombs);
+  base::Bytes expected{0, 0, 0, 1};
+  auto field = [&](std::string_view text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    for (int shift = 24; shift >= 0; shift -= 8) expected.push_back(static_cast<std::uint8_t>(n >> shift));
+    expected.insert(expected.end(), text.begin(), text.end());
+  };
+  field("pk");
+  field("s");
+  field("lab");
+  field("mid");
+  field(R"({"id":"x"})");
+  field("17");
+  for (std::uint8_t b : {0, 0, 0, 0, 0, 0, 1, 2}) expected.push_back(b);
+  for (std::uint8_t b : {0, 0, 0, 1}) expected.push_back(b);
+  field("pk2");
+  field("s");
+  field("9");
+  EXPECT_EQ(bytes, expected);
+  auto back = decode_roster_message(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->members, members);
+  EXPECT_EQ(back->tombstones, tombs);
+}
+
+TEST(RosterMsg, AddressForms) {
+  auto none = decode_roster_message(encode_roster_message({member("s")}, {}));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->members[0].address.has_value());
+
+  auto null_member = member("s", base::Json(nullptr));
+  auto with_null = decode_roster_message(encode_roster_message({null_member}, {}));
+  ASSERT_TRUE(with_null);
+  ASSERT_TRUE(with_null->members[0].address.has_value());
+  EXPECT_TRUE(with_null->members[0].address->is_null());
+
+  // An address field holding "{" spoils the whole message.
+  auto bytes = encode_roster_message({member("s", base::Json(1))}, {});
+  // the address field is the fifth field: locate "1" and replace it with "{"
+  const base::Bytes one{0, 0, 0, 1, '1'};
+  auto it = std::search(bytes.begin(), bytes.end(), one.begin(), one.end());
+  ASSERT_NE(it, bytes.end());
+  *(it + 4) = '{';
+  EXPECT_FALSE(decode_roster_message(bytes));
+}
+
+TEST(RosterMsg, TrailingOrMissingBytesGiveNone) {
+  auto bytes = encode_roster_message({member("s")}, {{"a", "s", "1"}});
+  auto extra = bytes;
+  extra.push_back(0);
+  EXPECT_FALSE(decode_roster_message(extra));
+  base::Bytes shorter(bytes.begin(), bytes.end() - 1);
+  EXPECT_FALSE(decode_roster_message(shorter));
+  base::Bytes huge_count{0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_FALSE(decode_roster_message(huge_count));
+  base::Bytes bad_utf8{0, 0, 0, 1, 0, 0, 0, 1, 0xFF};
+  EXPECT_FALSE(decode_roster_message(bad_utf8));
+}
+
+TEST(RosterMsg, FilterKeepsOnlyAcceptedSubnetsInOrder) {
+  RosterSnapshot r{{member("a"), member("b"), member("a")}, {{"1", "b", "x"}, {"2", "a", "y"}}};
+  auto kept = roster_in(r, SubnetSet{"a"});
+  ASSERT_EQ(kept.members.size(), 2u);
+  EXPECT_EQ(kept.members[0].subnet, "a");
+  ASSERT_EQ(kept.tombstones.size(), 1u);
+  EXPECT_EQ(kept.tombstones[0].pubkey_hex, "2");
 }
 
 }  // namespace
