@@ -47,7 +47,10 @@ asio::awaitable<Status> do_write(std::shared_ptr<StreamCore> s, base::Bytes data
     s->queued_end += data.size();
     s->chunks.push_back(StreamCore::Chunk{std::move(data), offset});
     s->write_waiters.emplace_back(s->queued_end, w);
-    w->on_cancel = [s, target = s->queued_end] {
+    // Weak: the waiter sits in the stream's own list.
+    w->on_cancel = [weak = std::weak_ptr<StreamCore>(s), target = s->queued_end] {
+      auto s = weak.lock();
+      if (!s) return;
       if (s->acked < target) s->broken = true;
       auto& ws = s->write_waiters;
       std::erase_if(ws, [&](auto& e) { return e.second->finished(); });
@@ -85,8 +88,9 @@ asio::awaitable<ChunkResult> do_read(std::shared_ptr<StreamCore> s, std::size_t 
     if (s->read_stopped) return void(w->complete(base::other_error("stream stopped")));
     s->reader = w;
     s->reader_max = max;
-    w->on_cancel = [s, w] {
-      if (s->reader == w) s->reader.reset();
+    w->on_cancel = [weak = std::weak_ptr<StreamCore>(s), raw = w.get()] {
+      auto s = weak.lock();
+      if (s && s->reader.get() == raw) s->reader.reset();
     };
     auto c = s->conn.lock();
     if (c) {

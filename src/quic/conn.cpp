@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "quic/core.hpp"
@@ -416,10 +417,10 @@ void ConnCore::flush() {
       }
       if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
-        else s->send_done = true;
         s->in_ready = false;
         ready.pop_front();
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
+        else fail_stream(*s, "stream stopped by peer", true, false);
         continue;
       }
       send_batch();
@@ -451,11 +452,44 @@ void ConnCore::flush() {
     if (nseg >= 64 || off + max_udp > buf.size()) send_batch();
   }
   send_batch();
+  probe_stopped();
   if (packets >= kBudget) schedule_flush();
   // Before the handshake completes the pacer would hold packets back by the initial RTT
   // estimate, which makes a loopback handshake much slower than it needs to be.
   if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+}
+
+// A peer's STOP_SENDING makes ngtcp2 reset our sending side without telling us; a write
+// waiting for acknowledgements would then wait for ever. Asking ngtcp2 to write on such a
+// stream reveals the shutdown before anything is written.
+void ConnCore::probe_stopped() {
+  if (!alive()) return;
+  std::vector<std::shared_ptr<StreamCore>> probe;
+  for (auto& [id, st] : streams)
+    if (!st->write_waiters.empty() && !st->send_done && st->unsent_chunk == st->chunks.size() &&
+        (!st->fin_requested || st->fin_sent))
+      probe.push_back(st);
+  for (auto& st : probe) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize ndatalen = -1;
+    std::array<std::uint8_t, 1500> pkt;
+    in_io = true;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), ngtcp2_conn_get_max_tx_udp_payload_size(conn),
+                                               &ndatalen, 0, st->id, nullptr, 0, now_ts());
+    in_io = false;
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      fail_stream(*st, "stream stopped by peer", true, false);
+    } else if (n > 0) {
+      ep->send(*this, reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen, pkt.data(),
+               static_cast<std::size_t>(n), 0);
+    } else if (n < 0) {
+      fail(static_cast<int>(n));
+      return;
+    }
+  }
 }
 
 // ---- timers ----------------------------------------------------------------------------

@@ -129,6 +129,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
   void after_io();
   void flush();
+  void probe_stopped();
   void schedule_flush();
   void arm_timer();
   void on_timer();

@@ -38,7 +38,7 @@ ngtcp2_transport_params make_params(const TransportConfig& t) {
   p.initial_max_stream_data_bidi_remote = 8u << 20;
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = 16u << 20;
-  p.initial_max_streams_bidi = 1024;
+  p.initial_max_streams_bidi = t.max_bidi_streams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());
   p.active_connection_id_limit = 7;

@@ -70,6 +70,8 @@ struct TransportConfig {
   std::chrono::milliseconds idle_timeout{60'000};
   // Our own bound on a dial's handshake (the QUIC library has none that covers it).
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Streams the peer may have open at once; the credit is extended as streams close.
+  std::uint64_t max_bidi_streams = 1024;
 };
 
 // What a bind asks for: the socket addresses to bind. An IPv6 address that the host cannot
