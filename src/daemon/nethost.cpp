@@ -1,5 +1,6 @@
 #include "daemon/nethost.hpp"
 
+#include <thread>
 #include <utility>
 
 #include "base/duplex.hpp"
@@ -51,10 +52,10 @@ asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetSh
     std::optional<quic::Incoming> incoming = co_await endpoint.accept();
     if (!incoming) break;
     base::Json own_addr = addr_json_or_null(endpoint.addr());
-    base::spawn_detached(shared->ex,
-                         handle_incoming(std::move(*incoming), shared, public_key, membership, copy_hooks(),
-                                         std::move(own_addr)),
-                         "incoming connection");
+    spawn_host_task(shared,
+                    handle_incoming(std::move(*incoming), shared, public_key, membership, copy_hooks(),
+                                    std::move(own_addr)),
+                    "incoming connection");
   }
 }
 
@@ -127,17 +128,17 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     std::lock_guard lock(hooks->mu);
     return hooks->hooks;
   };
-  base::spawn_detached(host->shared_->ex,
-                       accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_,
-                                   host->membership_),
-                       "accept loop");
+  spawn_host_task(host->shared_,
+                  accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_, host->membership_),
+                  "accept loop");
   // The secret key goes out of scope with `config`; only the endpoint keeps it.
   return host;
 }
 
 NetHost::~NetHost() {
   // Closing the endpoint ends the accept loop and every connection (their watchers publish
-  // and end); dropping the streams ends the loopback pumps. Then the workers stop.
+  // and end, their pumps see the end); dropping the streams ends the loopback pumps. The
+  // workers stop once the tasks have unwound, or after a short grace period.
   if (endpoint_.valid()) endpoint_.close();
   if (shared_) {
     std::unordered_map<std::uint64_t, std::shared_ptr<StreamRecord>> streams;
@@ -146,7 +147,18 @@ NetHost::~NetHost() {
       streams.swap(shared_->streams);
     }
     streams.clear();
+    std::unordered_map<std::uint64_t, ConnRecord> conns;
+    {
+      std::lock_guard lock(shared_->conns_mu);
+      conns.swap(shared_->conns);
+    }
+    conns.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (shared_->live_tasks.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+  endpoint_ = quic::Endpoint();
   if (runtime_) runtime_->shutdown();
 }
 

@@ -37,7 +37,24 @@ std::string remote_hex_of(const quic::Connection& conn) {
   return proto::public_key_hex(*key);
 }
 
+struct TaskCount {
+  explicit TaskCount(std::shared_ptr<NetShared> s) : shared(std::move(s)) { shared->live_tasks.fetch_add(1); }
+  ~TaskCount() { shared->live_tasks.fetch_sub(1); }
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+  std::shared_ptr<NetShared> shared;
+};
+
+asio::awaitable<void> counted(std::unique_ptr<TaskCount> count, asio::awaitable<void> task) {
+  (void)count;  // held by the frame: counts the task until the frame is destroyed
+  co_await std::move(task);
+}
+
 }  // namespace
+
+void spawn_host_task(const std::shared_ptr<NetShared>& shared, asio::awaitable<void> task, std::string what) {
+  base::spawn_detached(shared->ex, counted(std::make_unique<TaskCount>(shared), std::move(task)), std::move(what));
+}
 
 void NetShared::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
   std::lock_guard lock(presence_mu);
@@ -60,7 +77,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
     std::lock_guard lock(shared->streams_mu);
     shared->streams.emplace(stream_id, std::move(record));
   }
-  base::spawn_detached(shared->ex, pump_inbound_stream(std::move(recv), std::move(ring)), "stream pump");
+  spawn_host_task(shared, pump_inbound_stream(std::move(recv), std::move(ring)), "stream pump");
   return stream_id;
 }
 
@@ -73,8 +90,8 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
     shared->conns[conn_id] = ConnRecord{remote_id_hex, conn, std::move(admitted)};
   }
   shared->publish("connected", conn_id, remote_id_hex);
-  base::spawn_detached(shared->ex, watch_connection(conn, remote_id_hex, shared, conn_id), "connection watcher");
-  base::spawn_detached(shared->ex, accept_streams(conn, remote_id_hex, shared, conn_id), "stream acceptor");
+  spawn_host_task(shared, watch_connection(conn, remote_id_hex, shared, conn_id), "connection watcher");
+  spawn_host_task(shared, accept_streams(conn, remote_id_hex, shared, conn_id), "stream acceptor");
   return {conn_id, std::move(remote_id_hex)};
 }
 

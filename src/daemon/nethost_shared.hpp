@@ -86,11 +86,18 @@ struct NetShared {
 
   std::uint64_t ring_capacity = kNetRingCapacity;
 
+  // Tasks of the host still running; a host going away waits (briefly) for them to unwind,
+  // so their frames and the QUIC handles they hold are released rather than stranded.
+  std::atomic<std::int64_t> live_tasks{0};
+
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
   void publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
   std::shared_ptr<StreamRecord> find_stream(std::uint64_t stream_id);
 };
+
+// Spawns a task of the host, counted in `live_tasks` until its frame is gone.
+void spawn_host_task(const std::shared_ptr<NetShared>& shared, asio::awaitable<void> task, std::string what);
 
 // Gives the stream an id and a fresh ring, enters it in the table and starts its pump.
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
