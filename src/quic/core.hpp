@@ -193,6 +193,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::unique_ptr<Socket>> sockets;
 
   std::atomic<bool> closed{false};
+  bool shut_down = false;
   LookupEntry lookup;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::set<std::shared_ptr<ConnCore>> conns;

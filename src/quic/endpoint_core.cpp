@@ -248,13 +248,16 @@ void EndpointCore::serve_accept_waiters() {
 }
 
 void EndpointCore::do_close() {
-  if (closed.exchange(true) && sockets.empty()) return;
+  if (shut_down) return;
+  shut_down = true;
   lookup.withdraw();
+  // Peers hear of the close while the sockets are still open.
   auto all = conns;
   for (auto& c : all) {
     c->app_close(0, {}, CloseInfo::Kind::EndpointClosed);
     c->finalize();
   }
+  closed = true;
   incoming.clear();
   for (auto& w : accept_waiters) w->complete(std::optional<Incoming>());
   accept_waiters.clear();
