@@ -172,7 +172,8 @@ TEST(PairingSpake, FrozenVectors) {
   const std::string msg_a = hex(init.msg), msg_b = hex(resp->msg), tag_b = hex(resp->tag);
   auto fin = spake_initiator_finish(std::move(init), resp->msg, resp->tag);
   ASSERT_TRUE(fin.ok());
-  EXPECT_EQ(hex(spake_password_scalar("123456")), "83a2dab71c98f1f17ade45034df401ae59373bbb5e5ee7b9ded4eb81c129c20b");
+  EXPECT_EQ(hex(spake_password_scalar("123456")),
+            "83a2dab71c98f1f17ade45034df401ae59373bbb5e5ee7b9ded4eb81c129c20b");
   EXPECT_EQ(msg_a, "4108fbb84ba928caa537d25fe3134c2bb14c3e6ad0a027d792c17237fa5eb4ba9f");
   EXPECT_EQ(msg_b, "42c9199a838f363e97b55b6aecd951d8e62bfa53cde58cfb6cbdcf73bfa824b432");
   EXPECT_EQ(hex(fin->key), "2b304e370e2a09dab42907e6489d685af570a9827dbd06c553af7cced20e8cbb");

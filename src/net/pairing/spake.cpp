@@ -81,7 +81,8 @@ SpakeState spake2_start_with_scalar(SpakeSide side, std::string_view password, b
   // Both only fail for a zero scalar (probability 2^-252); the message is then unusable and
   // the exchange fails at key confirmation like any other mismatch.
   if (crypto_scalarmult_ed25519_base_noclamp(eph.data(), st.secret.data()) != 0) eph.fill(0);
-  if (crypto_scalarmult_ed25519_noclamp(blind.data(), st.w.data(), blind_point(side).data()) != 0) blind.fill(0);
+  if (crypto_scalarmult_ed25519_noclamp(blind.data(), st.w.data(), blind_point(side).data()) != 0)
+    blind.fill(0);
   crypto_core_ed25519_add(elem.data(), eph.data(), blind.data());
   st.own_msg[0] = static_cast<std::uint8_t>(side);
   std::memcpy(st.own_msg.data() + 1, elem.data(), elem.size());

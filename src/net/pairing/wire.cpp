@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json.hpp"
 #include "net/mesh/byte_cursor.hpp"
 #include "quic/addr_json.hpp"
 
@@ -96,7 +97,8 @@ std::string address_text(const store::RosterEntry& member) {
   if (!member.address || member.address->is_null()) return {};
   auto addr = quic::addr_from_json(*member.address);
   if (!addr.ok()) return {};
-  return quic::addr_to_json(addr.value()).dump();
+  auto text = base::dump_json(quic::addr_to_json(addr.value()));
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 PairResult<store::RosterStore> decode_roster(Reader& r) {

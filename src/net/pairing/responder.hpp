@@ -1,0 +1,171 @@
+#pragma once
+// The member's side of the pairing ceremony: it learns the subnet and claimed step from the
+// joiner's Hello, checks the subnet, the rate limit and the step window, derives the code of
+// the claimed step from the subnet's seed, runs SPAKE2 with key confirmation and, only once
+// the joiner's tag verifies, hands over the seed, the epoch and the subnet's roster.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/pairing/bi_stream.hpp"
+#include "net/pairing/ratelimit.hpp"
+#include "net/pairing/spake.hpp"
+#include "net/pairing/totp.hpp"
+#include "net/pairing/wire.hpp"
+#include "proto/identity.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
+
+namespace orv::net::pairing {
+
+struct JoinerInfo {
+  std::string pubkey_hex;  // the connection's peer key, not anything the joiner claimed
+  std::string subnet;
+  std::optional<Intro> intro;
+  friend bool operator==(const JoinerInfo&, const JoinerInfo&) = default;
+};
+
+struct ResponderParams {
+  std::string subnet;
+  std::vector<store::RosterEntry> members;
+  std::vector<store::Tombstone> tombstones;
+  std::uint64_t hello_step = 0;
+  std::uint64_t epoch = 0;
+  proto::PublicKey initiator_key;
+  proto::PublicKey responder_key;
+  std::uint64_t now = 0;
+  std::optional<Seed> seed;  // none when the stored seed text is malformed
+};
+
+// Everything after the subnet and limiter checks. Only accept_responder calls it.
+template <PairStream S>
+asio::awaitable<PairStatus> run_responder(S& stream, ResponderParams p) {
+  if (!step_in_window(step_of(p.now).step, p.hello_step)) {
+    ORV_CO_TRY(co_await send_abort(stream, AbortReason::TotpWindow, 0));
+    co_return PairingError::totp_window();
+  }
+  if (!p.seed) {
+    ORV_CO_TRY(co_await send_abort(stream, AbortReason::KeyExchangeFailed, 0));
+    co_return PairingError::protocol("stored seed is malformed");
+  }
+  // The code of the step the joiner claims, which the window has just bounded.
+  const std::string code = totp_code(*p.seed, p.hello_step);
+  ORV_CO_TRY(co_await write_pairing_frame(stream, encode_announce(p.epoch)));
+
+  std::optional<ResponderSpake> spake;
+  {
+    auto frame = co_await read_pairing_frame(stream);
+    if (!frame.ok()) co_return std::move(frame).error();
+    if (auto* s1 = std::get_if<Spake1Frame>(&frame.value())) {
+      Transcript t{p.subnet, p.epoch, p.hello_step, p.initiator_key, p.responder_key};
+      auto resp = spake_responder_respond(std::move(t), code, s1->msg);
+      if (!resp.ok()) {
+        ORV_CO_TRY(co_await send_abort(stream, AbortReason::KeyExchangeFailed, 0));
+        co_return PairingError::auth(std::move(resp).error());
+      }
+      ORV_CO_TRY(co_await write_pairing_frame(stream, encode_spake2(resp.value().msg, resp.value().tag)));
+      spake.emplace(std::move(resp.value().state));
+    } else if (std::holds_alternative<AbortFrame>(frame.value())) {
+      co_return PairingError::auth(SpakeError::confirm_failed());
+    } else {
+      co_return unexpected_frame("Spake1", frame.value());
+    }
+  }
+
+  auto frame = co_await read_pairing_frame(stream);
+  if (!frame.ok()) co_return std::move(frame).error();
+  if (std::holds_alternative<AbortFrame>(frame.value()))
+    co_return PairingError::auth(SpakeError::confirm_failed());
+  auto* confirm = std::get_if<ConfirmFrame>(&frame.value());
+  if (confirm == nullptr) co_return unexpected_frame("Confirm", frame.value());
+
+  auto verified = spake_responder_verify(std::move(*spake), confirm->tag);
+  if (!verified.ok()) {
+    ORV_CO_TRY(co_await write_pairing_frame(stream, encode_done(false)));
+    (void)co_await stream.finish();
+    co_return PairingError::auth(std::move(verified).error());
+  }
+  // A Seed frame the joiner's reader would refuse must not follow a Done that reports
+  // success: check it first and end the ceremony without accepting.
+  const base::Bytes seed_body = encode_seed(*p.seed, p.epoch, p.members, p.tombstones);
+  if (seed_body.size() > MAX_FRAME_LEN) {
+    (void)co_await stream.finish();
+    co_return PairingError::protocol("seed frame too large: " + std::to_string(seed_body.size()) + " bytes");
+  }
+  ORV_CO_TRY(co_await write_pairing_frame(stream, encode_done(true)));
+  ORV_CO_TRY(co_await write_pairing_frame(stream, seed_body));
+  (void)co_await stream.finish();
+  co_return PairStatus{};
+}
+
+// The member's ceremony on an accepted stream. `joiner_id` is the connection's remote
+// endpoint id. The limiter learns the outcome of every ceremony that passed its check.
+template <PairStream S>
+asio::awaitable<PairResult<JoinerInfo>> accept_responder(S& stream, proto::KeyBytes joiner_id,
+                                                         proto::PublicKey own_key,
+                                                         const store::SubnetStore& subnets,
+                                                         const store::RosterStore& roster,
+                                                         RateLimiter& limiter, std::uint64_t now) {
+  auto initiator_key = peer_public_key(joiner_id);
+  if (!initiator_key.ok()) co_return std::move(initiator_key).error();
+
+  auto first = co_await read_pairing_frame(stream);
+  if (!first.ok()) co_return std::move(first).error();
+  auto* hello = std::get_if<HelloFrame>(&first.value());
+  if (hello == nullptr) co_return unexpected_frame("Hello", first.value());
+
+  const store::SubnetRecord* record = store::find_subnet(subnets, hello->subnet);
+  if (record == nullptr) {
+    ORV_CO_TRY(co_await send_abort(stream, AbortReason::UnknownSubnet, 0));
+    co_return PairingError::unknown_subnet(hello->subnet);
+  }
+  if (auto refusal = limiter.begin_ceremony(hello->subnet, now)) {
+    if (refusal->kind == Refusal::Kind::Busy) {
+      ORV_CO_TRY(co_await send_abort(stream, AbortReason::Busy, 0));
+    } else {
+      ORV_CO_TRY(co_await send_abort(stream, AbortReason::RateLimited, refusal->secs));
+    }
+    co_return PairingError::refused(*refusal);
+  }
+
+  const store::RosterStore scoped = store::roster_for_subnet(roster, hello->subnet);
+  ResponderParams p;
+  p.subnet = hello->subnet;
+  p.members = scoped.members;
+  p.tombstones = scoped.tombstones;
+  p.hello_step = hello->step;
+  p.epoch = record->epoch;
+  p.initiator_key = initiator_key.value();
+  p.responder_key = own_key;
+  p.now = now;
+  p.seed = store::subnet_seed(*record);
+
+  auto outcome = co_await run_responder(stream, std::move(p));
+  if (!outcome.ok()) {
+    limiter.ceremony_failed(hello->subnet, now);
+    co_return std::move(outcome).error();
+  }
+  limiter.ceremony_succeeded(hello->subnet);
+  co_return JoinerInfo{proto::public_key_hex(initiator_key.value()), hello->subnet, hello->intro};
+}
+
+// The same on a connection: accepts the joiner's stream ("accept_bi: {}").
+template <class Conn>
+asio::awaitable<PairResult<JoinerInfo>> accept_responder_on(Conn& conn, proto::PublicKey own_key,
+                                                            const store::SubnetStore& subnets,
+                                                            const store::RosterStore& roster,
+                                                            RateLimiter& limiter, std::uint64_t now) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi.ok()) co_return PairingError::io("accept_bi: " + bi.error().message);
+  BiPairStream stream(std::move(bi).value());
+  proto::KeyBytes id{};
+  const auto& remote = conn.remote_id();
+  std::copy(remote.begin(), remote.end(), id.begin());
+  co_return co_await accept_responder(stream, id, own_key, subnets, roster, limiter, now);
+}
+
+}  // namespace orv::net::pairing

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/pairing/initiator.hpp"
+#include "net/pairing/responder.hpp"
+#include "support/membership_streams.hpp"
+
+namespace orv::net::pairing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testsupport::PipeProofStream;
+
+constexpr std::uint64_t kStep = 1000;
+constexpr std::uint64_t kNow = kStep * 30 + 5;
+
+Seed lab_seed() {
+  Seed s;
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(0x10 + i);
+  return s;
+}
+
+store::RosterEntry entry(std::string key, std::string subnet, std::uint64_t lease) {
+  store::RosterEntry e;
+  e.pubkey_hex = std::move(key);
+  e.subnet = std::move(subnet);
+  e.label = "label-" + e.pubkey_hex;
+  e.machine_id = "mid-" + e.pubkey_hex;
+  e.last_seen = "1700000000";
+  e.lease_epoch = lease;
+  return e;
+}
+
+struct Outcomes {
+  PairStatus joiner;
+  PairResult<JoinerInfo> member;
+};
+
+class PairingCeremony : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = base::Runtime::start("pair-cer-test", 2);
+    ASSERT_TRUE(rt.ok());
+    rt_ = std::move(rt.value());
+    joiner_ = proto::generate_signing_key();
+    member_ = proto::generate_signing_key();
+    ASSERT_TRUE(store::create_subnet(member_subnets_, "lab", lab_seed(), 7).ok());
+    ASSERT_TRUE(store::create_subnet(member_subnets_, "other", lab_seed(), 1).ok());
+    member_roster_.members = {entry(proto::public_key_hex(member_.public_key), "lab", 3),
+                              entry("bb", "lab", 2), entry("cc", "other", 1)};
+    member_roster_.members[1].address = base::Json::parse(
+        R"({"id":"3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29","addrs":[]})");
+    member_roster_.tombstones = {{"dd", "lab", "111"}, {"ee", "other", "222"}};
+  }
+
+  InitiatorParams params(std::string code, std::uint64_t now = kNow, std::uint64_t lag = 0) {
+    InitiatorParams p;
+    p.own_key = joiner_.public_key;
+    p.subnet = "lab";
+    p.code = std::move(code);
+    p.now = now;
+    p.step_lag = lag;
+    p.intro = Intro{"laptop", "m-joiner"};
+    return p;
+  }
+
+  // Each side owns its end of the pipe and drops it when it returns, as a connection's stream
+  // is released, so the other side never waits on a peer that has gone.
+  static asio::awaitable<PairStatus> joiner_side(PipeProofStream s, proto::KeyBytes peer, InitiatorParams p,
+                                                 store::SubnetStore& subnets, store::RosterStore& roster) {
+    co_return co_await run_initiator(s, peer, std::move(p), subnets, roster);
+  }
+  static asio::awaitable<PairResult<JoinerInfo>> member_side(PipeProofStream s, proto::KeyBytes peer,
+                                                             proto::PublicKey own,
+                                                             const store::SubnetStore& subnets,
+                                                             const store::RosterStore& roster,
+                                                             RateLimiter& limiter, std::uint64_t now) {
+    co_return co_await accept_responder(s, peer, own, subnets, roster, limiter, now);
+  }
+
+  asio::awaitable<std::optional<Outcomes>> both(InitiatorParams p, std::uint64_t member_now) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = testsupport::proof_stream_pair(ex);
+    auto [j, m] = co_await (
+        joiner_side(std::move(a), member_.public_key.bytes, std::move(p), joiner_subnets_, joiner_roster_) &&
+        member_side(std::move(b), joiner_.public_key.bytes, member_.public_key, member_subnets_,
+                    member_roster_, limiter_, member_now));
+    co_return std::optional<Outcomes>(Outcomes{std::move(j), std::move(m)});
+  }
+
+  Outcomes run(InitiatorParams p, std::uint64_t member_now = kNow) {
+    auto r = testsupport::run_with_deadline(*rt_, both(std::move(p), member_now));
+    if (!r || !*r) {
+      ADD_FAILURE() << "ceremony did not finish before the deadline";
+      return Outcomes{PairingError::io("deadline"), PairingError::io("deadline")};
+    }
+    return std::move(**r);
+  }
+
+  static std::string text(const PairStatus& s) { return s.ok() ? "ok" : display(s.error()); }
+  static std::string text(const PairResult<JoinerInfo>& r) { return r.ok() ? "ok" : display(r.error()); }
+
+  std::unique_ptr<base::Runtime> rt_;
+  proto::SigningKey joiner_, member_;
+  store::SubnetStore member_subnets_, joiner_subnets_;
+  store::RosterStore member_roster_, joiner_roster_;
+  RateLimiter limiter_;
+};
+
+TEST_F(PairingCeremony, SuccessStoresSeedEpochAndRoster) {
+  auto out = run(params(totp_code(lab_seed(), kStep)));
+  ASSERT_TRUE(out.joiner.ok()) << text(out.joiner);
+  ASSERT_TRUE(out.member.ok()) << text(out.member);
+  EXPECT_EQ(out.member.value(),
+            (JoinerInfo{proto::public_key_hex(joiner_.public_key), "lab", Intro{"laptop", "m-joiner"}}));
+
+  const auto* rec = store::find_subnet(joiner_subnets_, "lab");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(store::subnet_seed(*rec), std::optional<store::SubnetSeed>(lab_seed()));
+  EXPECT_EQ(rec->epoch, 7u);
+  EXPECT_EQ(store::find_subnet(joiner_subnets_, "other"), nullptr);
+
+  // Only the subnet's members and tombstones travel, with everything but the subnet intact.
+  ASSERT_EQ(joiner_roster_.members.size(), 2u);
+  EXPECT_EQ(joiner_roster_.members[0], member_roster_.members[0]);
+  EXPECT_EQ(joiner_roster_.members[1], member_roster_.members[1]);
+  ASSERT_EQ(joiner_roster_.tombstones.size(), 1u);
+  EXPECT_EQ(joiner_roster_.tombstones[0], (store::Tombstone{"dd", "lab", "111"}));
+
+  // A success clears the subnet at the limiter.
+  ASSERT_NE(limiter_.entry("lab"), nullptr);
+  EXPECT_EQ(*limiter_.entry("lab"), RateEntry{});
+}
+
+TEST_F(PairingCeremony, PreviousStepWithLagOne) {
+  // The joiner is one step further on and types the code shown in the step before.
+  auto out = run(params(totp_code(lab_seed(), kStep), kNow + 30, 1), kNow + 30);
+  EXPECT_TRUE(out.joiner.ok()) << text(out.joiner);
+  EXPECT_TRUE(out.member.ok()) << text(out.member);
+}
+
+TEST_F(PairingCeremony, NeighbourStepsPassTheWindow) {
+  // Joiner a step ahead of the member, and a step behind.
+  auto ahead = run(params(totp_code(lab_seed(), kStep + 1), kNow + 30), kNow);
+  EXPECT_TRUE(ahead.joiner.ok()) << text(ahead.joiner);
+  joiner_subnets_ = {};
+  auto behind = run(params(totp_code(lab_seed(), kStep - 1), kNow - 30), kNow);
+  EXPECT_TRUE(behind.joiner.ok()) << text(behind.joiner);
+}
+
+TEST_F(PairingCeremony, WrongCodeFailsAtConfirmationAndCountsAsFailure) {
+  const std::string right = totp_code(lab_seed(), kStep);
+  const std::string wrong = right == "000000" ? "000001" : "000000";
+  auto out = run(params(wrong));
+  EXPECT_EQ(text(out.joiner), "key confirmation failed — pairing aborted");
+  EXPECT_EQ(text(out.member), "key confirmation failed — pairing aborted");
+  EXPECT_EQ(out.joiner.error().kind, PairingError::Kind::Auth);
+  EXPECT_TRUE(joiner_subnets_.subnets.empty());
+  EXPECT_TRUE(joiner_roster_.members.empty());
+  ASSERT_NE(limiter_.entry("lab"), nullptr);
+  EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
+  EXPECT_EQ(limiter_.entry("lab")->locked_until, kNow + 1);
+}
+
+TEST_F(PairingCeremony, StepOutsideTheWindow) {
+  for (std::uint64_t joiner_now : {kNow - 60, kNow + 60}) {
+    auto out = run(params(totp_code(lab_seed(), step_of(joiner_now).step), joiner_now), kNow);
+    EXPECT_EQ(text(out.joiner), "pairing rejected: TOTP step outside the ±1 window");
+    EXPECT_EQ(text(out.member), "pairing rejected: TOTP step outside the ±1 window");
+    EXPECT_TRUE(joiner_subnets_.subnets.empty());
+    limiter_ = RateLimiter{};
+  }
+}
+
+TEST_F(PairingCeremony, UnknownSubnetLeavesTheLimiterAlone) {
+  auto p = params("123456");
+  p.subnet = "nowhere";
+  auto out = run(std::move(p));
+  EXPECT_EQ(text(out.joiner), "pairing rejected: unknown subnet nowhere");
+  EXPECT_EQ(text(out.member), "pairing rejected: unknown subnet nowhere");
+  EXPECT_EQ(limiter_.entry("nowhere"), nullptr);
+}
+
+TEST_F(PairingCeremony, BusyRefusal) {
+  ASSERT_EQ(limiter_.begin_ceremony("lab", kNow - 10), std::nullopt);
+  auto out = run(params(totp_code(lab_seed(), kStep)));
+  EXPECT_EQ(text(out.joiner), "pairing refused: a pairing ceremony is already active for this subnet");
+  EXPECT_EQ(out.member.error(), PairingError::refused(Refusal::busy()));
+  EXPECT_TRUE(joiner_subnets_.subnets.empty());
+}
+
+TEST_F(PairingCeremony, RateLimitedRefusal) {
+  ASSERT_EQ(limiter_.begin_ceremony("lab", kNow), std::nullopt);
+  limiter_.ceremony_failed("lab", kNow);
+  ASSERT_EQ(limiter_.begin_ceremony("lab", kNow + 1), std::nullopt);
+  limiter_.ceremony_failed("lab", kNow + 1);  // locked until kNow + 3
+  auto out = run(params(totp_code(lab_seed(), kStep)));
+  EXPECT_EQ(text(out.joiner), "pairing refused: pairing rate-limited — retry in 3s");
+  EXPECT_EQ(out.member.error(), PairingError::refused(Refusal::rate_limited(3)));
+  EXPECT_EQ(limiter_.entry("lab")->failures, 2u);  // a refusal is not a failure
+}
+
+TEST_F(PairingCeremony, MalformedStoredSeed) {
+  member_subnets_.subnets[0].seed_hex = "abc";
+  auto out = run(params(totp_code(lab_seed(), kStep)));
+  EXPECT_EQ(text(out.member), "pairing wire protocol error: stored seed is malformed");
+  EXPECT_EQ(text(out.joiner), "key confirmation failed — pairing aborted");
+  EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
+}
+
+TEST_F(PairingCeremony, OversizedSeedFrameIsRefusedBeforeDone) {
+  // A roster too large for one frame: the member must not report an acceptance the joiner
+  // would then fail to read.
+  for (int i = 0; i < 40; ++i) {
+    auto e = entry("k" + std::to_string(i), "lab", 1);
+    e.label = std::string(2000, 'x');
+    member_roster_.members.push_back(e);
+  }
+  auto out = run(params(totp_code(lab_seed(), kStep)));
+  ASSERT_FALSE(out.member.ok());
+  EXPECT_EQ(out.member.error().kind, PairingError::Kind::Protocol);
+  EXPECT_NE(text(out.member).find("seed frame too large"), std::string::npos) << text(out.member);
+  ASSERT_FALSE(out.joiner.ok());
+  EXPECT_EQ(out.joiner.error().kind, PairingError::Kind::Io) << text(out.joiner);
+  EXPECT_TRUE(joiner_subnets_.subnets.empty());
+  EXPECT_TRUE(joiner_roster_.members.empty());
+  EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
+}
+
+TEST_F(PairingCeremony, ExistingSubnetKeepsItsSeedButMergesTheRoster) {
+  Seed other{};
+  other.fill(0xee);
+  ASSERT_TRUE(store::create_subnet(joiner_subnets_, "lab", other, 99).ok());
+  joiner_roster_.members = {entry("bb", "lab", 2)};  // same lease: kept as it is
+  joiner_roster_.members[0].label = "mine";
+  auto out = run(params(totp_code(lab_seed(), kStep)));
+  ASSERT_TRUE(out.joiner.ok()) << text(out.joiner);
+  EXPECT_EQ(store::subnet_seed(joiner_subnets_.subnets[0]), std::optional<store::SubnetSeed>(other));
+  EXPECT_EQ(joiner_subnets_.subnets[0].epoch, 99u);
+  ASSERT_EQ(joiner_roster_.members.size(), 2u);
+  EXPECT_EQ(joiner_roster_.members[0].label, "mine");
+  EXPECT_EQ(joiner_roster_.members[1].pubkey_hex, proto::public_key_hex(member_.public_key));
+}
+
+// ---- one side played by hand ----
+
+asio::awaitable<std::string> member_against_script(const store::SubnetStore& subnets,
+                                                   const store::RosterStore& roster, RateLimiter& limiter,
+                                                   proto::SigningKey joiner, proto::SigningKey member,
+                                                   bool first_abort) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = testsupport::proof_stream_pair(ex);
+  auto script = [&]() -> asio::awaitable<std::string> {
+    if (first_abort) {
+      (void)co_await write_pairing_frame(a, encode_abort(1, 0));
+      co_return "";
+    }
+    (void)co_await write_pairing_frame(a, encode_hello("lab", kStep, std::nullopt));
+    auto announce = co_await read_pairing_frame(a);
+    if (!announce.ok()) co_return "no announce";
+    Transcript t{"lab", 7, kStep, joiner.public_key, member.public_key};
+    auto init = spake_initiator_start(t, totp_code(lab_seed(), kStep));
+    (void)co_await write_pairing_frame(a, encode_spake1(init.msg));
+    auto s2 = co_await read_pairing_frame(a);
+    if (!s2.ok()) co_return "no spake2";
+    Tag bogus{};
+    (void)co_await write_pairing_frame(a, encode_confirm(bogus));
+    auto done = co_await read_pairing_frame(a);
+    auto after = co_await read_pairing_frame(a);
+    std::string seen = done.ok() && std::holds_alternative<DoneFrame>(done.value())
+                           ? (std::get<DoneFrame>(done.value()).accepted ? "done true" : "done false")
+                           : "no done";
+    co_return seen + ", then " +
+        (after.ok() ? std::string(frame_name(after.value())) : display(after.error()));
+  };
+  auto [seen, result] = co_await (script() && accept_responder(b, joiner.public_key.bytes, member.public_key,
+                                                               subnets, roster, limiter, kNow));
+  co_return seen + " | " + (result.ok() ? std::string("ok") : display(result.error()));
+}
+
+TEST_F(PairingCeremony, BadConfirmTagGetsDoneFalseAndNoSeed) {
+  auto r = testsupport::run_with_deadline(
+      *rt_, member_against_script(member_subnets_, member_roster_, limiter_, joiner_, member_, false));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r,
+            "done false, then pairing wire io: read len: stream ended early | key confirmation failed — "
+            "pairing aborted");
+  EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
+}
+
+TEST_F(PairingCeremony, FirstFrameMustBeHello) {
+  auto r = testsupport::run_with_deadline(
+      *rt_, member_against_script(member_subnets_, member_roster_, limiter_, joiner_, member_, true));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, " | pairing wire protocol error: expected Hello, got Abort");
+  EXPECT_EQ(limiter_.entry("lab"), nullptr);
+}
+
+TEST(PairingInitiatorStep, StepLagNeverWrapsBelowZero) {
+  EXPECT_EQ(initiator_step(59, 0), 1u);
+  EXPECT_EQ(initiator_step(59, 1), 0u);
+  EXPECT_EQ(initiator_step(10, 1), 0u);
+}
+
+}  // namespace
+}  // namespace orv::net::pairing
