@@ -40,7 +40,8 @@ Error bad(std::string message) { return base::invalid_data(std::move(message)); 
 Result<TransportAddr> transport_from_json(const ordered_json& v) {
   if (!v.is_object()) return bad("invalid type: expected a transport address object");
   if (v.size() != 1) return bad("invalid transport address: expected an object with exactly one key");
-  const auto& [name, body] = *v.items().begin();
+  const std::string name = v.begin().key();
+  const auto& body = v.begin().value();
   if (name == "Ip") {
     if (!body.is_string()) return bad("invalid type for `Ip`: expected a socket address string");
     auto ip = parse_ip_addr(body.get<std::string>());

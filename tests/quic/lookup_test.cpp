@@ -1,0 +1,190 @@
+// Dialing by id alone through the machine-local lookup, in this process and from another
+// process of the same user; the lookup entry goes away with its endpoint.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "quic_fixture.hpp"
+
+extern char** environ;
+
+namespace orv::quic {
+namespace {
+
+using namespace testing;
+
+std::string hex_of(const SecretKey& k) {
+  static constexpr char d[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : k) {
+    out.push_back(d[b >> 4]);
+    out.push_back(d[b & 15]);
+  }
+  return out;
+}
+
+// The second process: binds with the key it is given, says "ready", answers one stream
+// with "pong" and leaves.
+asio::awaitable<int> child_serve(Endpoint ep) {
+  auto conn = co_await accept_one(ep);
+  if (!conn) co_return 2;
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return 3;
+  auto got = co_await bi->recv.read_to_end(100);
+  if (!got || base::as_text(*got) != "ping") co_return 4;
+  auto pong = base::to_bytes("pong");
+  if (!co_await bi->send.write_all(pong)) co_return 5;
+  if (!co_await bi->send.finish()) co_return 6;
+  (void)co_await conn->closed();
+  co_return 0;
+}
+
+int child_main(const char* key_hex) {
+  auto id = id_from_hex(key_hex);
+  if (!id) return 10;
+  int code = 1;
+  {
+    TestRuntime rt;
+    auto cfg = loopback_config();
+    std::copy(id->begin(), id->end(), cfg.secret_key.begin());
+    auto ep = bind_or_die(rt, cfg);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    code = rt.run(child_serve(ep), std::chrono::seconds(20));
+  }
+  return code;
+}
+
+[[maybe_unused]] const int child_hook = [] {
+  if (const char* key = std::getenv("ORV_QUIC_TEST_CHILD_KEY")) std::_Exit(child_main(key));
+  return 0;
+}();
+
+class LookupDir {
+ public:
+  LookupDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-quic-lookup-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    ::setenv("ORV_QUIC_LOOKUP_DIR", path_.c_str(), 1);
+  }
+  ~LookupDir() {
+    ::unsetenv("ORV_QUIC_LOOKUP_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::size_t entries() const {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(path_)) n += e.path().filename().string()[0] != '.';
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
+asio::awaitable<base::Result<std::string>> ping(Endpoint client, EndpointId id) {
+  EndpointAddr bare;
+  bare.id = id;
+  auto conn = co_await client.connect(bare, "test/0");
+  if (!conn) co_return std::move(conn).error();
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return std::move(bi).error();
+  auto p = base::to_bytes("ping");
+  if (auto st = co_await bi->send.write_all(p); !st) co_return st.error();
+  if (auto st = co_await bi->send.finish(); !st) co_return st.error();
+  auto got = co_await bi->recv.read_to_end(100);
+  if (!got) co_return std::move(got).error();
+  conn->close(0, "done");
+  co_return std::string(base::as_text(*got));
+}
+
+TEST(QuicLookup, DialByIdAloneInProcess) {
+  LookupDir dir;
+  TestRuntime rt;
+  auto server = bind_or_die(rt, loopback_config());
+  auto client = bind_or_die(rt, loopback_config());
+  EXPECT_EQ(dir.entries(), 2u);
+  auto serve = [&]() -> asio::awaitable<int> { co_return co_await child_serve(server); };
+  using namespace asio::experimental::awaitable_operators;
+  auto both = [&]() -> asio::awaitable<std::tuple<base::Result<std::string>, int>> {
+    co_return co_await (ping(client, server.id()) && serve());
+  };
+  auto [got, code] = rt.run(both());
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, "pong");
+  EXPECT_EQ(code, 0);
+  server = Endpoint();
+  client = Endpoint();
+  // The closes run on the endpoints' strands; give them a moment, with a deadline.
+  for (int i = 0; i < 400 && dir.entries() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(dir.entries(), 0u);
+}
+
+TEST(QuicLookup, UnknownIdFailsAtOnce) {
+  LookupDir dir;
+  TestRuntime rt;
+  auto client = bind_or_die(rt, loopback_config());
+  EndpointAddr bare;
+  bare.id = endpoint_id_of(fresh_key());
+  auto r = rt.run(client.connect(bare, "test/0"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("no address known"), std::string::npos) << r.error().message;
+}
+
+TEST(QuicLookup, DialByIdAloneFromAnotherProcess) {
+  LookupDir dir;
+  auto key = fresh_key();
+  std::string key_env = "ORV_QUIC_TEST_CHILD_KEY=" + hex_of(key);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(key_env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv{self.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  pollfd pfd{out[0], POLLIN, 0};
+  std::string line;
+  char ch;
+  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) == 1 && ::read(out[0], &ch, 1) == 1)
+    line.push_back(ch);
+  ::close(out[0]);
+  ASSERT_EQ(line, "ready\n");
+  {
+    TestRuntime rt;
+    auto client = bind_or_die(rt, loopback_config());
+    auto got = rt.run(ping(client, endpoint_id_of(key)));
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(*got, "pong");
+  }
+  int status = 0;
+  for (int i = 0; i < 2000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace orv::quic
