@@ -99,4 +99,22 @@ Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered) {
   return make_envelope("endpoint-injected", base::write_json(EndpointInjected{std::string(endpoint), delivered}));
 }
 
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex, std::optional<std::uint64_t> op_id,
+                             bool applied_now, Json remote_addr) {
+  return make_envelope("net-dialed", base::write_json(NetDialed{conn_id, std::string(remote_id_hex), op_id,
+                                                                applied_now, std::move(remote_addr)}));
+}
+
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq) {
+  return make_envelope("net-stream-eof", base::write_json(NetStreamEof{stream_id, next_seq}));
+}
+
+Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes) {
+  return make_envelope("net-stream-data", base::write_json(NetStreamData{stream_id, seq, b64_encode(bytes)}));
+}
+
+Envelope net_presence_envelope(NetPresenceEvent event) {
+  return make_envelope("net-presence-event", base::write_json(event));
+}
+
 }  // namespace orv::daemon

@@ -284,6 +284,212 @@ Json json_write(const SubscribedReply& reply);
 base::Status json_read(const Json& json, SubscribedReply& out);
 
 // ---------------------------------------------------------------------------------------------
+// Network records: absent optionals are left out when written. Endpoint addresses are opaque
+// JSON values here; the network host gives them their form.
+
+struct NetDialReq {
+  Json addr;  // required key; null passes here and is refused by the handler
+  std::optional<std::uint64_t> op_id;
+  friend bool operator==(const NetDialReq&, const NetDialReq&) = default;
+};
+constexpr auto json_record(const NetDialReq*) {
+  using namespace base::json;
+  return record("NetDialReq", field("addr", &NetDialReq::addr), field("op_id", &NetDialReq::op_id, omit_if_absent));
+}
+
+struct NetStreamOpenReq {
+  std::uint64_t conn_id = 0;
+  std::optional<std::uint64_t> op_id;
+  friend bool operator==(const NetStreamOpenReq&, const NetStreamOpenReq&) = default;
+};
+constexpr auto json_record(const NetStreamOpenReq*) {
+  using namespace base::json;
+  return record("NetStreamOpenReq", field("conn_id", &NetStreamOpenReq::conn_id),
+                field("op_id", &NetStreamOpenReq::op_id, omit_if_absent));
+}
+
+struct NetStreamSendReq {
+  std::uint64_t stream_id = 0;
+  std::string data_b64;
+  std::optional<std::uint64_t> op_id;
+  bool finish = false;
+  friend bool operator==(const NetStreamSendReq&, const NetStreamSendReq&) = default;
+};
+constexpr auto json_record(const NetStreamSendReq*) {
+  using namespace base::json;
+  using T = NetStreamSendReq;
+  return record("NetStreamSendReq", field("stream_id", &T::stream_id), field("data_b64", &T::data_b64),
+                field("op_id", &T::op_id, omit_if_absent), field("finish", &T::finish, with_default));
+}
+
+struct NetStreamSubscribeReq {
+  std::uint64_t stream_id = 0;
+  std::uint64_t from_seq = 0;
+  friend bool operator==(const NetStreamSubscribeReq&, const NetStreamSubscribeReq&) = default;
+};
+constexpr auto json_record(const NetStreamSubscribeReq*) {
+  using namespace base::json;
+  return record("NetStreamSubscribeReq", field("stream_id", &NetStreamSubscribeReq::stream_id),
+                field("from_seq", &NetStreamSubscribeReq::from_seq));
+}
+
+struct NetPresenceSubscribeReq {
+  std::uint64_t from_seq = 0;
+  friend bool operator==(const NetPresenceSubscribeReq&, const NetPresenceSubscribeReq&) = default;
+};
+constexpr auto json_record(const NetPresenceSubscribeReq*) {
+  return base::json::record("NetPresenceSubscribeReq",
+                            base::json::field("from_seq", &NetPresenceSubscribeReq::from_seq));
+}
+
+struct PairJoinReq {
+  std::string subnet;
+  std::string code;
+  std::optional<Json> responder_addr;  // null reads as absent
+  friend bool operator==(const PairJoinReq&, const PairJoinReq&) = default;
+};
+constexpr auto json_record(const PairJoinReq*) {
+  using namespace base::json;
+  return record("PairJoinReq", field("subnet", &PairJoinReq::subnet), field("code", &PairJoinReq::code),
+                field("responder_addr", &PairJoinReq::responder_addr, omit_if_absent));
+}
+
+struct NetStatusReply {
+  bool enabled = false;
+  std::optional<std::string> node_id_hex;
+  Json addr;
+  std::uint64_t conn_count = 0;
+  friend bool operator==(const NetStatusReply&, const NetStatusReply&) = default;
+};
+constexpr auto json_record(const NetStatusReply*) {
+  using namespace base::json;
+  using T = NetStatusReply;
+  return record("NetStatusReply", field("enabled", &T::enabled), field("node_id_hex", &T::node_id_hex, omit_if_absent),
+                field("addr", &T::addr, with_default), field("conn_count", &T::conn_count, with_default));
+}
+
+struct NetDialed {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::optional<std::uint64_t> op_id;
+  bool applied_now = false;
+  Json remote_addr;
+  friend bool operator==(const NetDialed&, const NetDialed&) = default;
+};
+constexpr auto json_record(const NetDialed*) {
+  using namespace base::json;
+  using T = NetDialed;
+  return record("NetDialed", field("conn_id", &T::conn_id), field("remote_id_hex", &T::remote_id_hex),
+                field("op_id", &T::op_id, omit_if_absent), field("applied_now", &T::applied_now, with_default),
+                field("remote_addr", &T::remote_addr, with_default));
+}
+
+struct NetStreamOpened {
+  std::uint64_t stream_id = 0;
+  std::uint64_t conn_id = 0;
+  std::optional<std::uint64_t> op_id;
+  bool applied_now = false;
+  friend bool operator==(const NetStreamOpened&, const NetStreamOpened&) = default;
+};
+constexpr auto json_record(const NetStreamOpened*) {
+  using namespace base::json;
+  using T = NetStreamOpened;
+  return record("NetStreamOpened", field("stream_id", &T::stream_id), field("conn_id", &T::conn_id),
+                field("op_id", &T::op_id, omit_if_absent), field("applied_now", &T::applied_now, with_default));
+}
+
+struct NetSent {
+  std::uint64_t stream_id = 0;
+  std::uint64_t op_id = 0;
+  bool applied_now = false;
+  friend bool operator==(const NetSent&, const NetSent&) = default;
+};
+constexpr auto json_record(const NetSent*) {
+  using namespace base::json;
+  return record("NetSent", field("stream_id", &NetSent::stream_id), field("op_id", &NetSent::op_id),
+                field("applied_now", &NetSent::applied_now, with_default));
+}
+
+struct NetStreamInfo {
+  std::uint64_t stream_id = 0;
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::uint64_t next_seq = 0;
+  bool finished = false;
+  bool initiated_locally = false;
+  friend bool operator==(const NetStreamInfo&, const NetStreamInfo&) = default;
+};
+constexpr auto json_record(const NetStreamInfo*) {
+  using namespace base::json;
+  using T = NetStreamInfo;
+  return record("NetStreamInfo", field("stream_id", &T::stream_id), field("conn_id", &T::conn_id),
+                field("remote_id_hex", &T::remote_id_hex), field("next_seq", &T::next_seq),
+                field("finished", &T::finished, with_default),
+                field("initiated_locally", &T::initiated_locally, with_default));
+}
+
+struct NetStreamsReply {
+  std::vector<NetStreamInfo> streams;
+  friend bool operator==(const NetStreamsReply&, const NetStreamsReply&) = default;
+};
+constexpr auto json_record(const NetStreamsReply*) {
+  return base::json::record("NetStreamsReply",
+                            base::json::field("streams", &NetStreamsReply::streams, base::json::with_default));
+}
+
+struct PairJoinReply {
+  bool ok = false;
+  std::optional<std::string> failure_class;  // JSON key "class"
+  std::optional<std::uint64_t> retry_after_secs;
+  std::string detail;
+  friend bool operator==(const PairJoinReply&, const PairJoinReply&) = default;
+};
+constexpr auto json_record(const PairJoinReply*) {
+  using namespace base::json;
+  using T = PairJoinReply;
+  return record("PairJoinReply", field("ok", &T::ok), field("class", &T::failure_class, omit_if_absent),
+                field("retry_after_secs", &T::retry_after_secs, omit_if_absent),
+                field("detail", &T::detail, with_default));
+}
+
+struct NetStreamData {
+  std::uint64_t stream_id = 0;
+  std::uint64_t seq = 0;
+  std::string data_b64;
+  friend bool operator==(const NetStreamData&, const NetStreamData&) = default;
+};
+constexpr auto json_record(const NetStreamData*) {
+  using namespace base::json;
+  return record("NetStreamData", field("stream_id", &NetStreamData::stream_id), field("seq", &NetStreamData::seq),
+                field("data_b64", &NetStreamData::data_b64));
+}
+
+struct NetStreamEof {
+  std::uint64_t stream_id = 0;
+  std::uint64_t next_seq = 0;
+  friend bool operator==(const NetStreamEof&, const NetStreamEof&) = default;
+};
+constexpr auto json_record(const NetStreamEof*) {
+  using namespace base::json;
+  return record("NetStreamEof", field("stream_id", &NetStreamEof::stream_id),
+                field("next_seq", &NetStreamEof::next_seq));
+}
+
+struct NetPresenceEvent {
+  std::uint64_t seq = 0;
+  std::string kind;  // "connected" or "disconnected"
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  friend bool operator==(const NetPresenceEvent&, const NetPresenceEvent&) = default;
+};
+constexpr auto json_record(const NetPresenceEvent*) {
+  using namespace base::json;
+  using T = NetPresenceEvent;
+  return record("NetPresenceEvent", field("seq", &T::seq), field("kind", &T::kind), field("conn_id", &T::conn_id),
+                field("remote_id_hex", &T::remote_id_hex));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Event envelopes
 
 Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols);
@@ -293,5 +499,10 @@ Envelope viewer_evicted_envelope(std::uint64_t session_id);
 Envelope displaced_envelope(std::uint64_t session_id, std::string_view by);
 Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome);
 Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered);
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex, std::optional<std::uint64_t> op_id,
+                             bool applied_now, Json remote_addr);
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);
+Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes);
+Envelope net_presence_envelope(NetPresenceEvent event);
 
 }  // namespace orv::daemon
