@@ -50,7 +50,7 @@ class PairingCeremony : public ::testing::Test {
     member_roster_.members = {entry(proto::public_key_hex(member_.public_key), "lab", 3),
                               entry("bb", "lab", 2), entry("cc", "other", 1)};
     member_roster_.members[1].address = base::Json::parse(
-        R"({"id":"3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29","addrs":[]})");
+        R"({"id":"3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29","addrs":[{"Ip":"127.0.0.1:4433"},{"Relay":"https://relay.invalid/"}]})");
     member_roster_.tombstones = {{"dd", "lab", "111"}, {"ee", "other", "222"}};
   }
 
@@ -295,6 +295,73 @@ TEST_F(PairingCeremony, FirstFrameMustBeHello) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, " | pairing wire protocol error: expected Hello, got Abort");
   EXPECT_EQ(limiter_.entry("lab"), nullptr);
+}
+
+// ---- the connection forms, on a stand-in connection shaped like a QUIC one ----
+
+struct SendHalf {
+  base::PipeWriter w;
+  asio::awaitable<base::Status> write_all(base::ByteView b) { co_return co_await w.write_all(b); }
+  asio::awaitable<base::Status> finish() { co_return w.shutdown(); }
+};
+struct RecvHalf {
+  base::PipeReader r;
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+    base::Bytes out(n);
+    std::size_t have = 0;
+    while (have < n) {
+      auto got = co_await r.read(std::span<std::uint8_t>(out).subspan(have));
+      if (!got.ok()) co_return std::move(got).error();
+      if (*got == 0) co_return base::Error{base::ErrorKind::unexpected_end, "stream ended early"};
+      have += *got;
+    }
+    co_return out;
+  }
+};
+struct FakeBi {
+  SendHalf send;
+  RecvHalf recv;
+};
+struct FakeConn {
+  std::optional<FakeBi> bi;
+  std::array<std::uint8_t, 32> id{};
+  asio::awaitable<base::Result<FakeBi>> open_bi() { co_return take(); }
+  asio::awaitable<base::Result<FakeBi>> accept_bi() { co_return take(); }
+  const std::array<std::uint8_t, 32>& remote_id() const { return id; }
+
+ private:
+  base::Result<FakeBi> take() {
+    if (!bi) return base::Error{base::ErrorKind::other, "connection lost"};
+    FakeBi out = std::move(*bi);
+    bi.reset();
+    return out;
+  }
+};
+
+TEST_F(PairingCeremony, ConnectionForms) {
+  auto task = [this]() -> asio::awaitable<std::optional<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = base::duplex_pipe(ex);
+    FakeConn jc, mc;
+    jc.bi = FakeBi{SendHalf{std::move(a.writer)}, RecvHalf{std::move(a.reader)}};
+    jc.id = member_.public_key.bytes;
+    mc.bi = FakeBi{SendHalf{std::move(b.writer)}, RecvHalf{std::move(b.reader)}};
+    mc.id = joiner_.public_key.bytes;
+    auto [j, m] = co_await (
+        run_initiator_on(jc, params(totp_code(lab_seed(), kStep)), joiner_subnets_, joiner_roster_) &&
+        accept_responder_on(mc, member_.public_key, member_subnets_, member_roster_, limiter_, kNow));
+    // Both connections have handed out their one stream; asking again fails as a lost one.
+    FakeConn none;
+    auto j2 = co_await run_initiator_on(none, params("000000"), joiner_subnets_, joiner_roster_);
+    auto m2 = co_await accept_responder_on(none, member_.public_key, member_subnets_, member_roster_,
+                                           limiter_, kNow);
+    co_return text(j) + " " + text(m) + " | " + text(j2) + " | " + text(m2);
+  };
+  auto r = testsupport::run_with_deadline(*rt_, task());
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(
+      **r, "ok ok | pairing wire io: open_bi: connection lost | pairing wire io: accept_bi: connection lost");
+  EXPECT_NE(store::find_subnet(joiner_subnets_, "lab"), nullptr);
 }
 
 TEST(PairingInitiatorStep, StepLagNeverWrapsBelowZero) {

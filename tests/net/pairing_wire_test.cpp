@@ -73,7 +73,7 @@ store::RosterEntry member(std::string key, std::optional<nlohmann::ordered_json>
 }
 
 const char* kAddrJson =
-    R"({"id":"3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29","addrs":[]})";
+    R"({"id":"3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29","addrs":[{"Ip":"127.0.0.1:4433"},{"Relay":"https://relay.invalid/"}]})";
 
 TEST(PairingWire, ExactFrameBytes) {
   EXPECT_EQ(hex(framed(encode_done(true))), "000000020601");
