@@ -1,0 +1,89 @@
+#include "store/peeraddrs.hpp"
+
+#include "store/store_file.hpp"
+
+namespace orv::store {
+
+namespace {
+
+base::ParseOptions peer_addrs_parse_options() {
+  base::ParseOptions options = store_parse_options();
+  options.refuse_duplicate_keys = false;
+  options.unique_top_level_keys = {"addrs"};
+  return options;
+}
+
+bool is_integer(const base::Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+}  // namespace
+
+bool same_json_value(const base::Json& a, const base::Json& b) {
+  if (is_integer(a) || is_integer(b)) {
+    if (!is_integer(a) || !is_integer(b)) return false;
+    // Parsed non-negative integers are unsigned and negative ones signed, so mixed signedness
+    // means different values unless a signed one was built non-negative in memory.
+    if (a.is_number_unsigned() && b.is_number_unsigned())
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      const base::Json& s = a.is_number_unsigned() ? b : a;
+      const base::Json& u = a.is_number_unsigned() ? a : b;
+      return s.get<std::int64_t>() >= 0 &&
+             static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
+    }
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_json_value(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+base::Result<PeerAddrStore> parse_peer_addrs(std::string_view text) {
+  return base::parse_record<PeerAddrStore>(text, peer_addrs_parse_options());
+}
+
+base::Result<std::string> peer_addrs_text(const PeerAddrStore& store) {
+  return base::dump_json_pretty(base::write_json(store));
+}
+
+PeerAddrStore load_peer_addrs_at(const Path& path) {
+  auto text = read_store_text(path);
+  if (!text.ok()) return {};
+  auto store = parse_peer_addrs(*text);
+  if (!store.ok()) return {};
+  return std::move(store).value();
+}
+
+base::Status save_peer_addrs_at(const PeerAddrStore& store, const Path& path) {
+  auto text = peer_addrs_text(store);
+  if (!text.ok()) return base::other_error(text.error().message);
+  return save_store_text(path, *text, FileSecrecy::shared,
+                         [](std::string_view old) { return parse_peer_addrs(old).ok(); });
+}
+
+bool set_peer_addr(PeerAddrStore& store, std::string_view key, base::Json value) {
+  auto it = store.addrs.find(std::string(key));
+  if (it != store.addrs.end() && same_json_value(it->second, value)) return false;
+  store.addrs.insert_or_assign(std::string(key), std::move(value));
+  return true;
+}
+
+base::Status record_peer_addr(const Path& path, std::string_view key, base::Json value) {
+  PeerAddrStore store = load_peer_addrs_at(path);
+  if (!set_peer_addr(store, key, std::move(value))) return base::ok();
+  return save_peer_addrs_at(store, path);
+}
+
+}  // namespace orv::store
