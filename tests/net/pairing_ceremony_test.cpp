@@ -297,6 +297,82 @@ TEST_F(PairingCeremony, FirstFrameMustBeHello) {
   EXPECT_EQ(limiter_.entry("lab"), nullptr);
 }
 
+// A member played by hand: answers Hello with `first`, or with a real exchange followed by
+// `after_confirm` frames when `first` is empty.
+asio::awaitable<std::string> joiner_against_script(std::vector<base::Bytes> first,
+                                                   std::vector<base::Bytes> after_confirm,
+                                                   store::SubnetStore& subnets, store::RosterStore& roster,
+                                                   InitiatorParams params, proto::SigningKey member) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = testsupport::proof_stream_pair(ex);
+  const auto joiner_key = params.own_key;
+  auto script = [&, bb = std::move(b)]() mutable -> asio::awaitable<std::string> {
+    auto hello = co_await read_pairing_frame(bb);
+    if (!hello.ok()) co_return "no hello";
+    for (auto& f : first) (void)co_await write_pairing_frame(bb, f);
+    if (!first.empty()) co_return "";
+    (void)co_await write_pairing_frame(bb, encode_announce(7));
+    auto s1 = co_await read_pairing_frame(bb);
+    if (!s1.ok() || !std::holds_alternative<Spake1Frame>(s1.value())) co_return "no spake1";
+    Transcript t{"lab", 7, kStep, joiner_key, member.public_key};
+    auto resp =
+        spake_responder_respond(t, totp_code(lab_seed(), kStep), std::get<Spake1Frame>(s1.value()).msg);
+    (void)co_await write_pairing_frame(bb, encode_spake2(resp.value().msg, resp.value().tag));
+    auto confirm = co_await read_pairing_frame(bb);
+    if (!confirm.ok()) co_return "no confirm";
+    auto end = co_await read_pairing_frame(bb);  // the joiner finished its half after Confirm
+    for (auto& f : after_confirm) (void)co_await write_pairing_frame(bb, f);
+    (void)co_await bb.finish();
+    co_return end.ok() ? std::string("more after confirm") : std::string();
+  };
+  auto joiner = [&, aa = std::move(a)]() mutable -> asio::awaitable<PairStatus> {
+    co_return co_await run_initiator(aa, member.public_key.bytes, std::move(params), subnets, roster);
+  };
+  auto [seen, result] = co_await (script() && joiner());
+  co_return seen + (seen.empty() ? "" : " | ") + (result.ok() ? std::string("ok") : display(result.error()));
+}
+
+TEST_F(PairingCeremony, JoinerMapsAbortsAndWantsSeedLast) {
+  auto go = [&](std::vector<base::Bytes> first, std::vector<base::Bytes> after) {
+    auto r = testsupport::run_with_deadline(
+        *rt_, joiner_against_script(std::move(first), std::move(after), joiner_subnets_, joiner_roster_,
+                                    params(totp_code(lab_seed(), kStep)), member_));
+    return r ? *r : std::string("deadline passed");
+  };
+  EXPECT_EQ(go({encode_abort(2, 17)}, {}), "pairing refused: pairing rate-limited — retry in 17s");
+  EXPECT_EQ(go({encode_abort(4, 0)}, {}), "pairing rejected: unknown subnet lab");
+  EXPECT_EQ(go({encode_abort(9, 0)}, {}), "pairing wire protocol error: unknown abort reason 9");
+  EXPECT_EQ(go({encode_done(true)}, {}), "pairing wire protocol error: expected Announce, got Done");
+  EXPECT_EQ(go({}, {encode_done(false)}), "key confirmation failed — pairing aborted");
+  EXPECT_EQ(go({}, {encode_done(true), encode_abort(1, 0)}),
+            "pairing wire protocol error: expected Seed, got Abort");
+  EXPECT_EQ(go({}, {encode_seed(lab_seed(), 7, {}, {})}),
+            "pairing wire protocol error: expected Done, got Seed");
+  EXPECT_TRUE(joiner_subnets_.subnets.empty());
+
+  // A Seed without a roster part leaves the roster as it was.
+  joiner_roster_.members = {entry("bb", "lab", 5)};
+  const auto before = joiner_roster_;
+  base::Bytes bare = encode_seed(lab_seed(), 7, {}, {});
+  bare.resize(1 + 20 + 8);
+  EXPECT_EQ(go({}, {encode_done(true), bare}), "ok");
+  EXPECT_EQ(joiner_roster_, before);
+  ASSERT_EQ(joiner_subnets_.subnets.size(), 1u);
+
+  // A higher lease replaces the stored entry, an equal one does not.
+  auto same = entry("bb", "", 5);
+  same.label = "same";
+  auto higher = entry("cc", "", 2);
+  joiner_roster_.members.push_back(entry("cc", "lab", 1));
+  EXPECT_EQ(go({}, {encode_done(true), encode_seed(lab_seed(), 7, {same, higher}, {{"dd", "", "1"}})}), "ok");
+  ASSERT_EQ(joiner_roster_.members.size(), 2u);
+  EXPECT_EQ(joiner_roster_.members[0].label, "label-bb");
+  EXPECT_EQ(joiner_roster_.members[1].lease_epoch, 2u);
+  EXPECT_EQ(joiner_roster_.members[1].subnet, "lab");
+  ASSERT_EQ(joiner_roster_.tombstones.size(), 1u);
+  EXPECT_EQ(joiner_roster_.tombstones[0], (store::Tombstone{"dd", "lab", "1"}));
+}
+
 // ---- the connection forms, on a stand-in connection shaped like a QUIC one ----
 
 struct SendHalf {
