@@ -2,8 +2,10 @@
 // A whole-file exclusive lock between processes and threads, held as long as the value lives.
 
 #include <filesystem>
+#include <utility>
 
 #include "base/result.hpp"
+#include "platform/fd.hpp"
 
 namespace orv::platform {
 
@@ -15,16 +17,11 @@ class FileLock {
   // takes. Open errors come back unchanged, so a missing directory reads as not-found.
   static base::Result<FileLock> acquire(const std::filesystem::path& path);
 
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  // Closing the handle is what releases the lock.
-  ~FileLock();
+  // Closing the handle (destruction) is what releases the lock.
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 }  // namespace orv::platform

@@ -7,30 +7,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fd.hpp"
+
 namespace orv::platform {
 
 namespace {
-
-// Closes on every path out of a function.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so a close error can be reported.
-  int close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   for (;;) {
@@ -42,7 +23,7 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 }  // namespace
 
 base::Result<std::string> read_file(const std::filesystem::path& path) {
-  ScopedFd fd(open_retry(path.c_str(), O_RDONLY));
+  Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return base::errno_error(errno);
   std::string out;
   char buf[16384];
@@ -76,17 +57,18 @@ base::Status write_all(int fd, base::ByteView bytes) {
 
 base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options) {
-  ScopedFd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode));
+  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode));
   if (fd.get() < 0) return base::errno_error(errno);
   if (options.enforce_mode && ::fchmod(fd.get(), options.mode) != 0) return base::errno_error(errno);
   ORV_TRY(write_all(fd.get(), bytes));
   if (options.sync && ::fdatasync(fd.get()) != 0) return base::errno_error(errno);
-  if (fd.close_now() != 0 && errno != EINTR) return base::errno_error(errno);
+  // Closed here rather than by the destructor so that a close error is reported.
+  if (::close(fd.release()) != 0 && errno != EINTR) return base::errno_error(errno);
   return base::ok();
 }
 
 base::Status sync_dir(const std::filesystem::path& dir) {
-  ScopedFd fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+  Fd fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) return base::errno_error(errno);
   if (::fsync(fd.get()) != 0) return base::errno_error(errno);
   return base::ok();

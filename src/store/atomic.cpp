@@ -65,6 +65,10 @@ bool is_retryable_rename_error(int os_code) {
   return os_code == EACCES || os_code == EPERM || os_code == EBUSY;
 }
 
+bool is_retryable_rename_error(const base::Error& error) {
+  return error.kind == base::ErrorKind::permission_denied;
+}
+
 std::uint32_t retry_delay_ms(std::uint32_t attempt) { return std::min<std::uint32_t>(2 * attempt, 50); }
 
 }  // namespace orv::store

@@ -54,6 +54,8 @@ base::Status rename_with_retry(int limit, const Path& from, const Path& to, cons
 
 // Access refused or the target busy: EACCES, EPERM, EBUSY.
 bool is_retryable_rename_error(int os_code);
+// For an error that carries no operating-system code: a permission-denied kind.
+bool is_retryable_rename_error(const base::Error& error);
 // min(2 n, 50) milliseconds after failed attempt n (1-based).
 std::uint32_t retry_delay_ms(std::uint32_t attempt);
 

@@ -128,6 +128,8 @@ TEST(Atomic, RetryDelays) {
   EXPECT_TRUE(is_retryable_rename_error(EACCES));
   EXPECT_TRUE(is_retryable_rename_error(EBUSY));
   EXPECT_FALSE(is_retryable_rename_error(ENOENT));
+  EXPECT_TRUE(is_retryable_rename_error(base::make_error(base::ErrorKind::permission_denied, "x")));
+  EXPECT_FALSE(is_retryable_rename_error(base::make_error(base::ErrorKind::not_found, "x")));
 }
 
 TEST(Atomic, ConcurrentWritersOfOneTargetNeverCorrupt) {
