@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "net/mesh/byte_cursor.hpp"
 
 namespace orv::net::pairing {
 
@@ -150,8 +151,10 @@ std::uint64_t system_unix_secs() {
 std::optional<std::int64_t> query_ntp_offset() {
   if (!ntp_enabled()) return std::nullopt;
   std::vector<std::string> servers;
-  if (const char* value = std::getenv("ORV_NTP_SERVER"); value != nullptr) {
-    if (std::string_view(value) == "off") return std::nullopt;
+  const char* value = std::getenv("ORV_NTP_SERVER");
+  if (value != nullptr && std::string_view(value) == "off") return std::nullopt;
+  // A value that is not text counts as unset.
+  if (value != nullptr && mesh::is_utf8(base::as_bytes(value))) {
     servers.emplace_back(value);
   } else {
     servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));
