@@ -34,8 +34,9 @@ base::Status write_atomic_bytes(const Path& target, base::ByteView bytes, FileSe
     return renamed;
   }
   // Make the rename itself durable. The new content is already in place for readers, so a
-  // failure here is reported but changes nothing.
-  return platform::sync_dir(target.parent_path());
+  // directory that cannot be synced does not turn the replace into a failure.
+  (void)platform::sync_dir(target.parent_path());
+  return base::ok();
 }
 
 RenameOps system_rename_ops() {

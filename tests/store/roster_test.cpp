@@ -138,6 +138,17 @@ TEST(Roster, TolerantLoads) {
   EXPECT_EQ(load_roster_at(dir.path() / "absent.json"), RosterStore{});
 }
 
+TEST(Roster, StringEscapes) {
+  RosterStore store;
+  RosterEntry e = entry("k", "s", 1);
+  e.label = "a\"b\\c\n\x01\x7f\xc3\xa9/";
+  store.members.push_back(e);
+  auto text = roster_text(store);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"label\": \"a\\\"b\\\\c\\n\\u0001\x7f\xc3\xa9/\""), std::string::npos) << *text;
+  EXPECT_EQ(parse_roster(*text).value(), store);
+}
+
 TEST(Roster, AddressNullDisappearsOnSave) {
   TempDir dir;
   Path path = dir.path() / "roster.json";
