@@ -127,5 +127,19 @@ TEST(MembershipHosts, DialerWithMembershipAgainstHostWithoutOneEndsAtTheBound) {
   EXPECT_EQ(a->conn_count(), 0u);
 }
 
+// A peer that connects but never starts the proof holds the accepting host's connection task
+// only until the acceptor's bound; then the connection is dropped.
+TEST(MembershipHosts, SilentPeerIsDroppedAfterTheAcceptorBound) {
+  auto guarded = start_host(source({key("home", "s", 1)}));
+  auto plain = start_host(nullptr);
+  ASSERT_TRUE(guarded && plain);
+  auto dialed = plain->dial(addr_of(*guarded));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  EXPECT_EQ(plain->conn_count(), 1u);
+  EXPECT_EQ(guarded->conn_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return plain->conn_count() == 0; }, 40s));
+  EXPECT_EQ(guarded->conn_count(), 0u);
+}
+
 }  // namespace
 }  // namespace orv::daemon
