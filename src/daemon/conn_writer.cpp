@@ -1,5 +1,8 @@
 #include "daemon/conn_writer.hpp"
 
+#include "daemon/codec.hpp"
+#include "daemon/frame.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,6 +15,23 @@ ConnWriter::ConnWriter(platform::LocalStream socket, std::chrono::milliseconds w
     : socket_(std::move(socket)), write_bound_(write_bound) {}
 
 ConnWriter::~ConnWriter() = default;
+
+base::Result<base::Bytes> encode_envelope_frame(const Envelope& envelope) {
+  ORV_TRY_ASSIGN(std::string body, encode_envelope(envelope));
+  if (body.size() > MAX_FRAME_LEN) return frame_too_large(body.size());
+  const auto length = static_cast<std::uint32_t>(body.size());
+  base::Bytes frame{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+bool ConnWriter::send(const Envelope& envelope) {
+  // Encoded before the lock is taken, so the lock covers only the write.
+  auto frame = encode_envelope_frame(envelope);
+  if (!frame.ok()) return false;
+  return send_frame(*frame);
+}
 
 bool ConnWriter::send_frame(base::ByteView frame) {
   std::lock_guard lock(mutex_);

@@ -1,0 +1,56 @@
+#include "daemon/broker.hpp"
+
+#include <utility>
+
+#include "daemon/broker_core.hpp"
+#include "daemon/broker_session.hpp"
+#include "daemon/detached_thread.hpp"
+#include "daemon/effect.hpp"
+#include "daemon/transport.hpp"
+
+namespace orv::daemon {
+
+struct Broker::Listening {
+  platform::LocalListener listener;
+};
+
+Broker::Broker(std::string socket_name, std::unique_ptr<Listening> listener, std::shared_ptr<EffectJournal> journal,
+               std::shared_ptr<NetHost> net, std::size_t ring_capacity)
+    : socket_name_(std::move(socket_name)),
+      listener_(std::move(listener)),
+      sessions_(std::make_shared<SessionsTable>()),
+      ring_capacity_(ring_capacity),
+      journal_(std::move(journal)),
+      net_(std::move(net)) {}
+
+Broker::~Broker() = default;
+
+base::Result<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name,
+                                                   const std::filesystem::path& journal_path,
+                                                   std::shared_ptr<NetHost> net) {
+  return bind_with_capacity(socket_name, journal_path, std::move(net), kDefaultRingCapacity);
+}
+
+base::Result<std::shared_ptr<Broker>> Broker::bind_with_capacity(std::string_view socket_name,
+                                                                 const std::filesystem::path& journal_path,
+                                                                 std::shared_ptr<NetHost> net,
+                                                                 std::size_t ring_capacity) {
+  // The network host handed in is released with `net` on every early return.
+  ORV_TRY_ASSIGN(auto listener, transport::listen(socket_name));
+  auto listening = std::make_unique<Listening>(Listening{std::move(listener)});
+  ORV_TRY_ASSIGN(auto journal, open_effect_journal(journal_path));
+  return std::shared_ptr<Broker>(new Broker(std::string(socket_name), std::move(listening), std::move(journal),
+                                            std::move(net), ring_capacity));
+}
+
+base::Error Broker::serve(const std::shared_ptr<Broker>& broker) {
+  for (;;) {
+    auto stream = broker->listener_->listener.accept();
+    if (!stream.ok()) return std::move(stream).error();
+    spawn_detached([broker, stream = std::move(stream).value()]() mutable {
+      (void)handle_connection(broker, std::move(stream));
+    });
+  }
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,92 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/broker.hpp"
+#include "daemon/broker_core.hpp"
+#include "daemon/broker_dispatch.hpp"
+#include "daemon/broker_fanout.hpp"
+#include "daemon/broker_net.hpp"
+#include "daemon/broker_payload.hpp"
+#include "daemon/broker_session.hpp"
+#include "daemon/codec.hpp"
+#include "daemon/msg.hpp"
+#include "daemon/transport.hpp"
+
+namespace orv::daemon {
+
+void send_envelope(const ConnWriterHandle& writer, const Envelope& envelope) { (void)writer->send(envelope); }
+
+void send_error(const ConnWriterHandle& writer, std::string_view message) {
+  send_envelope(writer, reply_envelope("error", ErrorEvent{std::string(message)}));
+}
+
+
+namespace {
+
+void clean_up(Broker& broker, const ConnWriterHandle& writer, const ConnSubscriptions& subs) {
+  {
+    std::lock_guard table_lock(broker.sessions()->mutex);
+    for (auto id : subs.attached_sessions) {
+      auto it = broker.sessions()->entries.find(id);
+      if (it == broker.sessions()->entries.end()) continue;
+      std::lock_guard session_lock(it->second.session->mutex);
+      detach_connection(*it->second.session, writer);
+    }
+  }
+  if (NetHost* host = broker.net())
+    release_net_subscriptions(*host, writer, subs.subscribed_streams, subs.presence_subscribed);
+}
+
+}  // namespace
+
+base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream) {
+  ORV_TRY_ASSIGN(auto send_half, stream.try_clone());
+  auto writer = make_conn_writer(std::move(send_half));
+  ORV_TRY(serve_hello(stream, Role::brain));
+  ConnSubscriptions subs;
+  for (;;) {
+    auto command = read_frame(stream);
+    if (!command.ok()) break;
+    dispatch_command(*broker, *command, writer, subs);
+  }
+  clean_up(*broker, writer, subs);
+  // Copies of the writer may live on in forwarders finishing their backlog; the connection
+  // itself ends here, as it would if both halves were dropped.
+  writer->shut_down();
+  return base::ok();
+}
+
+HandlerResult handle_sessions(Broker& broker, const ConnWriterHandle& writer) {
+  std::vector<std::pair<std::uint64_t, SessionHandle>> found;
+  std::vector<std::string> endpoints;
+  {
+    std::lock_guard lock(broker.sessions()->mutex);
+    for (const auto& [id, entry] : broker.sessions()->entries) {
+      found.emplace_back(id, entry.session);
+      endpoints.push_back(entry.endpoint);
+    }
+  }
+  SessionsReply reply;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    auto& session = *found[i].second;
+    std::lock_guard lock(session.mutex);
+    reply.sessions.push_back(SessionInfo{found[i].first, endpoints[i],
+                                         session.resume_seq->load(std::memory_order_acquire),
+                                         controller_by(session)});
+  }
+  send_envelope(writer, reply_envelope("sessions-reply", reply));
+  return handler_done();
+}
+
+HandlerResult handle_brain_restart(Broker& broker, const ConnWriterHandle& writer) {
+  bool honored = false;
+  if (const auto* flag = broker.restart_flag()) {
+    (*flag)->store(true, std::memory_order_seq_cst);
+    honored = true;
+  }
+  send_envelope(writer, reply_envelope("brain-restarted", BrainRestarted{honored}));
+  return handler_done();
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,248 @@
+#include "daemon/broker_fanout.hpp"
+
+#include <utility>
+
+#include "daemon/detached_thread.hpp"
+#include "daemon/msg.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Raises `cursor` to `value` unless it is already there or beyond.
+void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
+  std::uint64_t current = cursor.load(std::memory_order_acquire);
+  while (current < value &&
+         !cursor.compare_exchange_weak(current, value, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+bool write_envelope(const ConnWriterHandle& writer, const Envelope& envelope) { return writer->send(envelope); }
+
+void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
+                          std::vector<std::pair<std::uint64_t, base::Bytes>> replay,
+                          base::QueueReceiver<ControllerMsg> queue, std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
+                          std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
+  for (auto& [seq, bytes] : replay) {
+    auto frame = encode_envelope_frame(output_envelope(session_id, seq, bytes));
+    if (!frame.ok()) return;
+    // Checked under the writer's lock: a replaced controller stops replaying at once.
+    bool written = writer->send_frame_if(
+        *frame, [&] { return generation->load(std::memory_order_acquire) == mine; });
+    if (!written) return;
+    raise_to(*resume_seq, seq + 1);
+  }
+  replay.clear();
+  while (auto msg = queue.receive()) {
+    if (auto* out = std::get_if<ControllerOutput>(&*msg)) {
+      if (!write_envelope(writer, out->envelope)) return;
+      std::uint64_t expected = out->seq;
+      resume_seq->compare_exchange_strong(expected, out->seq + 1, std::memory_order_acq_rel,
+                                          std::memory_order_acquire);
+    } else {
+      if (!write_envelope(writer, std::get<ControllerPlain>(*msg).envelope)) return;
+    }
+  }
+}
+
+void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, std::vector<Envelope> initial,
+                      base::QueueReceiver<Envelope> queue, std::shared_ptr<std::atomic<bool>> evicted) {
+  for (const auto& event : initial)
+    if (!write_envelope(writer, event)) return;
+  initial.clear();
+  while (auto event = queue.receive())
+    if (!write_envelope(writer, *event)) return;
+  if (evicted->load(std::memory_order_acquire)) (void)writer->send(viewer_evicted_envelope(session_id));
+}
+
+// Removes the given viewers as evicted: each forwarder writes what it still holds, then
+// "viewer_evicted".
+void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return;
+  for (auto id : ids) {
+    auto it = session.viewers.find(id);
+    if (it == session.viewers.end()) continue;
+    it->second.evicted->store(true, std::memory_order_release);
+    session.viewers.erase(it);  // closes its queue
+  }
+  publish_viewer_count(session);
+}
+
+std::optional<store::Path> info_dir(const Session& session) {
+  if (session.endpoint.empty()) return std::nullopt;
+  auto dir = store::session_dir(session.endpoint);
+  if (!dir.ok()) return std::nullopt;
+  return *dir;
+}
+
+}  // namespace
+
+RoleChoice choose_subscribe_role(Session& session, const ConnWriterHandle& writer, std::uint64_t from_seq,
+                                 SubscribeIntent intent, const std::optional<std::string>& by) {
+  if (intent == SubscribeIntent::viewer) {
+    if (session.viewers.size() >= kViewerCap) return {SubscribeRole::busy_controlled, "viewer cap reached"};
+    attach_viewer(session, writer, from_seq);
+    publish_viewer_count(session);
+    return {SubscribeRole::viewer, std::nullopt};
+  }
+  if (!session.controller) {
+    attach_subscriber(session, writer, by, from_seq);
+    return {SubscribeRole::controller, std::nullopt};
+  }
+  if (session.controller->by == by) {
+    attach_subscriber(session, writer, by, from_seq);
+    return {SubscribeRole::controller, std::nullopt};
+  }
+  if (!by) {
+    attach_viewer(session, writer, from_seq);
+    publish_viewer_count(session);
+    return {SubscribeRole::viewer, std::nullopt};
+  }
+  if (!session.controller->by) {
+    attach_subscriber(session, writer, by, from_seq);
+    return {SubscribeRole::controller, std::nullopt};
+  }
+  if (intent == SubscribeIntent::take) {
+    (void)session.controller->queue.offer(ControllerPlain{displaced_envelope(session.session_id, *by)});
+    attach_subscriber(session, writer, by, from_seq);
+    return {SubscribeRole::took_control, std::nullopt};
+  }
+  return {SubscribeRole::busy_controlled, session.controller->by};
+}
+
+void attach_subscriber(Session& session, const ConnWriterHandle& writer, const std::optional<std::string>& by,
+                       std::uint64_t from_seq) {
+  session.controller.reset();
+  std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::vector<std::pair<std::uint64_t, base::Bytes>> replay;
+  for (const auto& entry : session.ring)
+    if (entry.first >= from_seq) replay.push_back(entry);
+  auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  spawn_detached([id = session.session_id, writer, replay = std::move(replay), receiver = std::move(receiver),
+                  resume = session.resume_seq, gen = session.controller_generation, generation]() mutable {
+    controller_forwarder(id, std::move(writer), std::move(replay), std::move(receiver), std::move(resume),
+                         std::move(gen), generation);
+  });
+  session.controller = ControllerSlot{std::move(sender), by, Clock::now(), writer};
+  set_driven_by(session);
+}
+
+void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64_t from_seq) {
+  std::uint64_t id = session.next_viewer_id++;
+  std::vector<Envelope> initial;
+  initial.push_back(size_envelope(session.session_id, session.rows, session.cols));
+  for (const auto& [seq, bytes] : session.ring)
+    if (seq >= from_seq) initial.push_back(output_envelope(session.session_id, seq, bytes));
+  auto [sender, receiver] = base::make_bounded_queue<Envelope>(kViewerQueueCapacity);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  spawn_detached([writer, sid = session.session_id, initial = std::move(initial), receiver = std::move(receiver),
+                  evicted]() mutable {
+    viewer_forwarder(std::move(writer), sid, std::move(initial), std::move(receiver), std::move(evicted));
+  });
+  session.viewers.emplace(id, ViewerSlot{std::move(sender), writer, std::move(evicted)});
+}
+
+std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes) {
+  std::uint64_t seq = session.next_seq++;
+  session.ring.emplace_back(seq, base::Bytes(bytes.begin(), bytes.end()));
+  while (session.ring.size() > session.ring_capacity) session.ring.pop_front();
+  Envelope event = output_envelope(session.session_id, seq, bytes);
+
+  if (!session.viewers.empty()) {
+    std::vector<std::uint64_t> refused;
+    for (auto& [id, viewer] : session.viewers)
+      if (viewer.queue.offer(event) != base::OfferResult::accepted) refused.push_back(id);
+    evict_viewers(session, refused);
+  }
+
+  auto now = Clock::now();
+  std::uint64_t generation = session.controller_generation->load(std::memory_order_acquire);
+  if (!session.controller) return std::nullopt;
+  switch (session.controller->queue.offer(ControllerOutput{std::move(event), seq})) {
+    case base::OfferResult::accepted:
+      session.controller->last_ok = now;
+      return std::nullopt;
+    case base::OfferResult::closed:
+      return generation;
+    case base::OfferResult::full: {
+      // A clock that went backwards counts as no time.
+      auto waited = now > session.controller->last_ok ? now - session.controller->last_ok : Clock::duration::zero();
+      if (waited >= kControllerStall) return generation;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void drop_controller_if_current(Session& session, std::uint64_t generation) {
+  if (session.controller_generation->load(std::memory_order_acquire) == generation) drop_controller(session);
+}
+
+void drop_controller(Session& session) {
+  if (!session.controller) return;
+  session.controller.reset();
+  set_driven_by(session);
+}
+
+void detach_connection(Session& session, const ConnWriterHandle& writer) {
+  if (session.controller && same_writer(session.controller->writer, writer)) drop_controller(session);
+  std::size_t before = session.viewers.size();
+  std::erase_if(session.viewers, [&](const auto& item) { return same_writer(item.second.writer, writer); });
+  if (session.viewers.size() != before) publish_viewer_count(session);
+}
+
+void set_size(Session& session, std::uint16_t rows, std::uint16_t cols) {
+  session.rows = rows;
+  session.cols = cols;
+  if (session.viewers.empty()) return;
+  Envelope event = size_envelope(session.session_id, rows, cols);
+  std::vector<std::uint64_t> refused;
+  for (auto& [id, viewer] : session.viewers)
+    if (viewer.queue.offer(event) != base::OfferResult::accepted) refused.push_back(id);
+  evict_viewers(session, refused);
+}
+
+std::vector<ConnWriterHandle> subscriber_writers(const Session& session) {
+  std::vector<ConnWriterHandle> writers;
+  if (session.controller) writers.push_back(session.controller->writer);
+  for (const auto& [id, viewer] : session.viewers) writers.push_back(viewer.writer);
+  return writers;
+}
+
+bool is_controller(const Session& session, const ConnWriterHandle& writer) {
+  return session.controller && same_writer(session.controller->writer, writer);
+}
+
+std::optional<std::string> controller_by(const Session& session) {
+  if (!session.controller) return std::nullopt;
+  return session.controller->by;
+}
+
+void publish_viewer_count(const Session& session) {
+  auto dir = info_dir(session);
+  if (!dir) return;
+  (void)store::set_info_viewer_count(*dir, static_cast<std::uint32_t>(session.viewers.size()));
+}
+
+void set_driven_by(const Session& session) {
+  auto dir = info_dir(session);
+  if (!dir) return;
+  (void)store::set_info_driven_by(*dir, controller_by(session));
+}
+
+void output_sink(const SessionHandle& session, base::ByteView chunk) {
+  std::optional<std::uint64_t> stale;
+  {
+    std::lock_guard lock(session->mutex);
+    stale = push_output(*session, chunk);
+  }
+  if (stale) {
+    std::lock_guard lock(session->mutex);
+    drop_controller_if_current(*session, *stale);
+  }
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,109 @@
+#pragma once
+// The records of one broker session: the table entry, the shared session state with its output
+// ring and subscribers, the subscriber slots and the session's input queue.
+//
+// Locks: the sessions table before a session; a session before nothing but its own data (a
+// connection writer is taken alone, by the forwarders and the exit watcher, never under a
+// session's lock).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "daemon/conn_writer.hpp"
+#include "daemon/frame.hpp"
+#include "base/queue.hpp"
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+
+namespace orv::daemon {
+
+inline constexpr std::size_t kControllerQueueCapacity = 4096;
+inline constexpr std::size_t kViewerQueueCapacity = 256;
+inline constexpr std::size_t kViewerCap = 32;
+inline constexpr std::chrono::seconds kControllerStall{5};
+inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
+
+// An item of a controller's queue: an "output" event (its delivery advances the session's
+// resume cursor) or any other event.
+struct ControllerOutput {
+  Envelope envelope;
+  std::uint64_t seq = 0;
+};
+struct ControllerPlain {
+  Envelope envelope;
+};
+using ControllerMsg = std::variant<ControllerPlain, ControllerOutput>;
+
+struct ControllerSlot {
+  base::QueueSender<ControllerMsg> queue;
+  std::optional<std::string> by;
+  std::chrono::steady_clock::time_point last_ok;  // when a message last entered the queue
+  ConnWriterHandle writer;
+};
+
+struct ViewerSlot {
+  base::QueueSender<Envelope> queue;
+  ConnWriterHandle writer;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+// The state of one session. Every field is guarded by `mutex` except the shared atomics, which
+// the forwarders read without it.
+struct Session {
+  Session(std::uint64_t id, std::size_t capacity, std::string endpoint_name, std::uint16_t rows_, std::uint16_t cols_)
+      : endpoint(std::move(endpoint_name)), session_id(id), ring_capacity(capacity), rows(rows_), cols(cols_) {}
+
+  std::mutex mutex;
+  std::optional<ControllerSlot> controller;
+  std::deque<std::pair<std::uint64_t, base::Bytes>> ring;  // oldest first
+  std::string endpoint;
+  std::shared_ptr<std::atomic<std::uint64_t>> controller_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::map<std::uint64_t, ViewerSlot> viewers;
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t session_id = 0;
+  std::uint64_t next_seq = 0;
+  std::size_t ring_capacity = 4096;
+  std::uint64_t next_viewer_id = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
+
+using SessionHandle = std::shared_ptr<Session>;
+
+// The session's single path for input into its terminal: a bounded queue of chunks drained by
+// one writer thread.
+struct InputQueue {
+  base::QueueSender<base::Bytes> sender;
+  std::string endpoint;
+  std::atomic<bool> backpressure{false};
+};
+
+struct Translator;
+
+struct SessionEntry {
+  std::string endpoint;
+  std::shared_ptr<term::PtySession> pty;
+  std::shared_ptr<InputQueue> input;
+  std::optional<term::ReaderHandle> reader;
+  SessionHandle session;
+  std::shared_ptr<Translator> translator;  // null without a translation child
+};
+
+struct SessionsTable {
+  std::mutex mutex;
+  std::map<std::uint64_t, SessionEntry> entries;
+};
+
+}  // namespace orv::daemon

@@ -1,0 +1,174 @@
+#include "daemon/broker_sessions.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "daemon/broker.hpp"
+#include "daemon/broker_fanout.hpp"
+#include "daemon/broker_payload.hpp"
+#include "daemon/detached_thread.hpp"
+#include "daemon/msg.hpp"
+#include "platform/env.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+
+namespace orv::daemon {
+namespace {
+
+// Parses the whole text as an optional "+" and decimal digits, without overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void set_input_backpressure(const InputQueue& queue, bool flag) {
+  if (queue.endpoint.empty()) return;
+  auto dir = store::session_dir(queue.endpoint);
+  if (!dir.ok()) return;
+  (void)store::set_info_input_backpressure(*dir, flag);
+}
+
+void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver<base::Bytes> chunks) {
+  while (auto chunk = chunks.receive()) (void)pty->write(*chunk);
+}
+
+// Waits for the program, tells its subscribers how it ended, and removes the session. The
+// entry is always in the table by the time this runs (spawn inserts it first), so a program
+// that ends at once cannot leave its entry behind.
+void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session,
+                  std::shared_ptr<SessionsTable> table, std::uint64_t session_id) {
+  auto status = pty->wait();
+  if (status.ok()) {
+    Envelope event = reply_envelope(
+        "exit", ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)});
+    std::vector<ConnWriterHandle> writers;
+    {
+      std::lock_guard lock(session->mutex);
+      writers = subscriber_writers(*session);
+    }
+    for (const auto& writer : writers) (void)writer->send(event);
+  }
+  std::optional<SessionEntry> gone;
+  {
+    std::lock_guard lock(table->mutex);
+    auto it = table->entries.find(session_id);
+    if (it != table->entries.end()) {
+      gone.emplace(std::move(it->second));
+      table->entries.erase(it);
+    }
+  }
+  // The entry's handles are released here, outside the table's lock.
+}
+
+std::string no_such_session(std::uint64_t id) { return "no such session " + std::to_string(id); }
+
+}  // namespace
+
+std::uint64_t input_queue_depth() {
+  const char* raw = std::getenv("ORV_INPUT_QUEUE_DEPTH");
+  if (raw == nullptr) return kDefaultInputQueueDepth;
+  auto value = parse_decimal(raw);
+  if (!value || *value == 0) return kDefaultInputQueueDepth;
+  return *value;
+}
+
+std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
+  auto depth = input_queue_depth();
+  auto [sender, receiver] = base::make_bounded_queue<base::Bytes>(static_cast<std::size_t>(depth));
+  spawn_detached([pty = std::move(pty), receiver = std::move(receiver)]() mutable {
+    raw_input_writer(std::move(pty), std::move(receiver));
+  });
+  auto queue = std::make_shared<InputQueue>();
+  queue->sender = std::move(sender);
+  queue->endpoint = std::move(endpoint);
+  return queue;
+}
+
+bool enqueue_input(InputQueue& queue, base::Bytes chunk) {
+  switch (queue.sender.offer(std::move(chunk))) {
+    case base::OfferResult::accepted:
+      if (queue.backpressure.exchange(false, std::memory_order_acq_rel)) set_input_backpressure(queue, false);
+      return true;
+    case base::OfferResult::full:
+      if (!queue.backpressure.exchange(true, std::memory_order_acq_rel)) set_input_backpressure(queue, true);
+      return false;
+    case base::OfferResult::closed:
+      return false;
+  }
+  return false;
+}
+
+HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<SpawnReq>(command, "spawn"));
+  auto started = term::spawn_pty(req.program, req.args, term::pty_size(req.rows, req.cols), req.cwd, req.env);
+  if (!started.ok()) return handler_fail("spawn failed: " + started.error().text());
+  std::shared_ptr<term::PtySession> pty = std::move(started).value();
+  std::uint64_t id = broker.take_session_id();
+  std::optional<std::uint32_t> pid = pty->pid();
+  auto input = make_input_queue(pty, req.endpoint);
+  auto session = std::make_shared<Session>(id, broker.ring_capacity(), req.endpoint, req.rows, req.cols);
+  {
+    // The spawner is the first controller, attached before any output exists.
+    std::lock_guard lock(session->mutex);
+    attach_subscriber(*session, writer, std::nullopt, 0);
+  }
+  auto reader = term::start_reader(*pty, [session](base::ByteView chunk) { output_sink(session, chunk); });
+  if (!reader.ok()) {
+    // The program runs already; nobody could ever see or stop it, so end it here.
+    (void)pty->kill();
+    (void)pty->wait();
+    return handler_fail("drain failed: " + reader.error().text());
+  }
+  // TODO(input): start the translation child when the request names one.
+  {
+    std::lock_guard lock(broker.sessions()->mutex);
+    broker.sessions()->entries.emplace(
+        id, SessionEntry{req.endpoint, pty, std::move(input), std::move(reader).value(), session, nullptr});
+  }
+  spawn_detached([pty, session, table = broker.sessions(), id] { exit_watcher(pty, session, table, id); });
+  send_envelope(writer, reply_envelope("spawned", Spawned{id, pid}));
+  return handler_done(id);
+}
+
+HandlerResult handle_kill(Broker& broker, const Envelope& command) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<KillReq>(command, "kill"));
+  std::lock_guard lock(broker.sessions()->mutex);
+  auto it = broker.sessions()->entries.find(req.session_id);
+  if (it == broker.sessions()->entries.end()) return handler_fail(no_such_session(req.session_id));
+  auto killed = it->second.pty->kill();
+  if (!killed.ok()) return handler_fail("kill failed: " + killed.error().text());
+  return handler_done();
+}
+
+HandlerResult handle_resize(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ResizeReq>(command, "resize"));
+  std::shared_ptr<term::PtySession> pty;
+  SessionHandle session;
+  {
+    std::lock_guard lock(broker.sessions()->mutex);
+    auto it = broker.sessions()->entries.find(req.session_id);
+    if (it == broker.sessions()->entries.end()) return handler_fail(no_such_session(req.session_id));
+    pty = it->second.pty;
+    session = it->second.session;
+  }
+  {
+    std::lock_guard lock(session->mutex);
+    if (!is_controller(*session, writer))
+      return handler_fail("resize is controller-exclusive: only the interactive controller may resize");
+  }
+  auto resized = pty->resize(term::pty_size(req.rows, req.cols));
+  if (!resized.ok()) return handler_fail("resize failed: " + resized.error().text());
+  std::lock_guard lock(session->mutex);
+  set_size(*session, req.rows, req.cols);
+  return handler_done();
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "broker_fixture.hpp"
+
+namespace orv::daemon::testing {
+namespace {
+
+TEST_F(BrokerFixture, CommandBeforeHelloClosesTheConnectionSilently) {
+  auto stream = raw();
+  ASSERT_TRUE(write_frame(stream, make_envelope("spawn", spawn_payload("exit 0"))).ok());
+  auto reply = read_frame(stream);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind, base::ErrorKind::unexpected_end);
+}
+
+TEST_F(BrokerFixture, HelloAsBrokerClosesTheConnectionSilently) {
+  auto stream = raw();
+  ASSERT_TRUE(send_hello(stream, Role::broker).ok());
+  ASSERT_TRUE(write_frame(stream, make_envelope("sessions", nullptr)).ok());
+  // Closed unanswered (a reset, since the command was never read).
+  EXPECT_FALSE(read_frame(stream).ok());
+}
+
+TEST_F(BrokerFixture, HelloVersionZeroClosesTheConnectionSilently) {
+  auto stream = raw();
+  ASSERT_TRUE(write_frame(stream, make_envelope("hello", base::Json{{"protocol_version", 0}, {"role", "brain"}})).ok());
+  ASSERT_TRUE(write_frame(stream, make_envelope("sessions", nullptr)).ok());
+  auto reply = read_frame(stream);
+  ASSERT_FALSE(reply.ok());
+}
+
+TEST_F(BrokerFixture, UnknownKindsAreAnsweredAndTheLoopGoesOn) {
+  auto b = brain();
+  ASSERT_TRUE(b.send_request("Spawn", nullptr).ok());
+  EXPECT_EQ(next_error(b), "unknown command kind Spawn");
+  ASSERT_TRUE(b.send_request("hello", base::Json{{"protocol_version", 1}, {"role", "brain"}}).ok());
+  EXPECT_EQ(next_error(b), "unknown command kind hello");
+  ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
+  EXPECT_TRUE(next_of<BrainEvent::Sessions>(b).sessions.empty());
+}
+
+TEST_F(BrokerFixture, BadPayloadsCarryTheDecoderMessage) {
+  auto b = brain();
+  ASSERT_TRUE(b.send_request("kill", nullptr).ok());
+  EXPECT_EQ(next_error(b), "bad kill payload: invalid type: null, expected struct KillReq");
+  ASSERT_TRUE(b.send_request("kill", base::Json::array()).ok());
+  EXPECT_EQ(next_error(b), "bad kill payload: invalid length 0, expected struct KillReq with 1 element");
+  ASSERT_TRUE(b.send_request("resize", base::Json{{"session_id", 1}, {"rows", 70000}, {"cols", 80}}).ok());
+  EXPECT_EQ(next_error(b), "bad resize payload: invalid value: integer `70000`, expected u16");
+  ASSERT_TRUE(b.send_request("spawn", base::Json{{"rows", 1}, {"cols", 1}}).ok());
+  EXPECT_EQ(next_error(b), "bad spawn payload: missing field `program`");
+  ASSERT_TRUE(b.send_request("subscribe", base::Json{{"session_id", 1}, {"from_seq", 0}, {"intent", nullptr}}).ok());
+  EXPECT_EQ(next_error(b), "bad subscribe payload: invalid type: null, expected string or map");
+  ASSERT_TRUE(b.send_request("unsubscribe", base::Json{{"session", 1}}).ok());
+  EXPECT_EQ(next_error(b), "bad unsubscribe payload: missing field `session_id`");
+}
+
+TEST_F(BrokerFixture, UnknownSessionsAndTheLoopGoesOn) {
+  auto b = brain();
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", 42}}).ok());
+  EXPECT_EQ(next_error(b), "no such session 42");
+  ASSERT_TRUE(b.send_request("resize", base::Json{{"session_id", 42}, {"rows", 10}, {"cols", 10}}).ok());
+  EXPECT_EQ(next_error(b), "no such session 42");
+  ASSERT_TRUE(b.send_request("subscribe", base::Json{{"session_id", 42}, {"from_seq", 0}}).ok());
+  EXPECT_EQ(next_error(b), "no such session 42");
+  // Unsubscribing an unknown session answers nothing: the next reply is the sessions list.
+  ASSERT_TRUE(b.send_request("unsubscribe", base::Json{{"session_id", 42}}).ok());
+  ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
+  EXPECT_TRUE(next_of<BrainEvent::Sessions>(b).sessions.empty());
+}
+
+TEST_F(BrokerFixture, BrainRestartIsNotHonoredWithoutAFlag) {
+  auto b = brain();
+  ASSERT_TRUE(b.send_request("brain-restart", base::Json{{"anything", 1}}).ok());
+  auto event = next_matching(b, [](const BrainEvent& e) { return e.is<BrainEvent::Other>(); });
+  const auto& other = *event.get<BrainEvent::Other>();
+  EXPECT_EQ(other.envelope.kind, "brain-restarted");
+  EXPECT_EQ(other.envelope.payload, (base::Json{{"honored", false}}));
+}
+
+TEST_F(BrokerFixture, BrainRestartRaisesAnInstalledFlag) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(broker_->install_restart_flag(flag));
+  EXPECT_FALSE(broker_->install_restart_flag(flag));
+  auto b = brain();
+  ASSERT_TRUE(b.send_request("brain-restart", nullptr).ok());
+  auto event = next_matching(b, [](const BrainEvent& e) { return e.is<BrainEvent::Other>(); });
+  EXPECT_EQ(event.get<BrainEvent::Other>()->envelope.payload, (base::Json{{"honored", true}}));
+  EXPECT_TRUE(flag->load());
+}
+
+TEST_F(BrokerFixture, NetworkCommandsWithoutAHost) {
+  auto b = brain();
+  auto status = b.net_status();
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_FALSE(status->enabled);
+  EXPECT_FALSE(status->node_id_hex.has_value());
+  EXPECT_TRUE(status->addr.is_null());
+  EXPECT_EQ(status->conn_count, 0u);
+
+  auto dialed = b.net_dial(base::Json{{"id", "x"}}, 9);
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_EQ(dialed.error().kind, base::ErrorKind::other);
+  EXPECT_EQ(dialed.error().message, "net disabled: this broker was bound without a network host");
+
+  auto streams = b.net_streams();
+  ASSERT_FALSE(streams.ok());
+  EXPECT_EQ(streams.error().message, "net disabled");
+
+  ASSERT_TRUE(b.send_request("net-dial", nullptr).ok());
+  EXPECT_EQ(next_error(b), "bad net-dial payload: invalid type: null, expected struct NetDialReq");
+  ASSERT_TRUE(b.send_request("net-dial-loopback", nullptr).ok());
+  EXPECT_EQ(next_error(b), "net disabled: this broker was bound without a network host");
+  ASSERT_TRUE(b.send_request("pair-join", base::Json{{"subnet", "s"}, {"code", "123456"}}).ok());
+  EXPECT_EQ(next_error(b), "net disabled: this broker was bound without a network host");
+  ASSERT_TRUE(b.send_request("net-stream-send", base::Json{{"stream_id", 1}, {"data_b64", "-"}}).ok());
+  EXPECT_EQ(next_error(b).rfind("bad net-stream-send base64: ", 0), 0u);
+  ASSERT_TRUE(b.send_request("net-stream-send", base::Json{{"stream_id", 1}, {"data_b64", ""}}).ok());
+  EXPECT_EQ(next_error(b), "net disabled");
+  auto opened = b.net_stream_open(1, std::nullopt);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message, "net disabled");
+  ASSERT_TRUE(b.net_stream_subscribe(1, 0).ok());
+  EXPECT_EQ(next_error(b), "net disabled");
+  ASSERT_TRUE(b.send_request("net-presence-subscribe", base::Json{{"from_seq", 0}}).ok());
+  EXPECT_EQ(next_error(b), "net disabled");
+}
+
+TEST_F(BrokerFixture, MalformedFrameEndsTheConnectionWithoutAnAnswer) {
+  auto stream = raw();
+  ASSERT_TRUE(send_hello(stream, Role::brain).ok());
+  const std::uint8_t junk[] = {0, 0, 0, 3, 'x', 'y', 'z'};
+  ASSERT_TRUE(stream.write_some(base::ByteView(junk, sizeof junk)).ok());
+  auto reply = read_frame(stream);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind, base::ErrorKind::unexpected_end);
+}
+
+}  // namespace
+}  // namespace orv::daemon::testing

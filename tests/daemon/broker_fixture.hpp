@@ -1,0 +1,136 @@
+#pragma once
+// A real broker on a fresh local socket, brains connected to it, and bounded waits for events.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/json.hpp"
+#include "daemon/brain.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/codec.hpp"
+#include "daemon/transport.hpp"
+
+namespace orv::daemon::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string fresh_socket_name() {
+  static std::atomic<int> counter{0};
+  return "orv-broker-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+class BrokerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orv-broker-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ::setenv("ORV_HOME", dir_.c_str(), 1);
+    ::setenv("ORV_NTP_SERVER", "off", 1);
+    name_ = fresh_socket_name();
+    auto bound = Broker::bind(name_, dir_ / "effects.log", nullptr);
+    ASSERT_TRUE(bound.ok()) << bound.error().message;
+    broker_ = *bound;
+    std::thread([broker = broker_] { (void)Broker::serve(broker); }).detach();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A connected brain whose reads give up after `read_bound`, so a missing event fails.
+  BrainClient brain(std::chrono::milliseconds read_bound = 10s) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      auto client = BrainClient::connect(name_, 1);
+      if (client.ok()) {
+        EXPECT_TRUE(client->set_read_timeout(read_bound).ok());
+        return std::move(client).value();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "brain could not connect";
+    std::abort();
+  }
+
+  // A raw connection that has not sent its hello.
+  platform::LocalStream raw(std::chrono::milliseconds read_bound = 10s) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      auto stream = transport::connect(name_);
+      if (stream.ok()) {
+        EXPECT_TRUE(stream->set_receive_timeout(read_bound).ok());
+        return std::move(stream).value();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "could not connect";
+    std::abort();
+  }
+
+  std::filesystem::path dir_;
+  std::string name_;
+  std::shared_ptr<Broker> broker_;
+};
+
+// Reads raw envelopes until one of `kind`; fails the test on a read error.
+inline Envelope read_until_kind(platform::LocalStream& stream, std::string_view kind) {
+  for (int i = 0; i < 100000; ++i) {
+    auto envelope = read_frame(stream);
+    if (!envelope.ok()) {
+      ADD_FAILURE() << "waiting for " << kind << ": " << envelope.error().message;
+      return {};
+    }
+    if (envelope->kind == kind) return *envelope;
+  }
+  ADD_FAILURE() << "no " << kind;
+  return {};
+}
+
+// Events (after the cursor rules) until `pick` accepts one; fails the test on an error.
+template <class Pick>
+BrainEvent next_matching(BrainClient& brain, Pick&& pick) {
+  for (int i = 0; i < 100000; ++i) {
+    auto event = brain.next_event();
+    if (!event.ok()) {
+      ADD_FAILURE() << "event read failed: " << event.error().message;
+      return BrainEvent{BrainEvent::Error{"read failed: " + event.error().message}};
+    }
+    if (pick(*event)) return std::move(event).value();
+  }
+  ADD_FAILURE() << "no matching event";
+  return BrainEvent{BrainEvent::Error{"none"}};
+}
+
+template <class T>
+T next_of(BrainClient& brain) {
+  BrainEvent event = next_matching(brain, [](const BrainEvent& e) { return e.is<T>() || e.is<BrainEvent::Error>(); });
+  if constexpr (std::is_same_v<T, BrainEvent::Error>) return *event.template get<T>();
+  if (const auto* error = event.get<BrainEvent::Error>()) {
+    ADD_FAILURE() << "error event: " << error->message;
+    return T{};
+  }
+  return *event.template get<T>();
+}
+
+inline std::string next_error(BrainClient& brain) {
+  return next_of<BrainEvent::Error>(brain).message;
+}
+
+inline base::Json spawn_payload(const std::string& script, std::uint16_t rows = 24, std::uint16_t cols = 80) {
+  return base::Json{{"program", "sh"}, {"args", base::Json::array({"-c", script})}, {"rows", rows}, {"cols", cols}};
+}
+
+inline std::uint64_t spawn(BrainClient& brain, const std::string& script) {
+  EXPECT_TRUE(brain.send_request("spawn", spawn_payload(script)).ok());
+  return next_of<Spawned>(brain).session_id;
+}
+
+}  // namespace orv::daemon::testing
