@@ -6,7 +6,6 @@
 #include "base/duplex.hpp"
 #include "daemon/nethost_shared.hpp"
 #include "daemon/seedproofx_quic.hpp"
-#include "quic/addr_json.hpp"
 
 namespace orv::daemon {
 
@@ -18,9 +17,9 @@ using base::Status;
 
 constexpr std::string_view kRuntimeName = "orv-broker-net";
 
-base::Json addr_json_or_null(const quic::EndpointAddr& addr) {
+base::Json addr_json_or_null(const net::PeerAddress& addr) {
   try {
-    return quic::addr_to_json(addr);
+    return net::peer_address_to_json(addr);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -49,9 +48,9 @@ asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetSh
                                   std::function<std::optional<MeshHooks>()> copy_hooks, proto::PublicKey public_key,
                                   std::shared_ptr<MembershipSource> membership) {
   for (;;) {
-    std::optional<quic::Incoming> incoming = co_await endpoint.accept();
+    std::optional<quic::Incoming> incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) break;
-    base::Json own_addr = addr_json_or_null(endpoint.addr());
+    base::Json own_addr = addr_json_or_null(net::endpoint_addr(endpoint));
     spawn_host_task(shared,
                     handle_incoming(std::move(*incoming), shared, public_key, membership, copy_hooks(),
                                     std::move(own_addr)),
@@ -60,11 +59,12 @@ asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetSh
 }
 
 asio::awaitable<Result<DialedConn>> dial_peer(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
-                                              quic::EndpointAddr peer, proto::PublicKey public_key,
+                                              net::PeerAddress peer, proto::PublicKey public_key,
                                               std::shared_ptr<MembershipSource> membership,
                                               std::optional<MeshHooks> hooks, base::Json own_addr) {
-  auto conn = co_await endpoint.connect(std::move(peer), std::string(kNetAlpn));
-  if (!conn.ok()) co_return base::other_error(conn.error().message);
+  auto connected = co_await net::connect_endpoint(std::move(endpoint), std::move(peer), std::string(kNetAlpn));
+  if (!net::is_ok(connected)) co_return base::other_error(std::get<net::EndpointError>(connected).display());
+  auto conn = std::get_if<quic::Connection>(&connected);
   SubnetSet admitted;
   if (membership && *membership) {
     std::vector<SubnetKey> keys = (*membership)();
@@ -102,21 +102,22 @@ asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetS
 Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   ORV_TRY_ASSIGN(auto runtime, base::Runtime::start(std::string(kRuntimeName), 2));
 
-  quic::EndpointConfig ep_config;
-  ep_config.secret_key = proto::secret_key_bytes(config.secret_key);
-  ep_config.alpns = {std::string(kNetAlpn)};
-  ep_config.bind = config.bind;
-  ep_config.relay = config.relay;
-  ep_config.no_address_lookup = config.no_address_lookup;
-  auto endpoint = runtime->block_on(quic::Endpoint::bind(runtime->executor(), std::move(ep_config)));
-  if (!endpoint.ok()) {
+  auto bound = runtime->block_on(
+      [](base::Executor ex, NetHostConfig& c) -> asio::awaitable<Result<quic::Endpoint>> {
+        std::vector<std::string> alpns;
+        alpns.emplace_back(kNetAlpn);
+        auto r = co_await net::bind_endpoint(ex, c.secret_key, c.relay, c.no_address_lookup, std::move(alpns), c.bind);
+        if (!net::is_ok(r)) co_return base::other_error(std::get<net::EndpointError>(r).display());
+        co_return std::get<quic::Endpoint>(std::move(r));
+      }(runtime->executor(), config));
+  if (!bound.ok()) {
     runtime->shutdown();
-    return base::other_error(endpoint.error().message);
+    return std::move(bound).error();
   }
 
   std::shared_ptr<NetHost> host(new NetHost());
   host->runtime_ = std::move(runtime);
-  host->endpoint_ = std::move(*endpoint);
+  host->endpoint_ = std::move(*bound);
   host->shared_ = std::make_shared<NetShared>(host->runtime_->executor());
   host->public_key_ = proto::public_key_of(config.secret_key);
   host->hooks_ = std::make_shared<HooksSlot>();
@@ -167,18 +168,18 @@ std::optional<MeshHooks> NetHost::copy_hooks() const {
   return hooks_->hooks;
 }
 
-base::Json NetHost::own_addr_json() const { return addr_json_or_null(endpoint_.addr()); }
+base::Json NetHost::own_addr_json() const { return addr_json_or_null(net::endpoint_addr(endpoint_)); }
 
 std::uint64_t NetHost::conn_count() const {
   std::lock_guard lock(shared_->conns_mu);
   return shared_->conns.size();
 }
 
-std::string NetHost::node_id_hex() const { return quic::id_hex(endpoint_.id()); }
+std::string NetHost::node_id_hex() const { return net::endpoint_id_hex(endpoint_); }
 
 base::Json NetHost::addr() const { return own_addr_json(); }
 
-Result<DialedConn> NetHost::dial(const quic::EndpointAddr& peer) {
+Result<DialedConn> NetHost::dial(const net::PeerAddress& peer) {
   auto body = dial_peer(endpoint_, shared_, peer, public_key_, membership_, copy_hooks(), own_addr_json());
   return runtime_->block_on(with_op_timeout<DialedConn>(op_timeout(), std::move(body)));
 }
@@ -278,11 +279,7 @@ base::Json NetHost::conn_remote_addr(std::uint64_t conn_id) const {
     if (it != shared_->conns.end()) conn = it->second.conn;
   }
   if (!conn) return nullptr;
-  quic::EndpointAddr remote;
-  remote.id = conn->remote_id();
-  for (const auto& path : conn->paths()) {
-    if (!path.closed) remote.add(path.remote);
-  }
+  net::PeerAddress remote = net::remote_endpoint_addr(*conn);
   if (remote.addrs.empty()) return nullptr;
   return addr_json_or_null(remote);
 }
@@ -313,7 +310,7 @@ void NetHost::unsubscribe_presence(const ConnWriterHandle& writer) {
 }
 
 Result<std::string> NetHost::pair_join(const std::string& subnet, const std::string& code,
-                                       const std::optional<quic::EndpointAddr>& responder) {
+                                       const std::optional<net::PeerAddress>& responder) {
   (void)subnet;
   (void)code;
   (void)responder;

@@ -31,13 +31,14 @@
 #include "daemon/membership.hpp"
 #include "daemon/nethost_config.hpp"
 #include "proto/identity.hpp"
+#include "net/endpoint.hpp"
 #include "quic/endpoint.hpp"
 
 namespace orv::daemon {
 
 struct NetShared;
 
-inline constexpr std::string_view kNetAlpn = "orv-core/net/0";
+inline constexpr std::string_view kNetAlpn = net::NET_ALPN;
 inline constexpr std::string_view kPairAlpn = "orv-core/pair/0";
 inline constexpr std::chrono::milliseconds kDefaultOpTimeout{10000};
 
@@ -74,7 +75,7 @@ class NetHost {
 
   // Connects with "orv-core/net/0" under the operation bound and registers the connection
   // (publishing "connected").
-  base::Result<DialedConn> dial(const quic::EndpointAddr& peer);
+  base::Result<DialedConn> dial(const net::PeerAddress& peer);
   // The host's one connection to itself, made on first use; never fails.
   DialedConn dial_loopback();
   // "no such conn {}" for an unknown connection. On the loopback connection both ends of an
@@ -103,7 +104,7 @@ class NetHost {
 
   // The joiner side of pairing. This host has no pairing host yet, so it always fails.
   base::Result<std::string> pair_join(const std::string& subnet, const std::string& code,
-                                      const std::optional<quic::EndpointAddr>& responder);
+                                      const std::optional<net::PeerAddress>& responder);
 
   std::chrono::milliseconds op_timeout() const {
     return std::chrono::milliseconds(op_timeout_ms_.load(std::memory_order_relaxed));

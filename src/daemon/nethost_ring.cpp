@@ -54,7 +54,7 @@ void PresenceHub::deliver(base::ByteView frame) { deliver_to(subscriber_, frame)
 
 void PresenceHub::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
   const std::uint64_t seq = take_seq(next_seq_);
-  entries_.push_back(PresenceEntry{seq, std::move(kind), conn_id, std::move(remote_id_hex)});
+  entries_.push_back(NetPresenceEvent{seq, std::move(kind), conn_id, std::move(remote_id_hex)});
   while (entries_.size() > capacity_) entries_.pop_front();
   if (subscriber_) deliver(presence_frame(entries_.back()));
 }

@@ -70,13 +70,13 @@ class PresenceHub {
   void unsubscribe(const ConnWriterHandle& writer);
 
   std::uint64_t next_seq() const { return next_seq_; }
-  const std::deque<PresenceEntry>& entries() const { return entries_; }
+  const std::deque<NetPresenceEvent>& entries() const { return entries_; }
   const ConnWriterHandle& subscriber() const { return subscriber_; }
 
  private:
   void deliver(base::ByteView frame);
 
-  std::deque<PresenceEntry> entries_;
+  std::deque<NetPresenceEvent> entries_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
   ConnWriterHandle subscriber_;

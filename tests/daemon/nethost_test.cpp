@@ -20,9 +20,9 @@ using testsupport::FrameSink;
 
 NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
   NetHostConfig c;
-  c.relay.kind = quic::RelayMode::Kind::Disabled;
+  c.relay = net::RelayChoice::disabled();
   c.secret_key = proto::generate_signing_key();
-  c.bind = quic::BindAddrs::loopback();
+  c.bind = net::BindMode::loopback();
   c.no_address_lookup = true;
   c.op_timeout = op_timeout;
   return c;
@@ -34,19 +34,10 @@ std::shared_ptr<NetHost> start_host(std::chrono::milliseconds op_timeout = kDefa
   return host.ok() ? std::move(*host) : nullptr;
 }
 
-// Read by hand: the host's JSON form carries the id and "Ip" entries here.
-quic::EndpointAddr addr_of(const NetHost& host) {
-  base::Json j = host.addr();
-  quic::EndpointAddr addr;
-  auto id = quic::id_from_hex(j["id"].get<std::string>());
-  EXPECT_TRUE(id.has_value());
-  if (id) addr.id = *id;
-  for (const auto& entry : j["addrs"]) {
-    if (!entry.contains("Ip")) continue;
-    auto ip = quic::parse_ip_addr(entry["Ip"].get<std::string>());
-    if (ip) addr.add(*ip);
-  }
-  return addr;
+net::PeerAddress addr_of(const NetHost& host) {
+  auto addr = net::peer_address_from_json(host.addr());
+  EXPECT_TRUE(addr.ok());
+  return addr.ok() ? *addr : net::PeerAddress{};
 }
 
 std::string text_of(const FrameSink::Json& frame) {
