@@ -1,10 +1,9 @@
 #include "daemon/seedproofx.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "net/mesh/byte_cursor.hpp"
+#include "proto/identity.hpp"
 
 namespace orv::daemon {
 
@@ -15,8 +14,11 @@ KeyTable key_table(const std::vector<SubnetKey>& keys) {
 }
 
 mesh::Nonce fresh_nonce() {
+  // The secret half of a throw-away key: 32 bytes straight from the system's random source.
+  const auto key = proto::generate_signing_key();
   mesh::Nonce nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
+  const auto& secret = proto::secret_key_bytes(key);
+  std::copy(secret.begin(), secret.end(), nonce.begin());
   return nonce;
 }
 

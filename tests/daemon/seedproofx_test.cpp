@@ -20,6 +20,8 @@ std::array<std::uint8_t, N> filled(std::uint8_t value) {
   return out;
 }
 
+TEST(Nonce, FreshEachTime) { EXPECT_NE(fresh_nonce(), fresh_nonce()); }
+
 TEST(KeyTableTest, LaterRecordOfSameNameWins) {
   auto table = key_table({key("a", "one", 1), key("b", "x", 1), key("a", "two", 2)});
   ASSERT_EQ(table.size(), 2u);
