@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "daemon/nethost.hpp"
-#include "quic/addr_json.hpp"
+#include "net/endpoint.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -24,9 +24,9 @@ SubnetKey key(std::string name, std::string seed, std::uint64_t epoch) {
 std::shared_ptr<NetHost> start_host(std::shared_ptr<MembershipSource> membership,
                                     std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
   NetHostConfig c;
-  c.relay.kind = quic::RelayMode::Kind::Disabled;
+  c.relay = net::RelayChoice::disabled();
   c.secret_key = proto::generate_signing_key();
-  c.bind = quic::BindAddrs::loopback();
+  c.bind = net::BindMode::loopback();
   c.no_address_lookup = true;
   c.membership = std::move(membership);
   c.op_timeout = op_timeout;
@@ -35,18 +35,10 @@ std::shared_ptr<NetHost> start_host(std::shared_ptr<MembershipSource> membership
   return host.ok() ? std::move(*host) : nullptr;
 }
 
-// Read by hand: the id and the "Ip" entries are all a loopback dial needs.
-quic::EndpointAddr addr_of(const NetHost& host) {
-  base::Json j = host.addr();
-  quic::EndpointAddr addr;
-  auto id = quic::id_from_hex(j["id"].get<std::string>());
-  EXPECT_TRUE(id.has_value());
-  if (id) addr.id = *id;
-  for (const auto& entry : j["addrs"]) {
-    if (!entry.contains("Ip")) continue;
-    if (auto ip = quic::parse_ip_addr(entry["Ip"].get<std::string>())) addr.add(*ip);
-  }
-  return addr;
+net::PeerAddress addr_of(const NetHost& host) {
+  auto addr = net::peer_address_from_json(host.addr());
+  EXPECT_TRUE(addr.ok());
+  return addr.ok() ? *addr : net::PeerAddress{};
 }
 
 template <class Pred>
