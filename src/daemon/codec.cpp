@@ -13,8 +13,11 @@ base::Result<std::string> encode_envelope(const Envelope& envelope) {
 }
 
 base::Result<Envelope> decode_envelope(base::ByteView body) {
-  base::ParseOptions options;
-  options.unique_top_level_keys = {"protocol_version", "kind", "payload"};
+  static const base::ParseOptions options = [] {
+    base::ParseOptions o;
+    o.unique_top_level_keys = {"protocol_version", "kind", "payload"};
+    return o;
+  }();
   return base::parse_record<Envelope>(base::as_text(body), options);
 }
 
