@@ -124,6 +124,37 @@ inline std::string next_error(BrainClient& brain) {
   return next_of<BrainEvent::Error>(brain).message;
 }
 
+// Every event read until `done` accepts one (that one included); a read error fails the test.
+template <class Done>
+std::vector<BrainEvent> read_until(BrainClient& brain, Done&& done) {
+  std::vector<BrainEvent> events;
+  for (int i = 0; i < 100000; ++i) {
+    auto event = brain.next_event();
+    if (!event.ok()) {
+      ADD_FAILURE() << "event read failed: " << event.error().message;
+      return events;
+    }
+    events.push_back(std::move(event).value());
+    if (done(events.back())) return events;
+  }
+  ADD_FAILURE() << "no matching event";
+  return events;
+}
+
+template <class T>
+const T* find_event(const std::vector<BrainEvent>& events) {
+  for (const auto& e : events)
+    if (const auto* found = e.get<T>()) return found;
+  return nullptr;
+}
+
+inline std::string output_text(const std::vector<BrainEvent>& events) {
+  std::string out;
+  for (const auto& e : events)
+    if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
+  return out;
+}
+
 inline base::Json spawn_payload(const std::string& script, std::uint16_t rows = 24, std::uint16_t cols = 80) {
   return base::Json{{"program", "sh"}, {"args", base::Json::array({"-c", script})}, {"rows", rows}, {"cols", cols}};
 }

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "broker_fixture.hpp"
+
+namespace orv::daemon::testing {
+namespace {
+
+// Polls "sessions" until `id` is gone (the exit watcher removes it right after "exit").
+bool session_disappears(BrainClient& b, std::uint64_t id) {
+  for (int i = 0; i < 400; ++i) {
+    if (!b.send_request("sessions", nullptr).ok()) return false;
+    auto rows = next_of<BrainEvent::Sessions>(b).sessions;
+    bool present = false;
+    for (const auto& row : rows) present |= row.session_id == id;
+    if (!present) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(BrokerFixture, SpawnRunsTheProgramAndReportsOutputAndExit) {
+  auto b = brain();
+  ASSERT_TRUE(b.send_request("spawn", spawn_payload("printf hello; exit 3")).ok());
+  // "spawned" may follow output, and "exit" may overtake output still on its way.
+  bool spawned = false, exited = false;
+  std::string out;
+  read_until(b, [&](const BrainEvent& e) {
+    if (const auto* s = e.get<Spawned>()) {
+      spawned = true;
+      EXPECT_EQ(s->session_id, 1u);
+      EXPECT_TRUE(s->pid.has_value());
+    }
+    if (const auto* x = e.get<ExitEvent>()) {
+      exited = true;
+      EXPECT_EQ(x->session_id, 1u);
+      EXPECT_EQ(x->code, 3);
+    }
+    if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
+    EXPECT_FALSE(e.is<BrainEvent::Error>());
+    return spawned && exited && out.find("hello") != std::string::npos;
+  });
+  ASSERT_TRUE(session_disappears(b, 1));
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", 1}}).ok());
+  EXPECT_EQ(next_error(b), "no such session 1");
+}
+
+TEST_F(BrokerFixture, ProgramThatExitsAtOnceLeavesNoEntry) {
+  auto b = brain();
+  for (int i = 0; i < 5; ++i) {
+    auto id = spawn(b, "exit 0");
+    ASSERT_TRUE(session_disappears(b, id)) << "session " << id << " stayed in the table";
+  }
+}
+
+TEST_F(BrokerFixture, SessionIdsCountFromOne) {
+  auto b = brain();
+  EXPECT_EQ(spawn(b, "sleep 5"), 1u);
+  EXPECT_EQ(spawn(b, "sleep 5"), 2u);
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", 1}}).ok());
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", 2}}).ok());
+  EXPECT_TRUE(session_disappears(b, 1));
+  EXPECT_TRUE(session_disappears(b, 2));
+}
+
+TEST_F(BrokerFixture, SpawnOfAMissingProgramFails) {
+  auto b = brain();
+  ASSERT_TRUE(b.send_request("spawn", base::Json{{"program", "/nonexistent/prog"}, {"rows", 24}, {"cols", 80}}).ok());
+  EXPECT_EQ(next_error(b).rfind("spawn failed: ", 0), 0u);
+}
+
+TEST_F(BrokerFixture, KillEndsTheProgramAndTheExitIsReported) {
+  auto b = brain();
+  auto id = spawn(b, "sleep 30");
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  auto exit = next_of<ExitEvent>(b);
+  EXPECT_EQ(exit.session_id, id);
+  EXPECT_EQ(exit.code, 128 + 9);
+  EXPECT_TRUE(session_disappears(b, id));
+}
+
+TEST_F(BrokerFixture, ResizeOnlyByTheControllerAndViewersGetTheSize) {
+  auto controller = brain();
+  auto id = spawn(controller, "sleep 30");
+  auto viewer = brain();
+  ASSERT_TRUE(viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}}).ok());
+  bool sized = false, subscribed = false;
+  read_until(viewer, [&](const BrainEvent& e) {
+    if (const auto* size = e.get<SizeEvent>()) {
+      sized = true;
+      EXPECT_EQ(size->rows, 24);
+      EXPECT_EQ(size->cols, 80);
+    }
+    if (const auto* reply = e.get<SubscribedReply>()) {
+      subscribed = true;
+      EXPECT_EQ(reply->outcome.kind, SubscribeOutcome::Kind::viewer);
+    }
+    return sized && subscribed;
+  });
+
+  ASSERT_TRUE(viewer.send_request("resize", base::Json{{"session_id", id}, {"rows", 40}, {"cols", 100}}).ok());
+  EXPECT_EQ(next_error(viewer), "resize is controller-exclusive: only the interactive controller may resize");
+  auto stranger = brain();
+  ASSERT_TRUE(stranger.send_request("resize", base::Json{{"session_id", id}, {"rows", 40}, {"cols", 100}}).ok());
+  EXPECT_EQ(next_error(stranger), "resize is controller-exclusive: only the interactive controller may resize");
+
+  ASSERT_TRUE(controller.send_request("resize", base::Json{{"session_id", id}, {"rows", 50}, {"cols", 120}}).ok());
+  auto size = next_of<SizeEvent>(viewer);
+  EXPECT_EQ(size.rows, 50);
+  EXPECT_EQ(size.cols, 120);
+  // The controller gets no reply and no "size": its next event is the sessions list.
+  ASSERT_TRUE(controller.send_request("sessions", nullptr).ok());
+  BrainEvent next = next_matching(controller, [](const BrainEvent& e) { return !e.is<BrainEvent::Output>(); });
+  EXPECT_TRUE(next.is<BrainEvent::Sessions>());
+  ASSERT_TRUE(controller.send_request("kill", base::Json{{"session_id", id}}).ok());
+  EXPECT_TRUE(session_disappears(controller, id));
+}
+
+TEST_F(BrokerFixture, InputReachesTheProgramOncePerOperation) {
+  auto b = brain();
+  auto id = spawn(b, "read line; echo got:$line; read again; echo got:$again");
+  auto send_input = [&](const std::string& text, std::uint64_t op) {
+    ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", id}, {"data_b64", base::b64_encode(base::as_bytes(text))},
+                                                   {"op_id", op}})
+                    .ok());
+  };
+  std::vector<BrainEvent> all;
+  auto applied = [&] {
+    auto events = read_until(b, [](const BrainEvent& e) { return e.is<AppliedEvent>() || e.is<BrainEvent::Error>(); });
+    all.insert(all.end(), events.begin(), events.end());
+    const auto* reply = events.back().get<AppliedEvent>();
+    return reply != nullptr && reply->applied_now;
+  };
+  send_input("one\n", 7);
+  EXPECT_TRUE(applied());
+  send_input("one\n", 7);
+  EXPECT_FALSE(applied());
+  send_input("two\n", 8);
+  EXPECT_TRUE(applied());
+  bool exited = false;
+  read_until(b, [&](const BrainEvent& e) {
+    exited |= e.is<ExitEvent>();
+    all.push_back(e);
+    std::string out = output_text(all);
+    return exited && out.find("got:two") != std::string::npos;
+  });
+  std::string out = output_text(all);
+  EXPECT_NE(out.find("got:one"), std::string::npos) << out;
+  EXPECT_EQ(out.find("got:one", out.find("got:one") + 1), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace orv::daemon::testing
