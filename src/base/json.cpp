@@ -293,6 +293,10 @@ Error unknown_variant(std::string_view got, std::span<const std::string_view> ex
   return invalid_data("unknown variant `" + std::string(got) + "`, expected " + one_of(expected));
 }
 
+Error no_untagged_match(std::string_view enum_name) {
+  return invalid_data("data did not match any variant of untagged enum " + std::string(enum_name));
+}
+
 namespace json_detail {
 
 std::string struct_text(std::string_view name) { return "struct " + std::string(name); }

@@ -95,6 +95,8 @@ Error invalid_value(const Json& value, std::string_view expected);
 Error invalid_value_described(std::string_view description, std::string_view expected);
 Error invalid_length(std::size_t count, std::string_view expected);
 Error unknown_variant(std::string_view got, std::span<const std::string_view> expected);
+// For readers that try several shapes in turn: "data did not match any variant of untagged enum {}".
+Error no_untagged_match(std::string_view enum_name);
 
 // ---------------------------------------------------------------------------------------------
 // Declarations

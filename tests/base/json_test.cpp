@@ -263,6 +263,14 @@ TEST(JsonParse, ByteOrderMarkDepthAndSyntax) {
   }
 }
 
+TEST(JsonErrors, Builders) {
+  EXPECT_EQ(no_untagged_match("PidValue").message, "data did not match any variant of untagged enum PidValue");
+  std::array<std::string_view, 2> two{"a", "b"};
+  EXPECT_EQ(unknown_variant("c", two).message, "unknown variant `c`, expected one of `a`, `b`");
+  EXPECT_EQ(invalid_value_described("map", "map with a single key").message,
+            "invalid value: map, expected map with a single key");
+}
+
 TEST(JsonWrite, CompactAndPretty) {
   Json j = parse(R"({"a":[1,{"b":null}],"c":{},"d":[]})");
   EXPECT_EQ(*dump_json(j), R"({"a":[1,{"b":null}],"c":{},"d":[]})");

@@ -1,6 +1,7 @@
 #include "daemon/codec.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
