@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "broker_fixture.hpp"
+
+namespace orv::daemon::testing {
+namespace {
+
+base::Json subscribe_payload(std::uint64_t id, std::uint64_t from, const char* intent,
+                             std::optional<std::string> by = std::nullopt) {
+  base::Json j{{"session_id", id}, {"from_seq", from}, {"intent", intent}};
+  if (by) j["by"] = *by;
+  return j;
+}
+
+SubscribedReply subscribe(BrainClient& b, std::uint64_t id, std::uint64_t from, const char* intent,
+                          std::optional<std::string> by = std::nullopt) {
+  EXPECT_TRUE(b.send_request("subscribe", subscribe_payload(id, from, intent, std::move(by))).ok());
+  return next_of<SubscribedReply>(b);
+}
+
+TEST_F(BrokerFixture, RoleMatrixOfSubscribe) {
+  auto spawner = brain();
+  auto id = spawn(spawner, "sleep 30");
+  auto a = brain();
+  auto b = brain();
+  auto c = brain();
+  auto d = brain();
+
+  // The spawner has no label, so a labelled controller replaces it quietly.
+  auto ra = subscribe(a, id, 0, "control", "a");
+  EXPECT_EQ(ra.session_id, id);
+  EXPECT_EQ(ra.outcome.kind, SubscribeOutcome::Kind::controller);
+
+  auto rb = subscribe(b, id, 0, "control", "b");
+  EXPECT_EQ(rb.outcome.kind, SubscribeOutcome::Kind::busy_controlled);
+  EXPECT_EQ(rb.outcome.by, "a");
+
+  // The same label takes the seat again.
+  EXPECT_EQ(subscribe(d, id, 0, "control", "a").outcome.kind, SubscribeOutcome::Kind::controller);
+
+  // No label while a labelled controller holds it: a viewer, whatever the intent.
+  EXPECT_EQ(subscribe(c, id, 0, "take").outcome.kind, SubscribeOutcome::Kind::viewer);
+
+  // Take-over: the old controller (d, label "a") is told who displaced it.
+  EXPECT_EQ(subscribe(b, id, 0, "take", "b").outcome.kind, SubscribeOutcome::Kind::took_control);
+  auto displaced = next_of<DisplacedEvent>(d);
+  EXPECT_EQ(displaced.session_id, id);
+  EXPECT_EQ(displaced.by, "b");
+
+  ASSERT_TRUE(spawner.send_request("sessions", nullptr).ok());
+  auto rows = next_of<BrainEvent::Sessions>(spawner).sessions;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].controller_by, std::optional<std::string>("b"));
+
+  // Only the controller may resize now.
+  ASSERT_TRUE(spawner.send_request("resize", base::Json{{"session_id", id}, {"rows", 30}, {"cols", 90}}).ok());
+  EXPECT_EQ(next_error(spawner), "resize is controller-exclusive: only the interactive controller may resize");
+
+  ASSERT_TRUE(b.send_request("unsubscribe", base::Json{{"session_id", id}}).ok());
+  ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
+  rows = next_of<BrainEvent::Sessions>(b).sessions;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].controller_by.has_value());
+  ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
+TEST_F(BrokerFixture, ViewerCap) {
+  auto spawner = brain();
+  auto id = spawn(spawner, "sleep 30");
+  auto viewers = brain();
+  for (int i = 0; i < 32; ++i)
+    ASSERT_EQ(subscribe(viewers, id, 0, "viewer").outcome.kind, SubscribeOutcome::Kind::viewer) << i;
+  auto over = subscribe(viewers, id, 0, "viewer");
+  EXPECT_EQ(over.outcome.kind, SubscribeOutcome::Kind::busy_controlled);
+  EXPECT_EQ(over.outcome.by, "viewer cap reached");
+  ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
+TEST_F(BrokerFixture, ViewerReplaysFromASequenceNumber) {
+  auto spawner = brain();
+  ASSERT_TRUE(spawner.send_request("spawn", spawn_payload("printf a; sleep 0.3; printf b; sleep 0.3; printf c; sleep 30")).ok());
+  std::uint64_t id = 0;
+  int outputs = 0;
+  read_until(spawner, [&](const BrainEvent& e) {
+    if (const auto* s = e.get<Spawned>()) id = s->session_id;
+    if (e.is<BrainEvent::Output>()) ++outputs;
+    return id != 0 && outputs >= 3;
+  });
+  ASSERT_NE(id, 0u);
+  auto viewer = brain();
+  ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 1, "viewer")).ok());
+  // Raw frames: the viewer's first frame is "size", then the replay from seq 1.
+  std::vector<Envelope> frames;
+  while (frames.size() < 3) {
+    auto envelope = read_frame(viewer.stream());
+    ASSERT_TRUE(envelope.ok()) << envelope.error().message;
+    if (envelope->kind != "subscribed") frames.push_back(*envelope);
+  }
+  EXPECT_EQ(frames[0].kind, "size");
+  std::uint64_t expect = 1;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i].kind != "output") continue;
+    EXPECT_EQ(frames[i].payload["seq"], expect++);
+  }
+  EXPECT_EQ(expect, 3u);
+  ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
+TEST_F(BrokerFixture, StalledViewerIsEvictedWhileTheControllerKeepsReceiving) {
+  auto controller = brain(30s);
+  // Plenty of output in many chunks, then a pause so the session is still there.
+  std::string script = "i=0; while [ $i -lt 600 ]; do head -c 6000 /dev/zero | tr '\\\\0' x; echo; i=$((i+1)); done; sleep 30";
+  auto id = spawn(controller, script);
+  auto stalled = brain(30s);
+  // Subscribe and then stop reading.
+  ASSERT_TRUE(stalled.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
+  std::size_t received = 0;
+  read_until(controller, [&](const BrainEvent& e) {
+    if (const auto* o = e.get<BrainEvent::Output>()) received += o->data.size();
+    return received >= 600u * 6000u;
+  });
+  EXPECT_GE(received, 600u * 6000u);
+  // The stalled viewer, reading again, gets what was queued for it, then "viewer_evicted".
+  auto evicted = read_until_kind(stalled.stream(), "viewer_evicted");
+  EXPECT_EQ(evicted.payload["session_id"], id);
+  ASSERT_TRUE(controller.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
+TEST_F(BrokerFixture, ConnectionEndDetachesItsSubscriptions) {
+  auto spawner = brain();
+  auto id = spawn(spawner, "sleep 30");
+  {
+    auto a = brain();
+    EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, SubscribeOutcome::Kind::controller);
+  }
+  // Once a's connection is cleaned up the seat is free again: "b" becomes controller.
+  auto b = brain();
+  bool freed = false;
+  for (int i = 0; i < 400 && !freed; ++i) {
+    ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
+    auto rows = next_of<BrainEvent::Sessions>(b).sessions;
+    freed = rows.size() == 1 && !rows[0].controller_by.has_value();
+    if (!freed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(subscribe(b, id, 0, "control", "b").outcome.kind, SubscribeOutcome::Kind::controller);
+  ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
+}  // namespace
+}  // namespace orv::daemon::testing
