@@ -42,7 +42,8 @@ class LocalStream {
 
   base::Result<LocalStream> try_clone() const;
 
-  // Bounds every later blocking send (SO_SNDTIMEO); nullopt blocks without bound.
+  // Bounds every later blocking send (SO_SNDTIMEO); nullopt blocks without bound. The option
+  // belongs to the socket, so it holds for every clone of this connection as well.
   base::Status set_send_timeout(std::optional<std::chrono::milliseconds> timeout);
   base::Status set_receive_timeout(std::optional<std::chrono::milliseconds> timeout);
 
