@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "quic/core.hpp"
@@ -362,7 +363,7 @@ void ConnCore::schedule_flush() {
 }
 
 void ConnCore::flush() {
-  if (!alive()) return;
+  if (!alive() || !pending_tx.empty()) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -370,15 +371,16 @@ void ConnCore::flush() {
   auto& buf = ep->send_buf;
   std::size_t off = 0, nseg = 0, seg = 0;
   const ngtcp2_tstamp ts = now_ts();
+  bool stalled = false;
   auto send_batch = [&] {
-    if (off > 0)
-      ep->send(*this, reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen, buf.data(), off,
-               seg);
+    if (off > 0 && !transmit(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
+                             buf.data(), off, seg))
+      stalled = true;
     off = nseg = seg = 0;
   };
   constexpr int kBudget = 512;
   int packets = 0;
-  while (packets < kBudget) {
+  while (packets < kBudget && !stalled) {
     std::shared_ptr<StreamCore> s;
     while (!ready.empty()) {
       auto& front = ready.front();
@@ -438,8 +440,9 @@ void ConnCore::flush() {
     } else if (n > seg) {
       // A larger packet cannot join the batch: send the batch, keep this one as the next.
       std::size_t start = off;
-      ep->send(*this, reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen, buf.data(),
-               start, seg);
+      if (!transmit(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen, buf.data(), start,
+                    seg))
+        stalled = true;
       std::memmove(buf.data(), buf.data() + start, n);
       off = n;
       seg = n;
@@ -449,15 +452,51 @@ void ConnCore::flush() {
       ++nseg;
       if (n < seg) send_batch();
     }
-    if (nseg >= 64 || off + max_udp > buf.size()) send_batch();
+    // One offloaded send carries at most 64 KiB of UDP payload.
+    if (nseg >= 64 || off + max_udp > std::min<std::size_t>(buf.size(), 65000)) send_batch();
   }
   send_batch();
-  probe_stopped();
-  if (packets >= kBudget) schedule_flush();
+  if (!stalled) probe_stopped();
+  if (packets >= kBudget && !stalled) schedule_flush();
   // Before the handshake completes the pacer would hold packets back by the initial RTT
   // estimate, which makes a loopback handshake much slower than it needs to be.
-  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (packets > 0 && ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+}
+
+bool ConnCore::transmit(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                        std::size_t segment) {
+  if (!pending_tx.empty()) {
+    pending_tx.push_back(PendingTx{std::vector<std::uint8_t>(data, data + len), segment});
+    return false;
+  }
+  int err = ep->send(*this, to, tolen, data, len, segment);
+  if (err != EAGAIN && err != EWOULDBLOCK) return true;  // other errors: lost, recovered by QUIC
+  // The socket buffer is full: keep the packets instead of losing them, which would make the
+  // congestion controller back off for no reason.
+  pending_tx.push_back(PendingTx{std::vector<std::uint8_t>(data, data + len), segment});
+  std::memcpy(&pending_to, to, tolen);
+  pending_tolen = tolen;
+  ep->wait_writable(sock_index, shared_from_this());
+  return false;
+}
+
+void ConnCore::retry_pending() {
+  if (!alive()) {
+    pending_tx.clear();
+    return;
+  }
+  while (!pending_tx.empty()) {
+    auto& p = pending_tx.front();
+    int err = ep->send(*this, reinterpret_cast<const sockaddr*>(&pending_to), pending_tolen, p.data.data(),
+                       p.data.size(), p.segment);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      ep->wait_writable(sock_index, shared_from_this());
+      return;
+    }
+    pending_tx.pop_front();
+  }
+  flush();
 }
 
 // A peer's STOP_SENDING makes ngtcp2 reset our sending side without telling us; a write
@@ -475,9 +514,9 @@ void ConnCore::probe_stopped() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
-    std::array<std::uint8_t, 1500> pkt;
+    std::vector<std::uint8_t> pkt(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     in_io = true;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), ngtcp2_conn_get_max_tx_udp_payload_size(conn),
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), pkt.size(),
                                                &ndatalen, 0, st->id, nullptr, 0, now_ts());
     in_io = false;
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {

@@ -118,6 +118,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> ready;
   std::vector<std::pair<std::int64_t, std::uint64_t>> credits;
   bool touched = false;
+  // Packets the socket buffer had no room for, sent first once it is writable again.
+  struct PendingTx {
+    std::vector<std::uint8_t> data;
+    std::size_t segment = 0;
+  };
+  std::deque<PendingTx> pending_tx;
+  sockaddr_storage pending_to{};
+  socklen_t pending_tolen = 0;
   std::uint64_t extend_bidi = 0;
   bool local_streams_extended = false;
   bool in_io = false;
@@ -130,6 +138,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void after_io();
   void flush();
   void probe_stopped();
+  bool transmit(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len, std::size_t segment);
+  void retry_pending();
   void schedule_flush();
   void arm_timer();
   void on_timer();
@@ -174,6 +184,8 @@ struct Socket {
   IpAddr local;
   UdpFeatures features;
   bool reading = false;
+  bool write_wait = false;
+  std::vector<std::weak_ptr<ConnCore>> write_waiters;
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
@@ -213,8 +225,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void serve_accept_waiters();
   void do_close();
   int socket_for(const IpAddr& to) const;
-  void send(ConnCore& c, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
-            std::size_t segment);
+  int send(ConnCore& c, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+           std::size_t segment);
+  void wait_writable(std::size_t index, const std::shared_ptr<ConnCore>& c);
 };
 
 struct EndpointOwner {

@@ -6,12 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 
 #include "quic/core.hpp"
 
 namespace orv::quic::detail {
 
 namespace {
+
+constexpr std::size_t kLoopbackPayload = 8192;
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
 
@@ -20,11 +25,14 @@ PeerCheck* check_of(gnutls_session_t session) {
   return ref ? &static_cast<ConnCore*>(ref->user_data)->check : nullptr;
 }
 
-ngtcp2_settings make_settings(const TransportConfig& t) {
+ngtcp2_settings make_settings(const TransportConfig& t, const IpAddr& remote) {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
-  s.max_tx_udp_payload_size = 1452;
+  // The loopback interface carries 64 KiB packets; larger packets there cut the per-packet
+  // work several times over. Other paths start at what fits an Ethernet frame.
+  s.max_tx_udp_payload_size = remote.address().is_loopback() ? kLoopbackPayload : 1452;
+  s.no_tx_udp_payload_size_shaping = remote.address().is_loopback() ? 1 : 0;
   s.max_window = 64u << 20;
   s.max_stream_window = 32u << 20;
   s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.handshake_timeout).count());
@@ -94,13 +102,28 @@ int EndpointCore::socket_for(const IpAddr& to) const {
   return -1;
 }
 
-void EndpointCore::send(ConnCore& c, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
-                        std::size_t segment) {
-  if (closed || c.sock_index >= sockets.size() || !to || tolen == 0) return;
+int EndpointCore::send(ConnCore& c, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                       std::size_t segment) {
+  if (closed || c.sock_index >= sockets.size() || !to || tolen == 0) return 0;
   auto& s = *sockets[c.sock_index];
-  if (!s.sock.is_open()) return;
-  // A full socket buffer loses the packets; QUIC's loss recovery resends them.
-  (void)send_udp(s.sock.native_handle(), to, tolen, data, len, segment, s.features);
+  if (!s.sock.is_open()) return 0;
+  return send_udp(s.sock.native_handle(), to, tolen, data, len, segment, s.features);
+}
+
+void EndpointCore::wait_writable(std::size_t index, const std::shared_ptr<ConnCore>& c) {
+  auto& s = *sockets[index];
+  s.write_waiters.push_back(c);
+  if (s.write_wait || closed || !s.sock.is_open()) return;
+  s.write_wait = true;
+  s.sock.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this(), index](asio::error_code ec) {
+    auto& sock = *self->sockets[index];
+    sock.write_wait = false;
+    if (ec || self->closed) return;
+    auto waiters = std::move(sock.write_waiters);
+    sock.write_waiters.clear();
+    for (auto& w : waiters)
+      if (auto c = w.lock()) c->retry_pending();
+  });
 }
 
 void EndpointCore::start_reading(std::size_t index) {
@@ -126,11 +149,13 @@ void EndpointCore::on_readable(std::size_t index) {
         on_datagram(index, reinterpret_cast<const sockaddr*>(&d.from), d.fromlen, d.data + off,
                     std::min(d.segment, d.len - off));
     }
+    // Acknowledge each batch at once: late acknowledgements on a path with a tiny round
+    // trip look like losses to the sender.
+    auto list = std::move(touched);
+    touched.clear();
+    for (auto& c : list) c->after_io();
     if (closed) break;
   }
-  auto list = std::move(touched);
-  touched.clear();
-  for (auto& c : list) c->after_io();
   start_reading(index);
 }
 
@@ -179,7 +204,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(std::size_t index, const 
   own.remote.addrlen = c->remotelen;
   ngtcp2_cid scid = random_cid(kCidLen);
   auto callbacks = make_callbacks(false);
-  auto settings = make_settings(transport);
+  auto settings = make_settings(transport, to_ip_addr(path.remote.addr));
   auto params = make_params(transport);
   params.original_dcid = hd.dcid;
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &own, hd.version, &callbacks, &settings, &params, nullptr,
@@ -219,7 +244,7 @@ base::Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const IpAddr&
   ngtcp2_cid dcid = random_cid(18);
   ngtcp2_cid scid = random_cid(kCidLen);
   auto callbacks = make_callbacks(true);
-  auto settings = make_settings(transport);
+  auto settings = make_settings(transport, to);
   auto params = make_params(transport);
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
                                   nullptr, c.get());

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef UDP_SEGMENT
@@ -36,6 +37,11 @@ asio::error_code open_udp(asio::ip::udp::socket& sock, const IpAddr& addr, UdpFe
   }
   sock.non_blocking(true, ec);
   int fd = sock.native_handle();
+  // Measurement switch: one datagram per system call, to compare against offload.
+  if (const char* off = std::getenv("ORV_QUIC_NO_OFFLOAD"); off && *off == '1') {
+    features = UdpFeatures{};
+    return {};
+  }
   int one = 1;
   features.gro = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
   int seg = 1200;
