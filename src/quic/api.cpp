@@ -229,7 +229,8 @@ using BiResult = base::Result<BiStream>;
 asio::awaitable<Status> wait_handshake(std::shared_ptr<ConnCore> c) {
   auto start = [c](WaiterPtr<Status> w) {
     if (w->finished()) return;
-    if (c->handshake_reported && c->state == ConnCore::State::Established) return void(w->complete(base::ok()));
+    // A connection closed right after its handshake is still handed out; its owner sees it closed.
+    if (c->handshake_reported) return void(w->complete(base::ok()));
     if (!c->alive()) return void(w->complete(base::other_error(c->error_text())));
     c->handshake_waiters.push_back(w);
   };

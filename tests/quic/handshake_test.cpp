@@ -5,6 +5,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "quic/addr_json.hpp"
 #include "quic_fixture.hpp"
 
@@ -73,6 +76,56 @@ TEST(QuicHandshake, AlpnMismatchFails) {
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().message.find("handshake failed"), std::string::npos) << c.error().message;
   EXPECT_FALSE(s.ok());
+}
+
+TEST(QuicHandshake, Ipv6LoopbackOnly) {
+  TestRuntime rt;
+  auto server = bind_or_die(rt, loopback_config());
+  auto client = bind_or_die(rt, loopback_config());
+  EndpointAddr v6;
+  v6.id = server.id();
+  for (auto& ip : server.addr().ip_addrs())
+    if (ip.address().is_v6()) v6.add(ip);
+  if (v6.addrs.empty()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  auto run = [&]() -> asio::awaitable<std::tuple<base::Result<Connection>, base::Result<Connection>>> {
+    co_return co_await (client.connect(v6, "test/0") && accept_one(server));
+  };
+  auto [c, s] = rt.run(run());
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(c->paths().size(), 1u);
+  EXPECT_EQ(c->paths()[0].remote.address(), asio::ip::address_v6::loopback());
+}
+
+TEST(QuicHandshake, ManyHandshakesAtOnce) {
+  TestRuntime rt;
+  auto server = bind_or_die(rt, loopback_config());
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(bind_or_die(rt, loopback_config()));
+  auto acceptor = [&]() -> asio::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto in = co_await server.accept();
+      if (!in) break;
+      // Handshakes proceed while earlier attempts wait to be accepted.
+      auto c = co_await in->accept();
+      ok += c.ok();
+    }
+    co_return ok;
+  };
+  // Dial all at once from their own tasks and accept them all.
+  std::vector<std::thread> dialers;
+  std::atomic<int> dialed{0};
+  std::vector<std::optional<base::Result<Connection>>> kept(clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    dialers.emplace_back([&, i] {
+      kept[i].emplace(rt.run(clients[i].connect(server.addr(), "test/0")));
+      dialed += kept[i]->ok();
+    });
+  int accepted = rt.run(acceptor());
+  for (auto& t : dialers) t.join();
+  EXPECT_EQ(dialed.load(), 8);
+  EXPECT_EQ(accepted, 8);
 }
 
 TEST(QuicHandshake, UnreachablePeerTimesOut) {
