@@ -1,0 +1,148 @@
+#pragma once
+// The pairing host: the pairing side of a network host. It answers incoming pairing
+// connections one ceremony at a time (recording each joiner in the roster and the registry),
+// runs the joiner's side for the broker's "pair-join" command (finding a member directly or
+// through the rendezvous meet), and keeps this machine's meet endpoints up for every attached
+// subnet at every step of the ceremony clock.
+//
+// The host calls four entry points: make_pairing_guard once at start, handle_pair_connection
+// for every accepted "orv-core/pair/0" connection, spawn_meet_publisher once at start, and
+// pair_join_blocking from a broker thread. pair_join_reply turns a join's outcome into the
+// "pair-joined" reply.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "daemon/msg.hpp"
+#include "net/endpoint.hpp"
+#include "net/pairing/error.hpp"
+#include "net/pairing/outcome.hpp"
+#include "net/pairing/ratelimit.hpp"
+#include "net/pairing/wire.hpp"
+#include "proto/identity.hpp"
+#include "quic/endpoint.hpp"
+#include "store/attachment.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
+
+namespace orv::daemon {
+
+// ---- joiner-side failure ---------------------------------------------------------------
+
+struct PairJoinError {
+  enum class Kind { NoSeedHolder, WrongCode, Refused, UnknownSubnet, ClockSkew, Other };
+  Kind kind = Kind::Other;
+  std::string text;                       // NoSeedHolder, Other: the detail; UnknownSubnet: the name
+  std::optional<std::uint64_t> retry_secs;  // Refused: none when the responder was busy
+
+  static PairJoinError no_seed_holder(std::string t) { return {Kind::NoSeedHolder, std::move(t), {}}; }
+  static PairJoinError wrong_code() { return {Kind::WrongCode, {}, {}}; }
+  static PairJoinError refused(std::optional<std::uint64_t> secs) { return {Kind::Refused, {}, secs}; }
+  static PairJoinError unknown_subnet(std::string name) { return {Kind::UnknownSubnet, std::move(name), {}}; }
+  static PairJoinError clock_skew() { return {Kind::ClockSkew, {}, {}}; }
+  static PairJoinError other(std::string t) { return {Kind::Other, std::move(t), {}}; }
+
+  std::string display() const;
+  // The `class` of the "pair-joined" reply: "no-seed-holder", "wrong-code", ...
+  std::string_view class_name() const;
+  friend bool operator==(const PairJoinError&, const PairJoinError&) = default;
+};
+
+PairJoinError to_pair_join_error(const net::pairing::PairingError& error);
+
+// "joined subnet '{}'" or the failure.
+using PairJoinResult = net::pairing::Outcome<std::string, PairJoinError>;
+
+// The "pair-joined" reply for an outcome: ok with the success text, or the failure's class,
+// retry seconds (a refusal that names a time only) and display text.
+PairJoinReply pair_join_reply(const PairJoinResult& outcome);
+
+// ---- responder side --------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds PAIR_CEREMONY_TIMEOUT{60};
+inline constexpr std::chrono::seconds PAIR_CLOSE_WAIT{10};
+// A connection must show its Hello within this bound before it may take the guard.
+inline constexpr std::chrono::seconds PAIR_HELLO_WAIT{10};
+inline constexpr std::uint64_t PAIR_BUSY_CODE = 1;
+inline constexpr std::string_view PAIR_BUSY_REASON = "pairing busy";
+
+// One ceremony at a time per host; holding the mutex also gives the limiter to the ceremony.
+struct PairingGuardState {
+  explicit PairingGuardState(const base::Executor& ex) : mutex(ex) {}
+  base::AsyncMutex mutex;
+  net::pairing::RateLimiter limiter;
+};
+using PairingGuard = std::shared_ptr<PairingGuardState>;
+PairingGuard make_pairing_guard(const base::Executor& ex);
+
+// Runs the responder ceremony for one accepted pairing connection; every outcome ends in one
+// standard-error line or in the connection being closed.
+asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::PublicKey own_key, PairingGuard guard);
+
+std::string peer_id_hex(const quic::Connection& conn);
+std::optional<base::Json> remote_addr_json(const quic::Connection& conn);
+void save_peer_addr(const quic::Connection& conn, std::string_view key);
+void own_roster_entries(store::RosterStore& roster, const std::vector<store::SubnetRecord>& subnets,
+                        std::string_view own_key_hex);
+void record_joiner(store::RosterStore& roster, std::string_view subnet, std::string_view joiner_key,
+                   const std::optional<net::pairing::Intro>& intro, const quic::Connection& conn);
+
+// ---- joiner side -----------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds PAIR_RUN_TIMEOUT{60};
+inline constexpr std::chrono::milliseconds PAIR_RETRY_PAUSE{1200};
+inline constexpr std::chrono::seconds RENDEZVOUS_SEARCH_BOUND{75};
+inline constexpr std::chrono::milliseconds RENDEZVOUS_RETRY_PAUSE{500};
+inline constexpr std::string_view ROTATED_CODE_LINE = "(code had just rotated — accepted against the previous step)";
+
+asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string subnet, std::string code,
+                                          std::optional<net::PeerAddress> responder);
+// Runs pair_join on `rt` and waits for it; not from a runtime worker.
+PairJoinResult pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint, const std::string& subnet,
+                                  const std::string& code, const std::optional<net::PeerAddress>& responder);
+
+asio::awaitable<net::pairing::Outcome<quic::Connection, PairJoinError>> connect_responder(
+    quic::Endpoint endpoint, std::string subnet, std::optional<net::PeerAddress> responder);
+void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn);
+
+// Takes the seed received for `received.name` into `subnets`. A subnet not held yet is added;
+// one held under the same seed is kept; one held under another seed takes the received seed
+// only when its epoch is newer (the old seed becomes the previous one), otherwise the join
+// fails rather than report success while keeping a seed the responder does not use.
+net::pairing::Outcome<void, PairJoinError> adopt_received_subnet(store::SubnetStore& subnets,
+                                                                 const store::SubnetRecord& received);
+
+// ---- meet publisher --------------------------------------------------------------------
+
+// A meet endpoint never takes the host's fixed port; loopback stays loopback.
+net::BindMode meet_bind_mode(net::BindMode host);
+bool is_attached_subnet(const store::AttachmentStore& attachment, std::string_view name);
+// Seconds from `now` to the next step boundary, at least 1.
+std::uint64_t meet_sleep_secs(std::uint64_t now);
+
+// What the loop reads and starts, so its step handling can run on an injected clock.
+struct MeetPublisherDeps {
+  std::function<std::uint64_t()> now;                           // ceremony clock, seconds
+  std::function<asio::awaitable<bool>(std::chrono::seconds)> sleep;  // false ends the loop
+  std::function<std::vector<std::string>()> attached_subnets;   // store order
+  std::function<base::TaskHandle(const std::string& subnet, std::uint64_t step)> publish;
+};
+asio::awaitable<void> meet_publisher_loop_with(MeetPublisherDeps deps);
+
+asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, std::uint64_t step,
+                                   net::PeerAddress host_addr, net::BindMode bind, bool no_address_lookup);
+asio::awaitable<void> meet_publisher_loop(base::Executor ex, quic::Endpoint endpoint, net::RelayChoice relay,
+                                          bool no_address_lookup, net::BindMode bind);
+void spawn_meet_publisher(const base::Executor& ex, quic::Endpoint endpoint, net::RelayChoice relay,
+                          bool no_address_lookup, net::BindMode bind);
+
+}  // namespace orv::daemon

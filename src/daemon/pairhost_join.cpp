@@ -1,0 +1,183 @@
+// The joiner's side: find a member that holds the subnet's seed, run the ceremony (once more
+// against the previous step when the code may just have rotated), and keep what it gave.
+
+#include <utility>
+
+#include "base/diag.hpp"
+#include "daemon/machineid.hpp"
+#include "daemon/pairhost.hpp"
+#include "net/pairing/initiator.hpp"
+#include "net/pairing/meet.hpp"
+#include "net/pairing/ntp.hpp"
+#include "net/pairing/totp.hpp"
+
+namespace orv::daemon {
+
+namespace pairing = net::pairing;
+
+namespace {
+
+using ConnOutcome = pairing::Outcome<quic::Connection, PairJoinError>;
+
+// A responder that is in another ceremony closes the connection before any frame; the
+// initiator only sees the stream end, so the close itself tells the two apart.
+bool closed_as_busy(const quic::Connection& conn) {
+  const std::optional<quic::CloseInfo> info = conn.close_info();
+  return info && info->kind == quic::CloseInfo::Kind::ApplicationClose && info->code == PAIR_BUSY_CODE &&
+         info->reason == PAIR_BUSY_REASON;
+}
+
+PairJoinError run_failure(const pairing::PairingError& error, const quic::Connection& conn) {
+  if ((error.kind == pairing::PairingError::Kind::Io || error.kind == pairing::PairingError::Kind::Protocol) &&
+      closed_as_busy(conn))
+    return PairJoinError::refused(std::nullopt);
+  return to_pair_join_error(error);
+}
+
+struct RunParams {
+  std::string subnet;
+  std::string code;
+  proto::PublicKey own_key;
+  std::optional<pairing::Intro> intro;
+  std::uint64_t lag = 0;
+};
+
+// One ceremony under its bound. The seed lands in `received` (a store of its own, so that a
+// subnet already held here is compared with it instead of silently kept).
+asio::awaitable<std::optional<pairing::PairStatus>> run_once(quic::Connection& conn, const RunParams& rp,
+                                                            store::SubnetStore& received,
+                                                            store::RosterStore& roster) {
+  pairing::InitiatorParams p;
+  p.own_key = rp.own_key;
+  p.subnet = rp.subnet;
+  p.code = rp.code;
+  p.now = pairing::ceremony_now();
+  p.step_lag = rp.lag;
+  p.intro = rp.intro;
+  co_return co_await base::with_timeout(PAIR_RUN_TIMEOUT,
+                                        pairing::run_initiator_on(conn, std::move(p), received, roster));
+}
+
+}  // namespace
+
+net::pairing::Outcome<void, PairJoinError> adopt_received_subnet(store::SubnetStore& subnets,
+                                                                 const store::SubnetRecord& received) {
+  store::SubnetRecord* held = store::find_subnet(subnets, received.name);
+  if (held == nullptr) {
+    subnets.subnets.push_back(received);
+    return {};
+  }
+  if (held->seed_hex == received.seed_hex) return {};
+  if (received.epoch > held->epoch) {
+    held->prev_seed_hex = held->seed_hex;
+    held->seed_hex = received.seed_hex;
+    held->epoch = received.epoch;
+    return {};
+  }
+  return PairJoinError::other("subnet '" + received.name + "' is already held here under another seed (epoch " +
+                              std::to_string(held->epoch) + "; the responder's is epoch " +
+                              std::to_string(received.epoch) + "); nothing was changed");
+}
+
+void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn) {
+  const std::string key = peer_id_hex(conn);
+  std::optional<base::Json> addr = remote_addr_json(conn);
+  if (!addr) return;
+  for (auto& m : roster.members) {
+    if (m.subnet == subnet && m.pubkey_hex == key) {
+      m.address = std::move(addr);
+      return;
+    }
+  }
+  store::RosterEntry entry;
+  entry.pubkey_hex = key;
+  entry.subnet = std::string(subnet);
+  entry.address = std::move(addr);
+  entry.last_seen = std::to_string(pairing::ceremony_now());
+  entry.lease_epoch = 0;
+  (void)store::upsert_member(roster, std::move(entry));
+}
+
+asio::awaitable<ConnOutcome> connect_responder(quic::Endpoint endpoint, std::string subnet,
+                                               std::optional<net::PeerAddress> responder) {
+  if (responder) {
+    auto dialed = co_await net::connect_endpoint(endpoint, *responder, std::string(pairing::PAIR_ALPN));
+    if (!net::is_ok(dialed)) {
+      co_return PairJoinError::no_seed_holder(std::get<net::EndpointError>(dialed).display());
+    }
+    co_return std::get<quic::Connection>(std::move(dialed));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::uint64_t step = pairing::step_of(pairing::ceremony_now()).step;
+    auto met = co_await pairing::meet_join(endpoint, subnet, step);
+    if (met.ok()) co_return std::move(met).value();
+    if (std::chrono::steady_clock::now() - start >= RENDEZVOUS_SEARCH_BOUND)
+      co_return PairJoinError::no_seed_holder(met.error().display());
+    if (!co_await base::sleep_for(RENDEZVOUS_RETRY_PAUSE))
+      co_return PairJoinError::no_seed_holder(met.error().display());
+  }
+}
+
+asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string subnet, std::string code,
+                                          std::optional<net::PeerAddress> responder) {
+  store::SubnetStore subnets = store::load_subnets();
+  store::RosterStore roster = store::load_roster();
+  const std::optional<std::string> label = store::machine_label();
+  const std::optional<std::string> mid = machine_id();
+
+  RunParams rp;
+  rp.subnet = subnet;
+  rp.code = std::move(code);
+  if (label && mid) rp.intro = pairing::Intro{*label, *mid};
+
+  auto first = co_await connect_responder(endpoint, subnet, responder);
+  if (!first.ok()) co_return std::move(first).error();
+  quic::Connection conn = std::move(first).value();
+  rp.own_key = net::endpoint_public_key(endpoint);
+
+  store::SubnetStore received;
+  std::optional<pairing::PairStatus> run = co_await run_once(conn, rp, received, roster);
+  if (!run) co_return PairJoinError::other("ceremony exceeded " + std::to_string(PAIR_RUN_TIMEOUT.count()) + "s");
+  if (!run->ok()) {
+    if (run->error().kind != pairing::PairingError::Kind::Auth) co_return run_failure(run->error(), conn);
+    // The code may belong to the step that just ended: try once more against it.
+    const PairJoinError kept = PairJoinError::wrong_code();
+    conn = quic::Connection{};
+    (void)co_await base::sleep_for(PAIR_RETRY_PAUSE);
+    auto second = co_await connect_responder(endpoint, subnet, responder);
+    if (!second.ok()) co_return kept;
+    conn = std::move(second).value();
+    received = store::SubnetStore{};
+    rp.lag = 1;
+    run = co_await run_once(conn, rp, received, roster);
+    if (!run || !run->ok()) co_return kept;
+    base::diag_line(ROTATED_CODE_LINE);
+  }
+
+  const std::string responder_key = peer_id_hex(conn);
+  save_peer_addr(conn, responder_key);
+  record_responder(roster, subnet, conn);
+
+  if (const store::SubnetRecord* got = store::find_subnet(received, subnet)) {
+    auto adopted = adopt_received_subnet(subnets, *got);
+    if (!adopted.ok()) co_return std::move(adopted).error();
+  }
+  if (base::Status st = store::save_subnets(subnets); !st.ok()) co_return PairJoinError::other("seed save: " + st.error().message);
+  own_roster_entries(roster, subnets.subnets, proto::public_key_hex(rp.own_key));
+  if (base::Status st = store::save_roster(roster); !st.ok())
+    co_return PairJoinError::other("roster save: " + st.error().message);
+  co_return "joined subnet '" + subnet + "'";
+}
+
+PairJoinResult pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint, const std::string& subnet,
+                                  const std::string& code, const std::optional<net::PeerAddress>& responder) {
+  if (rt.stopped()) return PairJoinError::other("runtime is shut down");
+  try {
+    return rt.block_on(pair_join(endpoint, subnet, code, responder));
+  } catch (const std::exception& e) {
+    return PairJoinError::other(e.what());
+  }
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,141 @@
+#include "net/pairing/meet.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/runtime.hpp"
+#include "net/pairing/rendezvous.hpp"
+
+namespace orv::net::pairing {
+
+namespace {
+
+std::uint32_t be32(const base::Bytes& b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
+}  // namespace
+
+std::string MeetError::display() const {
+  if (kind == Kind::Endpoint) return "rendezvous meet: " + endpoint.display();
+  return "rendezvous meet protocol error: " + text;
+}
+
+base::Result<base::Bytes> encode_meet_reply(const PeerAddress& addr) {
+  std::string text;
+  try {
+    text = peer_address_to_json(addr).dump();
+  } catch (const std::exception& e) {
+    return base::Error{base::ErrorKind::invalid_data, e.what()};
+  }
+  const auto n = static_cast<std::uint32_t>(text.size());
+  base::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
+                                                          std::uint64_t step, RelayChoice relay,
+                                                          bool no_address_lookup, BindMode bind) {
+  proto::SigningKey key = rendezvous_key(rendezvous_secret(subnet, step));
+  std::vector<std::string> alpns;
+  alpns.emplace_back(MEET_ALPN);
+  auto bound = co_await bind_endpoint(std::move(ex), key, std::move(relay), no_address_lookup, std::move(alpns), bind);
+  key.secret.fill(0);
+  co_return bound;
+}
+
+asio::awaitable<MeetStatus> serve_meet_probe(quic::Endpoint meet, PeerAddress reply) {
+  std::optional<quic::Incoming> incoming = co_await accept_incoming(meet);
+  if (!incoming) co_return MeetError::from(EndpointError{EndpointError::Kind::Bind, "meet endpoint closed"});
+  // The layer's accept completes the handshake too: one step covers both.
+  auto conn = co_await incoming->accept();
+  if (!conn.ok()) co_return MeetError::protocol("connecting: " + conn.error().message);
+  auto bi = co_await conn->accept_bi();
+  if (!bi.ok()) co_return MeetError::protocol("accept_bi: " + bi.error().message);
+  // The probe's bytes are not looked at: any short probe gets the answer.
+  auto probe = co_await bi->recv.read_to_end(MEET_PROBE_LIMIT);
+  if (!probe.ok()) co_return MeetError::protocol("read probe: " + probe.error().message);
+  auto bytes = encode_meet_reply(reply);
+  if (!bytes.ok()) co_return MeetError::protocol("encode addr: " + bytes.error().message);
+  if (auto st = co_await bi->send.write_all(bytes.value()); !st.ok())
+    co_return MeetError::protocol("write addr: " + st.error().message);
+  if (auto st = co_await bi->send.finish(); !st.ok()) co_return MeetError::protocol("finish: " + st.error().message);
+  quic::Connection held = *conn;
+  (void)co_await base::with_timeout(MEET_CLOSE_WAIT, held.closed());
+  co_return MeetStatus{};
+}
+
+asio::awaitable<MeetResult<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target) {
+  auto dialed = co_await connect_endpoint(std::move(endpoint), std::move(target), std::string(MEET_ALPN));
+  if (!is_ok(dialed)) co_return MeetError::from(std::get<EndpointError>(std::move(dialed)));
+  quic::Connection conn = std::get<quic::Connection>(std::move(dialed));
+  auto bi = co_await conn.open_bi();
+  if (!bi.ok()) co_return MeetError::protocol("open_bi: " + bi.error().message);
+  const base::Bytes probe{MEET_PROBE_BYTE};
+  if (auto st = co_await bi->send.write_all(probe); !st.ok())
+    co_return MeetError::protocol("write probe: " + st.error().message);
+  if (auto st = co_await bi->send.finish(); !st.ok())
+    co_return MeetError::protocol("finish probe: " + st.error().message);
+  auto len = co_await bi->recv.read_exact(4);
+  if (!len.ok()) co_return MeetError::protocol("read len: " + len.error().message);
+  const std::uint32_t n = be32(len.value());
+  if (n > MEET_REPLY_LIMIT) co_return MeetError::protocol("meet reply too large: " + std::to_string(n));
+  base::Bytes body;
+  if (n > 0) {
+    auto read = co_await bi->recv.read_exact(n);
+    if (!read.ok()) co_return MeetError::protocol("read addr: " + read.error().message);
+    body = std::move(read).value();
+  }
+  auto addr = peer_address_from_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!addr.ok()) co_return MeetError::protocol("decode addr: " + addr.error().message);
+  conn.close(0, "met");
+  co_return std::move(addr).value();
+}
+
+asio::awaitable<MeetResult<PeerAddress>> meet_probe_task(quic::Endpoint endpoint, quic::EndpointId id) {
+  PeerAddress target;
+  target.id = id;
+  std::optional<MeetResult<PeerAddress>> r;
+  try {
+    r = co_await base::with_timeout(MEET_PROBE_TIMEOUT, meet_probe(std::move(endpoint), std::move(target)));
+  } catch (const std::exception& e) {
+    co_return MeetError::protocol(std::string("probe task: ") + e.what());
+  }
+  if (!r) co_return MeetError::protocol("meet probe timed out");
+  co_return std::move(*r);
+}
+
+asio::awaitable<MeetResult<quic::Connection>> meet_join(quic::Endpoint endpoint, std::string subnet,
+                                                        std::uint64_t step) {
+  base::TaskSet<MeetResult<PeerAddress>> probes(co_await asio::this_coro::executor);
+  for (const RendezvousValue& value : rendezvous_window(subnet, step)) {
+    proto::SigningKey key = rendezvous_key(value);
+    const proto::KeyBytes bytes = proto::public_key_bytes(proto::public_key_of(key));
+    key.secret.fill(0);
+    quic::EndpointId id{};
+    std::copy(bytes.begin(), bytes.end(), id.begin());
+    if (!quic::is_valid_endpoint_id(id)) co_return MeetError::protocol("derived id invalid: " + proto::to_hex(bytes));
+    probes.spawn(meet_probe_task(endpoint_clone(endpoint), id));
+  }
+  std::optional<MeetError> last;
+  for (;;) {
+    std::optional<MeetResult<PeerAddress>> done = co_await probes.next();
+    if (!done) break;
+    if (done->ok()) {
+      PeerAddress found = std::move(*done).value();
+      probes.abort_all();
+      auto dialed = co_await connect_endpoint(endpoint, std::move(found), std::string(PAIR_ALPN));
+      if (!is_ok(dialed)) co_return MeetError::from(std::get<EndpointError>(std::move(dialed)));
+      co_return std::get<quic::Connection>(std::move(dialed));
+    }
+    last = std::move(*done).error();
+  }
+  if (!last) co_return MeetError::protocol("probe task: ended without a result");
+  co_return std::move(*last);
+}
+
+}  // namespace orv::net::pairing

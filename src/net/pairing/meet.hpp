@@ -1,0 +1,70 @@
+#pragma once
+// The rendezvous meet: a member keeps a small endpoint, bound under the key of its subnet's
+// current step, that answers every probe with the member's own address; a joiner that knows
+// only the subnet's name dials the ids of the steps around its own and opens its pairing
+// connection at the first address it is told. The meet finds an address and nothing more:
+// the ceremony that follows proves knowledge of the code.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/endpoint.hpp"
+#include "net/pairing/outcome.hpp"
+#include "quic/endpoint.hpp"
+
+namespace orv::net::pairing {
+
+inline constexpr std::string_view MEET_ALPN = "orv-core/pair-meet/0";
+inline constexpr std::string_view PAIR_ALPN = "orv-core/pair/0";
+inline constexpr std::uint8_t MEET_PROBE_BYTE = 0x01;
+inline constexpr std::size_t MEET_PROBE_LIMIT = 4096;
+inline constexpr std::size_t MEET_REPLY_LIMIT = 4096;
+inline constexpr std::chrono::seconds MEET_PROBE_TIMEOUT{7};
+// A prober that keeps its connection open (keep-alives defeat the idle timeout) must not
+// keep the meet endpoint from answering anyone else.
+inline constexpr std::chrono::seconds MEET_CLOSE_WAIT{10};
+
+struct MeetError {
+  enum class Kind { Endpoint, Protocol };
+  Kind kind = Kind::Protocol;
+  EndpointError endpoint;  // Endpoint
+  std::string text;        // Protocol
+
+  static MeetError from(EndpointError e) { return {Kind::Endpoint, std::move(e), {}}; }
+  static MeetError protocol(std::string text) { return {Kind::Protocol, {}, std::move(text)}; }
+  // "rendezvous meet: {}" / "rendezvous meet protocol error: {}"
+  std::string display() const;
+  friend bool operator==(const MeetError&, const MeetError&) = default;
+};
+
+template <class T>
+using MeetResult = Outcome<T, MeetError>;
+using MeetStatus = Outcome<void, MeetError>;
+
+// Binds the meet endpoint of (subnet, step); the bind's own error is returned unchanged.
+asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
+                                                          std::uint64_t step, RelayChoice relay,
+                                                          bool no_address_lookup, BindMode bind);
+
+// Answers one probe connection with `reply`, from accept to close.
+asio::awaitable<MeetStatus> serve_meet_probe(quic::Endpoint meet, PeerAddress reply);
+
+// One probe of a meet endpoint: the address it answered.
+asio::awaitable<MeetResult<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target);
+// The same for an id alone (found through the machine-local lookup), bounded by 7 s.
+asio::awaitable<MeetResult<PeerAddress>> meet_probe_task(quic::Endpoint endpoint, quic::EndpointId id);
+
+// Probes the step window of the subnet at once and opens a pairing connection at the first
+// address found; otherwise the error of the probe that ended last.
+asio::awaitable<MeetResult<quic::Connection>> meet_join(quic::Endpoint endpoint, std::string subnet,
+                                                        std::uint64_t step);
+
+// Reply bytes: u32 big-endian length, then the address's JSON text.
+base::Result<base::Bytes> encode_meet_reply(const PeerAddress& addr);
+
+}  // namespace orv::net::pairing
