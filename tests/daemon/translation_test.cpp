@@ -664,6 +664,36 @@ TEST(TranslationChild, ChildExitingAtEndOfInputIsReapedWithoutKill) {
       send_to_binary(*binary, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 1s).ok());
 }
 
+TEST(TranslationChild, ChildOutputEndingDuringAnInjectionFaults) {
+  // Exits as soon as it is asked to type: its output ends before any commit.
+  Script script(
+      "while IFS= read -r line; do\n"
+      "  case \"$line\" in *'\"type\":\"event\"'*) exit 0;; esac\n"
+      "done\n");
+  TestQueue q(64);
+  testing::internal::CaptureStderr();
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  bool reaped = eventually([&] { return child_reaped(*translator->child); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reaped);
+  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  expect_raw_fallback(*translator, q);
+}
+
+TEST(TranslationChild, DroppingTheTranslatorShutsTheChildDownWithoutFault) {
+  Script script("while IFS= read -r line; do :; done\n");
+  TestQueue q(4);
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  auto child = translator->child;
+  auto faulted = translator->faulted;
+  translator.reset();
+  EXPECT_TRUE(eventually([&] { return child_reaped(*child); }));
+  EXPECT_FALSE(faulted->load());
+}
+
 TEST(TranslationChild, SpawnFailureDegradesToRaw) {
   TestQueue q(4);
   testing::internal::CaptureStderr();
