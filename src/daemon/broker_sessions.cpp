@@ -8,6 +8,7 @@
 #include "daemon/broker_payload.hpp"
 #include "daemon/detached_thread.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/translation.hpp"
 #include "platform/env.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
@@ -127,11 +128,13 @@ HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWr
     (void)pty->wait();
     return handler_fail("drain failed: " + reader.error().text());
   }
-  // TODO(input): start the translation child when the request names one.
+  // A child that cannot be started leaves the session on raw input; the spawn still succeeds.
+  std::shared_ptr<Translator> translator;
+  if (req.translation_binary) translator = start_translation(req.endpoint, input, *req.translation_binary);
   {
     std::lock_guard lock(broker.sessions()->mutex);
     broker.sessions()->entries.emplace(
-        id, SessionEntry{req.endpoint, pty, std::move(input), std::move(reader).value(), session, nullptr});
+        id, SessionEntry{req.endpoint, pty, std::move(input), std::move(reader).value(), session, std::move(translator)});
   }
   spawn_detached([pty, session, table = broker.sessions(), id] { exit_watcher(pty, session, table, id); });
   send_envelope(writer, reply_envelope("spawned", Spawned{id, pid}));

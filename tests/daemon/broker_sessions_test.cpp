@@ -64,6 +64,17 @@ TEST_F(BrokerFixture, SessionIdsCountFromOne) {
   EXPECT_TRUE(session_disappears(b, 2));
 }
 
+TEST_F(BrokerFixture, SpawnWhoseTranslationChildCannotStartStillSucceeds) {
+  auto b = brain();
+  auto payload = spawn_payload("sleep 30");
+  payload["translation_binary"] = "/nonexistent/translator";
+  ASSERT_TRUE(b.send_request("spawn", payload).ok());
+  auto id = next_of<Spawned>(b).session_id;
+  EXPECT_EQ(id, 1u);
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  EXPECT_TRUE(session_disappears(b, id));
+}
+
 TEST_F(BrokerFixture, SpawnOfAMissingProgramFails) {
   auto b = brain();
   ASSERT_TRUE(b.send_request("spawn", base::Json{{"program", "/nonexistent/prog"}, {"rows", 24}, {"cols", 80}}).ok());
