@@ -358,7 +358,8 @@ Json write_record(const T& value) {
     if constexpr (is_optional<M>::value) {
       if (!member.has_value() && f.kind.omit_absent) return;
     }
-    obj[std::string(f.name)] = write_json(member);
+    // Field names are unique, so append without the ordered map's linear lookup.
+    obj.template get_ref<Json::object_t&>().emplace_back(std::string(f.name), write_json(member));
   });
   return obj;
 }
@@ -390,7 +391,8 @@ Json write_json(const T& value) {
     return arr;
   } else if constexpr (is_string_map<T>::value) {
     Json obj = Json::object();
-    for (const auto& [k, v] : value) obj[k] = write_json(v);
+    auto& entries = obj.template get_ref<Json::object_t&>();
+    for (const auto& [k, v] : value) entries.emplace_back(k, write_json(v));
     return obj;
   } else if constexpr (JsonEnumType<T>) {
     return write_enum(value);

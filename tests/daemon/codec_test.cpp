@@ -106,6 +106,35 @@ TEST(Codec, ReadErrors) {
   }
 }
 
+// Damaged frames of every sort come back as errors, never as a crash or a hang.
+TEST(Codec, DamagedFramesAreErrors) {
+  const std::string good = frame(R"({"protocol_version":1,"kind":"input","payload":{"session_id":1,"data_b64":"aGk="}})");
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = good;
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = 4 + next() % (damaged.size() - 4);
+      switch (next() % 3) {
+        case 0: damaged[at] = static_cast<char>(next()); break;
+        case 1: damaged.erase(at, 1); break;
+        default: damaged.insert(at, 1, "{}[]\",:0e-"[next() % 11]); break;
+      }
+    }
+    MemoryStream s;
+    s.input = damaged;
+    s.chunk = 1 + next() % 7;
+    auto r = read_frame(s);
+    if (r.ok()) {
+      EXPECT_TRUE(write_frame(s, *r).ok());
+    }
+  }
+}
+
 TEST(Codec, OversizeIsRefusedBeforeTheBody) {
   MemoryStream s;
   s.input = frame(16777217, "{\"protocol_version\":1}");
