@@ -56,10 +56,6 @@ Result<TransportAddr> transport_from_json(const ordered_json& v) {
     if (!body.is_object()) return bad("invalid type for `Custom`: expected an object");
     if (!body.contains("id")) return bad("missing field `id`");
     if (!body.contains("data")) return bad("missing field `data`");
-    for (const auto& [k, unused] : body.items()) {
-      (void)unused;
-      if (k != "id" && k != "data") return bad("unknown field `" + k + "`, expected `id` or `data`");
-    }
     const auto& id = body["id"];
     if (!id.is_number_unsigned()) return bad("invalid type for `Custom.id`: expected an unsigned integer");
     const auto& data = body["data"];
@@ -80,10 +76,6 @@ Result<TransportAddr> transport_from_json(const ordered_json& v) {
 
 Result<EndpointAddr> addr_from_json(const ordered_json& value) {
   if (!value.is_object()) return bad("invalid type: expected an endpoint address object");
-  for (const auto& [k, unused] : value.items()) {
-    (void)unused;
-    if (k != "id" && k != "addrs") return bad("unknown field `" + k + "`, expected `id` or `addrs`");
-  }
   if (!value.contains("id")) return bad("missing field `id`");
   if (!value.contains("addrs")) return bad("missing field `addrs`");
   const auto& id = value["id"];
