@@ -39,11 +39,12 @@ bool ConnWriter::send_frame(base::ByteView frame) {
 }
 
 void ConnWriter::shut_down() {
-  std::lock_guard lock(mutex_);
+  // Without the lock: a writer blocked on this socket must not hold up the shutdown, which is
+  // what wakes it.
   break_locked();
 }
 
-void ConnWriter::break_locked() {
+void ConnWriter::break_locked() {  // shutdown(2) is safe beside a concurrent send
   if (broken_.exchange(true, std::memory_order_acq_rel)) return;
   // Both directions: the command loop reading this socket then sees its end and cleans up.
   if (socket_.valid()) socket_.shutdown();
@@ -58,6 +59,7 @@ bool ConnWriter::write_locked(base::ByteView frame) {
   const auto deadline = std::chrono::steady_clock::now() + write_bound_;
   std::size_t done = 0;
   while (done < frame.size()) {
+    if (broken_.load(std::memory_order_acquire)) return false;
     ssize_t n = ::send(socket_.fd(), frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);

@@ -62,12 +62,13 @@ class ConnWriter {
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
   // Marks the writer broken and shuts the socket down in both directions, so the reading half
-  // of the connection sees its end. Later frames are dropped. Idempotent.
+  // of the connection sees its end and a frame being written fails at once. Later frames are
+  // dropped. Idempotent; does not wait for the writer's lock.
   void shut_down();
 
  private:
   bool write_locked(base::ByteView frame);  // caller holds mutex_
-  void break_locked();                      // caller holds mutex_
+  void break_locked();
 
   std::mutex mutex_;
   platform::LocalStream socket_;

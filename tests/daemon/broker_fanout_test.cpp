@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/broker_fanout.hpp"
+#include "daemon/codec.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Conn {
+  ConnWriterHandle writer;
+  platform::LocalStream peer;
+};
+
+Conn conn(std::chrono::milliseconds bound = ConnWriter::kDefaultWriteBound) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::LocalStream peer{platform::Fd(fds[1])};
+  EXPECT_TRUE(peer.set_receive_timeout(10s).ok());
+  return {make_conn_writer(platform::LocalStream(platform::Fd(fds[0])), bound), std::move(peer)};
+}
+
+base::Bytes chunk(char c) { return base::Bytes(1, static_cast<std::uint8_t>(c)); }
+
+TEST(Fanout, RingKeepsTheNewestChunks) {
+  Session session(1, 4, "", 24, 80);
+  std::lock_guard lock(session.mutex);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(push_output(session, chunk('a')).has_value());
+  ASSERT_EQ(session.ring.size(), 4u);
+  EXPECT_EQ(session.ring.front().first, 6u);
+  EXPECT_EQ(session.next_seq, 10u);
+}
+
+TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
+  Session session(3, 16, "", 24, 80);
+  auto c = conn();
+  {
+    std::lock_guard lock(session.mutex);
+    for (char ch : {'a', 'b', 'c'}) (void)push_output(session, chunk(ch));
+    attach_subscriber(session, c.writer, std::nullopt, 1);
+    (void)push_output(session, chunk('d'));
+  }
+  for (std::uint64_t want : {1u, 2u, 3u}) {
+    auto envelope = read_frame(c.peer);
+    ASSERT_TRUE(envelope.ok());
+    EXPECT_EQ(envelope->kind, "output");
+    EXPECT_EQ(envelope->payload["seq"], want);
+  }
+  for (int i = 0; i < 400 && session.resume_seq->load() != 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(session.resume_seq->load(), 4u);
+}
+
+TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
+  Session session(1, 8192, "", 24, 80);
+  auto c = conn(60s);  // nobody reads; the forwarder blocks on the socket
+  std::lock_guard lock(session.mutex);
+  attach_subscriber(session, c.writer, std::nullopt, 0);
+  // Big chunks fill the socket, so the forwarder blocks; small ones then fill its queue.
+  const base::Bytes big(8192, 'x');
+  for (int i = 0; i < 100; ++i) (void)push_output(session, big);
+  for (std::size_t i = 0; i < kControllerQueueCapacity + 100; ++i) (void)push_output(session, chunk('y'));
+  // Full, but the last accepted chunk is recent: the chunk is lost for it, nothing more.
+  session.controller->last_ok = std::chrono::steady_clock::now();
+  EXPECT_FALSE(push_output(session, chunk('z')).has_value());
+  ASSERT_TRUE(session.controller.has_value());
+  // Full since longer than the bound: dropped.
+  session.controller->last_ok -= kControllerStall + 1s;
+  auto verdict = push_output(session, big);
+  ASSERT_TRUE(verdict.has_value());
+  drop_controller_if_current(session, *verdict);
+  EXPECT_FALSE(session.controller.has_value());
+  c.writer->shut_down();  // let the forwarder go
+}
+
+TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
+  Session session(1, 64, "", 24, 80);
+  auto c = conn();
+  {
+    std::lock_guard lock(session.mutex);
+    attach_subscriber(session, c.writer, std::nullopt, 0);
+  }
+  c.writer->shut_down();  // every later write fails, so the forwarder ends at its next frame
+  std::optional<std::uint64_t> verdict;
+  for (int i = 0; i < 400 && !verdict; ++i) {
+    {
+      std::lock_guard lock(session.mutex);
+      verdict = push_output(session, chunk('x'));
+      if (verdict) drop_controller_if_current(session, *verdict);
+    }
+    if (!verdict) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(verdict.has_value());
+  std::lock_guard lock(session.mutex);
+  EXPECT_FALSE(session.controller.has_value());
+}
+
+TEST(Fanout, ANewControllerIsNotDroppedByAnOldVerdict) {
+  Session session(1, 64, "", 24, 80);
+  auto c1 = conn();
+  auto c2 = conn();
+  std::lock_guard lock(session.mutex);
+  attach_subscriber(session, c1.writer, std::nullopt, 0);
+  std::uint64_t old_generation = session.controller_generation->load();
+  attach_subscriber(session, c2.writer, std::nullopt, 0);
+  drop_controller_if_current(session, old_generation);
+  ASSERT_TRUE(session.controller.has_value());
+  EXPECT_TRUE(is_controller(session, c2.writer));
+}
+
+TEST(Fanout, DetachRemovesEveryRoleOfTheConnection) {
+  Session session(1, 64, "", 24, 80);
+  auto c = conn();
+  auto other = conn();
+  std::lock_guard lock(session.mutex);
+  attach_subscriber(session, c.writer, std::nullopt, 0);
+  attach_viewer(session, c.writer, 0);
+  attach_viewer(session, c.writer, 0);
+  attach_viewer(session, other.writer, 0);
+  EXPECT_EQ(subscriber_writers(session).size(), 4u);
+  detach_connection(session, c.writer);
+  EXPECT_FALSE(session.controller.has_value());
+  ASSERT_EQ(session.viewers.size(), 1u);
+  EXPECT_TRUE(same_writer(session.viewers.begin()->second.writer, other.writer));
+  detach_connection(session, c.writer);  // nothing left to do
+  EXPECT_EQ(session.viewers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::daemon
