@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+
+#include "store/info.hpp"
+#include "store/perch.hpp"
 
 #include "broker_fixture.hpp"
 
@@ -146,6 +150,52 @@ TEST_F(BrokerFixture, ConnectionEndDetachesItsSubscriptions) {
   }
   EXPECT_TRUE(freed);
   EXPECT_EQ(subscribe(b, id, 0, "control", "b").outcome.kind, SubscribeOutcome::Kind::controller);
+  ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
+}  // namespace
+}  // namespace orv::daemon::testing
+
+namespace orv::daemon::testing {
+namespace {
+
+TEST_F(BrokerFixture, InfoJsonMirrorsControllerAndViewers) {
+  auto dir = store::session_dir("ep-info");
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::create_directories(*dir);
+  {
+    std::ofstream file(*dir / "info.json");
+    file << R"({"id":"ep-info","started":"0","pid":1,"session_id":"s","state":"running","driven_by":"stale"})";
+  }
+  auto spawner = brain();
+  auto payload = spawn_payload("sleep 30");
+  payload["endpoint"] = "ep-info";
+  ASSERT_TRUE(spawner.send_request("spawn", payload).ok());
+  auto id = next_of<Spawned>(spawner).session_id;
+  // The spawner has no label: driven_by is removed.
+  auto info = store::read_info(*dir);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->driven_by.has_value());
+
+  auto a = brain();
+  EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, SubscribeOutcome::Kind::controller);
+  info = store::read_info(*dir);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->driven_by, std::optional<std::string>("a"));
+
+  auto v = brain();
+  EXPECT_EQ(subscribe(v, id, 0, "viewer").outcome.kind, SubscribeOutcome::Kind::viewer);
+  info = store::read_info(*dir);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->viewer_count, std::optional<std::uint32_t>(1));
+
+  ASSERT_TRUE(v.send_request("unsubscribe", base::Json{{"session_id", id}}).ok());
+  ASSERT_TRUE(v.send_request("sessions", nullptr).ok());
+  (void)next_of<BrainEvent::Sessions>(v);
+  info = store::read_info(*dir);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->viewer_count.has_value());
+  EXPECT_EQ(info->id, "ep-info");
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 
