@@ -1,0 +1,101 @@
+#include "fixtures.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "proto/identity.hpp"
+
+namespace orv::itest {
+
+namespace {
+std::atomic<std::uint32_t> socket_counter{0};
+}
+
+std::string with_error(const std::string& what, const base::Error& error) {
+  return what + ": " + error.message;
+}
+
+std::string socket_path() {
+  std::uint32_t n = socket_counter.fetch_add(1, std::memory_order_relaxed);
+  return "orv-daemon-d4b-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".sock";
+}
+
+daemon::NetHostConfig test_net_config() {
+  daemon::NetHostConfig config;
+  config.relay = net::RelayChoice::disabled();
+  config.secret_key = proto::generate_signing_key();
+  config.membership = nullptr;
+  config.bind = net::BindMode::loopback();
+  config.no_address_lookup = true;
+  return config;
+}
+
+std::shared_ptr<daemon::Broker> start_broker(const std::string& name, const std::filesystem::path& dir) {
+  auto net = daemon::NetHost::start(test_net_config());
+  if (!net) fail(with_error("net host start", net.error()));
+  auto broker = daemon::Broker::bind(name, dir / "effects.log", std::move(*net));
+  if (!broker) fail(with_error("bind broker", broker.error()));
+  std::shared_ptr<daemon::Broker> shared = std::move(*broker);
+  std::thread([held = shared] { (void)daemon::Broker::serve(held); }).detach();
+  return shared;
+}
+
+daemon::BrainClient connect_brain_retry(const std::string& name) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    auto brain = daemon::BrainClient::connect(name, 1);
+    if (brain) return std::move(*brain);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fail("brain could not connect");
+}
+
+std::uint64_t wait_for_stream(daemon::BrainClient& brain) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    auto streams = brain.net_streams();
+    if (!streams) fail(with_error("net-streams", streams.error()));
+    if (!streams->empty()) return streams->front().stream_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  fail("stream never appeared at the receiver's broker");
+}
+
+void read_stream_chunks(daemon::BrainClient& brain, std::uint64_t stream_id, std::uint64_t target,
+                        std::string& buffer) {
+  for (;;) {
+    auto cursor = brain.stream_cursor(stream_id);
+    if (!cursor) fail("cursor set");
+    if (*cursor >= target) return;
+    auto event = brain.next_event();
+    if (!event) fail(with_error("read event", event.error()));
+    if (auto* data = event->get<daemon::BrainEvent::StreamData>()) {
+      if (data->stream_id == stream_id) buffer.append(base::as_text(data->data));
+    } else if (auto* eof = event->get<daemon::NetStreamEof>()) {
+      if (eof->stream_id != stream_id) continue;
+      if (eof->next_seq != target) {
+        fail("eof before the expected chunk count — a gap the ring should have covered (next_seq " +
+             std::to_string(eof->next_seq) + ", expected " + std::to_string(target) + ")");
+      }
+      return;
+    } else if (auto* error = event->get<daemon::BrainEvent::Error>()) {
+      fail("broker error: " + error->message);
+    }
+  }
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "orv-itest-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) fail("tempdir");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace orv::itest

@@ -1,0 +1,56 @@
+#pragma once
+// Fixtures of the brain-restart tests: socket names, test brokers with loopback network hosts,
+// brains that connect with retries, and reading a network stream through a brain. Every
+// fixture fails the calling test (TestFailure) with its own message.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "chunks.hpp"
+#include "daemon/brain.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/effect.hpp"
+#include "daemon/nethost.hpp"
+#include "harness.hpp"
+
+namespace orv::itest {
+
+// "orv-daemon-d4b-{pid}-{n}.sock", n from a process-wide counter starting at 0.
+std::string socket_path();
+
+// A loopback-only network host with a fresh identity, no relays, no address lookup and no
+// membership source.
+daemon::NetHostConfig test_net_config();
+
+// A bound broker (journal "effects.log" in `dir`) whose serve loop runs on a detached thread.
+std::shared_ptr<daemon::Broker> start_broker(const std::string& name, const std::filesystem::path& dir);
+
+// Up to 300 connection attempts, 10 ms apart.
+daemon::BrainClient connect_brain_retry(const std::string& name);
+
+// The id of the first stream the brain's broker lists; up to 400 checks, 5 ms apart.
+std::uint64_t wait_for_stream(daemon::BrainClient& brain);
+
+// Appends the stream's chunks to `buffer` until the brain's cursor for it reaches `target`.
+void read_stream_chunks(daemon::BrainClient& brain, std::uint64_t stream_id, std::uint64_t target,
+                        std::string& buffer);
+
+// A temporary directory removed with everything in it when the value goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// "{what}: {error message}" for failures of a fixture or a brain call.
+std::string with_error(const std::string& what, const base::Error& error);
+
+}  // namespace orv::itest
