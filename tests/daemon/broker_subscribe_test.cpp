@@ -197,6 +197,15 @@ TEST_F(BrokerFixture, InfoJsonMirrorsControllerAndViewers) {
   EXPECT_FALSE(info->viewer_count.has_value());
   EXPECT_EQ(info->id, "ep-info");
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
+  // Wait until the session is gone, so the connections' clean-up writes no info.json while the
+  // test program is already exiting.
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    ASSERT_TRUE(spawner.send_request("sessions", nullptr).ok());
+    gone = next_of<BrainEvent::Sessions>(spawner).sessions.empty();
+    if (!gone) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
