@@ -1,0 +1,203 @@
+#include "net/pairing/meet.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "net/pairing/rendezvous.hpp"
+#include "support/store_temp_home.hpp"
+
+namespace orv::net::pairing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+TEST(Rendezvous, SameNameAndStepSameKeyElseDifferent) {
+  EXPECT_EQ(rendezvous_secret("lab", 5), rendezvous_secret("lab", 5));
+  EXPECT_NE(rendezvous_secret("lab", 5), rendezvous_secret("lab", 6));
+  EXPECT_NE(rendezvous_secret("lab", 5), rendezvous_secret("lab2", 5));
+  const auto a = rendezvous_key(rendezvous_secret("lab", 5));
+  const auto b = rendezvous_key(rendezvous_secret("lab", 5));
+  EXPECT_EQ(a.public_key, b.public_key);
+  EXPECT_NE(a.public_key, rendezvous_key(rendezvous_secret("lab", 6)).public_key);
+  // The name is length-prefixed: ("ab", step) and ("a", ...) cannot collide by shifting bytes.
+  EXPECT_NE(rendezvous_secret("ab", 0), rendezvous_secret("a", 0));
+}
+
+TEST(Rendezvous, WindowAroundTheStep) {
+  const auto w = rendezvous_window("lab", 9);
+  EXPECT_EQ(w[0], rendezvous_secret("lab", 8));
+  EXPECT_EQ(w[1], rendezvous_secret("lab", 9));
+  EXPECT_EQ(w[2], rendezvous_secret("lab", 10));
+  const auto z = rendezvous_window("lab", 0);
+  EXPECT_EQ(z[0], rendezvous_secret("lab", 0));
+  EXPECT_EQ(z[1], rendezvous_secret("lab", 0));
+  EXPECT_EQ(z[2], rendezvous_secret("lab", 1));
+}
+
+TEST(MeetError, Display) {
+  EXPECT_EQ(MeetError::protocol("x").display(), "rendezvous meet protocol error: x");
+  EXPECT_EQ(MeetError::from(EndpointError{EndpointError::Kind::Bind, "meet endpoint closed"}).display(),
+            "rendezvous meet: endpoint bind failed: meet endpoint closed");
+}
+
+class MeetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORV_NTP_SERVER", "off", 1);
+    ::setenv("ORV_HOME", tmp_.path().c_str(), 1);
+    const auto lookup = tmp_.path() / "lookup";
+    ASSERT_EQ(::mkdir(lookup.c_str(), 0700), 0);
+    ::setenv("ORV_QUIC_LOOKUP_DIR", lookup.c_str(), 1);
+    auto rt = base::Runtime::start("meet-test", 2);
+    ASSERT_TRUE(rt.ok());
+    rt_ = std::move(rt).value();
+  }
+  void TearDown() override {
+    rt_.reset();
+    ::unsetenv("ORV_QUIC_LOOKUP_DIR");
+  }
+  template <class T>
+  std::optional<T> run(asio::awaitable<T> op) {
+    return rt_->block_on(base::with_timeout(std::chrono::seconds(30), std::move(op)));
+  }
+  asio::awaitable<quic::Endpoint> plain(std::string_view alpn) {
+    std::vector<std::string> alpns;
+    alpns.emplace_back(alpn);
+    auto ep = co_await bind_endpoint(co_await asio::this_coro::executor, proto::generate_signing_key(),
+                                     RelayChoice::disabled(), false, std::move(alpns), BindMode::loopback());
+    co_return std::get<quic::Endpoint>(std::move(ep));
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<base::Runtime> rt_;
+};
+
+TEST_F(MeetTest, JoinerFindsTheMemberThroughTheWindow) {
+  auto r = run([this]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    quic::Endpoint host = co_await plain(PAIR_ALPN);
+    quic::Endpoint joiner = co_await plain(PAIR_ALPN);
+    // The member's clock is one step behind the joiner's.
+    auto meet = co_await meet_host(ex, "lab", 41, RelayChoice::disabled(), false, BindMode::loopback());
+    if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
+    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    auto serve = [&]() -> asio::awaitable<std::string> {
+      auto s = co_await serve_meet_probe(m, endpoint_addr(host));
+      co_return s.ok() ? "served" : s.error().display();
+    };
+    auto join = [&]() -> asio::awaitable<std::string> {
+      auto c = co_await meet_join(joiner, "lab", 42);
+      if (!c.ok()) co_return c.error().display();
+      const bool right = c.value().remote_id() == host.id() && c.value().alpn() == PAIR_ALPN;
+      co_return right ? "joined" : "wrong peer";
+    };
+    auto [s, j] = co_await (serve() && join());
+    co_return s + "/" + j;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "served/joined");
+}
+
+TEST_F(MeetTest, NobodyPublishingFailsWithTheLastProbesError) {
+  auto r = run([this]() -> asio::awaitable<std::string> {
+    quic::Endpoint joiner = co_await plain(PAIR_ALPN);
+    auto c = co_await meet_join(joiner, "nobody-here", 7);
+    co_return c.ok() ? std::string("found") : c.error().display();
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rfind("rendezvous meet", 0), 0u) << *r;
+}
+
+TEST_F(MeetTest, ClosedMeetEndpointEndsTheServe) {
+  auto r = run([this]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto meet = co_await meet_host(ex, "lab", 3, RelayChoice::disabled(), false, BindMode::loopback());
+    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    m.close();
+    auto s = co_await serve_meet_probe(m, endpoint_addr(m));
+    co_return s.ok() ? std::string("served") : s.error().display();
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "rendezvous meet: endpoint bind failed: meet endpoint closed");
+}
+
+// A fake meet endpoint that answers with the given bytes.
+asio::awaitable<void> answer_with(quic::Endpoint ep, base::Bytes reply) {
+  auto incoming = co_await ep.accept();
+  if (!incoming) co_return;
+  auto conn = co_await incoming->accept();
+  if (!conn.ok()) co_return;
+  auto bi = co_await conn->accept_bi();
+  if (!bi.ok()) co_return;
+  (void)co_await bi->recv.read_to_end(4096);
+  (void)co_await bi->send.write_all(reply);
+  (void)co_await bi->send.finish();
+  (void)co_await base::with_timeout(std::chrono::seconds(5), conn->closed());
+}
+
+base::Bytes with_len(std::uint32_t n, std::size_t body) {
+  base::Bytes b{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  b.resize(4 + body, ' ');
+  return b;
+}
+
+TEST_F(MeetTest, ReplyLimits) {
+  auto probe_with = [this](base::Bytes reply) {
+    return run([this, reply]() -> asio::awaitable<std::string> {
+      quic::Endpoint fake = co_await plain(MEET_ALPN);
+      quic::Endpoint prober = co_await plain(MEET_ALPN);
+      auto side = [&]() -> asio::awaitable<void> { co_await answer_with(fake, reply); };
+      auto probe = [&]() -> asio::awaitable<std::string> {
+        auto a = co_await meet_probe(prober, endpoint_addr(fake));
+        co_return a.ok() ? std::string("ok") : a.error().display();
+      };
+      std::string p = co_await (side() && probe());
+      co_return p;
+    }());
+  };
+  auto too_large = probe_with(with_len(4097, 0));
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(*too_large, "rendezvous meet protocol error: meet reply too large: 4097");
+  auto empty = probe_with(with_len(0, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->rfind("rendezvous meet protocol error: decode addr: ", 0), 0u) << *empty;
+  // 4096 bytes are read (and then fail to decode, being blanks).
+  auto full = probe_with(with_len(4096, 4096));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->rfind("rendezvous meet protocol error: decode addr: ", 0), 0u) << *full;
+}
+
+TEST_F(MeetTest, LongProbeIsRefusedShortOneAnswered) {
+  auto r = run([this]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto meet = co_await meet_host(ex, "lab", 3, RelayChoice::disabled(), false, BindMode::loopback());
+    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    quic::Endpoint prober = co_await plain(MEET_ALPN);
+    auto send = [&](std::size_t n) -> asio::awaitable<void> {
+      auto conn = co_await prober.connect(endpoint_addr(m), std::string(MEET_ALPN));
+      if (!conn.ok()) co_return;
+      auto bi = co_await conn->open_bi();
+      if (!bi.ok()) co_return;
+      (void)co_await bi->send.write_all(base::Bytes(n, 0x7f));
+      (void)co_await bi->send.finish();
+      (void)co_await bi->recv.read_to_end(8192);
+      conn->close(0, "done");
+    };
+    auto serve = [&]() -> asio::awaitable<std::string> {
+      auto s = co_await serve_meet_probe(m, endpoint_addr(m));
+      co_return s.ok() ? std::string("served") : s.error().display();
+    };
+    std::string a = co_await (serve() && send(5000));
+    std::string b = co_await (serve() && send(4096));
+    co_return a + "|" + b;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rfind("rendezvous meet protocol error: read probe: ", 0), 0u) << *r;
+  EXPECT_NE(r->find("|served"), std::string::npos) << *r;
+}
+
+}  // namespace
+}  // namespace orv::net::pairing
