@@ -1,0 +1,242 @@
+#include "daemon/pairhost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "base/runtime.hpp"
+#include "net/pairing/ratelimit.hpp"
+#include "support/store_temp_home.hpp"
+
+namespace orv::daemon {
+namespace {
+
+namespace pairing = net::pairing;
+
+TEST(PairJoinError, DisplayAndClass) {
+  EXPECT_EQ(PairJoinError::no_seed_holder("x").display(), "no seed-holder found: x");
+  EXPECT_EQ(PairJoinError::no_seed_holder("x").class_name(), "no-seed-holder");
+  EXPECT_EQ(PairJoinError::wrong_code().display(), "pairing confirmation failed (wrong code?)");
+  EXPECT_EQ(PairJoinError::wrong_code().class_name(), "wrong-code");
+  EXPECT_EQ(PairJoinError::refused(std::nullopt).display(), "responder busy with another ceremony");
+  EXPECT_EQ(PairJoinError::refused(12).display(), "rate-limited — retry in 12s");
+  EXPECT_EQ(PairJoinError::refused(12).class_name(), "rate-limited");
+  EXPECT_EQ(PairJoinError::unknown_subnet("lab").display(), "responder holds no subnet 'lab'");
+  EXPECT_EQ(PairJoinError::unknown_subnet("lab").class_name(), "unknown-subnet");
+  EXPECT_EQ(PairJoinError::clock_skew().display(), "TOTP step rejected — check this machine's clock");
+  EXPECT_EQ(PairJoinError::clock_skew().class_name(), "clock-skew");
+  EXPECT_EQ(PairJoinError::other("boom").display(), "boom");
+  EXPECT_EQ(PairJoinError::other("boom").class_name(), "other");
+}
+
+TEST(PairJoinError, FromPairingError) {
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::io("read len: gone")), PairJoinError::other("read len: gone"));
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::protocol("bad")), PairJoinError::other("bad"));
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::refused(pairing::Refusal::busy())),
+            PairJoinError::refused(std::nullopt));
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::refused(pairing::Refusal::rate_limited(4))),
+            PairJoinError::refused(4));
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::totp_window()), PairJoinError::clock_skew());
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::unknown_subnet("lab")), PairJoinError::unknown_subnet("lab"));
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::auth({})), PairJoinError::wrong_code());
+}
+
+TEST(PairJoinReplyMapping, SuccessAndFailures) {
+  PairJoinReply ok = pair_join_reply(PairJoinResult(std::string("joined subnet 'lab'")));
+  EXPECT_TRUE(ok.ok);
+  EXPECT_FALSE(ok.failure_class);
+  EXPECT_FALSE(ok.retry_after_secs);
+  EXPECT_EQ(ok.detail, "joined subnet 'lab'");
+
+  PairJoinReply limited = pair_join_reply(PairJoinResult(PairJoinError::refused(9)));
+  EXPECT_FALSE(limited.ok);
+  EXPECT_EQ(limited.failure_class, "rate-limited");
+  EXPECT_EQ(limited.retry_after_secs, 9u);
+  EXPECT_EQ(limited.detail, "rate-limited — retry in 9s");
+
+  PairJoinReply busy = pair_join_reply(PairJoinResult(PairJoinError::refused(std::nullopt)));
+  EXPECT_EQ(busy.failure_class, "rate-limited");
+  EXPECT_FALSE(busy.retry_after_secs);
+
+  PairJoinReply wrong = pair_join_reply(PairJoinResult(PairJoinError::wrong_code()));
+  EXPECT_EQ(wrong.failure_class, "wrong-code");
+  EXPECT_FALSE(wrong.retry_after_secs);
+}
+
+store::SubnetRecord record(std::string name, std::string seed_hex, std::uint64_t epoch) {
+  store::SubnetRecord r;
+  r.name = std::move(name);
+  r.seed_hex = std::move(seed_hex);
+  r.epoch = epoch;
+  r.created = "1";
+  return r;
+}
+
+const std::string kSeedA(40, 'a');
+const std::string kSeedB(40, 'b');
+
+TEST(AdoptReceivedSubnet, NewSubnetIsAdded) {
+  store::SubnetStore s;
+  ASSERT_TRUE(adopt_received_subnet(s, record("lab", kSeedA, 3)).ok());
+  ASSERT_EQ(s.subnets.size(), 1u);
+  EXPECT_EQ(s.subnets[0].seed_hex, kSeedA);
+}
+
+TEST(AdoptReceivedSubnet, SameSeedKeepsTheRecord) {
+  store::SubnetStore s;
+  s.subnets.push_back(record("lab", kSeedA, 3));
+  s.subnets[0].user = "me";
+  ASSERT_TRUE(adopt_received_subnet(s, record("lab", kSeedA, 5)).ok());
+  EXPECT_EQ(s.subnets[0].epoch, 3u);
+  EXPECT_EQ(s.subnets[0].user, "me");
+}
+
+TEST(AdoptReceivedSubnet, NewerEpochTakesTheSeedAndKeepsTheOldAsPrevious) {
+  store::SubnetStore s;
+  s.subnets.push_back(record("lab", kSeedA, 3));
+  ASSERT_TRUE(adopt_received_subnet(s, record("lab", kSeedB, 4)).ok());
+  EXPECT_EQ(s.subnets[0].seed_hex, kSeedB);
+  EXPECT_EQ(s.subnets[0].epoch, 4u);
+  EXPECT_EQ(s.subnets[0].prev_seed_hex, kSeedA);
+}
+
+TEST(AdoptReceivedSubnet, OlderOrEqualEpochWithAnotherSeedFails) {
+  store::SubnetStore s;
+  s.subnets.push_back(record("lab", kSeedA, 3));
+  const store::SubnetStore before = s;
+  auto r = adopt_received_subnet(s, record("lab", kSeedB, 3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, PairJoinError::Kind::Other);
+  EXPECT_NE(r.error().display().find("already held here under another seed"), std::string::npos);
+  EXPECT_EQ(s, before);
+  EXPECT_FALSE(adopt_received_subnet(s, record("lab", kSeedB, 1)).ok());
+}
+
+TEST(MeetPublisher, SleepRunsToTheNextBoundary) {
+  EXPECT_EQ(meet_sleep_secs(300), 30u);
+  EXPECT_EQ(meet_sleep_secs(329), 1u);
+  EXPECT_EQ(meet_sleep_secs(301), 29u);
+  EXPECT_EQ(meet_sleep_secs(0), 30u);
+}
+
+TEST(MeetPublisher, BindModeNeverTakesTheHostsPort) {
+  EXPECT_EQ(meet_bind_mode(net::BindMode::fixed_port(4444)), net::BindMode::default_sockets());
+  EXPECT_EQ(meet_bind_mode(net::BindMode::loopback()), net::BindMode::loopback());
+  EXPECT_EQ(meet_bind_mode(net::BindMode::default_sockets()), net::BindMode::default_sockets());
+}
+
+TEST(MeetPublisher, AttachedSubnets) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv home("ORV_HOME", tmp.path().string());
+  store::AttachmentStore none;
+  EXPECT_TRUE(is_attached_subnet(none, "lab"));
+}
+
+// A scripted clock: every reading pops the next value (the last one repeats).
+struct FakeWorld {
+  std::mutex mu;
+  std::deque<std::uint64_t> clock;
+  std::vector<std::uint64_t> sleeps;
+  std::vector<std::pair<std::string, std::uint64_t>> published;
+  std::vector<base::TaskHandle> handles;
+  int passes_left = 0;
+};
+
+asio::awaitable<void> park() {
+  bool more = true;
+  while (more) more = co_await base::sleep_for(std::chrono::hours(1));
+}
+
+TEST(MeetPublisher, StepHandlingWithInjectedClock) {
+  auto rt = base::Runtime::start("meetpub-test", 2);
+  ASSERT_TRUE(rt.ok());
+  auto w = std::make_shared<FakeWorld>();
+  // Pass 1: step 10 at 300 and 300 again (a boundary: a full 30 s).
+  // Pass 2: 359 then 360: the step changed between the readings: step 11 published, the
+  //         sleep runs to the boundary after 360.
+  // Pass 3: 419 twice: 1 s.
+  w->clock = {300, 300, 359, 360, 419, 419};
+  w->passes_left = 3;
+  base::Executor ex = (*rt)->executor();
+  MeetPublisherDeps deps;
+  deps.now = [w] {
+    std::lock_guard lock(w->mu);
+    const std::uint64_t v = w->clock.front();
+    if (w->clock.size() > 1) w->clock.pop_front();
+    return v;
+  };
+  deps.sleep = [w](std::chrono::seconds s) -> asio::awaitable<bool> {
+    std::lock_guard lock(w->mu);
+    w->sleeps.push_back(static_cast<std::uint64_t>(s.count()));
+    co_return --w->passes_left > 0;
+  };
+  deps.attached_subnets = [] { return std::vector<std::string>{"a", "b"}; };
+  deps.publish = [w, ex](const std::string& subnet, std::uint64_t step) {
+    std::lock_guard lock(w->mu);
+    w->published.emplace_back(subnet, step);
+    w->handles.push_back(base::spawn_task(ex, park(), "parked publisher"));
+    return w->handles.back();
+  };
+  auto done = (*rt)->block_on(base::with_timeout_void(std::chrono::seconds(20), meet_publisher_loop_with(deps)));
+  ASSERT_TRUE(done);
+  std::lock_guard lock(w->mu);
+  EXPECT_EQ(w->sleeps, (std::vector<std::uint64_t>{30, 30, 1}));
+  const std::vector<std::pair<std::string, std::uint64_t>> want = {{"a", 10}, {"b", 10}, {"a", 11},
+                                                                   {"b", 11}, {"a", 13}, {"b", 13}};
+  EXPECT_EQ(w->published, want);
+  // Every publisher is aborted in the end: a step's endpoints by the pass after the next.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool all = false;
+  while (!all && std::chrono::steady_clock::now() < deadline) {
+    all = true;
+    for (const auto& h : w->handles) all = all && h.finished();
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(all);
+}
+
+// The aborts follow the steps: after pass 2's sleep, step 10's publishers are gone while
+// step 11's still run.
+TEST(MeetPublisher, PreviousStepAbortedAfterTheFollowingStep) {
+  auto rt = base::Runtime::start("meetpub-test2", 2);
+  ASSERT_TRUE(rt.ok());
+  auto w = std::make_shared<FakeWorld>();
+  w->clock = {300, 300, 330, 330, 360, 360};
+  base::Executor ex = (*rt)->executor();
+  std::vector<std::vector<bool>> seen;  // finished() of every handle at each sleep
+  auto seen_mu = std::make_shared<std::mutex>();
+  MeetPublisherDeps deps;
+  deps.now = [w] {
+    std::lock_guard lock(w->mu);
+    const std::uint64_t v = w->clock.front();
+    if (w->clock.size() > 1) w->clock.pop_front();
+    return v;
+  };
+  deps.sleep = [w, &seen, seen_mu](std::chrono::seconds) -> asio::awaitable<bool> {
+    // Give aborts of the pass before time to unwind.
+    co_await base::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard l2(*seen_mu);
+    std::lock_guard lock(w->mu);
+    std::vector<bool> now;
+    for (const auto& h : w->handles) now.push_back(h.finished());
+    seen.push_back(now);
+    co_return seen.size() < 3;
+  };
+  deps.attached_subnets = [] { return std::vector<std::string>{"a"}; };
+  deps.publish = [w, ex](const std::string&, std::uint64_t) {
+    std::lock_guard lock(w->mu);
+    w->handles.push_back(base::spawn_task(ex, park(), "parked publisher"));
+    return w->handles.back();
+  };
+  auto done = (*rt)->block_on(base::with_timeout_void(std::chrono::seconds(20), meet_publisher_loop_with(deps)));
+  ASSERT_TRUE(done);
+  std::lock_guard l2(*seen_mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::vector<bool>{false}));
+  EXPECT_EQ(seen[1], (std::vector<bool>{false, false}));
+  EXPECT_EQ(seen[2], (std::vector<bool>{true, false, false}));
+}
+
+}  // namespace
+}  // namespace orv::daemon
