@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/decimal.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/broker_fanout.hpp"
 #include "daemon/broker_payload.hpp"
@@ -15,20 +16,6 @@
 
 namespace orv::daemon {
 namespace {
-
-// Parses the whole text as an optional "+" and decimal digits, without overflow.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 void set_input_backpressure(const InputQueue& queue, bool flag) {
   if (queue.endpoint.empty()) return;
@@ -76,7 +63,7 @@ std::string no_such_session(std::uint64_t id) { return "no such session " + std:
 std::uint64_t input_queue_depth() {
   const char* raw = std::getenv("ORV_INPUT_QUEUE_DEPTH");
   if (raw == nullptr) return kDefaultInputQueueDepth;
-  auto value = parse_decimal(raw);
+  auto value = base::parse_u64_decimal(raw);
   if (!value || *value == 0) return kDefaultInputQueueDepth;
   return *value;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/decimal.hpp"
 #include "base/queue.hpp"
 #include "daemon/broker_session.hpp"
 
@@ -15,7 +16,9 @@ namespace orv::daemon {
 
 // A configuration number: the whole text, an optional "+", then one or more ASCII digits that
 // fit 64 bits. Blanks, signs other than "+" and empty text are refused.
-std::optional<std::uint64_t> parse_config_decimal(std::string_view text);
+inline std::optional<std::uint64_t> parse_config_decimal(std::string_view text) {
+  return base::parse_u64_decimal(text);
+}
 
 // enqueue_input (backpressure flag and info.json included) with the queue's answer: accepted,
 // full or closed. Never waits.

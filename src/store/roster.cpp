@@ -121,19 +121,6 @@ std::optional<std::string> machine_label() {
 
 EpochFile load_epoch() { return read_epoch(epoch_path()); }
 
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 EpochFile read_epoch(const Path& path) {
   EpochFile epoch{path, 0};
   auto text = read_store_text(path);

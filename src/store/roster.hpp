@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -110,6 +111,6 @@ EpochFile load_epoch();
 EpochFile read_epoch(const Path& path);
 inline std::uint64_t epoch_value(const EpochFile& epoch) { return epoch.value; }
 // The decimal rule of the epoch file: optional "+", ASCII digits, no more than u64 holds.
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
+using base::parse_u64_decimal;
 
 }  // namespace orv::store
