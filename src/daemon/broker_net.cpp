@@ -106,16 +106,7 @@ HandlerResult handle_pair_join(Broker& broker, const Envelope& command, const Co
     ORV_TRY_ASSIGN(auto addr, decode_addr(*req.responder_addr, "bad pair-join responder_addr: "));
     responder = std::move(addr);
   }
-  auto joined = host->pair_join(req.subnet, req.code, responder);
-  PairJoinReply reply;
-  if (joined.ok()) {
-    reply.ok = true;
-    reply.detail = *joined;
-  } else {
-    reply.ok = false;
-    reply.failure_class = "other";
-    reply.detail = joined.error().message;
-  }
+  PairJoinReply reply = pair_join_reply(host->pair_join(req.subnet, req.code, responder));
   send_envelope(writer, reply_envelope("pair-joined", reply));
   return handler_done();
 }

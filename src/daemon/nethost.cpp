@@ -6,6 +6,7 @@
 #include "base/duplex.hpp"
 #include "daemon/nethost_shared.hpp"
 #include "daemon/seedproofx_quic.hpp"
+#include "net/pairing/ntp.hpp"
 
 namespace orv::daemon {
 
@@ -28,11 +29,14 @@ base::Json addr_json_or_null(const net::PeerAddress& addr) {
 // An incoming connection: handshake, route by protocol, admit, register.
 asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                       proto::PublicKey public_key, std::shared_ptr<MembershipSource> membership,
-                                      std::optional<MeshHooks> hooks, base::Json own_addr) {
+                                      std::optional<MeshHooks> hooks, base::Json own_addr, PairingGuard guard) {
   auto conn = co_await incoming.accept();
   if (!conn.ok()) co_return;
-  // Pairing connections have their own handler, which this host does not run: drop them.
-  if (conn->alpn() == kPairAlpn) co_return;
+  // Pairing connections never enter the connection table: the ceremony is all they carry.
+  if (conn->alpn() == kPairAlpn) {
+    co_await handle_pair_connection(std::move(*conn), public_key, std::move(guard));
+    co_return;
+  }
   if (!membership || !*membership) {
     register_connection(shared, *conn, {});
     co_return;
@@ -46,14 +50,14 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
 
 asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
                                   std::function<std::optional<MeshHooks>()> copy_hooks, proto::PublicKey public_key,
-                                  std::shared_ptr<MembershipSource> membership) {
+                                  std::shared_ptr<MembershipSource> membership, PairingGuard guard) {
   for (;;) {
     std::optional<quic::Incoming> incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) break;
     base::Json own_addr = addr_json_or_null(net::endpoint_addr(endpoint));
     spawn_host_task(shared,
                     handle_incoming(std::move(*incoming), shared, public_key, membership, copy_hooks(),
-                                    std::move(own_addr)),
+                                    std::move(own_addr), guard),
                     "incoming connection");
   }
 }
@@ -100,12 +104,15 @@ asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetS
 }  // namespace
 
 Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+  // A loopback-only host is a test host: its ceremony clock never asks a time server.
+  net::pairing::set_ntp_enabled(config.bind != net::BindMode::loopback());
   ORV_TRY_ASSIGN(auto runtime, base::Runtime::start(std::string(kRuntimeName), 2));
 
   auto bound = runtime->block_on(
       [](base::Executor ex, NetHostConfig& c) -> asio::awaitable<Result<quic::Endpoint>> {
         std::vector<std::string> alpns;
         alpns.emplace_back(kNetAlpn);
+        alpns.emplace_back(kPairAlpn);
         auto r = co_await net::bind_endpoint(ex, c.secret_key, c.relay, c.no_address_lookup, std::move(alpns), c.bind);
         if (!net::is_ok(r)) co_return base::other_error(std::get<net::EndpointError>(r).display());
         co_return std::get<quic::Endpoint>(std::move(r));
@@ -130,8 +137,11 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     return hooks->hooks;
   };
   spawn_host_task(host->shared_,
-                  accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_, host->membership_),
+                  accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_, host->membership_,
+                              make_pairing_guard(host->runtime_->executor())),
                   "accept loop");
+  spawn_meet_publisher(host->runtime_->executor(), host->endpoint_, config.relay, config.no_address_lookup,
+                       config.bind);
   // The secret key goes out of scope with `config`; only the endpoint keeps it.
   return host;
 }
@@ -309,12 +319,9 @@ void NetHost::unsubscribe_presence(const ConnWriterHandle& writer) {
   shared_->presence.unsubscribe(writer);
 }
 
-Result<std::string> NetHost::pair_join(const std::string& subnet, const std::string& code,
-                                       const std::optional<net::PeerAddress>& responder) {
-  (void)subnet;
-  (void)code;
-  (void)responder;
-  return base::other_error("pairing is not available on this network host");
+PairJoinResult NetHost::pair_join(const std::string& subnet, const std::string& code,
+                                  const std::optional<net::PeerAddress>& responder) {
+  return pair_join_blocking(*runtime_, endpoint_, subnet, code, responder);
 }
 
 }  // namespace orv::daemon

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/pairhost.hpp"
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -102,8 +103,8 @@ class NetHost {
   void subscribe_presence(ConnWriterHandle writer, std::uint64_t from_seq);
   void unsubscribe_presence(const ConnWriterHandle& writer);
 
-  // The joiner side of pairing. This host has no pairing host yet, so it always fails.
-  base::Result<std::string> pair_join(const std::string& subnet, const std::string& code,
+  // The joiner side of pairing, run on the host's runtime; blocks the calling thread.
+  PairJoinResult pair_join(const std::string& subnet, const std::string& code,
                                       const std::optional<net::PeerAddress>& responder);
 
   std::chrono::milliseconds op_timeout() const {

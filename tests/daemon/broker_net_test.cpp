@@ -293,14 +293,15 @@ TEST_F(BrokerNetTest, ErrorTextsWithAndWithoutOpId) {
   EXPECT_EQ(error_of(ca, "net-dial", Json{{"addr", a.host->addr()}, {"op_id", 1}}),
             "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
             "fresh op_id");
-  // pair-join has no pairing host behind it yet: a "pair-joined" that says so.
-  ASSERT_TRUE(ca.send_request("pair-join", Json{{"subnet", "s"}, {"code", "123456"}, {"responder_addr", nullptr}}).ok());
+  // pair-join against a responder that holds no such subnet: a classed "pair-joined".
+  ASSERT_TRUE(
+      ca.send_request("pair-join", Json{{"subnet", "s"}, {"code", "123456"}, {"responder_addr", a.host->addr()}}).ok());
   auto joined = ca.next_event();
-  ASSERT_TRUE(joined.ok());
+  ASSERT_TRUE(joined.ok()) << joined.error().message;
   auto* reply = joined->get<PairJoinReply>();
   ASSERT_NE(reply, nullptr);
   EXPECT_FALSE(reply->ok);
-  EXPECT_EQ(reply->failure_class, "other");
+  EXPECT_EQ(reply->failure_class, "unknown-subnet") << reply->detail;
 }
 
 TEST_F(BrokerNetTest, RestartedBrokerOnTheSameJournalAsksForFreshOpIds) {
