@@ -155,7 +155,7 @@ TEST(NetHost, LargeLoopbackSendArrivesInOrderInBoundedEntries) {
     return false;
   }));
   ASSERT_TRUE(host->subscribe_stream(*near - 1, sink.writer, 0).ok());
-  auto frames = sink.settle(200ms);
+  auto frames = sink.wait_for_kind("net-stream-eof");
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back()["kind"], "net-stream-eof");
   base::Bytes got;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,17 @@ class FrameSink {
   std::vector<Json> wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+    return frames_;
+  }
+  // Waits until a frame of `kind` arrived (or the deadline) and returns a copy of all.
+  std::vector<Json> wait_for_kind(std::string_view kind,
+                                  std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& frame : frames_)
+        if (frame.contains("kind") && frame["kind"] == kind) return true;
+      return false;
+    });
     return frames_;
   }
   std::vector<Json> frames() {
