@@ -1,5 +1,7 @@
 #include "net/mesh/byte_cursor.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace orv::net::mesh {
 
 void put_u32(base::Bytes& out, std::uint32_t value) {
@@ -17,42 +19,7 @@ void put_field(base::Bytes& out, base::ByteView bytes) {
   put_bytes(out, bytes);
 }
 
-bool is_utf8(base::ByteView bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_utf8(base::ByteView bytes) { return platform::is_valid_utf8(base::as_text(bytes)); }
 
 std::optional<std::uint32_t> ByteCursor::read_u32() {
   auto raw = read_bytes(4);
