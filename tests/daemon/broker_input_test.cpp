@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -45,103 +46,160 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-// Reads events, keeping output and "applied" events, until the output holds `needle`.
-struct Seen {
-  std::string output;
-  std::vector<AppliedEvent> applied;
-};
-Seen read_output_until(BrainClient& b, const std::string& needle) {
-  Seen seen;
-  read_until(b, [&](const BrainEvent& e) {
-    if (const auto* o = e.get<BrainEvent::Output>()) seen.output.append(o->data.begin(), o->data.end());
-    if (const auto* a = e.get<AppliedEvent>()) seen.applied.push_back(*a);
-    if (const auto* err = e.get<BrainEvent::Error>()) ADD_FAILURE() << "error event: " << err->message;
-    return seen.output.find(needle) != std::string::npos;
-  });
-  return seen;
-}
+// One brain's events for a test that waits for answers and program output at once: output is
+// gathered whenever it is read, and events passed over while waiting for another kind are kept
+// for a later wait, so nothing depends on the order in which answers and output arrive.
+class Watch {
+ public:
+  explicit Watch(BrainClient& brain) : brain_(brain) {}
 
-AppliedEvent next_applied(BrainClient& b) { return next_of<AppliedEvent>(b); }
-
-EndpointInjected next_injected(BrainClient& b) {
-  auto event = next_matching(b, [](const BrainEvent& e) {
-    if (e.is<BrainEvent::Error>()) return true;
-    const auto* other = e.get<BrainEvent::Other>();
-    return other && other->envelope.kind == "endpoint-injected";
-  });
-  if (const auto* err = event.get<BrainEvent::Error>()) {
-    ADD_FAILURE() << "error event: " << err->message;
-    return {};
+  // The first kept or newly read event `pick` accepts; an error event is taken by any wait,
+  // so a refused request fails the test at once.
+  template <class Pick>
+  BrainEvent next(Pick&& pick) {
+    auto accepts = [&](const BrainEvent& e) { return e.is<BrainEvent::Error>() || pick(e); };
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (accepts(*it)) {
+        BrainEvent found = std::move(*it);
+        kept_.erase(it);
+        return found;
+      }
+    }
+    for (int i = 0; i < 100000; ++i) {
+      auto event = brain_.next_event();
+      if (!event.ok()) {
+        ADD_FAILURE() << "event read failed: " << event.error().message;
+        return BrainEvent{BrainEvent::Error{"read failed: " + event.error().message}};
+      }
+      if (const auto* o = event->get<BrainEvent::Output>()) {
+        output_.append(o->data.begin(), o->data.end());
+        continue;
+      }
+      if (accepts(*event)) return std::move(event).value();
+      kept_.push_back(std::move(event).value());
+    }
+    ADD_FAILURE() << "no matching event";
+    return BrainEvent{BrainEvent::Error{"none"}};
   }
-  auto decoded = base::read_json<EndpointInjected>(event.get<BrainEvent::Other>()->envelope.payload);
-  EXPECT_TRUE(decoded.ok());
-  return decoded.ok() ? *decoded : EndpointInjected{};
-}
+
+  template <class T>
+  T next_of() {
+    auto event = next([](const BrainEvent& e) { return e.is<T>(); });
+    if constexpr (std::is_same_v<T, BrainEvent::Error>) {
+      return *event.template get<T>();
+    } else {
+      if (const auto* error = event.template get<BrainEvent::Error>()) {
+        ADD_FAILURE() << "error event: " << error->message;
+        return T{};
+      }
+      return *event.template get<T>();
+    }
+  }
+
+  std::string next_error() { return next_of<BrainEvent::Error>().message; }
+
+  EndpointInjected next_injected() {
+    auto event = next([](const BrainEvent& e) {
+      const auto* other = e.get<BrainEvent::Other>();
+      return other && other->envelope.kind == "endpoint-injected";
+    });
+    if (const auto* err = event.get<BrainEvent::Error>()) {
+      ADD_FAILURE() << "error event: " << err->message;
+      return {};
+    }
+    auto decoded = base::read_json<EndpointInjected>(event.get<BrainEvent::Other>()->envelope.payload);
+    EXPECT_TRUE(decoded.ok());
+    return decoded.ok() ? *decoded : EndpointInjected{};
+  }
+
+  // Reads until the gathered output holds `needle`; returns all output gathered so far.
+  const std::string& output_until(const std::string& needle) {
+    while (output_.find(needle) == std::string::npos) {
+      auto event = brain_.next_event();
+      if (!event.ok()) {
+        ADD_FAILURE() << "event read failed waiting for output " << needle << ": " << event.error().message;
+        break;
+      }
+      if (const auto* o = event->get<BrainEvent::Output>()) {
+        output_.append(o->data.begin(), o->data.end());
+      } else if (const auto* err = event->get<BrainEvent::Error>()) {
+        ADD_FAILURE() << "error event: " << err->message;
+      } else {
+        kept_.push_back(std::move(event).value());
+      }
+    }
+    return output_;
+  }
+
+  // Waits for the command loop to have handled everything sent before on this connection.
+  void sync() {
+    ASSERT_TRUE(brain_.send_request("sessions", nullptr).ok());
+    (void)next_of<BrainEvent::Sessions>();
+  }
+
+  BrainClient& brain() { return brain_; }
+
+ private:
+  BrainClient& brain_;
+  std::deque<BrainEvent> kept_;
+  std::string output_;
+};
 
 // The program of most sessions here: answers each line it reads with "got:<line>".
 const std::string kEchoLines = "while IFS= read -r l; do echo \"got:$l\"; done";
 
-std::uint64_t spawn_named(BrainClient& b, const std::string& script, const std::string& endpoint) {
+std::uint64_t spawn_in(Watch& w, const std::string& script, const std::string& endpoint = "") {
   auto payload = spawn_payload(script);
-  payload["endpoint"] = endpoint;
-  EXPECT_TRUE(b.send_request("spawn", payload).ok());
-  return next_of<Spawned>(b).session_id;
-}
-
-// Waits for the command loop to have handled everything sent before on this connection.
-void sync(BrainClient& b) {
-  ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
-  (void)next_of<BrainEvent::Sessions>(b);
+  if (!endpoint.empty()) payload["endpoint"] = endpoint;
+  EXPECT_TRUE(w.brain().send_request("spawn", payload).ok());
+  return w.next_of<Spawned>().session_id;
 }
 
 TEST_F(BrokerFixture, InputIsDeliveredOncePerOpId) {
   auto b = brain();
+  Watch w(b);
   auto id = spawn(b, kEchoLines);
   ASSERT_TRUE(b.send_request("input", input_payload(id, "abc\n", 7)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "abc\n", 7)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "end\n")).ok());
-  auto seen = read_output_until(b, "got:end");
-  EXPECT_EQ(count_of(seen.output, "got:abc"), 1u) << seen.output;
-  // Both answers come before the output that follows the third command, at the latest.
-  while (seen.applied.size() < 2) seen.applied.push_back(next_applied(b));
-  EXPECT_EQ(seen.applied[0], (AppliedEvent{id, 7, true}));
-  EXPECT_EQ(seen.applied[1], (AppliedEvent{id, 7, false}));
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 7, true}));
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 7, false}));
+  auto output = w.output_until("got:end");
+  EXPECT_EQ(count_of(output, "got:abc"), 1u) << output;
   EXPECT_TRUE(broker_->journal()->is_applied({id, 7}));
 
   // The same op id for another session is another key.
-  auto other = spawn(b, kEchoLines);
+  auto other = spawn_in(w, kEchoLines);
   ASSERT_TRUE(b.send_request("input", input_payload(other, "xyz\n", 7)).ok());
-  EXPECT_EQ(next_applied(b), (AppliedEvent{other, 7, true}));
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{other, 7, true}));
 }
 
-// Disabled: racy as written — the program's "got:one" output can arrive before the "applied"
-// for op 9, and next_applied drops it, so the count below is sometimes 0. Re-enable once the
-// output read while waiting is kept.
-TEST_F(BrokerFixture, DISABLED_InputWithoutAckIsNotAnswered) {
+TEST_F(BrokerFixture, InputWithoutAckIsNotAnswered) {
   auto b = brain();
+  Watch w(b);
   auto id = spawn(b, kEchoLines);
   ASSERT_TRUE(b.send_request("input", input_payload(id, "one\n", 8, false)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "one\n", 8, false)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "two\n", 9, true)).ok());
   // The first answer of the connection is the one for op 9.
-  EXPECT_EQ(next_applied(b), (AppliedEvent{id, 9, true}));
-  auto seen = read_output_until(b, "got:two");
-  EXPECT_EQ(count_of(seen.output, "got:one"), 1u);
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 9, true}));
+  EXPECT_EQ(count_of(w.output_until("got:two"), "got:one"), 1u);
   EXPECT_TRUE(broker_->journal()->is_applied({id, 8}));
 }
 
 TEST_F(BrokerFixture, BadInputRequestsAreRefusedWithTheirTexts) {
   auto b = brain();
+  Watch w(b);
   ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", "one"}, {"data_b64", ""}}).ok());
-  EXPECT_THAT(next_error(b), ::testing::StartsWith("bad input payload: "));
+  EXPECT_THAT(w.next_error(), ::testing::StartsWith("bad input payload: "));
   ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", 1}, {"data_b64", "!!!!"}}).ok());
-  EXPECT_EQ(next_error(b), "bad input base64: Invalid symbol 33, offset 0.");
+  EXPECT_EQ(w.next_error(), "bad input base64: Invalid symbol 33, offset 0.");
   ASSERT_TRUE(b.send_request("input", input_payload(99, "x")).ok());
-  EXPECT_EQ(next_error(b), "no such session 99");
+  EXPECT_EQ(w.next_error(), "no such session 99");
   ASSERT_TRUE(b.send_request("endpoint-input", base::Json{{"endpoint", 5}}).ok());
-  EXPECT_THAT(next_error(b), ::testing::StartsWith("bad endpoint-input payload: "));
+  EXPECT_THAT(w.next_error(), ::testing::StartsWith("bad endpoint-input payload: "));
   ASSERT_TRUE(b.send_request("endpoint-input", base::Json{{"endpoint", "e"}, {"data_b64", "a"}}).ok());
-  EXPECT_EQ(next_error(b), "bad endpoint-input base64: Invalid input length: 1");
+  EXPECT_EQ(w.next_error(), "bad endpoint-input base64: Invalid input length: 1");
 }
 
 TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
@@ -156,46 +214,48 @@ TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
   ASSERT_TRUE(store::write_info(*dir, info).ok());
 
   auto b = brain();
+  Watch w(b);
   // Never reads its terminal, so the writer soon blocks on a full terminal buffer.
-  auto id = spawn_named(b, "exec sleep 60", "bp-ep");
+  auto id = spawn_in(w, "exec sleep 60", "bp-ep");
   ::unsetenv("ORV_INPUT_QUEUE_DEPTH");
   std::string lines;
   while (lines.size() < 64 * 1024) lines += "0123456789abcde\n";
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(b.send_request("input", input_payload(id, lines)).ok());
-  sync(b);
+  w.sync();
   auto after = store::read_info(*dir);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->input_backpressure, std::optional<bool>(true));
 
   // Refused bytes are not reported as applied, and the key stays open for a re-drive.
   ASSERT_TRUE(b.send_request("input", input_payload(id, "late\n", 41)).ok());
-  EXPECT_EQ(next_error(b), "input queue full");
+  EXPECT_EQ(w.next_error(), "input queue full");
   ASSERT_TRUE(b.send_request("input", input_payload(id, "late\n", 41)).ok());
-  EXPECT_EQ(next_error(b), "input queue full");
+  EXPECT_EQ(w.next_error(), "input queue full");
   EXPECT_FALSE(broker_->journal()->is_applied({id, 41}));
 
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("bp-ep", "more")).ok());
-  EXPECT_EQ(next_injected(b), (EndpointInjected{"bp-ep", false}));
+  EXPECT_EQ(w.next_injected(), (EndpointInjected{"bp-ep", false}));
 
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
-  (void)next_of<ExitEvent>(b);
+  (void)w.next_of<ExitEvent>();
 }
 
 TEST_F(BrokerFixture, EndpointInputFindsTheSessionByName) {
   auto b = brain();
+  Watch w(b);
   auto unnamed = spawn(b, kEchoLines);
   (void)unnamed;
-  auto named = spawn_named(b, kEchoLines, "ep-a");
+  auto named = spawn_in(w, kEchoLines, "ep-a");
   (void)named;
 
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("nobody", "x\n")).ok());
-  auto nobody = next_injected(b);
+  auto nobody = w.next_injected();
   // An empty name is nobody's, also with a session spawned without a name.
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("", "empty\n")).ok());
-  auto empty = next_injected(b);
+  auto empty = w.next_injected();
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-a", "hello\n")).ok());
-  auto hello = next_injected(b);
+  auto hello = w.next_injected();
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(nobody, (EndpointInjected{"nobody", false}));
@@ -203,8 +263,7 @@ TEST_F(BrokerFixture, EndpointInputFindsTheSessionByName) {
   EXPECT_EQ(hello, (EndpointInjected{"ep-a", true}));
   EXPECT_THAT(err, ::testing::HasSubstr(
                        "ENDPOINT_INJECT:ep-a (6 bytes, idle-direct \u2014 activity not yet gated)\n"));
-  auto seen = read_output_until(b, "got:hello");
-  EXPECT_EQ(count_of(seen.output, "got:empty"), 0u);
+  EXPECT_EQ(count_of(w.output_until("got:hello"), "got:empty"), 0u);
 }
 
 // A shell script in the broker's temporary directory.
@@ -232,19 +291,22 @@ bool eventually(Cond cond) {
   return cond();
 }
 
-// Gives the session's table entry a translator running `script`, as "spawn" does for a request
-// that names one.
-std::shared_ptr<Translator> attach_translator(Broker& broker, std::uint64_t id, const std::string& endpoint,
-                                              const std::string& script) {
-  std::lock_guard lock(broker.sessions()->mutex);
-  auto& entry = broker.sessions()->entries.at(id);
-  entry.translator = start_translation(endpoint, entry.input, script);
-  return entry.translator;
+// A session named `endpoint` whose "spawn" request names `script` as its translation binary.
+std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std::string& script) {
+  auto payload = spawn_payload(kEchoLines);
+  payload["endpoint"] = endpoint;
+  payload["translation_binary"] = script;
+  EXPECT_TRUE(w.brain().send_request("spawn", payload).ok());
+  return w.next_of<Spawned>().session_id;
 }
 
-// Disabled with the fault fallback test below: under load it sometimes sees no session output
-// (the read times out), the same symptom; both are to be fixed together.
-TEST_F(BrokerFixture, DISABLED_TranslationChildTypesEndpointInputAndHearsOfBrainInput) {
+std::shared_ptr<Translator> translator_of(Broker& broker, std::uint64_t id) {
+  std::lock_guard lock(broker.sessions()->mutex);
+  auto found = broker.sessions()->entries.find(id);
+  return found == broker.sessions()->entries.end() ? nullptr : found->second.translator;
+}
+
+TEST_F(BrokerFixture, TranslationChildTypesEndpointInputAndHearsOfBrainInput) {
   auto log = (dir_ / "seen.log").string();
   auto script = write_script(dir_,
                              "while IFS= read -r line; do\n"
@@ -257,21 +319,22 @@ TEST_F(BrokerFixture, DISABLED_TranslationChildTypesEndpointInputAndHearsOfBrain
                                  "  esac\n"
                                  "done\n");
   auto b = brain();
-  auto id = spawn_named(b, kEchoLines, "ep-t");
-  auto translator = attach_translator(*broker_, id, "ep-t", script);
+  Watch w(b);
+  auto id = spawn_translated(w, "ep-t", script);
+  auto translator = translator_of(*broker_, id);
   ASSERT_NE(translator, nullptr);
 
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-t", "hi\xff")).ok());
-  auto injected = next_injected(b);
+  auto injected = w.next_injected();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(injected, (EndpointInjected{"ep-t", true}));
   EXPECT_THAT(err, ::testing::HasSubstr("ENDPOINT_INJECT:ep-t (3 bytes \u2192 translation binary)\n"));
-  read_output_until(b, "got:from-child");
+  w.output_until("got:from-child");
 
   ASSERT_TRUE(b.send_request("input", input_payload(id, "brain\n", 3)).ok());
-  EXPECT_EQ(next_applied(b), (AppliedEvent{id, 3, true}));
-  read_output_until(b, "got:brain");
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 3, true}));
+  w.output_until("got:brain");
   ASSERT_TRUE(eventually([&] { return read_file(log).find("{\"type\":\"input\"}\n") != std::string::npos; }));
   auto seen = read_file(log);
   EXPECT_EQ(seen.rfind("{\"type\":\"init\",\"endpoint_id\":\"ep-t\",\"node\":", 0), 0u) << seen;
@@ -280,30 +343,28 @@ TEST_F(BrokerFixture, DISABLED_TranslationChildTypesEndpointInputAndHearsOfBrain
   EXPECT_FALSE(translator->faulted->load());
 }
 
-// Disabled: in this scenario no session output reaches the brain after the fault (the read times
-// out), a regression of the fallback path still to be found. Kept so it is fixed, not forgotten;
-// run it with --gtest_also_run_disabled_tests.
-TEST_F(BrokerFixture, DISABLED_FaultedTranslatorFallsBackToRawInput) {
+TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
   ::setenv("ORV_INJECT_COMMIT_DEADLINE_MS", "300", 1);
   auto log = (dir_ / "seen.log").string();
   auto script =
       write_script(dir_, "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + log + "'; done\n");
   auto b = brain();
-  auto id = spawn_named(b, kEchoLines, "ep-f");
-  auto translator = attach_translator(*broker_, id, "ep-f", script);
+  Watch w(b);
+  auto id = spawn_translated(w, "ep-f", script);
+  auto translator = translator_of(*broker_, id);
   ASSERT_NE(translator, nullptr);
 
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "never typed")).ok());
-  EXPECT_EQ(next_injected(b), (EndpointInjected{"ep-f", true}));
+  EXPECT_EQ(w.next_injected(), (EndpointInjected{"ep-f", true}));
   bool faulted = eventually([&] {
     std::lock_guard lock(translator->child->child_mutex);
     return !translator->child->child.has_value();
   });
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "direct\n")).ok());
-  auto direct = next_injected(b);
+  auto direct = w.next_injected();
   ASSERT_TRUE(b.send_request("input", input_payload(id, "raw\n")).ok());
-  sync(b);
+  w.sync();
   std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv("ORV_INJECT_COMMIT_DEADLINE_MS");
 
@@ -314,8 +375,7 @@ TEST_F(BrokerFixture, DISABLED_FaultedTranslatorFallsBackToRawInput) {
   EXPECT_EQ(direct, (EndpointInjected{"ep-f", true}));
   EXPECT_THAT(err, ::testing::HasSubstr(
                        "ENDPOINT_INJECT:ep-f (7 bytes, idle-direct \u2014 activity not yet gated)\n"));
-  auto seen = read_output_until(b, "got:raw");
-  EXPECT_THAT(seen.output, ::testing::HasSubstr("got:direct"));
+  EXPECT_THAT(w.output_until("got:raw"), ::testing::HasSubstr("got:direct"));
   // No line reached the child after the fault.
   EXPECT_EQ(read_file(log).find("direct"), std::string::npos);
   EXPECT_EQ(read_file(log).find("\"input\""), std::string::npos);
