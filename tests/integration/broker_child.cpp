@@ -1,0 +1,72 @@
+// A broker with a loopback network host in a process of its own, for tests that kill it with
+// SIGKILL and start it again on the same journal and identity:
+//
+//   orv-itest-broker-child <socket name> <data dir>
+//
+// The identity is the 32-byte ed25519 secret in lowercase hex in <data dir>/identity.key (kept
+// off the command line, where every user of the machine could read it); the journal is
+// <data dir>/effects.log. The process serves until it is killed.
+
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/hex.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/nethost.hpp"
+#include "proto/identity.hpp"
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "orv-itest-broker-child: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+orv::proto::SigningKey read_identity(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!(in >> text)) die("cannot read " + file.string());
+  orv::proto::KeyBytes secret{};
+  auto decoded = orv::base::hex_decode_into(text, secret);
+  if (!decoded.ok()) die("bad identity in " + file.string() + ": " + decoded.error().message);
+  return orv::proto::signing_key_from_bytes(secret);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) die("usage: orv-itest-broker-child <socket name> <data dir>");
+  // A test that dies without killing its broker must not leave it serving.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) die("the test that started this broker is gone");
+  if (::getenv("ORV_NTP_SERVER") == nullptr) ::setenv("ORV_NTP_SERVER", "off", 1);
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string socket_name = argv[1];
+  const std::filesystem::path dir = argv[2];
+
+  orv::daemon::NetHostConfig config;
+  config.relay = orv::net::RelayChoice::disabled();
+  config.secret_key = read_identity(dir / "identity.key");
+  config.membership = nullptr;
+  config.bind = orv::net::BindMode::loopback();
+  config.no_address_lookup = true;
+
+  auto net = orv::daemon::NetHost::start(std::move(config));
+  if (!net.ok()) die("net host start: " + net.error().message);
+  auto broker = orv::daemon::Broker::bind(socket_name, dir / "effects.log", std::move(*net));
+  if (!broker.ok()) die("bind broker: " + broker.error().message);
+  std::shared_ptr<orv::daemon::Broker> shared = std::move(*broker);
+  auto error = orv::daemon::Broker::serve(shared);
+  die("serve ended: " + error.message);
+}
