@@ -13,6 +13,16 @@ if(ORV_TSAN)
   target_compile_options(orv_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(orv_options INTERFACE -fsanitize=thread)
 endif()
+if(ORV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ORV_FUZZ needs clang (libFuzzer)")
+  endif()
+  # The libraries carry the coverage hooks; only the fuzz programs link libFuzzer's main.
+  # Library assertions on, so an out-of-range index inside a container is a finding too.
+  target_compile_options(orv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=undefined -D_GLIBCXX_ASSERTIONS)
+  target_link_options(orv_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # orv_library(NAME DEPS ...): one static library per source folder, from every
 # .cpp below it. A folder without sources yet is an interface library, so the
