@@ -1,5 +1,8 @@
 // Loopback benchmark of the QUIC layer: connect latency and one bulk stream's throughput
-// and CPU time. Usage: quic_bench [megabytes=1024] [connects=50]
+// and CPU time. Usage: quic_bench [megabytes=1024] [connects=50] [chunk KiB=8192]
+//
+// Each write waits for the peer's acknowledgement, so the chunk size sets how often the sender
+// stops for a round trip.
 
 #include <sodium.h>
 #include <sys/resource.h>
@@ -48,7 +51,7 @@ asio::awaitable<base::Result<quic::Connection>> accept_one(quic::Endpoint ep) {
   co_return co_await in->accept();
 }
 
-asio::awaitable<int> bench(asio::any_io_executor ex, std::size_t megabytes, int connects) {
+asio::awaitable<int> bench(asio::any_io_executor ex, std::size_t megabytes, int connects, std::size_t chunk_kib) {
   auto s = co_await quic::Endpoint::bind(ex, config());
   auto c = co_await quic::Endpoint::bind(ex, config());
   if (!s || !c) {
@@ -71,7 +74,7 @@ asio::awaitable<int> bench(asio::any_io_executor ex, std::size_t megabytes, int 
 
   auto [cc, sc] = co_await (c->connect(s->addr(), "bench/0") && accept_one(*s));
   if (!cc || !sc) co_return 1;
-  const std::size_t chunk = 8u << 20;
+  const std::size_t chunk = chunk_kib << 10;
   const std::size_t total = megabytes << 20;
   base::Bytes data(chunk, 0xa5);
   auto sender = [&]() -> asio::awaitable<base::Status> {
@@ -117,10 +120,12 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(ctx);
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&] { ctx.run(); });
-  auto wrapped = [](asio::any_io_executor ex, std::size_t mb, int n) -> asio::awaitable<std::optional<int>> {
-    co_return co_await bench(ex, mb, n);
-  };
-  auto fut = asio::co_spawn(asio::make_strand(ctx), wrapped(ctx.get_executor(), megabytes, connects), asio::use_future);
+  std::size_t chunk_kib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8192;
+  if (chunk_kib == 0) chunk_kib = 8192;
+  auto wrapped = [](asio::any_io_executor ex, std::size_t mb, int n,
+                    std::size_t kib) -> asio::awaitable<std::optional<int>> { co_return co_await bench(ex, mb, n, kib); };
+  auto fut = asio::co_spawn(asio::make_strand(ctx), wrapped(ctx.get_executor(), megabytes, connects, chunk_kib),
+                            asio::use_future);
   int code = fut.get().value_or(1);
   guard.reset();
   ctx.stop();

@@ -27,14 +27,18 @@ Error invalid_symbol(std::size_t offset, unsigned char byte) {
 
 std::string b64_encode(ByteView bytes) {
   std::string out;
+  // Sized once and filled by index: this runs on every output chunk and stream chunk.
   out.reserve((bytes.size() + 2) / 3 * 4);
+  out.resize(bytes.size() / 3 * 4);
+  char* at = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+    at[0] = kAlphabet[(n >> 18) & 63];
+    at[1] = kAlphabet[(n >> 12) & 63];
+    at[2] = kAlphabet[(n >> 6) & 63];
+    at[3] = kAlphabet[n & 63];
+    at += 4;
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
@@ -68,16 +72,20 @@ Result<Bytes> b64_decode(std::string_view text) {
 
   Bytes out;
   out.reserve(len / 4 * 3 + 3);
+  out.resize(body / 4 * 3);
+  std::uint8_t* at = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      std::uint8_t v = kTable[in[i + k]];
-      if (v == kInvalid) return invalid_symbol(i + k, in[i + k]);
-      n = (n << 6) | v;
+    std::uint8_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+    // Valid symbols are below 64, so one test finds any invalid one in the group.
+    if (((a | b | c | d) & 0xC0) != 0) {
+      for (std::size_t k = 0; k < 4; ++k)
+        if (kTable[in[i + k]] == kInvalid) return invalid_symbol(i + k, in[i + k]);
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n));
+    std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    at[0] = static_cast<std::uint8_t>(n >> 16);
+    at[1] = static_cast<std::uint8_t>(n >> 8);
+    at[2] = static_cast<std::uint8_t>(n);
+    at += 3;
   }
 
   std::size_t morsels_count = 0;

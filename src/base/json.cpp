@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
 
 namespace orv::base {
@@ -143,6 +144,238 @@ class Builder {
   std::string error_;
 };
 
+// True for a string JSON writes as itself between quotes: printable ASCII without a quote or a
+// backslash. Base64 text, ids and names all are, and they are most of what crosses the IPC.
+bool is_plain_text(const char* p, std::size_t n) {
+  // Eight bytes at a time: a word passes when no byte is below 0x20, above 0x7E, a quote or a
+  // backslash (the usual carry-free byte tests; each is exact for "any byte of the word").
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t bad = ((w - ones * 0x20) & ~w & highs) | (((w + ones * (127 - 0x7E)) | w) & highs);
+    bad |= has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+    if (bad != 0) return false;
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The common documents without nlohmann's lexer, which handles one byte at a time: objects,
+// arrays, plain strings, integers of up to 18 digits, literals. It feeds the same events to the
+// same builder; anything else (escapes, non-ASCII, fractions, long numbers, any error) returns
+// false, and the caller starts over with the full parser so every answer, errors included, is
+// the full parser's.
+class PlainParser {
+ public:
+  PlainParser(std::string_view text, Builder& builder)
+      : p_(text.data()), end_(text.data() + text.size()), builder_(builder) {}
+
+  bool run() {
+    skip_space();
+    if (!value()) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  // Past this the full parser, which does not recurse, takes over.
+  static constexpr int kMaxDepth = 256;
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value() {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"': {
+        std::string text;
+        return string(text) && builder_.string(text);
+      }
+      case 't':
+        return literal("true") && builder_.boolean(true);
+      case 'f':
+        return literal("false") && builder_.boolean(false);
+      case 'n':
+        return literal("null") && builder_.null();
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool string(std::string& out) {
+    const char* start = p_ + 1;
+    const void* quote = std::memchr(start, '"', static_cast<std::size_t>(end_ - start));
+    if (quote == nullptr) return false;
+    const char* stop = static_cast<const char*>(quote);
+    if (!is_plain_text(start, static_cast<std::size_t>(stop - start))) return false;
+    out.assign(start, stop);
+    p_ = stop + 1;
+    return true;
+  }
+
+  bool number() {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ - digits > 18) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    std::uint64_t v = 0;
+    for (const char* d = digits; d < p_; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (negative) return builder_.number_integer(-static_cast<Json::number_integer_t>(v));
+    return builder_.number_unsigned(v);
+  }
+
+  bool object() {
+    if (++depth_ > kMaxDepth) return false;
+    ++p_;
+    if (!builder_.start_object(static_cast<std::size_t>(-1))) return false;
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return builder_.end_object();
+    }
+    for (;;) {
+      skip_space();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string name;
+      if (!string(name) || !builder_.key(name)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      if (!value()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      --depth_;
+      return builder_.end_object();
+    }
+  }
+
+  bool array() {
+    if (++depth_ > kMaxDepth) return false;
+    ++p_;
+    if (!builder_.start_array(static_cast<std::size_t>(-1))) return false;
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return builder_.end_array();
+    }
+    for (;;) {
+      skip_space();
+      if (!value()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      --depth_;
+      return builder_.end_array();
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  Builder& builder_;
+  int depth_ = 0;
+};
+
+void append_plain_string(std::string& out, const std::string& text) {
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+// Compact text for values made only of what PlainParser reads (and booleans, null, any
+// integer); false for anything else, which then goes to nlohmann's writer whole.
+bool dump_plain(const Json& value, std::string& out, int depth) {
+  if (depth > 256) return false;
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer: {
+      char buf[24];
+      auto [end, ec] = value.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
+                                                  : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      if (ec != std::errc()) return false;
+      out.append(buf, end);
+      return true;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (!is_plain_text(text.data(), text.size())) return false;
+      append_plain_string(out, text);
+      return true;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!dump_plain(item, out, depth + 1)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [name, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!is_plain_text(name.data(), name.size())) return false;
+        append_plain_string(out, name);
+        out.push_back(':');
+        if (!dump_plain(item, out, depth + 1)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 std::string describe_string(const std::string& text) {
   std::string out = "string \"";
   for (unsigned char c : text) {
@@ -211,6 +444,10 @@ Result<Json> parse_json(std::string_view text, const ParseOptions& options) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return invalid_data("byte-order mark before the JSON value at line 1 column 1");
   }
+  {
+    Builder plain(options);
+    if (PlainParser(text, plain).run()) return std::move(plain.root());
+  }
   Builder builder(options);
   bool parsed = false;
   try {
@@ -225,6 +462,8 @@ Result<Json> parse_json(std::string_view text, const ParseOptions& options) {
 }
 
 Result<std::string> dump_json(const Json& value) {
+  std::string plain;
+  if (dump_plain(value, plain, 0)) return plain;
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& ex) {

@@ -200,49 +200,81 @@ EffectJournal::~EffectJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Status EffectJournal::append_line(const std::string& line) {
-  // One write for the text and its line feed keeps a crash from splitting them more than needed.
-  std::string record = line;
-  record.push_back('\n');
-  ORV_TRY(write_all(fd_, record));
-  return sync_data(fd_);
+base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, const std::string& line) {
+  // Each record goes into the write with its line feed, so a crash splits no more than needed.
+  queued_.append(line);
+  queued_.push_back('\n');
+  LineWaiter mine;
+  queued_waiters_.push_back(&mine);
+  while (!mine.result) {
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // Nobody is writing: this caller writes everything queued so far, its own line included,
+    // and answers for all of it. Lines queued meanwhile wait for the next round.
+    flushing_ = true;
+    std::string batch = std::move(queued_);
+    queued_.clear();
+    std::vector<LineWaiter*> waiters = std::move(queued_waiters_);
+    queued_waiters_.clear();
+    lock.unlock();
+    base::Status status = write_all(fd_, batch);
+    if (status.ok()) status = sync_data(fd_);
+    lock.lock();
+    flushing_ = false;
+    for (LineWaiter* waiter : waiters) waiter->result = status;
+    flushed_.notify_all();
+  }
+  return std::move(*mine.result);
 }
 
 base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKind kind,
                                                          const std::function<base::Status()>& effect) {
   const bool durable = is_durable(kind);
-  {
-    std::unique_lock lock(mutex_);
-    // Two requests with one key must not both perform the effect: the later one waits for the
-    // earlier one's outcome.
-    running_done_.wait(lock, [&] { return !running_.contains(key); });
-    if (applied_.contains(key)) return EffectOutcome::AlreadyApplied;
-    if (durable) ORV_TRY(append_line(pending_line(key, kind)));
-    pending_.insert(key);
-    running_.insert(key);
+  std::unique_lock lock(mutex_);
+  // Two requests with one key must not both perform the effect: the later one waits for the
+  // earlier one's outcome. The key counts as running from here on, while its PENDING line is on
+  // its way out with the lock released, until its outcome is known.
+  running_done_.wait(lock, [&] { return !running_.contains(key); });
+  if (applied_.contains(key)) return EffectOutcome::AlreadyApplied;
+  running_.insert(key);
+  auto stop_running = [&] {
+    running_.erase(key);
+    running_done_.notify_all();
+  };
+  if (durable) {
+    base::Status written = append_line(lock, pending_line(key, kind));
+    if (!written.ok()) {
+      stop_running();
+      return std::move(written).error();
+    }
   }
+  pending_.insert(key);
+  lock.unlock();
 
   base::Status result = [&] {
     try {
       return effect();
     } catch (...) {
       // An effect that throws must not leave later callers of its key waiting for ever.
-      std::lock_guard lock(mutex_);
-      running_.erase(key);
-      running_done_.notify_all();
+      std::lock_guard relock(mutex_);
+      stop_running();
       throw;
     }
   }();
 
-  std::lock_guard lock(mutex_);
-  running_.erase(key);
-  running_done_.notify_all();
-  if (!result.ok()) return std::move(result).error();
-  base::Status done = durable ? append_line(done_line(key)) : base::ok();
+  lock.lock();
+  if (!result.ok()) {
+    stop_running();
+    return std::move(result).error();
+  }
+  base::Status done = durable ? append_line(lock, done_line(key)) : base::ok();
   // The effect has happened even when its DONE line could not be written: remember that in
   // memory so a retry in this process does not repeat it. Only a restart can re-run it.
   pending_.erase(key);
   applied_.insert(key);
+  stop_running();
   if (!done.ok()) return std::move(done).error();
   return EffectOutcome::AppliedNow;
 }

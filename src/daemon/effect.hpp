@@ -10,8 +10,10 @@
 //   PENDING <session> <op> <kind name>\n     before a durable effect runs
 //   DONE <session> <op>\n                    after it succeeded
 //
-// Each line is forced to the storage device before `run_once` goes on. The file is never
-// rewritten. Keys of kind pty live in memory only.
+// Each line is forced to the storage device before `run_once` goes on. Concurrent callers share
+// forced writes (group commit): lines appended while one write and fdatasync are in flight go
+// out together in the next one, and no caller continues before the fdatasync that covers its
+// own line has returned. The file is never rewritten. Keys of kind pty live in memory only.
 //
 // Usage (broker):
 //   ORV_TRY_ASSIGN(auto journal, open_effect_journal(path));          // shared_ptr<EffectJournal>
@@ -25,11 +27,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -106,9 +110,17 @@ class EffectJournal {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // One caller's line on its way to the disk; lives on that caller's stack.
+  struct LineWaiter {
+    std::optional<base::Status> result;  // set by the caller that wrote and synced it
+  };
+
   base::Result<EffectOutcome> run_once_impl(EffectKey key, EffectKind kind,
                                             const std::function<base::Status()>& effect);
-  base::Status append_line(const std::string& line);  // caller holds mutex_
+  // Queues the line and returns once a write and fdatasync that include it have returned
+  // (their status). `lock` holds mutex_ on entry and on return; it is released while waiting
+  // and while writing.
+  base::Status append_line(std::unique_lock<std::mutex>& lock, const std::string& line);
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
@@ -117,6 +129,12 @@ class EffectJournal {
   EffectKeySet pending_;
   EffectKeySet running_;  // keys whose effect is running now, so overlapping calls wait
   int fd_ = -1;
+  // Group commit: records queued for the next forced write, their callers, and whether a
+  // caller is writing now (then the others wait for `flushed_`).
+  std::string queued_;
+  std::vector<LineWaiter*> queued_waiters_;
+  bool flushing_ = false;
+  std::condition_variable flushed_;
 };
 
 // Creates the parent directories, replays the file (a missing file is an empty journal) and opens

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace orv::daemon {
 namespace {
@@ -464,6 +466,92 @@ TEST(EffectJournal, ThrowingEffectReleasesItsKey) {
   });
   EXPECT_TRUE(finished);
   EXPECT_TRUE(journal->is_applied({0, 50}));
+}
+
+TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  ASSERT_TRUE(journal);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::atomic<int> effects{0};
+  std::atomic<int> unsynced{0};
+  std::atomic<int> failures{0};
+  bool finished = run_within(60s, [&] {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::uint64_t op = static_cast<std::uint64_t>(t * kPerThread + i + 1);
+          auto outcome = journal->run_once({7, op}, EffectKind::net_send, [&] {
+            // Forced writes are shared, but this key's own PENDING line is out before it runs.
+            std::string wanted = "PENDING 7 " + std::to_string(op) + " net-send\n";
+            if (read_file(path).find(wanted) == std::string::npos) unsynced.fetch_add(1);
+            effects.fetch_add(1);
+            return base::ok();
+          });
+          if (!outcome.ok() || *outcome != EffectOutcome::AppliedNow) failures.fetch_add(1);
+        }
+      });
+    }
+    // Every caller also races for one shared key; its effect must run exactly once.
+    std::vector<std::thread> racers;
+    std::atomic<int> shared_runs{0};
+    for (int t = 0; t < kThreads; ++t) {
+      racers.emplace_back([&] {
+        auto outcome = journal->run_once({7, 100000}, EffectKind::net_send, [&] {
+          shared_runs.fetch_add(1);
+          return base::ok();
+        });
+        if (!outcome.ok()) failures.fetch_add(1);
+      });
+    }
+    for (auto& c : callers) c.join();
+    for (auto& r : racers) r.join();
+    if (shared_runs.load() != 1) failures.fetch_add(1000);
+  });
+  ASSERT_TRUE(finished) << "concurrent callers did not finish";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unsynced.load(), 0);
+  EXPECT_EQ(effects.load(), kThreads * kPerThread);
+
+  // Whole lines only, one PENDING then one DONE per key.
+  std::string text = read_file(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::map<std::uint64_t, std::string> seen;
+  std::istringstream lines(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    std::istringstream fields(line);
+    std::string tag;
+    std::uint64_t session = 0, op = 0;
+    fields >> tag >> session >> op;
+    EXPECT_EQ(session, 7u) << line;
+    if (tag == "PENDING") {
+      EXPECT_EQ(line, "PENDING 7 " + std::to_string(op) + " net-send");
+      EXPECT_EQ(seen[op], "") << line;
+      seen[op] = "P";
+    } else {
+      EXPECT_EQ(line, "DONE 7 " + std::to_string(op));
+      EXPECT_EQ(seen[op], "P") << line;
+      seen[op] = "PD";
+    }
+  }
+  EXPECT_EQ(count, 2 * (kThreads * kPerThread + 1));
+  for (const auto& [op, marks] : seen) EXPECT_EQ(marks, "PD") << op;
+
+  journal.reset();
+  auto state = parse_journal(text);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->applied.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+  EXPECT_TRUE(state->pending.empty());
+  auto reopened = open_ok(path);
+  ASSERT_TRUE(reopened);
+  for (std::uint64_t op = 1; op <= kThreads * kPerThread; ++op) EXPECT_TRUE(reopened->is_applied({7, op})) << op;
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+// Memory: the resident set of a broker process (with its loopback network host) when idle, and
+// when it holds one session whose output ring is full and one inbound network stream whose ring
+// is full, beside the payload bytes those two rings hold. The broker under test runs as a child
+// process; a second, in-process broker sends it the stream.
+//
+//   memory_bench                       (the measurement)
+//   memory_bench serve <socket name>   (the broker under test)
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "base/base64.hpp"
+#include "bench_common.hpp"
+#include "daemon/nethost_ring.hpp"
+
+extern char** environ;
+
+using namespace orv;
+using namespace orv::bench;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+int serve(const std::string& name) {
+  const char* root = std::getenv("ORV_HOME");
+  if (root == nullptr) die("ORV_HOME unset");
+  auto broker = start_broker(name, std::filesystem::path(root) / "served", true);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+double rss_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
+  die("no VmRSS for " + std::to_string(pid));
+}
+
+// The byte count of output events until the broker has been quiet for a while (a replay ends
+// without a marker); the read bound is what ends it, and the client is done for afterwards.
+std::uint64_t replay_bytes(daemon::BrainClient& viewer) {
+  must(viewer.set_read_timeout(std::chrono::milliseconds(1500)), "viewer timeout");
+  std::uint64_t got = 0;
+  // Raw envelopes: the replay starts past seq 0, which the client's cursor would call a gap.
+  for (;;) {
+    auto envelope = viewer.read_envelope(std::nullopt);
+    if (!envelope.ok()) return got;
+    if (envelope->kind != "output") continue;
+    got += must(base::b64_decode(envelope->payload.at("data_b64").get<std::string>()), "output base64").size();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "writer")
+    return run_writer(std::strtoull(argv[2], nullptr, 10), argc > 3 && std::string(argv[3]) == "1");
+  if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2]);
+
+  TempHome home;
+  auto name_b = socket_name("memory-b");
+  std::string exe = self_exe();
+  std::vector<std::string> args{exe, "serve", name_b};
+  std::vector<char*> argv_b;
+  for (auto& a : args) argv_b.push_back(a.data());
+  argv_b.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv_b.data(), environ) != 0) die("posix_spawn");
+
+  auto name_a = socket_name("memory-a");
+  auto broker_a = start_broker(name_a, home.path() / "a", true);
+  auto b = connect_brain(name_b);
+  auto status_b = must(b.net_status(), "net-status at B");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double idle = rss_bytes(child);
+
+  // One session whose program writes far more than its ring keeps, then stays alive.
+  const std::uint64_t output = 64ull << 20;
+  must(b.send_request("spawn", base::Json{{"program", exe},
+                                          {"args", base::Json::array({"writer", std::to_string(output), "1"})},
+                                          {"rows", 24},
+                                          {"cols", 80}}),
+       "spawn");
+  std::uint64_t session_id = 0;
+  while (session_id == 0) {
+    auto event = must(b.next_event(), "spawned");
+    if (const auto* spawned = event.get<daemon::Spawned>()) session_id = spawned->session_id;
+    if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("spawn: " + error->message);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  must(b.send_request("input", base::Json{{"session_id", session_id},
+                                          {"data_b64", base::b64_encode(base::as_bytes(std::string_view("g")))}}),
+       "go byte");
+  // The controller reads everything, so nothing waits in its queue when the ring is measured.
+  std::uint64_t got = 0;
+  while (got < output) {
+    auto event = must(b.next_event(), "output");
+    if (const auto* out = event.get<daemon::BrainEvent::Output>()) got += out->data.size();
+    if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("output: " + error->message);
+  }
+
+  // One inbound stream at B, sent from A until its ring has wrapped; nobody subscribes at B.
+  auto a = connect_brain(name_a);
+  auto dialed = must(a.net_dial(status_b.addr, std::nullopt), "net-dial");
+  auto opened = must(a.net_stream_open(dialed.conn_id, std::nullopt), "net-stream-open");
+  base::Bytes chunk(kChunk, 0x5a);
+  std::uint64_t stream_at_b = 0;
+  for (int round = 0; round < 4096; ++round) {
+    for (int i = 0; i < 64; ++i) must(a.net_stream_send(opened.stream_id, chunk, std::nullopt, false), "send");
+    // A send is answered once the peer acknowledged it, so a listing now sees it all.
+    must(a.net_streams(), "sync A");
+    auto rows = must(b.net_streams(), "net-streams at B");
+    if (!rows.empty() && rows.front().next_seq >= 2 * daemon::kNetRingCapacity) {
+      stream_at_b = rows.front().stream_id;
+      break;
+    }
+  }
+  if (stream_at_b == 0) die("stream ring never filled");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double full = rss_bytes(child);
+
+  // What the two rings hold: a viewer's replay of the session and a subscriber's of the stream.
+  auto viewer = connect_brain(name_b);
+  must(viewer.send_request("subscribe", base::Json{{"session_id", session_id}, {"from_seq", 0}, {"intent", "viewer"}}),
+       "subscribe viewer");
+  std::uint64_t session_held = replay_bytes(viewer);
+  auto reader = connect_brain(name_b);
+  auto rows = must(reader.net_streams(), "net-streams at B");
+  std::uint64_t target = rows.front().next_seq;
+  // The ring holds exactly its capacity once it has wrapped.
+  must(reader.net_stream_subscribe(stream_at_b, target - daemon::kNetRingCapacity), "subscribe stream");
+  std::uint64_t stream_held = 0;
+  while (reader.stream_cursor(stream_at_b).value_or(0) < target) {
+    auto event = must(reader.next_event(), "stream replay");
+    if (const auto* data = event.get<daemon::BrainEvent::StreamData>()) stream_held += data->data.size();
+  }
+
+  ::kill(child, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+
+  result("mem_idle_rss_bytes", idle);
+  result("mem_full_rss_bytes", full);
+  result("mem_session_ring_bytes", static_cast<double>(session_held));
+  result("mem_stream_ring_bytes", static_cast<double>(stream_held));
+  return 0;
+}
