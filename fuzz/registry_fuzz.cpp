@@ -1,4 +1,7 @@
-// A subnet's registry file.
+// A subnet's registry file, and the list of evicted keys the registry host keeps beside it.
+
+#include <string>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "json_roundtrip.hpp"
@@ -6,6 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orv;
-  fuzz::check_store_text(fuzz::input_text(data, size), net::parse_registry, net::registry_text);
+  const auto text = fuzz::input_text(data, size);
+  fuzz::check_store_text(text, net::parse_registry, net::registry_text);
+  // The evicted-keys file: a JSON array of key texts.
+  auto json = base::parse_json(text);
+  if (json.ok()) fuzz::check_record<std::vector<std::string>>(*json);
   return 0;
 }
