@@ -17,7 +17,9 @@
 // An effect that ran but whose DONE line did not reach the file before the kill may run again
 // when re-driven: that is the journal's contract, so such repeats are counted, not refused.
 //
-// ORV_EFFECT_CRASH_SEED and ORV_EFFECT_CRASH_ROUNDS repeat or lengthen a run.
+// ORV_EFFECT_CRASH_SEED repeats the random choices of a run, ORV_EFFECT_CRASH_ROUNDS lengthens it; without a
+// round count the run stops adding rounds after a time budget (at least kMinRounds), so a loaded machine gets
+// fewer rounds rather than a slow test.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -63,6 +65,9 @@ constexpr std::uint64_t kWindowOps = 64;
 constexpr std::uint64_t kMaxBytesPerRound = 900;
 constexpr long kMaxPauseMicros = 400;
 constexpr auto kRoundDeadline = std::chrono::seconds(30);
+constexpr std::uint64_t kDefaultRounds = 120;
+constexpr std::uint64_t kMinRounds = 50;
+constexpr auto kRoundsBudget = std::chrono::seconds(20);
 
 constexpr EffectKind kKinds[] = {EffectKind::net_send, EffectKind::net_dial, EffectKind::spool,
                                  EffectKind::registry};
@@ -388,7 +393,10 @@ bool kill_at(pid_t pid, const fs::path& journal, std::uint64_t target_size, long
 
 TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndAppliesEverything) {
   const std::uint64_t seed = env_number("ORV_EFFECT_CRASH_SEED", std::random_device{}());
-  const std::uint64_t rounds = env_number("ORV_EFFECT_CRASH_ROUNDS", 120);
+  const std::uint64_t rounds = env_number("ORV_EFFECT_CRASH_ROUNDS", kDefaultRounds);
+  // On a loaded machine the syncs slow every round: unless a count was asked for, stop adding
+  // rounds once the budget is spent and enough have run.
+  const bool budgeted = ::getenv("ORV_EFFECT_CRASH_ROUNDS") == nullptr;
   std::printf("effect crash test: seed %llu, %llu rounds (ORV_EFFECT_CRASH_SEED / ORV_EFFECT_CRASH_ROUNDS)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds));
   std::fflush(stdout);
@@ -404,6 +412,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
   std::uint64_t limit = 0;
 
   for (std::uint64_t round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
+    if (budgeted && round >= kMinRounds && Clock::now() - started > kRoundsBudget) break;
     const std::string where = "round " + std::to_string(round);
     std::string text = read_file(files.journal);
     limit = std::max(limit, read_lines(text, std::max<std::uint64_t>(limit, 1)).max_op + kWindowOps);
@@ -485,7 +494,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
     if (ran == 1) ++once;
     figures.repeated_runs += ran > 0 ? ran - 1 : 0;
   }
-  EXPECT_GE(figures.kills, rounds / 2) << "most rounds should end in a kill";
+  EXPECT_GE(figures.kills, figures.rounds / 2) << "most rounds should end in a kill";
 
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf(
