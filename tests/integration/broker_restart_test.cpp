@@ -297,10 +297,10 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
       const std::uint64_t kill_at = std::min<std::uint64_t>(attempted + random() % 6, kChunks - 1);
       const long pause = static_cast<long>(random() % (kMaxKillPauseMicros + 1));
       std::atomic<bool> kill_sent{false};
-      std::thread killer;
+      std::jthread killer;  // joined on every way out, a failure included
       for (std::uint64_t n = attempted; n < kChunks; ++n) {
         if (n == kill_at) {
-          killer = std::thread([&, pid = child.pid()] {
+          killer = std::jthread([&, pid = child.pid()] {
             std::this_thread::sleep_for(std::chrono::microseconds(pause));
             kill_sent = true;
             ::kill(pid, SIGKILL);
@@ -311,7 +311,6 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
         if (!sent) {
           const std::string& message = sent.error().message;
           if (!kill_sent || message.rfind("net-", 0) == 0 || message.rfind("bad ", 0) == 0) {
-            if (killer.joinable()) killer.join();
             fail(with_error(where + ", send " + std::to_string(n), sent.error()));
           }
           life.cut = n;
