@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -439,8 +440,27 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
   for (std::size_t bit = 0; bit < optional.size(); ++bit) figures.duplicates += (*matched >> bit & 1) ? 1 : 0;
   std::vector<std::uint64_t> all;
   for (const auto& chunks : received) all.insert(all.end(), chunks.begin(), chunks.end());
+  // Each write to the wire is preceded by a PENDING line of its own in A's journal, so no chunk
+  // can reach B more often than its op has PENDING lines.
+  std::map<std::uint64_t, std::uint64_t> pending_lines;
+  {
+    std::istringstream lines(read_file(journal_a));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string head;
+      std::uint64_t session = 0, op = 0;
+      if (fields >> head >> session >> op && head == "PENDING" && session == NET_EFFECT_SESSION)
+        ++pending_lines[op];
+    }
+  }
   for (std::uint64_t n = 0; n < kChunks; ++n) {
-    if (std::count(all.begin(), all.end(), n) == 0) fail("chunk " + std::to_string(n) + " is lost");
+    const auto copies = static_cast<std::uint64_t>(std::count(all.begin(), all.end(), n));
+    if (copies == 0) fail("chunk " + std::to_string(n) + " is lost");
+    if (copies > pending_lines[send_op(n)]) {
+      fail("chunk " + std::to_string(n) + " reached B " + std::to_string(copies) + " times with " +
+           std::to_string(pending_lines[send_op(n)]) + " PENDING lines");
+    }
   }
 
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
