@@ -467,9 +467,8 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
   std::printf(
       "broker restart test: seed %llu: %d kills survived; %llu operations re-driven (%llu dial/open answered "
       "\"retry with a fresh op_id\", %llu sends answered applied_now false, %llu sends run by the re-drive "
-      "for want of a DONE line); kill cut "
-      "a "
-      "send after its DONE %d, between PENDING and DONE %d (bytes had reached B: %d), before PENDING %d; "
+      "for want of a DONE line); kill cut a send after its DONE %d, between PENDING and DONE %d (bytes "
+      "had reached B: %d), before PENDING %d; "
       "%zu streams at B; %.1f s\n",
       static_cast<unsigned long long>(seed), figures.kills, static_cast<unsigned long long>(figures.redriven),
       static_cast<unsigned long long>(figures.fresh_op_texts),
