@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <vector>
 #include <thread>
 
 #include "daemon/brain.hpp"
@@ -87,35 +88,65 @@ struct NetStall : ::testing::Test {
   std::shared_ptr<Broker> broker;
 };
 
-TEST_F(NetStall, StreamSubscriberThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
-  auto loop = host->dial_loopback();
-  auto x_near = host->open_stream(loop.conn_id);
-  auto y_near = host->open_stream(loop.conn_id);
-  ASSERT_TRUE(x_near.ok() && y_near.ok());
-  // Bytes sent on a near end arrive in the ring of its far end, the id before it.
-  const std::uint64_t x = *x_near - 1, y = *y_near - 1;
+// What a run saw: when the stalled brain's connection was cut, and the longest time the
+// well-behaved brain went without data while it was stalled.
+struct Observed {
+  std::chrono::milliseconds cut_after{0};
+  std::chrono::milliseconds longest_wait{0};
+  std::string send_failure;  // a send on the well-behaved stream that failed, if any
+};
 
-  auto stalled = raw();
+// One well-behaved brain on stream Y; one stalled brain subscribed to `stalled_streams` others,
+// each fed large chunks. Each stream pump that writes into the stalled connection blocks the
+// runtime worker it runs on until the writer's bound gives up on the connection.
+Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
+  Observed seen;
+  auto& host = t.host;
+  auto loop = host->dial_loopback();
+  std::vector<std::uint64_t> x_near;
+  for (int i = 0; i < stalled_streams; ++i) {
+    auto opened = host->open_stream(loop.conn_id);
+    EXPECT_TRUE(opened.ok());
+    if (!opened.ok()) return seen;
+    x_near.push_back(*opened);
+  }
+  auto y_near = host->open_stream(loop.conn_id);
+  EXPECT_TRUE(y_near.ok());
+  if (!y_near.ok()) return seen;
+  // Bytes sent on a near end arrive in the ring of its far end, the id before it.
+  const std::uint64_t y = *y_near - 1;
+
+  auto stalled = t.raw();
   make_stalled(stalled);
-  send_command(stalled, "net-stream-subscribe", base::Json{{"stream_id", x}, {"from_seq", 0}});
+  for (auto near : x_near)
+    send_command(stalled, "net-stream-subscribe", base::Json{{"stream_id", near - 1}, {"from_seq", 0}});
   // From here on it reads nothing.
 
-  auto reader = brain();
-  ASSERT_TRUE(reader.net_stream_subscribe(y, 0).ok());
+  auto reader = t.brain();
+  EXPECT_TRUE(reader.net_stream_subscribe(y, 0).ok());
+  // Short reads, so the reader can be let go when its stream cannot deliver its end.
+  EXPECT_TRUE(reader.set_read_timeout(1s).ok());
   Arrivals arrivals;
-  std::atomic<bool> reader_failed{false};
+  std::atomic<bool> reader_failed{false}, stop_reader{false};
   std::string reader_failure;
   bool hole = false;
-  std::size_t received = 0;
+  std::atomic<std::size_t> received{0};
   std::thread read_y([&] {
     std::optional<std::uint64_t> last;
+    auto quiet_since = StallClock::now();
     for (;;) {
       auto event = reader.next_event();
       if (!event.ok()) {
+        // Quiet for a moment: fine while the stream is stalled behind the other, for a while.
+        if (event.error().kind == base::ErrorKind::timed_out && !stop_reader.load() &&
+            StallClock::now() - quiet_since < 30s)
+          continue;
+        if (stop_reader.load()) return;
         reader_failure = event.error().message;
         reader_failed = true;
         return;
       }
+      quiet_since = StallClock::now();
       if (const auto* data = event->get<BrainEvent::StreamData>()) {
         arrivals.note();
         if (last && data->seq != *last + 1) hole = true;
@@ -143,16 +174,19 @@ TEST_F(NetStall, StreamSubscriberThatStopsReadingIsCutOffWhileAnotherKeepsReceiv
     if (auto fin = host->send(*y_near, {}, true); !fin.ok() && y_failure.empty()) y_failure = fin.error().message;
   });
 
-  // The stalled stream: large chunks, more than the stalled connection's socket holds.
+  // The stalled streams: large chunks, more than the stalled connection's socket holds.
   const auto started = StallClock::now();
-  std::size_t sent_x = 0;
-  std::thread send_x([&] {
-    for (int i = 0; i < 8; ++i) {
-      auto bytes = pattern(60 * 1024, sent_x);
-      if (!host->send(*x_near, bytes, false).ok()) break;  // the send bound may elapse meanwhile
-      sent_x += bytes.size();
-    }
-  });
+  std::vector<std::size_t> sent_x(x_near.size(), 0);
+  std::vector<std::thread> send_x;
+  for (std::size_t k = 0; k < x_near.size(); ++k) {
+    send_x.emplace_back([&, k] {
+      for (int i = 0; i < 8; ++i) {
+        auto bytes = pattern(60 * 1024, sent_x[k]);
+        if (!host->send(x_near[k], bytes, false).ok()) break;  // the send bound may elapse meanwhile
+        sent_x[k] += bytes.size();
+      }
+    });
+  }
 
   std::optional<StallClock::time_point> cut_at;
   while (StallClock::now() < started + 60s && !reader_failed.load()) {
@@ -168,37 +202,76 @@ TEST_F(NetStall, StreamSubscriberThatStopsReadingIsCutOffWhileAnotherKeepsReceiv
     std::this_thread::sleep_for(10ms);
   stop_y = true;
   send_y.join();
+  if (!y_failure.empty()) {
+    // Without its end the reader would wait on; what arrived is all there is.
+    for (int i = 0; i < 300 && received.load() < sent_y.load(); ++i)
+      std::this_thread::sleep_for(10ms);
+    stop_reader = true;
+  }
   read_y.join();
-  send_x.join();
+  for (auto& th : send_x) th.join();
 
-  ASSERT_TRUE(cut_at.has_value()) << "the stalled subscriber was never cut off";
+  EXPECT_TRUE(cut_at.has_value()) << "the stalled subscriber was never cut off";
+  if (!cut_at) return seen;
   EXPECT_FALSE(reader_failed.load()) << reader_failure;
-  EXPECT_TRUE(y_failure.empty()) << y_failure;
+  seen.send_failure = y_failure;
+  if (!sends_may_hit_bound) {
+    EXPECT_TRUE(y_failure.empty()) << y_failure;
+  }
+  if (!y_failure.empty()) {
+    EXPECT_NE(y_failure.find("bound"), std::string::npos) << y_failure;
+  }
   EXPECT_FALSE(hole);
-  EXPECT_EQ(received, sent_y.load());
-  const auto wait = arrivals.longest_wait(started, *cut_at);
-  EXPECT_LT(wait, ConnWriter::kDefaultWriteBound) << "the other stream's brain was held up";
+  if (y_failure.empty()) {
+    EXPECT_EQ(received.load(), sent_y.load());
+  } else {
+    EXPECT_GE(received.load(), sent_y.load());
+  }
+  seen.cut_after = std::chrono::duration_cast<std::chrono::milliseconds>(*cut_at - started);
+  seen.longest_wait = arrivals.longest_wait(started, *cut_at);
   EXPECT_GT(arrivals.count_between(started, *cut_at), 0u);
 
-  // Coming back, the brain finds in the ring everything that arrived, from seq 0 on.
-  auto back = brain();
-  ASSERT_TRUE(back.net_stream_subscribe(x, 0).ok());
-  base::Bytes replay;
-  std::uint64_t next = 0;
-  while (replay.size() < sent_x) {
-    auto event = back.next_event();
-    ASSERT_TRUE(event.ok()) << event.error().message;
-    if (const auto* data = event->get<BrainEvent::StreamData>()) {
-      ASSERT_EQ(data->stream_id, x);
-      ASSERT_EQ(data->seq, next++);
-      replay.insert(replay.end(), data->data.begin(), data->data.end());
+  // Coming back, the brain finds in each ring everything that arrived, from seq 0 on.
+  auto back = t.brain();
+  for (std::size_t k = 0; k < x_near.size(); ++k) {
+    const std::uint64_t x = x_near[k] - 1;
+    EXPECT_TRUE(back.net_stream_subscribe(x, 0).ok());
+    base::Bytes replay;
+    std::uint64_t next = 0;
+    while (replay.size() < sent_x[k]) {
+      auto event = back.next_event();
+      EXPECT_TRUE(event.ok()) << event.error().message;
+      if (!event.ok()) return seen;
+      if (const auto* data = event->get<BrainEvent::StreamData>()) {
+        EXPECT_EQ(data->stream_id, x);
+        EXPECT_EQ(data->seq, next++);
+        replay.insert(replay.end(), data->data.begin(), data->data.end());
+      }
     }
+    EXPECT_EQ(replay, pattern(replay.size(), 0));
   }
-  EXPECT_EQ(replay, pattern(replay.size(), 0));
-  std::cout << "[stall] stream subscriber cut off " << ms_between(started, *cut_at)
-            << " ms after its stream began (writer bound " << ConnWriter::kDefaultWriteBound.count() << " ms); "
-            << sent_x << " bytes sent on its stream; the other stream's longest wait meanwhile " << wait.count()
-            << " ms\n";
+  return seen;
+}
+
+TEST_F(NetStall, StreamSubscriberThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
+  // One blocked pump holds one of the runtime's two workers; the other serves everything else.
+  auto seen = run_stall(*this, 1, false);
+  EXPECT_LT(seen.longest_wait, ConnWriter::kDefaultWriteBound) << "the other stream's brain was held up";
+  std::cout << "[stall] one stalled stream: subscriber cut off " << seen.cut_after.count()
+            << " ms after its stream began (writer bound " << ConnWriter::kDefaultWriteBound.count()
+            << " ms); the other stream's longest wait meanwhile " << seen.longest_wait.count() << " ms\n";
+}
+
+TEST_F(NetStall, BrainStallingTwoStreamsHoldsOthersUpForNoMoreThanTheWriterBound) {
+  // Two pumps blocked on the same stalled connection can hold both runtime workers; the
+  // writer's bound is what limits how long every other stream of the host waits.
+  // A send on another stream needs a worker too, so one started while both are held can run
+  // into its own operation bound, which is no longer than the writer's.
+  auto seen = run_stall(*this, 2, true);
+  EXPECT_LT(seen.longest_wait, ConnWriter::kDefaultWriteBound + 5s) << "held up beyond the writer bound";
+  std::cout << "[stall] two stalled streams: subscriber cut off " << seen.cut_after.count()
+            << " ms after its streams began; the other stream's longest wait meanwhile " << seen.longest_wait.count()
+            << " ms" << (seen.send_failure.empty() ? "" : "; a send on it failed: " + seen.send_failure) << "\n";
 }
 
 }  // namespace
