@@ -87,6 +87,23 @@ Run run_stream(Pair& pair, daemon::BrainClient& a, daemon::BrainClient& b, std::
   return {static_cast<double>(chunks * kChunk) / secs};
 }
 
+// The same chunks through the two network hosts alone, NetHost::send to a stream nobody
+// subscribes to: the share of the end-to-end time that belongs to the hosts and their runtimes
+// rather than the IPC and the brokers.
+double run_hosts_only(Pair& pair, std::uint64_t total) {
+  daemon::NetHost* a = pair.broker_a->net();
+  daemon::NetHost* b = pair.broker_b->net();
+  auto addr = must(net::peer_address_from_json(b->addr()), "address of B");
+  auto dialed = must(a->dial(addr), "dial");
+  auto stream = must(a->open_stream(dialed.conn_id), "open");
+  base::Bytes chunk(kChunk, 0x33);
+  must(a->send(stream, chunk, false), "first send");
+  std::uint64_t chunks = total / kChunk;
+  auto start = Clock::now();
+  for (std::uint64_t i = 0; i < chunks; ++i) must(a->send(stream, chunk, false), "send");
+  return static_cast<double>(chunks * kChunk) / seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,8 +117,10 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> known;
   auto plain = run_stream(pair, a, b, dialed.conn_id, known, plain_mib << 20, std::nullopt);
   auto journaled = run_stream(pair, a, b, dialed.conn_id, known, op_mib << 20, 1000);
+  double hosts = run_hosts_only(pair, plain_mib << 20);
   double syncs = fdatasync_rate(pair.home.path(), std::chrono::milliseconds(1500));
   result("stream_plain_Bps", plain.bytes_per_sec);
+  result("stream_hosts_Bps", hosts);
   result("stream_op_Bps", journaled.bytes_per_sec);
   result("stream_fdatasync_per_s", syncs);
   // A journaled send forces two lines (PENDING, then DONE) before its answer.

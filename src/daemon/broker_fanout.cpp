@@ -22,6 +22,51 @@ void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
 
 bool write_envelope(const ConnWriterHandle& writer, const Envelope& envelope) { return writer->send(envelope); }
 
+// The events a forwarder finds already queued behind the one that woke it, encoded back to back
+// and written in one go: a program that writes fast then costs one write and one wake-up of the
+// brain per batch instead of per chunk. Each event is still a whole frame of its own.
+class FrameBatch {
+ public:
+  explicit FrameBatch(const ConnWriterHandle& writer) : writer_(writer) {}
+
+  // False when the event cannot be encoded (the writer would have dropped it); what is already
+  // batched stays.
+  bool add(const Envelope& envelope) {
+    auto frame = encode_envelope_frame(envelope);
+    if (!frame.ok()) return false;
+    // The writer takes at most one frame's limit per write.
+    if (!bytes_.empty() && bytes_.size() + frame->size() > kMaxWriterFrameBody && !flush()) return false;
+    if (bytes_.empty()) {
+      bytes_ = std::move(*frame);
+    } else {
+      bytes_.insert(bytes_.end(), frame->begin(), frame->end());
+    }
+    return true;
+  }
+  bool full() const { return bytes_.size() >= kBatchBytes; }
+  // Writes what is batched; true when there was nothing or all of it went out.
+  bool flush() {
+    if (bytes_.empty()) return true;
+    bool sent = writer_->send_frame(bytes_);
+    bytes_.clear();
+    return sent;
+  }
+
+ private:
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  const ConnWriterHandle& writer_;
+  base::Bytes bytes_;
+};
+
+// Moves the resume cursor past each delivered output, in order, unless a newer controller moved
+// it elsewhere meanwhile.
+void advance_resume(std::atomic<std::uint64_t>& resume_seq, const std::vector<std::uint64_t>& delivered) {
+  for (std::uint64_t seq : delivered) {
+    std::uint64_t expected = seq;
+    resume_seq.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+  }
+}
+
 void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
                           std::vector<std::pair<std::uint64_t, base::Bytes>> replay,
                           base::QueueReceiver<ControllerMsg> queue, std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
@@ -37,14 +82,21 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
   }
   replay.clear();
   while (auto msg = queue.receive()) {
-    if (auto* out = std::get_if<ControllerOutput>(&*msg)) {
-      if (!write_envelope(writer, out->envelope)) return;
-      std::uint64_t expected = out->seq;
-      resume_seq->compare_exchange_strong(expected, out->seq + 1, std::memory_order_acq_rel,
-                                          std::memory_order_acquire);
-    } else {
-      if (!write_envelope(writer, std::get<ControllerPlain>(*msg).envelope)) return;
+    FrameBatch batch(writer);
+    std::vector<std::uint64_t> delivered;  // output seqs in the batch, in order
+    bool more = true;
+    while (more) {
+      const auto* out = std::get_if<ControllerOutput>(&*msg);
+      const Envelope& envelope = out ? out->envelope : std::get<ControllerPlain>(*msg).envelope;
+      if (!batch.add(envelope)) {
+        if (batch.flush()) advance_resume(*resume_seq, delivered);
+        return;
+      }
+      if (out) delivered.push_back(out->seq);
+      more = !batch.full() && queue.try_receive(*msg) == base::ReceiveStatus::item;
     }
+    if (!batch.flush()) return;
+    advance_resume(*resume_seq, delivered);
   }
 }
 
@@ -53,8 +105,18 @@ void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, std::ve
   for (const auto& event : initial)
     if (!write_envelope(writer, event)) return;
   initial.clear();
-  while (auto event = queue.receive())
-    if (!write_envelope(writer, *event)) return;
+  while (auto event = queue.receive()) {
+    FrameBatch batch(writer);
+    bool more = true;
+    while (more) {
+      if (!batch.add(*event)) {
+        (void)batch.flush();
+        return;
+      }
+      more = !batch.full() && queue.try_receive(*event) == base::ReceiveStatus::item;
+    }
+    if (!batch.flush()) return;
+  }
   if (evicted->load(std::memory_order_acquire)) (void)writer->send(viewer_evicted_envelope(session_id));
 }
 

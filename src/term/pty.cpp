@@ -1,5 +1,7 @@
 #include "term/pty.hpp"
 
+#include <sys/ioctl.h>
+
 #include "platform/fs.hpp"
 #include "term/progpath.hpp"
 
@@ -53,6 +55,12 @@ void PtyWriter::write_repeated(base::ByteView bytes, std::uint64_t count) {
 
 base::Result<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
   return platform::read_pty(fd_, buf);
+}
+
+std::size_t PtyReader::available() const {
+  int queued = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 PtySession::PtySession(std::shared_ptr<PtyWriter> writer, platform::Fd master, platform::Process child,

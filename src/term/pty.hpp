@@ -122,6 +122,9 @@ class PtyReader {
   explicit PtyReader(platform::Fd fd) : fd_(std::move(fd)) {}
   // At most buf.size() bytes; 0 at the end of output. Interrupted reads are repeated.
   base::Result<std::size_t> read(std::span<std::uint8_t> buf);
+  // Bytes the terminal holds ready to read now (0 when unknown); a read of at most that many
+  // does not block.
+  std::size_t available() const;
 
  private:
   platform::Fd fd_;

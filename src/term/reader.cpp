@@ -1,5 +1,6 @@
 #include "term/reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <thread>
@@ -46,7 +47,18 @@ void pty_reader_loop(PtyReader& reader, PtyWriter& writer, const OutputSink& sin
   for (;;) {
     auto n = reader.read(buf);
     if (!n.ok() || *n == 0) return;
-    base::ByteView chunk(buf.data(), *n);
+    // The terminal hands out at most a few KiB per read. What it already holds goes into the
+    // same chunk, up to the buffer, so a fast program costs the sink (and every subscriber
+    // behind it) one call per full buffer rather than per read; a slow one is not delayed.
+    std::size_t filled = *n;
+    while (filled < buf.size()) {
+      std::size_t ready = std::min(reader.available(), buf.size() - filled);
+      if (ready == 0) break;
+      auto more = reader.read(std::span<std::uint8_t>(buf.data() + filled, ready));
+      if (!more.ok() || *more == 0) break;
+      filled += *more;
+    }
+    base::ByteView chunk(buf.data(), filled);
     if (std::uint64_t queries = count_dsr_queries(state, chunk); queries > 0)
       writer.write_repeated(kAnswer, queries);
     sink(chunk);
