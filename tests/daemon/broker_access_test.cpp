@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,38 @@ std::string own_program() {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-// Runs this test program as the client, behind `wrapper` (empty: directly), and returns its
-// exit code, or -1 when it did not exit normally within the deadline.
-int run_client(const std::string& socket, std::vector<std::string> wrapper) {
+// A copy of this program that any user can run: the build tree may sit below a directory that
+// other users cannot enter.
+class SharedCopy {
+ public:
+  SharedCopy() {
+    char pattern[] = "/tmp/orv-access-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    std::error_code ec;
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755), ec);
+    std::filesystem::copy_file(own_program(), dir_ / "client", ec);
+    if (!ec) path_ = (dir_ / "client").string();
+    std::filesystem::permissions(dir_ / "client", std::filesystem::perms(0755), ec);
+  }
+  ~SharedCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  SharedCopy(const SharedCopy&) = delete;
+  SharedCopy& operator=(const SharedCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// Runs `program` (this test program) as the client, behind `wrapper` (empty: directly), and
+// returns its exit code, or -1 when it did not exit normally within the deadline.
+int run_client(const std::string& program, const std::string& socket, std::vector<std::string> wrapper) {
   std::vector<std::string> args = std::move(wrapper);
-  args.push_back(own_program());
+  args.push_back(program);
   args.push_back("--gtest_filter=BrokerAccessClient.AsksForSessions");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -87,8 +115,11 @@ TEST_F(BrokerFixture, ClientOfAnotherUserIsRefusedUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   // The same client as our own user is served, so the refusal below is the uid's doing.
-  EXPECT_EQ(run_client(name_, {}), kAnswered);
-  EXPECT_EQ(run_client(name_, {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"}), kRefused);
+  SharedCopy client;
+  ASSERT_FALSE(client.path().empty()) << "could not copy the test program";
+  EXPECT_EQ(run_client(client.path(), name_, {}), kAnswered);
+  EXPECT_EQ(run_client(client.path(), name_, {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"}),
+            kRefused);
   // The refused peer cost the broker nothing: it still serves its own user.
   auto own = brain();
   ASSERT_TRUE(own.send_request("sessions", nullptr).ok());
