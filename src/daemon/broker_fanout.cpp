@@ -1,5 +1,6 @@
 #include "daemon/broker_fanout.hpp"
 
+#include <thread>
 #include <utility>
 
 #include "daemon/detached_thread.hpp"
@@ -57,6 +58,15 @@ class FrameBatch {
   const ConnWriterHandle& writer_;
   base::Bytes bytes_;
 };
+
+// After each write a viewer's forwarder lets the next events gather for a moment before it looks again.
+// Waking a forwarder that sleeps on an empty queue costs the session's reader a cross-CPU
+// wake-up for every chunk and every subscriber, which is what limits a session with many
+// viewers; a forwarder that is pausing is not woken, and finds a batch when it looks. The first
+// event after a quiet spell still wakes it at once, so typing and prompts are not delayed; the
+// pause only spaces out writes that follow one another, and is far below what a full viewer
+// queue (256 events) takes to build up.
+void pace() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 // Moves the resume cursor past each delivered output, in order, unless a newer controller moved
 // it elsewhere meanwhile.
@@ -116,6 +126,7 @@ void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, std::ve
       more = !batch.full() && queue.try_receive(*event) == base::ReceiveStatus::item;
     }
     if (!batch.flush()) return;
+    pace();
   }
   if (evicted->load(std::memory_order_acquire)) (void)writer->send(viewer_evicted_envelope(session_id));
 }
