@@ -311,5 +311,45 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
             << " events reached it; viewer's longest wait meanwhile " << wait.count() << " ms\n";
 }
 
+TEST_F(BrokerFixture, ExitReachesAViewerBehindAStalledControllerWithinTheWriterBound) {
+  auto viewer = brain(30s);
+  ASSERT_TRUE(viewer.send_request("spawn", batch_spawn_payload()).ok());
+  const std::uint64_t id = next_of<Spawned>(viewer).session_id;
+  auto stalled = raw(10s);
+  make_stalled(stalled);
+  send_command(stalled, "subscribe", subscribe_payload(id, 0, "control", "stalled"));
+  auto before = read_raw_until(stalled, [](const Envelope& e) { return e.kind == "subscribed"; });
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.back().payload.at("role"), "controller");
+  ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
+  ASSERT_EQ(next_of<SubscribedReply>(viewer).outcome.kind, SubscribeOutcome::Kind::viewer);
+
+  // A few batches: enough to fill the stalled controller's socket, far from filling its queue.
+  BatchDriver driver(viewer, id);
+  std::thread pump([&] { driver.run(StallClock::now() + 60s); });
+  for (int i = 0; i < 3000 && driver.batches.load() < 3 && !driver.failed.load(); ++i)
+    std::this_thread::sleep_for(10ms);
+  driver.stop = true;
+  pump.join();
+  ASSERT_TRUE(driver.failure.empty()) << driver.failure;
+  auto monitor = brain(30s);
+  auto row = session_row(monitor, id);
+  ASSERT_TRUE(row.has_value());
+  ASSERT_EQ(row->controller_by, std::optional<std::string>("stalled"));
+
+  // The exit watcher writes "exit" to the controller first; its frame waits behind the
+  // stalled forwarder's until the writer gives up on that connection.
+  const auto killed = StallClock::now();
+  ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
+  auto exit = next_of<ExitEvent>(viewer);
+  const auto waited = StallClock::now() - killed;
+  EXPECT_EQ(exit.session_id, id);
+  EXPECT_LT(waited, ConnWriter::kDefaultWriteBound + 5s);
+  std::cout << "[stall] exit reached the viewer "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+            << " ms after the kill, behind a stalled controller (writer bound "
+            << ConnWriter::kDefaultWriteBound.count() << " ms)\n";
+}
+
 }  // namespace
 }  // namespace orv::daemon::testing
