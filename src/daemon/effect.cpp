@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace orv::daemon {
@@ -212,8 +213,16 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
       continue;
     }
     // Nobody is writing: this caller writes everything queued so far, its own line included,
-    // and answers for all of it. Lines queued meanwhile wait for the next round.
+    // and answers for all of it. Lines queued meanwhile wait for the next round. Callers that
+    // are inside run_once but have not queued yet (typically just woken by the previous round)
+    // get a few chances to join, so a round is not spent on a single line while they are a few
+    // microseconds away; a caller that is alone does not wait for anyone.
     flushing_ = true;
+    for (int chance = 0; chance < 3 && callers_.load(std::memory_order_relaxed) > queued_waiters_.size(); ++chance) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
     std::string batch = std::move(queued_);
     queued_.clear();
     std::vector<LineWaiter*> waiters = std::move(queued_waiters_);
@@ -233,6 +242,11 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
                                                          const std::function<base::Status()>& effect) {
   const bool durable = is_durable(kind);
   std::unique_lock lock(mutex_);
+  callers_.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<std::size_t>& callers;
+    ~Leave() { callers.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{callers_};
   // Two requests with one key must not both perform the effect: the later one waits for the
   // earlier one's outcome. The key counts as running from here on, while its PENDING line is on
   // its way out with the lock released, until its outcome is known.

@@ -21,6 +21,7 @@
 //                                    [&]() -> base::Status { return do_dial(); });
 //   if (!outcome.ok()) ...; bool applied_now = *outcome == EffectOutcome::AppliedNow;
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -135,6 +136,7 @@ class EffectJournal {
   std::vector<LineWaiter*> queued_waiters_;
   bool flushing_ = false;
   std::condition_variable flushed_;
+  std::atomic<std::size_t> callers_{0};  // threads inside run_once, for the leader's one wait
 };
 
 // Creates the parent directories, replays the file (a missing file is an empty journal) and opens
