@@ -1,8 +1,13 @@
 // IPC round trip: "sessions" through BrainClient against an in-process broker, beside a plain
 // echo of one frame of the reply's size over the same kind of local socket (abstract Unix
-// stream socket, one thread per side).
+// stream socket, one thread per side). The process keeps to two CPUs, inherited by every thread
+// it starts, so both round trips see the same placement: on a virtual machine a wake-up that
+// has to reach an idle CPU costs tens of microseconds, several times a whole round trip between
+// two CPUs that are awake, and which of the two a run gets otherwise depends on the scheduler.
 //
 //   ipc_bench [round trips=5000]
+
+#include <sched.h>
 
 #include "bench_common.hpp"
 #include "daemon/codec.hpp"
@@ -42,26 +47,6 @@ void sessions_round_trip(daemon::BrainClient& brain) {
   }
 }
 
-Percentiles run_sessions(int trips, std::size_t& reply_frame_size) {
-  TempHome home;
-  auto name = socket_name("ipc");
-  auto broker = start_broker(name, home.path(), false);
-  auto brain = connect_brain(name);
-  // The size of the reply frame, so the echo moves as many bytes.
-  must(brain.send_request("sessions", nullptr), "send sessions");
-  auto envelope = must(brain.read_envelope(std::nullopt), "sessions reply");
-  reply_frame_size = must(daemon::encode_envelope(envelope), "encode").size() + 4;
-  for (int i = 0; i < trips / 10; ++i) sessions_round_trip(brain);
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(trips));
-  for (int i = 0; i < trips; ++i) {
-    auto start = Clock::now();
-    sessions_round_trip(brain);
-    samples.push_back(micros_since(start));
-  }
-  return percentiles(std::move(samples));
-}
-
 void write_all(platform::LocalStream& s, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     std::size_t put = must(s.write_some(base::ByteView(p, n)), "echo write");
@@ -90,52 +75,88 @@ bool read_frame_raw(platform::LocalStream& s, std::vector<std::uint8_t>& buf) {
   return read_exact(s, buf.data() + 4, len);
 }
 
-Percentiles run_echo(int trips, std::size_t frame_size) {
-  auto name = socket_name("echo");
-  auto listener = must(platform::LocalListener::bind(name), "bind echo");
-  std::thread server([&listener] {
-    auto conn = listener.accept();
-    if (!conn.ok()) return;
-    std::vector<std::uint8_t> buf;
-    while (read_frame_raw(*conn, buf)) write_all(*conn, buf.data(), buf.size());
-  });
-  auto client = must(platform::local_connect(name), "connect echo");
-  std::vector<std::uint8_t> frame(frame_size, 'x');
-  std::size_t body = frame_size - 4;
-  frame[0] = static_cast<std::uint8_t>(body >> 24);
-  frame[1] = static_cast<std::uint8_t>(body >> 16);
-  frame[2] = static_cast<std::uint8_t>(body >> 8);
-  frame[3] = static_cast<std::uint8_t>(body);
-  std::vector<std::uint8_t> back;
-  auto trip = [&] {
-    write_all(client, frame.data(), frame.size());
-    if (!read_frame_raw(client, back)) die("echo ended");
-  };
-  for (int i = 0; i < trips / 10; ++i) trip();
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(trips));
-  for (int i = 0; i < trips; ++i) {
-    auto start = Clock::now();
-    trip();
-    samples.push_back(micros_since(start));
+// The echo's server: one connection, every frame written back as it came.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& name) : listener_(must(platform::LocalListener::bind(name), "bind echo")) {
+    thread_ = std::thread([this] {
+      auto conn = listener_.accept();
+      if (!conn.ok()) return;
+      std::vector<std::uint8_t> buf;
+      while (read_frame_raw(*conn, buf)) write_all(*conn, buf.data(), buf.size());
+    });
   }
-  client.shutdown();
-  server.join();
-  return percentiles(std::move(samples));
-}
+  ~EchoServer() { thread_.join(); }
+
+ private:
+  platform::LocalListener listener_;
+  std::thread thread_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int trips = argc > 1 ? std::atoi(argv[1]) : 5000;
   ::setenv("ORV_NTP_SERVER", "off", 1);
-  std::size_t frame_size = 0;
-  auto sessions = run_sessions(trips, frame_size);
-  auto echo = run_echo(trips, frame_size);
-  result("ipc_sessions_p50_us", sessions.p50_us);
-  result("ipc_sessions_p99_us", sessions.p99_us);
-  result("ipc_echo_p50_us", echo.p50_us);
-  result("ipc_echo_p99_us", echo.p99_us);
+  const int first = ::sched_getcpu() < 0 ? 0 : ::sched_getcpu();
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(first, &two);
+  CPU_SET(cpus > 1 ? (first + 1) % cpus : first, &two);
+  if (::sched_setaffinity(0, sizeof two, &two) != 0) std::fprintf(stderr, "could not keep to two CPUs\n");
+  TempHome home;
+  auto name = socket_name("ipc");
+  auto broker = start_broker(name, home.path(), false);
+  auto brain = connect_brain(name);
+  // The size of the reply frame, so the echo moves as many bytes.
+  must(brain.send_request("sessions", nullptr), "send sessions");
+  auto envelope = must(brain.read_envelope(std::nullopt), "sessions reply");
+  const std::size_t frame_size = must(daemon::encode_envelope(envelope), "encode").size() + 4;
+
+  auto echo_name = socket_name("echo");
+  EchoServer server(echo_name);
+  auto client = must(platform::local_connect(echo_name), "connect echo");
+  std::vector<std::uint8_t> frame(frame_size, 'x');
+  const std::size_t body = frame_size - 4;
+  frame[0] = static_cast<std::uint8_t>(body >> 24);
+  frame[1] = static_cast<std::uint8_t>(body >> 16);
+  frame[2] = static_cast<std::uint8_t>(body >> 8);
+  frame[3] = static_cast<std::uint8_t>(body);
+  std::vector<std::uint8_t> back;
+  auto echo_trip = [&] {
+    write_all(client, frame.data(), frame.size());
+    if (!read_frame_raw(client, back)) die("echo ended");
+  };
+
+  for (int i = 0; i < trips / 10; ++i) {
+    sessions_round_trip(brain);
+    echo_trip();
+  }
+  // Short blocks of each in turn, so both see the same state of a shared machine.
+  constexpr int kBlock = 250;
+  std::vector<double> sessions, echoes;
+  sessions.reserve(static_cast<std::size_t>(trips));
+  echoes.reserve(static_cast<std::size_t>(trips));
+  for (int done = 0; done < trips; done += kBlock) {
+    for (int i = 0; i < kBlock; ++i) {
+      auto start = Clock::now();
+      sessions_round_trip(brain);
+      sessions.push_back(micros_since(start));
+    }
+    for (int i = 0; i < kBlock; ++i) {
+      auto start = Clock::now();
+      echo_trip();
+      echoes.push_back(micros_since(start));
+    }
+  }
+  client.shutdown();
+  auto s = percentiles(std::move(sessions));
+  auto e = percentiles(std::move(echoes));
+  result("ipc_sessions_p50_us", s.p50_us);
+  result("ipc_sessions_p99_us", s.p99_us);
+  result("ipc_echo_p50_us", e.p50_us);
+  result("ipc_echo_p99_us", e.p99_us);
   result("ipc_frame_bytes", static_cast<double>(frame_size));
   return 0;
 }
