@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace orv::base {
 
@@ -19,6 +20,28 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
+// Two symbols per 12 bits, so a group of three bytes takes two lookups instead of four.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return pairs;
+}
+constexpr auto kPairs = make_pairs();
+
+// A symbol's six bits already moved to their place in the group, for each of the four places;
+// an invalid symbol sets the top bit, so one test covers the whole group.
+constexpr std::uint32_t kBad = 0x80000000u;
+constexpr std::array<std::uint32_t, 256> make_placed(int shift) {
+  std::array<std::uint32_t, 256> placed{};
+  for (std::size_t c = 0; c < 256; ++c)
+    placed[c] = kTable[c] == kInvalid ? kBad : static_cast<std::uint32_t>(kTable[c]) << shift;
+  return placed;
+}
+constexpr auto kPlaced0 = make_placed(18);
+constexpr auto kPlaced1 = make_placed(12);
+constexpr auto kPlaced2 = make_placed(6);
+constexpr auto kPlaced3 = make_placed(0);
+
 Error invalid_symbol(std::size_t offset, unsigned char byte) {
   return invalid_data("Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
 }
@@ -34,10 +57,8 @@ std::string b64_encode(ByteView bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    at[0] = kAlphabet[(n >> 18) & 63];
-    at[1] = kAlphabet[(n >> 12) & 63];
-    at[2] = kAlphabet[(n >> 6) & 63];
-    at[3] = kAlphabet[n & 63];
+    std::memcpy(at, kPairs[n >> 12].data(), 2);
+    std::memcpy(at + 2, kPairs[n & 0xFFF].data(), 2);
     at += 4;
   }
   std::size_t rest = bytes.size() - i;
@@ -75,13 +96,11 @@ Result<Bytes> b64_decode(std::string_view text) {
   out.resize(body / 4 * 3);
   std::uint8_t* at = out.data();
   for (std::size_t i = 0; i < body; i += 4) {
-    std::uint8_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
-    // Valid symbols are below 64, so one test finds any invalid one in the group.
-    if (((a | b | c | d) & 0xC0) != 0) {
+    std::uint32_t n = kPlaced0[in[i]] | kPlaced1[in[i + 1]] | kPlaced2[in[i + 2]] | kPlaced3[in[i + 3]];
+    if ((n & kBad) != 0) {
       for (std::size_t k = 0; k < 4; ++k)
         if (kTable[in[i + k]] == kInvalid) return invalid_symbol(i + k, in[i + k]);
     }
-    std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
     at[0] = static_cast<std::uint8_t>(n >> 16);
     at[1] = static_cast<std::uint8_t>(n >> 8);
     at[2] = static_cast<std::uint8_t>(n);

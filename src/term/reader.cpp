@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -28,7 +29,16 @@ bool ReaderHandle::wait_finished_for(std::chrono::milliseconds limit) const {
 
 std::uint64_t count_dsr_queries(std::uint8_t& state, base::ByteView chunk) {
   std::uint64_t queries = 0;
-  for (std::uint8_t b : chunk) {
+  const std::uint8_t* p = chunk.data();
+  const std::uint8_t* end = p + chunk.size();
+  while (p < end) {
+    if (state == 0) {
+      // Outside a query only an ESC matters; most output has none, so skip to the next one.
+      const void* esc = std::memchr(p, kQuery[0], static_cast<std::size_t>(end - p));
+      if (esc == nullptr) break;
+      p = static_cast<const std::uint8_t*>(esc);
+    }
+    std::uint8_t b = *p++;
     if (b == kQuery[state]) {
       if (++state == kQuery.size()) {
         ++queries;
