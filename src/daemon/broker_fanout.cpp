@@ -35,13 +35,17 @@ class FrameBatch {
   bool add(const Envelope& envelope) {
     auto frame = encode_envelope_frame(envelope);
     if (!frame.ok()) return false;
-    // The writer takes at most one frame's limit per write.
-    if (!bytes_.empty() && bytes_.size() + frame->size() > kMaxWriterFrameBody && !flush()) return false;
     if (bytes_.empty()) {
       bytes_ = std::move(*frame);
-    } else {
-      bytes_.insert(bytes_.end(), frame->begin(), frame->end());
+      return true;
     }
+    return add_frame(*frame);
+  }
+  // False when what was batched before could not be written.
+  bool add_frame(const base::Bytes& frame) {
+    // The writer takes at most one frame's limit per write.
+    if (!bytes_.empty() && bytes_.size() + frame.size() > kMaxWriterFrameBody && !flush()) return false;
+    bytes_.insert(bytes_.end(), frame.begin(), frame.end());
     return true;
   }
   bool full() const { return bytes_.size() >= kBatchBytes; }
@@ -111,19 +115,16 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
 }
 
 void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, std::vector<Envelope> initial,
-                      base::QueueReceiver<Envelope> queue, std::shared_ptr<std::atomic<bool>> evicted) {
+                      base::QueueReceiver<SharedFrame> queue, std::shared_ptr<std::atomic<bool>> evicted) {
   for (const auto& event : initial)
     if (!write_envelope(writer, event)) return;
   initial.clear();
-  while (auto event = queue.receive()) {
+  while (auto frame = queue.receive()) {
     FrameBatch batch(writer);
     bool more = true;
     while (more) {
-      if (!batch.add(*event)) {
-        (void)batch.flush();
-        return;
-      }
-      more = !batch.full() && queue.try_receive(*event) == base::ReceiveStatus::item;
+      if (!batch.add_frame(**frame)) return;
+      more = !batch.full() && queue.try_receive(*frame) == base::ReceiveStatus::item;
     }
     if (!batch.flush()) return;
     pace();
@@ -142,6 +143,19 @@ void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) {
     session.viewers.erase(it);  // closes its queue
   }
   publish_viewer_count(session);
+}
+
+// Encodes the event once and offers the frame to every viewer, evicting those that refuse it.
+// An event that cannot be encoded reaches no viewer (output and size events always encode).
+void offer_to_viewers(Session& session, const Envelope& event) {
+  if (session.viewers.empty()) return;
+  auto encoded = encode_envelope_frame(event);
+  if (!encoded.ok()) return;
+  SharedFrame frame = std::make_shared<const base::Bytes>(std::move(encoded).value());
+  std::vector<std::uint64_t> refused;
+  for (auto& [id, viewer] : session.viewers)
+    if (viewer.queue.offer(frame) != base::OfferResult::accepted) refused.push_back(id);
+  evict_viewers(session, refused);
 }
 
 std::optional<store::Path> info_dir(const Session& session) {
@@ -209,7 +223,7 @@ void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64
   initial.push_back(size_envelope(session.session_id, session.rows, session.cols));
   for (const auto& [seq, bytes] : session.ring)
     if (seq >= from_seq) initial.push_back(output_envelope(session.session_id, seq, bytes));
-  auto [sender, receiver] = base::make_bounded_queue<Envelope>(kViewerQueueCapacity);
+  auto [sender, receiver] = base::make_bounded_queue<SharedFrame>(kViewerQueueCapacity);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   spawn_detached([writer, sid = session.session_id, initial = std::move(initial), receiver = std::move(receiver),
                   evicted]() mutable {
@@ -224,12 +238,7 @@ std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
   while (session.ring.size() > session.ring_capacity) session.ring.pop_front();
   Envelope event = output_envelope(session.session_id, seq, bytes);
 
-  if (!session.viewers.empty()) {
-    std::vector<std::uint64_t> refused;
-    for (auto& [id, viewer] : session.viewers)
-      if (viewer.queue.offer(event) != base::OfferResult::accepted) refused.push_back(id);
-    evict_viewers(session, refused);
-  }
+  offer_to_viewers(session, event);
 
   auto now = Clock::now();
   std::uint64_t generation = session.controller_generation->load(std::memory_order_acquire);
@@ -271,11 +280,7 @@ void set_size(Session& session, std::uint16_t rows, std::uint16_t cols) {
   session.rows = rows;
   session.cols = cols;
   if (session.viewers.empty()) return;
-  Envelope event = size_envelope(session.session_id, rows, cols);
-  std::vector<std::uint64_t> refused;
-  for (auto& [id, viewer] : session.viewers)
-    if (viewer.queue.offer(event) != base::OfferResult::accepted) refused.push_back(id);
-  evict_viewers(session, refused);
+  offer_to_viewers(session, size_envelope(session.session_id, rows, cols));
 }
 
 std::vector<ConnWriterHandle> subscriber_writers(const Session& session) {

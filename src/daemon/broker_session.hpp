@@ -53,8 +53,11 @@ struct ControllerSlot {
   ConnWriterHandle writer;
 };
 
+// One event's frame, encoded once and shared by every viewer it is offered to.
+using SharedFrame = std::shared_ptr<const base::Bytes>;
+
 struct ViewerSlot {
-  base::QueueSender<Envelope> queue;
+  base::QueueSender<SharedFrame> queue;
   ConnWriterHandle writer;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
