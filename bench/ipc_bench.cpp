@@ -1,9 +1,10 @@
 // IPC round trip: "sessions" through BrainClient against an in-process broker, beside a plain
 // echo of one frame of the reply's size over the same kind of local socket (abstract Unix
-// stream socket, one thread per side). The process keeps to two CPUs, inherited by every thread
-// it starts, so both round trips see the same placement: on a virtual machine a wake-up that
-// has to reach an idle CPU costs tens of microseconds, several times a whole round trip between
-// two CPUs that are awake, and which of the two a run gets otherwise depends on the scheduler.
+// stream socket, one thread per side). Every serving thread (the broker's accept loop and the
+// connection threads it starts, the echo's server) runs on one CPU and the asking thread on
+// another, so both round trips cross the same two CPUs. On a virtual machine a wake-up that
+// reaches an idle CPU costs tens of microseconds, many times a round trip between threads that
+// share a CPU, and which of the two each pair gets would otherwise be the scheduler's choice.
 //
 //   ipc_bench [round trips=5000]
 
@@ -75,6 +76,13 @@ bool read_frame_raw(platform::LocalStream& s, std::vector<std::uint8_t>& buf) {
   return read_exact(s, buf.data() + 4, len);
 }
 
+void pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) std::fprintf(stderr, "could not keep to CPU %d\n", cpu);
+}
+
 // The echo's server: one connection, every frame written back as it came.
 class EchoServer {
  public:
@@ -98,13 +106,11 @@ class EchoServer {
 int main(int argc, char** argv) {
   int trips = argc > 1 ? std::atoi(argv[1]) : 5000;
   ::setenv("ORV_NTP_SERVER", "off", 1);
-  const int first = ::sched_getcpu() < 0 ? 0 : ::sched_getcpu();
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(first, &two);
-  CPU_SET(cpus > 1 ? (first + 1) % cpus : first, &two);
-  if (::sched_setaffinity(0, sizeof two, &two) != 0) std::fprintf(stderr, "could not keep to two CPUs\n");
+  const int asking = ::sched_getcpu() < 0 ? 0 : ::sched_getcpu();
+  const int serving = cpus > 1 ? (asking + 1) % cpus : asking;
+  // Threads started from here on inherit the serving CPU; this one moves over once they exist.
+  pin_to(serving);
   TempHome home;
   auto name = socket_name("ipc");
   auto broker = start_broker(name, home.path(), false);
@@ -117,6 +123,7 @@ int main(int argc, char** argv) {
   auto echo_name = socket_name("echo");
   EchoServer server(echo_name);
   auto client = must(platform::local_connect(echo_name), "connect echo");
+  pin_to(asking);
   std::vector<std::uint8_t> frame(frame_size, 'x');
   const std::size_t body = frame_size - 4;
   frame[0] = static_cast<std::uint8_t>(body >> 24);

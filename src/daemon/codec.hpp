@@ -91,11 +91,17 @@ template <FrameWritable S>
 base::Status write_frame(S& stream, const Envelope& envelope) {
   ORV_TRY_ASSIGN(std::string body, encode_envelope(envelope));
   const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(length >> 24),
-                                           static_cast<std::uint8_t>(length >> 16),
-                                           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  ORV_TRY(codec_detail::write_all(stream, header));
-  ORV_TRY(codec_detail::write_all(stream, base::as_bytes(body)));
+  // The length and the body go out in one write: written apart, a reader blocked on the frame
+  // wakes for the four length bytes, finds no body yet and sleeps again, which costs a whole
+  // extra wake-up on every request.
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<char>(length >> 24));
+  frame.push_back(static_cast<char>(length >> 16));
+  frame.push_back(static_cast<char>(length >> 8));
+  frame.push_back(static_cast<char>(length));
+  frame.append(body);
+  ORV_TRY(codec_detail::write_all(stream, base::as_bytes(frame)));
   if constexpr (requires { { stream.flush() } -> std::same_as<base::Status>; }) {
     ORV_TRY(stream.flush());
   }
