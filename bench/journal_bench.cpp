@@ -3,6 +3,7 @@
 // is what bounds one caller. Every key is new, so every call writes PENDING and DONE.
 //
 //   journal_bench [google benchmark flags]
+//   bench/run: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 
@@ -72,8 +73,10 @@ void BM_RunOnce(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Fdatasync)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RunOnce)->UseRealTime()->MinTime(1.0)->Threads(1)->Threads(8);
+// bench/run repeats these with random interleaving, so the raw forced writes and the journal
+// are measured in alternation and a disk whose pace drifts (it is shared) affects both alike.
+BENCHMARK(BM_Fdatasync)->UseRealTime();
+BENCHMARK(BM_RunOnce)->UseRealTime()->Threads(1)->Threads(8);
 
 }  // namespace
 
