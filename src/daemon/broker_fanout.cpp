@@ -63,13 +63,13 @@ class FrameBatch {
   base::Bytes bytes_;
 };
 
-// After each write a viewer's forwarder lets the next events gather for a moment before it looks again.
+// After each write a forwarder lets the next events gather for a moment before it looks again.
 // Waking a forwarder that sleeps on an empty queue costs the session's reader a cross-CPU
-// wake-up for every chunk and every subscriber, which is what limits a session with many
-// viewers; a forwarder that is pausing is not woken, and finds a batch when it looks. The first
-// event after a quiet spell still wakes it at once, so typing and prompts are not delayed; the
-// pause only spaces out writes that follow one another, and is far below what a full viewer
-// queue (256 events) takes to build up.
+// wake-up for every chunk and every subscriber, which is what limits a fast session, the more
+// so with viewers; a forwarder that is pausing is not woken, and finds a batch when it looks.
+// The first event after a quiet spell still wakes it at once, so typing and prompts are not
+// delayed; the pause only spaces out writes that follow one another, and is far below what a
+// full queue (256 events for a viewer) takes to build up.
 void pace() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 // Moves the resume cursor past each delivered output, in order, unless a newer controller moved
@@ -111,6 +111,7 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
     }
     if (!batch.flush()) return;
     advance_resume(*resume_seq, delivered);
+    pace();
   }
 }
 
