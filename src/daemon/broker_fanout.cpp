@@ -101,8 +101,9 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
     bool more = true;
     while (more) {
       const auto* out = std::get_if<ControllerOutput>(&*msg);
-      const Envelope& envelope = out ? out->envelope : std::get<ControllerPlain>(*msg).envelope;
-      if (!batch.add(envelope)) {
+      const bool added = out ? batch.add(output_envelope(session_id, out->seq, out->bytes))
+                             : batch.add(std::get<ControllerPlain>(*msg).envelope);
+      if (!added) {
         if (batch.flush()) advance_resume(*resume_seq, delivered);
         return;
       }
@@ -237,14 +238,12 @@ std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
   std::uint64_t seq = session.next_seq++;
   session.ring.emplace_back(seq, base::Bytes(bytes.begin(), bytes.end()));
   while (session.ring.size() > session.ring_capacity) session.ring.pop_front();
-  Envelope event = output_envelope(session.session_id, seq, bytes);
-
-  offer_to_viewers(session, event);
+  if (!session.viewers.empty()) offer_to_viewers(session, output_envelope(session.session_id, seq, bytes));
 
   auto now = Clock::now();
   std::uint64_t generation = session.controller_generation->load(std::memory_order_acquire);
   if (!session.controller) return std::nullopt;
-  switch (session.controller->queue.offer(ControllerOutput{std::move(event), seq})) {
+  switch (session.controller->queue.offer(ControllerOutput{seq, base::Bytes(bytes.begin(), bytes.end())})) {
     case base::OfferResult::accepted:
       session.controller->last_ok = now;
       return std::nullopt;

@@ -35,11 +35,12 @@ inline constexpr std::size_t kViewerCap = 32;
 inline constexpr std::chrono::seconds kControllerStall{5};
 inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 
-// An item of a controller's queue: an "output" event (its delivery advances the session's
-// resume cursor) or any other event.
+// An item of a controller's queue: an "output" chunk (its delivery advances the session's
+// resume cursor) or any other event. The chunk travels raw and its forwarder builds the
+// "output" event, so the session's reader does not spend its time on base64.
 struct ControllerOutput {
-  Envelope envelope;
   std::uint64_t seq = 0;
+  base::Bytes bytes;
 };
 struct ControllerPlain {
   Envelope envelope;
