@@ -22,6 +22,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -94,20 +95,8 @@ class Runtime {
     if constexpr (detail::is_result<T>::value) {
       if (stopped()) return Error{ErrorKind::other, "runtime is shut down"};
     }
-    // co_spawn needs a default-constructible value type, which Result is not. The promise is
-    // kept by the completion handler itself, which runs on the task's strand: asio::use_future
-    // would hand the result over through Asio's process-wide system context instead, whose
-    // threads and static destruction then race with workers still finishing at exit.
-    auto promise = std::make_shared<std::promise<std::optional<T>>>();
-    std::future<std::optional<T>> fut = promise->get_future();
-    asio::co_spawn(strand(), detail::as_optional(std::move(op)),
-                   [promise](std::exception_ptr error, std::optional<T> value) {
-                     if (error) {
-                       promise->set_exception(error);
-                     } else {
-                       promise->set_value(std::move(value));
-                     }
-                   });
+    // co_spawn needs a default-constructible value type, which Result is not.
+    std::future<std::optional<T>> fut = asio::co_spawn(strand(), detail::as_optional(std::move(op)), asio::use_future);
     if constexpr (detail::is_result<T>::value) {
       try {
         auto v = fut.get();
