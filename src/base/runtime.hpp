@@ -22,7 +22,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -50,7 +49,13 @@ using Executor = asio::any_io_executor;
 // worker blocked on a future can starve the very task it waits for.
 bool on_runtime_thread() noexcept;
 
+class Runtime;
+
 namespace detail {
+// The exit hook: stops every runtime still running and waits briefly for its workers to leave
+// the context, before static destruction takes what they use.
+void stop_runtimes_at_exit();
+
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
@@ -95,8 +100,25 @@ class Runtime {
     if constexpr (detail::is_result<T>::value) {
       if (stopped()) return Error{ErrorKind::other, "runtime is shut down"};
     }
-    // co_spawn needs a default-constructible value type, which Result is not.
-    std::future<std::optional<T>> fut = asio::co_spawn(strand(), detail::as_optional(std::move(op)), asio::use_future);
+    // co_spawn needs a default-constructible value type, which Result is not. The promise is
+    // kept by the completion handler itself: asio::use_future would hand the result over
+    // through Asio's process-wide system context, whose static destruction at exit races with
+    // the workers of a runtime still running then.
+    auto promise = std::make_shared<std::promise<std::optional<T>>>();
+    std::future<std::optional<T>> fut = promise->get_future();
+    Executor on = strand();
+    asio::co_spawn(on, detail::as_optional(std::move(op)),
+                   [promise, on](std::exception_ptr error, std::optional<T> value) mutable {
+                     // Handed over by a later turn of the task's strand, once the task's
+                     // frames are gone, so the caller never runs on beside their teardown.
+                     asio::post(on, [promise, error, value = std::move(value)]() mutable {
+                       if (error) {
+                         promise->set_exception(error);
+                       } else {
+                         promise->set_value(std::move(value));
+                       }
+                     });
+                   });
     if constexpr (detail::is_result<T>::value) {
       try {
         auto v = fut.get();
@@ -119,6 +141,12 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::mutex shutdown_mu_;
   std::atomic<bool> stopped_{false};
+  std::atomic<int> running_{0};  // workers inside the context's run loop
+
+  friend void detail::stop_runtimes_at_exit();
+  // Stops the context and waits (bounded) until the workers have left it; joins nothing, so
+  // the destructor's shutdown still works afterwards.
+  void stop_for_exit();
 };
 
 // Spawns a fire-and-forget task on its own strand of `ex`. An escaping exception is logged as
