@@ -60,13 +60,26 @@ TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
   auto c = conn(60s);  // nobody reads; the forwarder blocks on the socket
   std::lock_guard lock(session.mutex);
   attach_subscriber(session, c.writer, std::nullopt, 0);
-  // Big chunks fill the socket, so the forwarder blocks; small ones then fill its queue.
+  // Big chunks fill the socket, so the forwarder blocks; small ones then fill its queue. A push
+  // that leaves `last_ok` as it was found the queue full; the forwarder may still be taking
+  // chunks out until it blocks, so the queue counts as full when it still is a little later.
   const base::Bytes big(8192, 'x');
   for (int i = 0; i < 100; ++i) (void)push_output(session, big);
-  for (std::size_t i = 0; i < kControllerQueueCapacity + 100; ++i) (void)push_output(session, chunk('y'));
-  // Full, but the last accepted chunk is recent: the chunk is lost for it, nothing more.
-  session.controller->last_ok = std::chrono::steady_clock::now();
-  EXPECT_FALSE(push_output(session, chunk('z')).has_value());
+  auto refused = [&] {
+    const auto marker = std::chrono::steady_clock::now();
+    session.controller->last_ok = marker;
+    // Full, but the last accepted chunk is recent: the chunk is lost for it, nothing more.
+    EXPECT_FALSE(push_output(session, chunk('y')).has_value());
+    return session.controller->last_ok == marker;
+  };
+  bool full = false;
+  for (std::size_t i = 0; i < 50 * kControllerQueueCapacity && !full; ++i) {
+    if (refused()) {
+      std::this_thread::sleep_for(20ms);
+      full = refused();
+    }
+  }
+  ASSERT_TRUE(full);
   ASSERT_TRUE(session.controller.has_value());
   // Full since longer than the bound: dropped.
   session.controller->last_ok -= kControllerStall + 1s;
