@@ -17,6 +17,7 @@
 #include "daemon/broker.hpp"
 #include "daemon/nethost.hpp"
 #include "daemon/nethost_shared.hpp"
+#include "support/brain_connect.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::daemon {
@@ -70,18 +71,7 @@ struct BrokerNetTest : ::testing::Test {
     return t;
   }
 
-  BrainClient brain(const TestBroker& t) {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      auto c = BrainClient::connect(t.name, 1);
-      if (c.ok()) {
-        EXPECT_TRUE(c->set_read_timeout(20s).ok());
-        return std::move(*c);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "brain could not connect";
-    std::abort();
-  }
+  BrainClient brain(const TestBroker& t) { return testsupport::connect_brain(t.name, 20s); }
 
   // Sends a raw command and returns the message of the "error" event that answers it.
   std::string error_of(BrainClient& c, std::string_view kind, Json payload) {

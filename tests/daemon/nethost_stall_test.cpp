@@ -15,6 +15,7 @@
 #include "daemon/broker.hpp"
 #include "daemon/conn_writer.hpp"
 #include "daemon/nethost.hpp"
+#include "support/brain_connect.hpp"
 #include "support/store_temp_home.hpp"
 
 #include "stall_support.hpp"
@@ -58,18 +59,7 @@ struct NetStall : ::testing::Test {
     std::thread([b = broker] { (void)Broker::serve(b); }).detach();
   }
 
-  BrainClient brain() {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      auto c = BrainClient::connect(name, 1);
-      if (c.ok()) {
-        EXPECT_TRUE(c->set_read_timeout(20s).ok());
-        return std::move(*c);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "brain could not connect";
-    std::abort();
-  }
+  BrainClient brain() { return testsupport::connect_brain(name, 20s); }
 
   platform::LocalStream raw() {
     for (int attempt = 0; attempt < 300; ++attempt) {
