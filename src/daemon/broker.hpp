@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "daemon/op_owner.hpp"
 #include "daemon/set_once.hpp"
 
 namespace orv::daemon {
@@ -50,6 +51,8 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   const std::shared_ptr<EffectJournal>& journal() const { return journal_; }
+  // The command and target each network op_id belongs to in this process.
+  NetOpOwners& op_owners() { return op_owners_; }
 
   // The network host, or null for a broker bound without one (for good).
   NetHost* net() const { return net_ ? net_.get() : nullptr; }
@@ -78,6 +81,7 @@ class Broker {
   std::atomic<std::uint64_t> next_session_id_{1};
   std::size_t ring_capacity_;
   std::shared_ptr<EffectJournal> journal_;
+  NetOpOwners op_owners_;
   const std::shared_ptr<NetHost> net_;  // set at bind, never changed
   SetOnce<std::shared_ptr<std::atomic<bool>>> restart_flag_;
 };

@@ -13,14 +13,18 @@
 #include "daemon/frame.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/nethost.hpp"
+#include "daemon/op_owner.hpp"
 #include "net/endpoint.hpp"
+#include "quic/types.hpp"
 
 namespace orv::daemon {
 
 // Every handler checks, in this order, the payload, the base64 where there is one, and the
 // presence of the network host; only then does it decode an address or call the host. Commands
 // with an op_id run their effect through the journal under (NET_EFFECT_SESSION, op_id) and
-// answer from the host's op maps, so a first run and a replay give the same ids.
+// answer from the host's op maps, so a first run and a replay give the same ids. Before that,
+// the op_id is claimed for the command and its target, so no other use of it is answered from
+// the journal (op_owner.hpp).
 
 namespace {
 
@@ -73,6 +77,8 @@ HandlerResult handle_net_dial(Broker& broker, const Envelope& command, const Con
   }
 
   const std::uint64_t op_id = *req.op_id;
+  ORV_TRY_ASSIGN(NetOpClaim claim,
+                 broker.op_owners().claim(op_id, dial_use(quic::id_hex(addr.id)), *broker.journal()));
   auto outcome = broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_dial, [&]() -> base::Status {
     ORV_TRY_ASSIGN(DialedConn dialed, host->dial(addr));
     host->record_dial_op(op_id, dialed.conn_id);
@@ -126,6 +132,7 @@ HandlerResult handle_net_stream_open(Broker& broker, const Envelope& command, co
     return handler_done();
   }
   const std::uint64_t op_id = *req.op_id;
+  ORV_TRY_ASSIGN(NetOpClaim claim, broker.op_owners().claim(op_id, stream_open_use(req.conn_id), *broker.journal()));
   auto outcome = broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_send, [&]() -> base::Status {
     ORV_TRY_ASSIGN(std::uint64_t stream_id, host->open_stream(req.conn_id));
     host->record_open_op(op_id, stream_id);
@@ -153,6 +160,8 @@ HandlerResult handle_net_stream_send(Broker& broker, const Envelope& command, co
     return handler_done();
   }
   const std::uint64_t op_id = *req.op_id;
+  ORV_TRY_ASSIGN(NetOpClaim claim,
+                 broker.op_owners().claim(op_id, stream_send_use(req.stream_id), *broker.journal()));
   auto outcome = broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_send, [&]() -> base::Status {
     return host->send(req.stream_id, *bytes, req.finish);
   });

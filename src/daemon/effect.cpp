@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/diag.hpp"
+
 namespace orv::daemon {
 
 namespace {
@@ -22,8 +24,10 @@ struct FdCloser {
   }
 };
 
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+// The offset of the first byte that does not belong to a well-formed UTF-8 sequence, if any.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = begin;
   const auto* end = p + text.size();
   while (p < end) {
     unsigned char c = *p;
@@ -31,6 +35,7 @@ bool valid_utf8(std::string_view text) {
       ++p;
       continue;
     }
+    const auto offset = static_cast<std::size_t>(p - begin);
     int extra;
     std::uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -43,34 +48,31 @@ bool valid_utf8(std::string_view text) {
       extra = 3;
       cp = c & 0x07;
     } else {
-      return false;
+      return offset;
     }
-    if (end - p <= extra) return false;
+    if (end - p <= extra) return offset;
     for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80) return offset;
       cp = (cp << 6) | (p[i] & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
     if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
         (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+      return offset;
     p += extra + 1;
   }
-  return true;
+  return std::nullopt;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
+// Splits at single blanks, keeping empty fields, so a doubled blank shows as an empty field.
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !is_blank(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
+  for (;;) {
+    std::size_t blank = line.find(' ');
+    fields.push_back(line.substr(0, blank));
+    if (blank == std::string_view::npos) return fields;
+    line.remove_prefix(blank + 1);
   }
-  return fields;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view field) {
@@ -83,12 +85,44 @@ std::optional<std::uint64_t> parse_u64(std::string_view field) {
   return value;
 }
 
-std::optional<EffectKey> parse_key(const std::vector<std::string_view>& fields) {
+std::optional<EffectKind> kind_named(std::string_view name) {
+  for (EffectKind kind :
+       {EffectKind::pty, EffectKind::spool, EffectKind::registry, EffectKind::net_dial, EffectKind::net_send})
+    if (as_str(kind) == name) return kind;
+  return std::nullopt;
+}
+
+std::string pending_line(EffectKey key, EffectKind kind) {
+  return "PENDING " + std::to_string(key.session) + " " + std::to_string(key.op) + " " +
+         std::string(as_str(kind));
+}
+
+std::string done_line(EffectKey key) {
+  return "DONE " + std::to_string(key.session) + " " + std::to_string(key.op);
+}
+
+struct Record {
+  EffectKey key;
+  std::optional<EffectKind> pending_kind;  // set for a PENDING line, empty for a DONE line
+};
+
+// A record is a line (without its line feed) exactly as the journal writes one: the same
+// blanks, numbers without leading zeros, a known kind and nothing after it. A carriage return,
+// a tab or trailing text makes the line something else, whatever its start looks like.
+std::optional<Record> parse_record(std::string_view line) {
+  auto fields = split_fields(line);
   if (fields.size() < 3) return std::nullopt;
   auto session = parse_u64(fields[1]);
   auto op = parse_u64(fields[2]);
   if (!session || !op) return std::nullopt;
-  return EffectKey{*session, *op};
+  const EffectKey key{*session, *op};
+  if (fields[0] == "PENDING" && fields.size() == 4) {
+    auto kind = kind_named(fields[3]);
+    if (kind && line == pending_line(key, *kind)) return Record{key, kind};
+  } else if (fields[0] == "DONE" && fields.size() == 3) {
+    if (line == done_line(key)) return Record{key, std::nullopt};
+  }
+  return std::nullopt;
 }
 
 base::Status write_all(int fd, std::string_view bytes) {
@@ -137,13 +171,12 @@ void sync_directory(const std::filesystem::path& dir) {
   if (d.fd >= 0) ::fsync(d.fd);
 }
 
-std::string pending_line(EffectKey key, EffectKind kind) {
-  return "PENDING " + std::to_string(key.session) + " " + std::to_string(key.op) + " " +
-         std::string(as_str(kind));
-}
-
-std::string done_line(EffectKey key) {
-  return "DONE " + std::to_string(key.session) + " " + std::to_string(key.op);
+// Cuts the file back to `size` bytes and forces that to the device, undoing a failed append.
+base::Status cut_back(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return base::errno_error(errno, "cut the journal back");
+  }
+  return sync_data(fd);
 }
 
 }  // namespace
@@ -167,35 +200,35 @@ std::string_view as_str(EffectKind kind) {
 bool is_durable(EffectKind kind) { return kind != EffectKind::pty; }
 
 base::Result<JournalState> parse_journal(std::string_view text) {
-  if (!valid_utf8(text)) return base::invalid_data("stream did not contain valid UTF-8");
+  if (auto bad = first_invalid_utf8(text))
+    return base::invalid_data("not valid UTF-8 at byte offset " + std::to_string(*bad));
   JournalState state;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    auto fields = split_fields(line);
-    if (fields.empty()) continue;
-    if (fields[0] == "PENDING") {
-      auto key = parse_key(fields);
-      if (key && !state.applied.contains(*key)) state.pending.insert(*key);
-    } else if (fields[0] == "DONE") {
-      auto key = parse_key(fields);
-      if (key) {
-        state.pending.erase(*key);
-        state.applied.insert(*key);
-      }
+  // Only lines ended by their line feed count; what follows the last one is a torn record.
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+    auto record = parse_record(text.substr(start, end - start));
+    start = end + 1;
+    if (!record) continue;
+    if (record->pending_kind) {
+      if (state.applied.contains(record->key)) continue;
+      state.pending.insert(record->key);
+      state.kinds[record->key] = *record->pending_kind;
+    } else {
+      state.pending.erase(record->key);
+      state.applied.insert(record->key);
     }
   }
   return state;
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, JournalState state, int append_fd)
+EffectJournal::EffectJournal(std::filesystem::path path, JournalState state, int append_fd,
+                             std::uint64_t size)
     : path_(std::move(path)),
       applied_(std::move(state.applied)),
       pending_(std::move(state.pending)),
-      fd_(append_fd) {}
+      kinds_(std::move(state.kinds)),
+      fd_(append_fd),
+      size_(size) {}
 
 EffectJournal::~EffectJournal() {
   if (fd_ >= 0) ::close(fd_);
@@ -218,7 +251,8 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
     // get a few chances to join, so a round is not spent on a single line while they are a few
     // microseconds away; a caller that is alone does not wait for anyone.
     flushing_ = true;
-    for (int chance = 0; chance < 3 && callers_.load(std::memory_order_relaxed) > queued_waiters_.size(); ++chance) {
+    for (int chance = 0; chance < 3 && callers_.load(std::memory_order_relaxed) > queued_waiters_.size();
+         ++chance) {
       lock.unlock();
       std::this_thread::yield();
       lock.lock();
@@ -227,10 +261,26 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
     queued_.clear();
     std::vector<LineWaiter*> waiters = std::move(queued_waiters_);
     queued_waiters_.clear();
-    lock.unlock();
-    base::Status status = write_all(fd_, batch);
-    if (status.ok()) status = sync_data(fd_);
-    lock.lock();
+    const std::uint64_t before = size_;
+    base::Status status = broken_ ? base::Status(*broken_) : base::ok();
+    if (status.ok()) {
+      lock.unlock();
+      status = write_all(fd_, batch);
+      if (status.ok()) status = sync_data(fd_);
+      // A failed or short write (a full disk, the file size limit) may have left part of the
+      // batch in the file; cut it off, so the next record does not land glued to a fragment
+      // and nothing half-written is read back as a record.
+      base::Status cut = status.ok() ? base::ok() : cut_back(fd_, before);
+      lock.lock();
+      if (status.ok()) {
+        size_ = before + batch.size();
+      } else if (!cut.ok()) {
+        broken_ = base::other_error(
+            "effects journal " + path_.string() + " refuses every operation until it is " +
+            "reopened: an append failed (" + status.error().message + ") and cutting the file back to " +
+            std::to_string(before) + " bytes failed too (" + cut.error().message + ")");
+      }
+    }
     flushing_ = false;
     for (LineWaiter* waiter : waiters) waiter->result = status;
     flushed_.notify_all();
@@ -242,6 +292,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
                                                          const std::function<base::Status()>& effect) {
   const bool durable = is_durable(kind);
   std::unique_lock lock(mutex_);
+  if (broken_) return *broken_;
   callers_.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
     std::atomic<std::size_t>& callers;
@@ -251,6 +302,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
   // earlier one's outcome. The key counts as running from here on, while its PENDING line is on
   // its way out with the lock released, until its outcome is known.
   running_done_.wait(lock, [&] { return !running_.contains(key); });
+  if (broken_) return *broken_;
   if (applied_.contains(key)) return EffectOutcome::AlreadyApplied;
   running_.insert(key);
   auto stop_running = [&] {
@@ -288,6 +340,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
   // memory so a retry in this process does not repeat it. Only a restart can re-run it.
   pending_.erase(key);
   applied_.insert(key);
+  if (durable) kinds_[key] = kind;
   stop_running();
   if (!done.ok()) return std::move(done).error();
   return EffectOutcome::AppliedNow;
@@ -296,6 +349,14 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
 bool EffectJournal::is_applied(EffectKey key) const {
   std::lock_guard lock(mutex_);
   return applied_.contains(key);
+}
+
+std::optional<EffectKind> EffectJournal::applied_kind(EffectKey key) const {
+  std::lock_guard lock(mutex_);
+  if (!applied_.contains(key)) return std::nullopt;
+  auto it = kinds_.find(key);
+  if (it == kinds_.end()) return std::nullopt;
+  return it->second;
 }
 
 base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path) {
@@ -308,22 +369,32 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
 
   ORV_TRY_ASSIGN(auto existing, read_journal_file(path));
   JournalState state;
+  std::uint64_t complete = 0;  // the bytes up to and including the last line feed
   if (existing) {
-    ORV_TRY_ASSIGN(state, parse_journal(*existing));
+    auto parsed = parse_journal(*existing);
+    if (!parsed.ok()) return base::Error{parsed.error().kind, path.string() + ": " + parsed.error().message};
+    state = std::move(parsed).value();
+    const std::size_t last_feed = existing->rfind('\n');
+    complete = last_feed == std::string::npos ? 0 : last_feed + 1;
   }
 
   FdCloser file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (file.fd < 0) return base::errno_error(errno);
   if (!existing) sync_directory(parent);
 
-  if (existing && !existing->empty() && existing->back() != '\n') {
-    ORV_TRY(write_all(file.fd, "\n"));
-    ORV_TRY(sync_data(file.fd));
+  // A last line without its line feed was cut short while being written (a crash, a full
+  // disk): it is no record, and completing it with a line feed would make a fragment such as
+  // "DONE 0 111" of "DONE 0 1113" read as one. Drop it, so the next record starts clean.
+  if (existing && complete < existing->size()) {
+    ORV_TRY(cut_back(file.fd, complete));
+    base::diag_line("effects journal " + path.string() + ": dropped " +
+                    std::to_string(existing->size() - complete) +
+                    " bytes of a last line that had no line feed");
   }
 
   int fd = file.fd;
   file.fd = -1;
-  return std::make_shared<EffectJournal>(path, std::move(state), fd);
+  return std::make_shared<EffectJournal>(path, std::move(state), fd, complete);
 }
 
 }  // namespace orv::daemon

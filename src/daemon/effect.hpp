@@ -13,7 +13,15 @@
 // Each line is forced to the storage device before `run_once` goes on. Concurrent callers share
 // forced writes (group commit): lines appended while one write and fdatasync are in flight go
 // out together in the next one, and no caller continues before the fdatasync that covers its
-// own line has returned. The file is never rewritten. Keys of kind pty live in memory only.
+// own line has returned. Keys of kind pty live in memory only.
+//
+// A record counts only once its line feed is in the file, and only when the line is exactly
+// what the journal writes (no carriage return, no extra blanks or fields). The file is only
+// appended to, with two exceptions that remove bytes that are not records: at open, a last line
+// without its line feed (torn by a crash or a full disk) is cut off; and an append that fails
+// or writes only part of its lines is cut back to where it started, so the next record never
+// lands glued to a fragment. If that cut fails too, the journal refuses every further
+// operation until it is opened again.
 //
 // Usage (broker):
 //   ORV_TRY_ASSIGN(auto journal, open_effect_journal(path));          // shared_ptr<EffectJournal>
@@ -32,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -74,20 +83,24 @@ enum class EffectOutcome : std::uint8_t {
   AlreadyApplied,  // the key had been applied before; the effect did not run
 };
 
-// The two sets a journal file describes.
+// What a journal file describes: the two sets, and the kind of the PENDING line that preceded
+// each key's completion (a key applied by DONE alone has none).
 struct JournalState {
   EffectKeySet applied;
   EffectKeySet pending;
+  std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds;
 };
 
-// Parses journal text (already read whole). Malformed lines are skipped; text that is not UTF-8
-// is an invalid-data error. Exposed for tests.
+// Parses journal text (already read whole). Lines that are not records are skipped, and so is
+// text after the last line feed; text that is not UTF-8 is an invalid-data error naming the
+// byte offset. Exposed for tests.
 base::Result<JournalState> parse_journal(std::string_view text);
 
 class EffectJournal {
  public:
-  // Prefer open_effect_journal; this adopts an fd opened for appending.
-  EffectJournal(std::filesystem::path path, JournalState state, int append_fd);
+  // Prefer open_effect_journal; this adopts an fd opened for appending to a file of `size`
+  // bytes that ends with a whole line (or is empty).
+  EffectJournal(std::filesystem::path path, JournalState state, int append_fd, std::uint64_t size);
   ~EffectJournal();
   EffectJournal(const EffectJournal&) = delete;
   EffectJournal& operator=(const EffectJournal&) = delete;
@@ -107,6 +120,8 @@ class EffectJournal {
 
   // True when the key's effect has completed (a pending key reads false).
   bool is_applied(EffectKey key) const;
+  // The kind under which a durable key was applied, as far as this process or the file knows.
+  std::optional<EffectKind> applied_kind(EffectKey key) const;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -128,8 +143,11 @@ class EffectJournal {
   std::condition_variable running_done_;
   EffectKeySet applied_;
   EffectKeySet pending_;
+  std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds_;
   EffectKeySet running_;  // keys whose effect is running now, so overlapping calls wait
   int fd_ = -1;
+  std::uint64_t size_ = 0;             // the file's length: whole records only
+  std::optional<base::Error> broken_;  // set when a failed append could not be cut back
   // Group commit: records queued for the next forced write, their callers, and whether a
   // caller is writing now (then the others wait for `flushed_`).
   std::string queued_;
@@ -140,8 +158,9 @@ class EffectJournal {
 };
 
 // Creates the parent directories, replays the file (a missing file is an empty journal) and opens
-// it for appending, creating it when absent. A last line torn by a crash gets its newline first,
-// so the next record starts on a line of its own.
+// it for appending, creating it when absent. A last line without its line feed is cut off, with
+// one diagnostic line giving the number of bytes dropped. A file that is not UTF-8 fails the
+// open with its path and the offset of the first bad byte, and is left as it is.
 base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path);
 
 }  // namespace orv::daemon

@@ -279,10 +279,10 @@ TEST_F(BrokerNetTest, ErrorTextsWithAndWithoutOpId) {
   auto opened = ca.net_stream_open(loop.conn_id, 1);
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   EXPECT_TRUE(opened->applied_now);
-  // The op ids of all network commands share one space.
+  // The op ids of all network commands share one space: op 1 belongs to that open now.
   EXPECT_EQ(error_of(ca, "net-dial", Json{{"addr", a.host->addr()}, {"op_id", 1}}),
-            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
-            "fresh op_id");
+            "op_id 1 was already used by net-stream-open on connection " + std::to_string(loop.conn_id) +
+                "; use a fresh op_id");
   // pair-join against a responder that holds no such subnet: a classed "pair-joined".
   ASSERT_TRUE(
       ca.send_request("pair-join", Json{{"subnet", "s"}, {"code", "123456"}, {"responder_addr", a.host->addr()}}).ok());
@@ -320,6 +320,125 @@ TEST_F(BrokerNetTest, RestartedBrokerOnTheSameJournalAsksForFreshOpIds) {
   ASSERT_TRUE(replay->has_value());
   EXPECT_FALSE((*replay)->applied_now);
   EXPECT_TRUE(a2.host->list_streams().empty());
+}
+
+// An op_id belongs to the command and target that first used it: any other use is refused
+// before anything runs, while a repeat of the same use is answered as a replay.
+TEST_F(BrokerNetTest, AnOpIdBelongsToOneCommandAndOneTarget) {
+  auto a = start("a");
+  auto b = start("b");
+  auto ca = brain(a);
+  const Json b_addr = b.host->addr();
+  const std::string b_id = b.host->node_id_hex();
+  auto dialed = ca.net_dial(b_addr, 1);
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  const std::uint64_t conn = dialed->conn_id;
+  auto opened = ca.net_stream_open(conn, 2);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  auto other = ca.net_stream_open(conn, 3);
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  const std::uint64_t stream_a = opened->stream_id;
+  const std::uint64_t stream_b = other->stream_id;
+  auto sent = ca.net_stream_send(stream_a, base::Bytes{'x'}, 10, false);
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  // A send whose stream does not exist fails and leaves op 20 free for another use.
+  EXPECT_EQ(error_of(ca, "net-stream-send", Json{{"stream_id", 999}, {"data_b64", "eA=="}, {"op_id", 20}}),
+            "net-stream-send failed: no such stream 999");
+  auto reused = ca.net_stream_open(conn, 20);
+  ASSERT_TRUE(reused.ok()) << reused.error().message;
+  EXPECT_TRUE(reused->applied_now);
+
+  auto send = [](std::uint64_t stream, std::uint64_t op) {
+    return Json{{"stream_id", stream}, {"data_b64", "eA=="}, {"op_id", op}, {"finish", true}};
+  };
+  const std::string by_open = "net-stream-open on connection " + std::to_string(conn);
+  struct Case {
+    std::string what;
+    std::string kind;
+    Json payload;
+    std::string earlier;
+    std::uint64_t op;
+  };
+  const std::vector<Case> cases = {
+      {"open then send", "net-stream-send", send(stream_a, 2), by_open, 2},
+      {"dial then send", "net-stream-send", send(stream_a, 1), "net-dial to peer " + b_id, 1},
+      {"dial then open", "net-stream-open", Json{{"conn_id", conn}, {"op_id", 1}}, "net-dial to peer " + b_id, 1},
+      {"dial then dial elsewhere", "net-dial", Json{{"addr", a.host->addr()}, {"op_id", 1}},
+       "net-dial to peer " + b_id, 1},
+      {"send on stream A then send on stream B", "net-stream-send", send(stream_b, 10),
+       "net-stream-send on stream " + std::to_string(stream_a), 10},
+      {"send then open", "net-stream-open", Json{{"conn_id", conn}, {"op_id", 10}},
+       "net-stream-send on stream " + std::to_string(stream_a), 10},
+      {"open then open elsewhere", "net-stream-open", Json{{"conn_id", conn + 1}, {"op_id", 2}}, by_open, 2},
+      {"open then dial", "net-dial", Json{{"addr", b_addr}, {"op_id", 3}}, by_open, 3},
+      {"failed send, then open, then send", "net-stream-send", send(999, 20), by_open, 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(ca, c.kind, c.payload),
+              "op_id " + std::to_string(c.op) + " was already used by " + c.earlier + "; use a fresh op_id")
+        << c.what;
+  }
+  // Nothing was sent or opened by the refusals: the peer has the one stream byte of op 10 and
+  // no finish, and the replays of the genuine uses answer as before.
+  EXPECT_EQ(a.host->list_streams().size(), 3u);
+  EXPECT_EQ(a.host->conn_count(), 1u);
+  auto replay_send = ca.net_stream_send(stream_a, base::Bytes{'x'}, 10, false);
+  ASSERT_TRUE(replay_send.ok()) << replay_send.error().message;
+  ASSERT_TRUE(replay_send->has_value());
+  EXPECT_FALSE((*replay_send)->applied_now);
+  auto replay_open = ca.net_stream_open(conn, 2);
+  ASSERT_TRUE(replay_open.ok()) << replay_open.error().message;
+  EXPECT_FALSE(replay_open->applied_now);
+  EXPECT_EQ(replay_open->stream_id, stream_a);
+  auto replay_dial = ca.net_dial(b_addr, 1);
+  ASSERT_TRUE(replay_dial.ok()) << replay_dial.error().message;
+  EXPECT_FALSE(replay_dial->applied_now);
+  EXPECT_EQ(replay_dial->conn_id, conn);
+  auto fresh = ca.net_stream_send(stream_a, base::Bytes{'y'}, 30, true);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  ASSERT_TRUE(fresh->has_value());
+  EXPECT_TRUE((*fresh)->applied_now);
+
+  std::string got;
+  auto cb = brain(b);
+  std::uint64_t far = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       far == 0 && std::chrono::steady_clock::now() < deadline;) {
+    auto streams = cb.net_streams();
+    ASSERT_TRUE(streams.ok()) << streams.error().message;
+    for (const auto& row : *streams)
+      if (row.finished) far = row.stream_id;
+    if (far == 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(far, 0u) << "the stream never finished at the receiver";
+  ASSERT_TRUE(cb.net_stream_subscribe(far, 0).ok());
+  for (;;) {
+    auto ev = cb.next_event();
+    ASSERT_TRUE(ev.ok()) << ev.error().message;
+    if (auto* data = ev->get<BrainEvent::StreamData>()) got.append(data->data.begin(), data->data.end());
+    if (ev->get<NetStreamEof>() != nullptr) break;
+  }
+  EXPECT_EQ(got, "xy");
+
+  // A new broker on the same journal knows only the kinds: a dial's op_id is still no stream
+  // op_id and the other way round, while a stream op_id reused by the other stream command can
+  // no longer be told from a replay.
+  auto a2 = start("a");
+  auto c2 = brain(a2);
+  EXPECT_EQ(error_of(c2, "net-stream-send", send(1, 1)),
+            "op_id 1 was already used by net-dial before the broker restarted; use a fresh op_id");
+  EXPECT_EQ(error_of(c2, "net-stream-open", Json{{"conn_id", 1}, {"op_id", 1}}),
+            "op_id 1 was already used by net-dial before the broker restarted; use a fresh op_id");
+  EXPECT_EQ(error_of(c2, "net-dial", Json{{"addr", b_addr}, {"op_id", 2}}),
+            "op_id 2 was already used by net-stream-open or net-stream-send before the broker restarted; use a "
+            "fresh op_id");
+  auto replay = c2.net_stream_send(1, base::Bytes{'x'}, 2, false);
+  ASSERT_TRUE(replay.ok()) << replay.error().message;
+  ASSERT_TRUE(replay->has_value());
+  EXPECT_FALSE((*replay)->applied_now);
+  EXPECT_EQ(error_of(c2, "net-dial", Json{{"addr", b_addr}, {"op_id", 1}}),
+            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+            "fresh op_id");
 }
 
 TEST_F(BrokerNetTest, DialedConnectionThatLeftTheTable) {

@@ -228,7 +228,7 @@ TEST(EffectJournal, DoneWinsOverALaterPending) {
   EXPECT_TRUE(journal->is_applied({0, 7}));
 }
 
-TEST(EffectJournal, LoaderSkipsMalformedLinesAndCountsLooseOnes) {
+TEST(EffectJournal, LoaderCountsOnlyLinesExactlyAsWritten) {
   auto state = parse_journal(
       "done 0 1\n"
       "DONE 0\n"
@@ -243,51 +243,100 @@ TEST(EffectJournal, LoaderSkipsMalformedLinesAndCountsLooseOnes) {
       "  \tDONE \t 0    11  \n"
       "DONE 0 18446744073709551615\n"
       "PENDING 3 12 whatever\n"
-      "PENDING 3 13\n");
+      "PENDING 3 13\n"
+      "DONE 0 014\n"
+      "DONE  0 15\n"
+      "DONE 0 16 \n"
+      "DONE 0 17\t\n"
+      "PENDING 3 18 net-send extra\n"
+      "PENDING 3 19 net-send\n"
+      "PENDING 3 20 net-dial\n"
+      "DONE 3 20\n");
   ASSERT_TRUE(state.ok());
-  EXPECT_EQ(state->applied, (EffectKeySet{{0, 10}, {0, 11}, {0, 18446744073709551615ull}}));
-  EXPECT_EQ(state->pending, (EffectKeySet{{3, 12}, {3, 13}}));
+  EXPECT_EQ(state->applied, (EffectKeySet{{0, 18446744073709551615ull}, {3, 20}}));
+  EXPECT_EQ(state->pending, (EffectKeySet{{3, 19}}));
+  EXPECT_EQ(state->kinds.at({3, 19}), EffectKind::net_send);
+  EXPECT_EQ(state->kinds.at({3, 20}), EffectKind::net_dial);
+  EXPECT_FALSE(state->kinds.contains({0, 18446744073709551615ull}));
 }
 
-TEST(EffectJournal, CarriageReturnLineEndsLoadTheSame) {
-  auto lf = parse_journal("PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-send\n");
+TEST(EffectJournal, CarriageReturnLinesAreNoRecords) {
   auto crlf = parse_journal("PENDING 0 1 net-dial\r\nDONE 0 1\r\nPENDING 0 2 net-send\r\n");
-  ASSERT_TRUE(lf.ok());
   ASSERT_TRUE(crlf.ok());
-  EXPECT_EQ(lf->applied, crlf->applied);
-  EXPECT_EQ(lf->pending, crlf->pending);
-  EXPECT_EQ(crlf->applied, (EffectKeySet{{0, 1}}));
-  EXPECT_EQ(crlf->pending, (EffectKeySet{{0, 2}}));
+  EXPECT_TRUE(crlf->applied.empty());
+  EXPECT_TRUE(crlf->pending.empty());
+  auto mixed = parse_journal("PENDING 0 7 net-send\nDONE 0 7\r\nPENDING 0 8 net-send\nDONE 0 8\n");
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed->applied, (EffectKeySet{{0, 8}}));
+  EXPECT_EQ(mixed->pending, (EffectKeySet{{0, 7}}));
 }
 
-TEST(EffectJournal, InvalidUtf8FailsTheOpen) {
+TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
   TempDir dir;
   fs::path path = dir.path() / "effects.log";
-  write_file(path, "DONE 0 1\n\xff\xfe\nDONE 0 2\n");
+  // A torn last line too: a file that fails to load is left exactly as it was.
+  const std::string text = "DONE 0 1\n\xff\xfe\nDONE 0 2\nPENDING 0 3 ne";
+  write_file(path, text);
   auto journal = open_effect_journal(path);
   ASSERT_FALSE(journal.ok());
   EXPECT_EQ(journal.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(journal.error().message, path.string() + ": not valid UTF-8 at byte offset 9");
+  EXPECT_EQ(read_file(path), text);
   EXPECT_FALSE(parse_journal("DONE 0 1 \xc0\xaf\n").ok());      // overlong
   EXPECT_FALSE(parse_journal("DONE 0 1 \xed\xa0\x80\n").ok());  // surrogate
   EXPECT_FALSE(parse_journal("DONE 0 1 \xe2\x82").ok());        // cut short
+  EXPECT_EQ(parse_journal("DONE 0 1\nDONE 0 2 \xe2\x82\n").error().message, "not valid UTF-8 at byte offset 18");
   EXPECT_TRUE(parse_journal("DONE 0 1 \xe2\x82\xac \xf0\x9f\x98\x80\n").ok());
 }
 
-TEST(EffectJournal, TornLastLineGetsItsNewlineAtOpen) {
-  TempDir dir;
-  fs::path path = dir.path() / "effects.log";
-  write_file(path, "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-se");
-  auto journal = open_ok(path);
-  EXPECT_EQ(read_file(path), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-se\n");
-  ASSERT_TRUE(journal->run_once({0, 3}, EffectKind::net_send, succeed).ok());
-  EXPECT_EQ(read_file(path),
-            "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-se\nPENDING 0 3 net-send\nDONE 0 3\n");
-  journal.reset();
-  auto reopened = open_ok(path);
-  EXPECT_TRUE(reopened->is_applied({0, 1}));
-  EXPECT_TRUE(reopened->is_applied({0, 3}));
-  EXPECT_EQ(read_file(path),
-            "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-se\nPENDING 0 3 net-send\nDONE 0 3\n");
+// A last line without its line feed is no record: whatever it looks like, it is cut off at
+// open (never completed with a line feed), one diagnostic line says how much went, and the
+// next record starts right after the last whole line.
+TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
+  const std::string whole = "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 1113 net-send\n";
+  std::vector<std::string> tails;
+  for (std::string record : {"PENDING 0 1114 net-send", "DONE 0 1113"}) {
+    for (std::size_t n = 1; n <= record.size(); ++n) tails.push_back(record.substr(0, n));
+    tails.push_back(record + "\r");
+  }
+  tails.push_back("DONE 0 7\r");
+  tails.push_back("DONE 0 111");  // as a full disk left it: op 111 never ran
+  tails.push_back("\r");
+  tails.push_back("garbage without a line feed");
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE("tail \"" + tail + "\"");
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    write_file(path, whole + tail);
+    ::testing::internal::CaptureStderr();
+    auto journal = open_ok(path);
+    const std::string diag = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(diag, "effects journal " + path.string() + ": dropped " + std::to_string(tail.size()) +
+                        " bytes of a last line that had no line feed\n");
+    EXPECT_EQ(read_file(path), whole);
+    for (std::uint64_t op : {7, 111, 1113, 1114}) EXPECT_FALSE(journal->is_applied({0, op})) << op;
+    EXPECT_TRUE(journal->is_applied({0, 1}));
+
+    int runs = 0;
+    auto outcome = journal->run_once({0, 1113}, EffectKind::net_send, [&] {
+      ++runs;
+      return base::ok();
+    });
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(read_file(path), whole + "PENDING 0 1113 net-send\nDONE 0 1113\n");
+    journal.reset();
+
+    ::testing::internal::CaptureStderr();
+    auto reopened = open_ok(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->is_applied({0, 1113}));
+    EXPECT_FALSE(reopened->is_applied({0, 1114}));
+    EXPECT_EQ(read_file(path), whole + "PENDING 0 1113 net-send\nDONE 0 1113\n");
+  }
 }
 
 TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
