@@ -21,7 +21,11 @@ void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
   }
 }
 
-bool write_envelope(const ConnWriterHandle& writer, const Envelope& envelope) { return writer->send(envelope); }
+// A forwarder has more to give than a brain may read, so it lets the writer's queue drain below
+// its room mark first; the wait holds up nobody but this subscriber.
+bool write_envelope(const ConnWriterHandle& writer, const Envelope& envelope) {
+  return writer->wait_for_room() && writer->send(envelope);
+}
 
 // The events a forwarder finds already queued behind the one that woke it, encoded back to back
 // and written in one go: a program that writes fast then costs one write and one wake-up of the
@@ -49,11 +53,15 @@ class FrameBatch {
     return true;
   }
   bool full() const { return bytes_.size() >= kBatchBytes; }
-  // Writes what is batched; true when there was nothing or all of it went out.
-  bool flush() {
-    if (bytes_.empty()) return true;
-    bool sent = writer_->send_frame(bytes_);
-    bytes_.clear();
+  // Hands what is batched to the writer once its queue has room; true when there was nothing
+  // or all of it was queued. `on_written` runs once the batch went to the socket.
+  bool flush(ConnWriter::WrittenHook on_written = {}) {
+    if (bytes_.empty()) {
+      if (on_written) on_written();
+      return true;
+    }
+    bool sent = writer_->wait_for_room() && writer_->send_frame(std::move(bytes_), std::move(on_written));
+    bytes_ = {};
     return sent;
   }
 
@@ -81,6 +89,15 @@ void advance_resume(std::atomic<std::uint64_t>& resume_seq, const std::vector<st
   }
 }
 
+// The cursor moves once the outputs reached the brain's socket, on the writer's thread: output
+// still queued when the connection breaks was never delivered.
+ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
+                                             std::vector<std::uint64_t> delivered) {
+  return [resume_seq = std::move(resume_seq), delivered = std::move(delivered)] {
+    advance_resume(*resume_seq, delivered);
+  };
+}
+
 void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
                           std::vector<std::pair<std::uint64_t, base::Bytes>> replay,
                           base::QueueReceiver<ControllerMsg> queue, std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
@@ -88,11 +105,13 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
   for (auto& [seq, bytes] : replay) {
     auto frame = encode_envelope_frame(output_envelope(session_id, seq, bytes));
     if (!frame.ok()) return;
-    // Checked under the writer's lock: a replaced controller stops replaying at once.
-    bool written = writer->send_frame_if(
-        *frame, [&] { return generation->load(std::memory_order_acquire) == mine; });
-    if (!written) return;
-    raise_to(*resume_seq, seq + 1);
+    // Checked as the frame is queued: a replaced controller stops replaying at once. The cursor
+    // moves once the frame reached the socket.
+    bool queued = writer->wait_for_room() &&
+                  writer->send_frame_if(
+                      std::move(*frame), [&] { return generation->load(std::memory_order_acquire) == mine; },
+                      [resume_seq, next = seq + 1] { raise_to(*resume_seq, next); });
+    if (!queued) return;
   }
   replay.clear();
   while (auto msg = queue.receive()) {
@@ -104,14 +123,13 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
       const bool added = out ? batch.add(output_envelope(session_id, out->seq, out->bytes))
                              : batch.add(std::get<ControllerPlain>(*msg).envelope);
       if (!added) {
-        if (batch.flush()) advance_resume(*resume_seq, delivered);
+        (void)batch.flush(advance_when_written(resume_seq, std::move(delivered)));
         return;
       }
       if (out) delivered.push_back(out->seq);
       more = !batch.full() && queue.try_receive(*msg) == base::ReceiveStatus::item;
     }
-    if (!batch.flush()) return;
-    advance_resume(*resume_seq, delivered);
+    if (!batch.flush(advance_when_written(resume_seq, std::move(delivered)))) return;
     pace();
   }
 }

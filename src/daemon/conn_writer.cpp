@@ -1,20 +1,47 @@
 #include "daemon/conn_writer.hpp"
 
-#include "daemon/codec.hpp"
-#include "daemon/frame.hpp"
-
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <system_error>
+#include <vector>
+
+#include "daemon/codec.hpp"
+#include "daemon/frame.hpp"
 
 namespace orv::daemon {
 
-ConnWriter::ConnWriter(platform::LocalStream socket, std::chrono::milliseconds write_bound)
-    : socket_(std::move(socket)), write_bound_(write_bound) {}
+namespace {
 
-ConnWriter::~ConnWriter() = default;
+// One write hands the socket at most this many frames or bytes, so the hooks of the frames at
+// the front run soon and a batch does not hold a large part of the queue as "in flight".
+constexpr std::size_t kBatchFrames = 256;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+
+}  // namespace
+
+ConnWriter::ConnWriter(platform::LocalStream socket, std::chrono::milliseconds write_bound)
+    : socket_(std::move(socket)), write_bound_(write_bound) {
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  } catch (const std::system_error&) {
+    // Out of threads: the connection cannot be served; its owner sees a broken writer.
+    break_writer();
+  }
+}
+
+ConnWriter::~ConnWriter() {
+  // The shutdown wakes a write waiting on the socket; the stop request wakes an idle thread.
+  break_writer();
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
 
 base::Result<base::Bytes> encode_envelope_frame(const Envelope& envelope) {
   ORV_TRY_ASSIGN(std::string body, encode_envelope(envelope));
@@ -27,64 +54,192 @@ base::Result<base::Bytes> encode_envelope_frame(const Envelope& envelope) {
 }
 
 bool ConnWriter::send(const Envelope& envelope) {
-  // Encoded before the lock is taken, so the lock covers only the write.
+  // Encoded before the lock is taken, so the lock covers only the queue.
   auto frame = encode_envelope_frame(envelope);
   if (!frame.ok()) return false;
-  return send_frame(*frame);
+  return send_frame(std::move(frame).value());
 }
 
 bool ConnWriter::send_frame(base::ByteView frame) {
-  std::lock_guard lock(mutex_);
-  return write_locked(frame);
+  return send_frame(base::Bytes(frame.begin(), frame.end()));
 }
 
-void ConnWriter::shut_down() {
-  // Without the lock: a writer blocked on this socket must not hold up the shutdown, which is
-  // what wakes it.
-  break_locked();
+bool ConnWriter::send_frame(base::Bytes frame, WrittenHook on_written) {
+  return enqueue(std::move(frame), std::move(on_written), {});
 }
 
-void ConnWriter::break_locked() {  // shutdown(2) is safe beside a concurrent send
-  if (broken_.exchange(true, std::memory_order_acq_rel)) return;
-  // Both directions: the command loop reading this socket then sees its end and cleans up.
-  if (socket_.valid()) socket_.shutdown();
-}
-
-bool ConnWriter::write_locked(base::ByteView frame) {
-  if (broken_.load(std::memory_order_acquire) || !socket_.valid()) return false;
+bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
+                         const std::function<bool()>& still_wanted) {
   if (frame.size() < 4 || frame.size() - 4 > kMaxWriterFrameBody) return false;
+  enum class Outcome { written, queued, full, failed } outcome = Outcome::queued;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken() || closing_) return false;
+    if (still_wanted && !still_wanted()) return false;
+    std::size_t offset = 0;
+    if (queue_.empty() && !writing_) {
+      // Nothing ahead of this frame: one write that cannot wait, on the offering thread, saves
+      // the writer's thread a wake-up for every reply to a brain that reads. What the socket
+      // does not take at once waits in the queue like any other frame.
+      for (;;) {
+        ssize_t n = ::send(socket_.fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n >= 0)
+          offset = static_cast<std::size_t>(n);
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+          outcome = Outcome::failed;
+        break;
+      }
+      if (offset == frame.size()) outcome = Outcome::written;
+    }
+    if (outcome == Outcome::queued) {
+      const std::size_t left = frame.size() - offset;
+      if (queued_bytes_ > 0 && queued_bytes_ + left > kQueueBytes) {
+        outcome = Outcome::full;
+      } else {
+        queued_bytes_ += left;
+        queue_.push_back(Item{std::move(frame), offset, std::move(on_written)});
+      }
+    }
+  }
+  switch (outcome) {
+    case Outcome::written:
+      if (on_written) on_written();
+      return true;
+    case Outcome::queued:
+      wake_.notify_one();
+      return true;
+    case Outcome::full:
+      // The brain reads far less than it is sent: it is as good as stalled.
+    case Outcome::failed:
+      // The peer is gone or the socket failed; shutting down makes the command loop notice.
+      break_writer();
+      return false;
+  }
+  return false;
+}
+
+bool ConnWriter::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [&] { return broken() || queued_bytes_ < kRoomBytes; });
+  return !broken();
+}
+
+std::size_t ConnWriter::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
+void ConnWriter::shut_down() { break_writer(); }
+
+void ConnWriter::shut_down_after_queued() {
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    drained_.wait(lock, [&] { return broken() || queued_bytes_ == 0; });
+  }
+  break_writer();
+}
+
+void ConnWriter::break_writer() {
+  if (!broken_.exchange(true, std::memory_order_acq_rel)) {
+    // shutdown(2) is safe beside a write in progress, which it ends. Both directions: the
+    // command loop reading this socket then sees its end and cleans up.
+    if (socket_.valid()) socket_.shutdown();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  drained_.notify_all();
+  wake_.notify_all();
+}
+
+void ConnWriter::run(const std::stop_token& stop) {
+  std::deque<Item> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !queue_.empty() || broken(); })) return;
+      if (broken()) {
+        queued_bytes_ = 0;
+        drained_.notify_all();
+        return;
+      }
+      std::size_t bytes = 0;
+      while (!queue_.empty() && batch.size() < kBatchFrames && (batch.empty() || bytes < kBatchBytes)) {
+        bytes += queue_.front().frame.size() - queue_.front().offset;
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      writing_ = true;
+    }
+    std::size_t written = 0;
+    for (const auto& item : batch) written += item.frame.size() - item.offset;
+    const bool ok = write_items(batch);
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+      queued_bytes_ = ok && !broken() ? queued_bytes_ - written : 0;
+    }
+    drained_.notify_all();
+    if (!ok) {
+      break_writer();
+      return;
+    }
+  }
+}
+
+bool ConnWriter::write_items(std::deque<Item>& items) {
+  if (!socket_.valid()) return false;
+  std::vector<iovec> iov;
+  iov.reserve(items.size());
+  for (auto& item : items)
+    iov.push_back(iovec{item.frame.data() + item.offset, item.frame.size() - item.offset});
+  std::size_t first = 0;  // the first iovec with bytes left
 
   // Each send is non-blocking on its own (the descriptor's flags are shared with the reading
-  // half and stay blocking); waiting happens in poll, so the bound covers the whole frame.
-  const auto deadline = std::chrono::steady_clock::now() + write_bound_;
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    if (broken_.load(std::memory_order_acquire)) return false;
-    ssize_t n = ::send(socket_.fd(), frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // half and stay blocking); waiting happens in poll, and the bound restarts with every byte
+  // the socket takes.
+  auto deadline = std::chrono::steady_clock::now() + write_bound_;
+  while (first < iov.size()) {
+    if (broken()) return false;
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(socket_.fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0 && first < iov.size()) {
+        const std::size_t take = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        left -= take;
+        if (iov[first].iov_len == 0) {
+          // This frame is whole on the socket: its hook runs now, even if a later one fails.
+          if (auto& hook = items[first].on_written) hook();
+          ++first;
+        }
+      }
+      deadline = std::chrono::steady_clock::now() + write_bound_;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        // A half-written frame leaves the stream unusable anyway; dropping the connection is
-        // the only way to keep the other writers moving.
-        break_locked();
-        return false;
-      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // A half-written frame leaves the stream unusable anyway; dropping the connection is
+      // the only way to let go of what is queued for it.
+      if (left.count() <= 0) return false;
       pollfd pfd{socket_.fd(), POLLOUT, 0};
       int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
-      if (ready < 0 && errno != EINTR) {
-        break_locked();
-        return false;
-      }
+      if (ready < 0 && errno != EINTR) return false;
       continue;
     }
     // The peer is gone or the socket failed. Nobody is told; shutting the socket down makes
     // sure the command loop finds out at its next read even after a partial frame.
-    break_locked();
     return false;
   }
   return true;

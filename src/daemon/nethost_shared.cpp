@@ -95,9 +95,28 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
   return {conn_id, std::move(remote_id_hex)};
 }
 
+// A subscriber that reads more slowly than its stream delivers: the pump lets the writer's queue
+// drain before it reads on, so the stream's own flow control holds the peer back instead of
+// the queue overflowing. The wait is a timer, not a blocked worker; a subscriber that stopped
+// reading is cut off by its writer's bound, and the pump goes on without it.
+constexpr std::size_t kSubscriberBacklog = ConnWriter::kQueueBytes / 4;
+
+asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
+  for (;;) {
+    ConnWriterHandle subscriber;
+    {
+      std::lock_guard lock(cell.mu);
+      subscriber = cell.ring.subscriber();
+    }
+    if (!subscriber || subscriber->broken() || subscriber->queued_bytes() < kSubscriberBacklog) co_return;
+    if (!co_await base::sleep_for(std::chrono::milliseconds(2))) co_return;
+  }
+}
+
 asio::awaitable<void> pump_inbound_stream(RecvHalf recv, std::shared_ptr<RingCell> ring) {
   if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
     for (;;) {
+      co_await wait_for_subscriber_room(*ring);
       auto chunk = co_await quic_recv->read_chunk(kPumpReadMax);
       // The end and a failed read (reset, lost connection) both finish the ring: a subscriber
       // sees the same end either way.
@@ -109,6 +128,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, std::shared_ptr<RingCel
     auto& pipe = std::get<base::PipeReader>(recv);
     std::vector<std::uint8_t> buf(kPumpReadMax, 0);
     for (;;) {
+      co_await wait_for_subscriber_room(*ring);
       auto n = co_await pipe.read(buf);
       if (!n.ok() || *n == 0) break;
       std::lock_guard lock(ring->mu);

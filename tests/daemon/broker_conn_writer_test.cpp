@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -109,11 +111,105 @@ TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
 }
 
+// Offering never waits for the socket: against a peer that reads nothing, every frame is
+// queued at once until the queue is full, which breaks the writer and ends the connection.
+TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
+  auto [near, far] = socket_pair();
+  auto reading_half = near.try_clone();
+  ASSERT_TRUE(reading_half.ok());
+  auto writer = make_conn_writer(std::move(near));  // the real write bound: it never elapses here
+  const auto frame = frame_of(256 * 1024, 'f');
+  std::chrono::steady_clock::duration slowest{0};
+  std::size_t accepted = 0;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool queued = writer->send_frame(frame);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    if (!queued) break;
+    ++accepted;
+    ASSERT_LT(accepted, 2 * ConnWriter::kQueueBytes / frame.size()) << "the queue has no bound";
+  }
+  EXPECT_TRUE(writer->broken());
+  // The queue took about its bound (the socket's buffers hold a little more).
+  EXPECT_GE(accepted * frame.size(), ConnWriter::kQueueBytes - frame.size());
+  // Far below the write bound, which is what an offer waited for before.
+  EXPECT_LT(slowest, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(writer->wait_for_room());
+  pollfd pfd{reading_half->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  std::uint8_t byte;
+  EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
+  std::cout << "[writer] " << accepted << " frames of " << frame.size() << " bytes queued; slowest offer "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+}
+
+// A frame's hook runs once its bytes went to the socket, and frames go out in the order they
+// were offered.
+TEST(ConnWriter, WrittenHooksRunInOrderOnceTheFrameWentOut) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  std::mutex mu;
+  std::vector<int> written;
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(writer->send_frame(frame_of(1000, static_cast<std::uint8_t>(i)), [&, i] {
+      std::lock_guard lock(mu);
+      written.push_back(i);
+    }));
+  }
+  auto all = read_bytes(far.get(), kFrames * 1004u, 10000ms);
+  ASSERT_EQ(all.size(), kFrames * 1004u);
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_EQ(all[static_cast<std::size_t>(i) * 1004 + 4], static_cast<std::uint8_t>(i));
+  for (int spin = 0; spin < 500; ++spin) {
+    {
+      std::lock_guard lock(mu);
+      if (written.size() == kFrames) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(written[static_cast<std::size_t>(i)], i);
+}
+
+// The connection's end writes what was queued before it, then ends the stream; frames offered
+// afterwards are refused.
+TEST(ConnWriter, ShutDownAfterQueuedWritesTheQueueFirst) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  const auto frame = frame_of(100 * 1024, 'e');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->send_frame(frame));
+  std::thread ender([&] { writer->shut_down_after_queued(); });
+  auto all = read_bytes(far.get(), 20 * frame.size() + 1, 10000ms);
+  ender.join();
+  EXPECT_EQ(all.size(), 20 * frame.size());
+  EXPECT_TRUE(writer->broken());
+  EXPECT_FALSE(writer->send_frame(frame));
+}
+
+// The writer's thread belongs to the writer: dropping the last handle while a write waits on a
+// stalled peer returns at once and joins the thread.
+TEST(ConnWriter, DroppingAWriterStuckOnAStalledPeerIsPrompt) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  const auto frame = frame_of(1024 * 1024, 'd');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->send_frame(frame));
+  std::this_thread::sleep_for(100ms);  // let the thread block on the full socket
+  EXPECT_GT(writer->queued_bytes(), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  writer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
 TEST(ConnWriter, DeadPeerIsNotAnErrorForTheCaller) {
   auto [near, far] = socket_pair();
   auto writer = make_conn_writer(std::move(near));
   far.reset();
-  EXPECT_FALSE(writer->send_frame(frame_of(4, 'a')));
+  // The first frame may still be queued; its write fails and breaks the writer.
+  (void)writer->send_frame(frame_of(4, 'a'));
+  for (int i = 0; i < 500 && !writer->broken(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(writer->broken());
   EXPECT_FALSE(writer->send_frame(frame_of(4, 'a')));
 }
 

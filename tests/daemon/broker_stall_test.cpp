@@ -311,7 +311,7 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
             << " events reached it; viewer's longest wait meanwhile " << wait.count() << " ms\n";
 }
 
-TEST_F(BrokerFixture, ExitReachesAViewerBehindAStalledControllerWithinTheWriterBound) {
+TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
   auto viewer = brain(30s);
   ASSERT_TRUE(viewer.send_request("spawn", batch_spawn_payload()).ok());
   const std::uint64_t id = next_of<Spawned>(viewer).session_id;
@@ -337,14 +337,15 @@ TEST_F(BrokerFixture, ExitReachesAViewerBehindAStalledControllerWithinTheWriterB
   ASSERT_TRUE(row.has_value());
   ASSERT_EQ(row->controller_by, std::optional<std::string>("stalled"));
 
-  // The exit watcher writes "exit" to the controller first; its frame waits behind the
-  // stalled forwarder's until the writer gives up on that connection.
+  // The exit watcher hands "exit" to the controller first. Its frame only joins the stalled
+  // connection's queue, so the viewer's follows at once; when the watcher wrote itself, it
+  // waited behind the stalled forwarder until the writer gave up (10 s).
   const auto killed = StallClock::now();
   ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
   auto exit = next_of<ExitEvent>(viewer);
   const auto waited = StallClock::now() - killed;
   EXPECT_EQ(exit.session_id, id);
-  EXPECT_LT(waited, ConnWriter::kDefaultWriteBound + 5s);
+  EXPECT_LT(waited, 3s) << "the exit waited for the stalled controller";
   std::cout << "[stall] exit reached the viewer "
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
             << " ms after the kill, behind a stalled controller (writer bound "

@@ -1,11 +1,14 @@
-// A brain subscribed to a network stream that stops reading: the stream's pump writes into
-// its connection until the connection writer's bound gives up on it, and meanwhile a brain
-// subscribed to another stream of the same host keeps receiving. The stalled brain can come
-// back by subscribing again: the ring kept what arrived.
+// A brain subscribed to network streams and to presence that stops reading: what the host hands
+// to its connection waits in that connection's writer until the writer's bound gives up on it,
+// and meanwhile nothing else of the host waits for it: a brain subscribed to another stream of
+// the same host keeps receiving, and dials and stream opens of another brain are answered as
+// fast as ever. The stalled brain can come back by subscribing again: the ring kept what
+// arrived.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <vector>
@@ -78,20 +81,30 @@ struct NetStall : ::testing::Test {
   std::shared_ptr<Broker> broker;
 };
 
-// What a run saw: when the stalled brain's connection was cut, and the longest time the
-// well-behaved brain went without data while it was stalled.
+// What a run saw: when the stalled brain's connection was cut, the longest time the
+// well-behaved brain went without data while it was stalled, and the slowest dial and stream
+// open another brain made meanwhile.
 struct Observed {
   std::chrono::milliseconds cut_after{0};
   std::chrono::milliseconds longest_wait{0};
+  std::chrono::milliseconds slowest_dial{0};
+  std::chrono::milliseconds slowest_open{0};
+  int commands = 0;          // dials and opens made while the subscriber was stalled
   std::string send_failure;  // a send on the well-behaved stream that failed, if any
 };
 
-// One well-behaved brain on stream Y; one stalled brain subscribed to `stalled_streams` others,
-// each fed large chunks. Each stream pump that writes into the stalled connection blocks the
-// runtime worker it runs on until the writer's bound gives up on the connection.
+// One well-behaved brain on stream Y; one stalled brain subscribed to presence and to
+// `stalled_streams` others, each fed large chunks, and a third brain dialing a second host and
+// opening a stream on each new connection, each dial publishing presence to the stalled brain.
+// Before each connection had a writer thread of its own, a pump or a dial that wrote into the
+// stalled connection blocked its thread until the writer's bound gave up on the connection.
 Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
   Observed seen;
   auto& host = t.host;
+  auto other = NetHost::start(loopback_config());
+  EXPECT_TRUE(other.ok());
+  if (!other.ok()) return seen;
+  const base::Json other_addr = (*other)->addr();
   auto loop = host->dial_loopback();
   std::vector<std::uint64_t> x_near;
   for (int i = 0; i < stalled_streams; ++i) {
@@ -108,6 +121,7 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
 
   auto stalled = t.raw();
   make_stalled(stalled);
+  send_command(stalled, "net-presence-subscribe", base::Json{{"from_seq", 0}});
   for (auto near : x_near)
     send_command(stalled, "net-stream-subscribe", base::Json{{"stream_id", near - 1}, {"from_seq", 0}});
   // From here on it reads nothing.
@@ -178,6 +192,37 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
     });
   }
 
+  // Dials and opens by another brain while the subscriber is stalled; once it was cut off there
+  // is nothing left to measure.
+  std::atomic<bool> cut{false};
+  std::string command_failure;
+  std::thread commander([&] {
+    auto brain = t.brain();
+    if (!brain.set_read_timeout(60s).ok()) return;
+    for (int i = 0; i < 20 && !cut.load(); ++i) {
+      auto start = StallClock::now();
+      auto dialed = brain.net_dial(other_addr, std::nullopt);
+      if (!dialed.ok()) {
+        command_failure = "dial: " + dialed.error().message;
+        return;
+      }
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(StallClock::now() - start);
+      if (cut.load()) return;
+      seen.slowest_dial = std::max(seen.slowest_dial, took);
+      start = StallClock::now();
+      auto opened = brain.net_stream_open(dialed->conn_id, std::nullopt);
+      if (!opened.ok()) {
+        command_failure = "open: " + opened.error().message;
+        return;
+      }
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(StallClock::now() - start);
+      if (cut.load()) return;
+      seen.slowest_open = std::max(seen.slowest_open, took);
+      seen.commands += 2;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
   std::optional<StallClock::time_point> cut_at;
   while (StallClock::now() < started + 60s && !reader_failed.load()) {
     if (peer_hung_up(stalled, 100ms)) {
@@ -185,6 +230,10 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
       break;
     }
   }
+  cut = true;
+  commander.join();
+  EXPECT_TRUE(command_failure.empty()) << command_failure;
+  EXPECT_GT(seen.commands, 0);
   // The well-behaved stream goes on after the cut too.
   const std::size_t at_cut = arrivals.count_between(started, StallClock::now());
   for (int i = 0; i < 1000 && arrivals.count_between(started, StallClock::now()) < at_cut + 5 && !reader_failed.load();
@@ -243,25 +292,36 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
   return seen;
 }
 
-TEST_F(NetStall, StreamSubscriberThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
-  // One blocked pump holds one of the runtime's two workers; the other serves everything else.
-  auto seen = run_stall(*this, 1, false);
-  EXPECT_LT(seen.longest_wait, ConnWriter::kDefaultWriteBound) << "the other stream's brain was held up";
-  std::cout << "[stall] one stalled stream: subscriber cut off " << seen.cut_after.count()
-            << " ms after its stream began (writer bound " << ConnWriter::kDefaultWriteBound.count()
-            << " ms); the other stream's longest wait meanwhile " << seen.longest_wait.count() << " ms\n";
+// The bound that separates the fix from the fault: before, everything that had to reach the
+// stalled brain waited for its writer's bound (10 s); now nothing waits for it. Far above what
+// a busy sanitizer build takes for a dial, an open or a 20 ms stream tick.
+constexpr std::chrono::milliseconds kNotHeldUp{3000};
+
+void report(const char* what, const Observed& seen) {
+  std::cout << "[stall] " << what << ": subscriber cut off " << seen.cut_after.count()
+            << " ms after its streams began (writer bound " << ConnWriter::kDefaultWriteBound.count()
+            << " ms); meanwhile the other stream's longest wait " << seen.longest_wait.count()
+            << " ms, slowest dial " << seen.slowest_dial.count() << " ms, slowest open "
+            << seen.slowest_open.count() << " ms (" << seen.commands << " commands)"
+            << (seen.send_failure.empty() ? "" : "; a send on it failed: " + seen.send_failure) << "\n";
 }
 
-TEST_F(NetStall, BrainStallingTwoStreamsHoldsOthersUpForNoMoreThanTheWriterBound) {
-  // Two pumps blocked on the same stalled connection can hold both runtime workers; the
-  // writer's bound is what limits how long every other stream of the host waits.
-  // A send on another stream needs a worker too, so one started while both are held can run
-  // into its own operation bound, which is no longer than the writer's.
-  auto seen = run_stall(*this, 2, true);
-  EXPECT_LT(seen.longest_wait, ConnWriter::kDefaultWriteBound + 5s) << "held up beyond the writer bound";
-  std::cout << "[stall] two stalled streams: subscriber cut off " << seen.cut_after.count()
-            << " ms after its streams began; the other stream's longest wait meanwhile " << seen.longest_wait.count()
-            << " ms" << (seen.send_failure.empty() ? "" : "; a send on it failed: " + seen.send_failure) << "\n";
+TEST_F(NetStall, StreamSubscriberThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
+  auto seen = run_stall(*this, 1, false);
+  EXPECT_LT(seen.longest_wait, kNotHeldUp) << "the other stream's brain was held up";
+  EXPECT_LT(seen.slowest_dial, kNotHeldUp) << "a dial was held up";
+  EXPECT_LT(seen.slowest_open, kNotHeldUp) << "a stream open was held up";
+  report("one stalled stream", seen);
+}
+
+TEST_F(NetStall, BrainStallingTwoStreamsHoldsNothingElseOfTheHostUp) {
+  // Two stalled streams once held both runtime workers, so every other stream, and every send
+  // that needs a worker, waited for the writer's bound.
+  auto seen = run_stall(*this, 2, false);
+  EXPECT_LT(seen.longest_wait, kNotHeldUp) << "the other stream's brain was held up";
+  EXPECT_LT(seen.slowest_dial, kNotHeldUp) << "a dial was held up";
+  EXPECT_LT(seen.slowest_open, kNotHeldUp) << "a stream open was held up";
+  report("two stalled streams", seen);
 }
 
 }  // namespace
