@@ -6,9 +6,17 @@
 // reaches an idle CPU costs tens of microseconds, many times a round trip between threads that
 // share a CPU, and which of the two each pair gets would otherwise be the scheduler's choice.
 //
-//   ipc_bench [round trips=5000]
+//
+// With a number of busy sessions it measures instead "sessions" round trips while that many
+// sessions run `yes`, each with a controller brain that reads its output as fast as it can:
+// nothing is pinned then, the sessions and their readers spread over the machine.
+//
+//   ipc_bench [round trips=5000] [busy sessions=0]
 
 #include <sched.h>
+
+#include <atomic>
+#include <memory>
 
 #include "bench_common.hpp"
 #include "daemon/codec.hpp"
@@ -101,11 +109,87 @@ class EchoServer {
   std::thread thread_;
 };
 
+// A session running `yes` and the brain that controls it, reading every event on a thread of
+// its own until told to stop.
+class BusySession {
+ public:
+  explicit BusySession(const std::string& name) : brain_(connect_brain(name)) {
+    must(brain_.send_request(
+             "spawn",
+             base::Json{{"program", "yes"}, {"args", base::Json::array()}, {"rows", 24}, {"cols", 80}}),
+         "spawn yes");
+    for (;;) {
+      auto event = must(brain_.next_event(), "spawned");
+      if (const auto* spawned = event.get<daemon::Spawned>()) {
+        session_id_ = spawned->session_id;
+        break;
+      }
+      if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("spawn: " + error->message);
+    }
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto event = brain_.read_envelope(std::nullopt);
+        if (!event.ok()) die("busy session's reader: " + event.error().message);
+        if (event->kind == "output") outputs_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  ~BusySession() {
+    stop_ = true;
+    // The kill's "exit" event wakes the reader, which then sees the stop.
+    (void)brain_.send_request("kill", base::Json{{"session_id", session_id_}});
+    reader_.join();
+  }
+  std::uint64_t outputs() const { return outputs_.load(); }
+
+ private:
+  daemon::BrainClient brain_;
+  std::uint64_t session_id_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> outputs_{0};
+  std::thread reader_;
+};
+
+int run_busy(int trips, int busy) {
+  TempHome home;
+  auto name = socket_name("ipc-busy");
+  auto broker = start_broker(name, home.path(), false);
+  std::vector<std::unique_ptr<BusySession>> sessions;
+  for (int i = 0; i < busy; ++i) sessions.push_back(std::make_unique<BusySession>(name));
+  auto brain = connect_brain(name);
+  // Let the sessions reach their pace first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < trips / 10; ++i) sessions_round_trip(brain);
+  std::uint64_t before = 0;
+  for (const auto& s : sessions) before += s->outputs();
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(trips));
+  const auto began = Clock::now();
+  for (int i = 0; i < trips; ++i) {
+    auto start = Clock::now();
+    sessions_round_trip(brain);
+    samples.push_back(micros_since(start));
+  }
+  const double took = seconds_since(began);
+  std::uint64_t after = 0;
+  for (const auto& s : sessions) after += s->outputs();
+  auto p = percentiles(std::move(samples));
+  result("ipc_busy_sessions_p50_us", p.p50_us);
+  result("ipc_busy_sessions_p99_us", p.p99_us);
+  result("ipc_busy_outputs_per_s", static_cast<double>(after - before) / took);
+  std::fprintf(stderr, "%d busy sessions: %.0f output events/s while measuring\n", busy,
+               static_cast<double>(after - before) / took);
+  sessions.clear();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int trips = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int busy = argc > 2 ? std::atoi(argv[2]) : 0;
   ::setenv("ORV_NTP_SERVER", "off", 1);
+  if (busy > 0) return run_busy(trips, busy);
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
   const int asking = ::sched_getcpu() < 0 ? 0 : ::sched_getcpu();
   const int serving = cpus > 1 ? (asking + 1) % cpus : asking;

@@ -1,10 +1,12 @@
 #include "daemon/broker.hpp"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "daemon/accept_backoff.hpp"
 #include "daemon/broker_core.hpp"
 #include "daemon/broker_session.hpp"
-#include "daemon/detached_thread.hpp"
 #include "daemon/effect.hpp"
 #include "daemon/transport.hpp"
 
@@ -44,12 +46,30 @@ base::Result<std::shared_ptr<Broker>> Broker::bind_with_capacity(std::string_vie
 }
 
 base::Error Broker::serve(const std::shared_ptr<Broker>& broker) {
+  AcceptBackoff backoff;
   for (;;) {
-    auto stream = broker->listener_->listener.accept();
-    if (!stream.ok()) return std::move(stream).error();
-    spawn_detached([broker, stream = std::move(stream).value()]() mutable {
-      (void)handle_connection(broker, std::move(stream));
-    });
+    int code = 0;
+    auto stream = broker->listener_->listener.accept(&code);
+    if (!stream.ok()) {
+      // Out of descriptors or memory: connections that end give them back, so the loop waits
+      // for that instead of ending and refusing every later brain.
+      if (is_accept_shortage(code)) {
+        backoff.pause(stream.error().message);
+        continue;
+      }
+      return std::move(stream).error();
+    }
+    try {
+      std::thread([broker, stream = std::move(stream).value()]() mutable {
+        (void)handle_connection(broker, std::move(stream));
+      }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: this connection is closed unanswered (its stream went with the
+      // thread's state), and the loop pauses as for any other shortage.
+      backoff.pause("failed to spawn thread for a connection; it was closed");
+      continue;
+    }
+    backoff.served();
   }
 }
 

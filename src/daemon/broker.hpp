@@ -42,8 +42,10 @@ class Broker {
                                                                   std::shared_ptr<NetHost> net,
                                                                   std::size_t ring_capacity);
 
-  // The accept loop: one detached thread per connection. Returns only when an accept fails,
-  // with that error; connections already running go on.
+  // The accept loop: one detached thread per connection. Running short of descriptors,
+  // buffers, memory or threads does not end it: it pauses (see accept_backoff.hpp) and goes on,
+  // and a connection whose thread cannot be started is closed. Returns only when an accept
+  // fails otherwise, with that error; connections already running go on.
   static base::Error serve(const std::shared_ptr<Broker>& broker);
 
   ~Broker();

@@ -43,17 +43,26 @@ void clean_up(Broker& broker, const ConnWriterHandle& writer, const ConnSubscrip
 base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream) {
   ORV_TRY_ASSIGN(auto send_half, stream.try_clone());
   auto writer = make_conn_writer(std::move(send_half));
-  ORV_TRY(serve_hello(stream, Role::brain));
+  // A writer whose thread could not be started cannot serve the connection: it is closed at once.
+  if (writer->broken()) return base::other_error("connection writer could not be started");
+  // A client that never completes its hello, or stops part-way through a frame, would pin this
+  // thread and the memory of its frame for as long as it stays connected.
+  BoundedReader reader(stream);
+  reader.set_deadline(std::chrono::steady_clock::now() + kHelloBound);
+  ORV_TRY(serve_hello(reader, Role::brain));
+  reader.set_deadline(std::nullopt);
   ConnSubscriptions subs;
   for (;;) {
-    auto command = read_frame(stream);
+    reader.begin_frame();
+    auto command = read_frame(reader);
     if (!command.ok()) break;
     dispatch_command(*broker, *command, writer, subs);
   }
   clean_up(*broker, writer, subs);
-  // Copies of the writer may live on in forwarders finishing their backlog; the connection
-  // itself ends here, as it would if both halves were dropped.
-  writer->shut_down();
+  // What this loop answered before the client's end is still written (a client may stop
+  // sending and still read); forwarders finishing their backlog may hold copies of the writer,
+  // but the connection itself ends here, as it would if both halves were dropped.
+  writer->shut_down_after_queued();
   return base::ok();
 }
 

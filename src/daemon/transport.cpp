@@ -1,5 +1,11 @@
 #include "daemon/transport.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
 namespace orv::daemon {
 
 namespace transport {
@@ -9,6 +15,42 @@ base::Result<platform::LocalListener> listen(std::string_view name) { return pla
 base::Result<platform::LocalStream> connect(std::string_view name) { return platform::local_connect(name); }
 
 }  // namespace transport
+
+base::Result<std::size_t> BoundedReader::read_some(std::span<std::uint8_t> buf) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = !between_frames_ || deadline_.has_value();
+  if (bounded) {
+    // What has already arrived is taken without a wait; poll runs only when the socket is empty.
+    for (;;) {
+      ssize_t n = ::recv(stream_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) {
+        if (n > 0) between_frames_ = false;
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::errno_error(errno);
+      auto until = Clock::time_point::max();
+      if (!between_frames_) until = Clock::now() + stall_bound_;
+      if (deadline_) until = std::min(until, *deadline_);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) {
+        return base::Error{base::ErrorKind::timed_out,
+                           between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
+      }
+      pollfd pfd{stream_.fd(), POLLIN, 0};
+      // Waits of at most 60 s at a time; the loop recomputes what is left.
+      int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+      if (ready < 0 && errno != EINTR) return base::errno_error(errno);
+      if (ready == 0 && Clock::now() >= until) {
+        return base::Error{base::ErrorKind::timed_out,
+                           between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
+      }
+    }
+  }
+  ORV_TRY_ASSIGN(std::size_t n, stream_.read_some(buf));
+  if (n > 0) between_frames_ = false;
+  return n;
+}
 
 Envelope hello_envelope(Role role) { return Envelope::make("hello", base::write_json(Hello::make(role))); }
 

@@ -2,6 +2,10 @@
 // Opening the IPC channel and the one-way hello: the client sends one, the server checks it
 // and never answers.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -17,6 +21,40 @@ base::Result<platform::LocalListener> listen(std::string_view name);
 // One blocking connect attempt; waiting for a broker that is not up yet is the caller's loop.
 base::Result<platform::LocalStream> connect(std::string_view name);
 }  // namespace transport
+
+// The server's bounds on a connection's reads: the hello must be complete this soon after the
+// connection was accepted, and inside a frame that began, each read must bring a byte within
+// the stall bound. Between frames a brain may stay quiet as long as it likes.
+inline constexpr std::chrono::milliseconds kHelloBound{10000};
+inline constexpr std::chrono::milliseconds kFrameStallBound{30000};
+
+// The receive half of a server connection with those bounds. read_frame and serve_hello read
+// through it like through the stream itself:
+//   BoundedReader reader(stream);
+//   reader.set_deadline(now + kHelloBound);  ORV_TRY(serve_hello(reader, Role::brain));
+//   reader.set_deadline(std::nullopt);
+//   for (;;) { reader.begin_frame(); auto frame = read_frame(reader); ... }
+// A bound that elapses is a timed-out error, which ends the connection like any read error.
+class BoundedReader {
+ public:
+  explicit BoundedReader(platform::LocalStream& stream,
+                         std::chrono::milliseconds stall_bound = kFrameStallBound)
+      : stream_(stream), stall_bound_(stall_bound) {}
+
+  // The next read waits for the first byte of a frame without the stall bound (a deadline
+  // still applies); reads after it are inside the frame.
+  void begin_frame() { between_frames_ = true; }
+  // No read waits past this time point (nullopt: no deadline).
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
+  base::Result<std::size_t> read_some(std::span<std::uint8_t> buf);
+
+ private:
+  platform::LocalStream& stream_;
+  std::chrono::milliseconds stall_bound_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool between_frames_ = true;
+};
 
 // The "hello" envelope for a role.
 Envelope hello_envelope(Role role);

@@ -113,13 +113,15 @@ base::Result<LocalListener> LocalListener::bind(std::string_view name) {
   return listener;
 }
 
-base::Result<LocalStream> LocalListener::accept() {
+base::Result<LocalStream> LocalListener::accept(int* os_error) {
   const uid_t own = ::geteuid();
   for (;;) {
     int raw = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (raw < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return base::errno_error(errno, "accept on local socket");
+      const int code = errno;
+      if (os_error != nullptr) *os_error = code;
+      return base::errno_error(code, "accept on local socket");
     }
     Fd fd(raw);
     ucred cred{};

@@ -68,8 +68,10 @@ class LocalListener {
   static base::Result<LocalListener> bind(std::string_view name);
 
   // The next connection from a peer of our own uid. Interrupted and aborted accepts are
-  // repeated; peers of another uid are closed unanswered and skipped.
-  base::Result<LocalStream> accept();
+  // repeated; peers of another uid are closed unanswered and skipped. On failure `os_error`,
+  // when given, receives the errno, so a caller can tell a passing shortage (descriptors,
+  // buffers, memory) from a listener that is gone.
+  base::Result<LocalStream> accept(int* os_error = nullptr);
 
   // Wakes a thread blocked in accept(), which then fails.
   void shutdown();
