@@ -9,10 +9,14 @@
 #include "daemon/broker_net.hpp"
 #include "daemon/broker_sessions.hpp"
 #include "daemon/broker_subscribe.hpp"
+#include "daemon/clip_text.hpp"
 #include "daemon/frame.hpp"
 
 namespace orv::daemon {
 namespace {
+
+// Far above any text of the broker's own; only quoted outside input makes a text this long.
+constexpr std::size_t kMaxErrorChars = 4096;
 
 // Adapters for the handlers that take no payload or answer nothing.
 HandlerResult kill_row(Broker& b, const Envelope& e, const ConnWriterHandle&) { return handle_kill(b, e); }
@@ -63,12 +67,14 @@ void dispatch_command(Broker& broker, const Envelope& command, const ConnWriterH
                       ConnSubscriptions& subs) {
   const CommandRow* row = find_command(command.kind);
   if (row == nullptr) {
-    send_error(writer, "unknown command kind " + command.kind);
+    send_error(writer, "unknown command kind " + clip_text(command.kind));
     return;
   }
   auto result = row->handler(broker, command, writer);
   if (!result.ok()) {
-    send_error(writer, result.error().message);
+    // Handlers' texts may quote what the client sent (a decoder names the value it refused):
+    // bounded, the answer always fits in a frame.
+    send_error(writer, clip_text(result.error().message, kMaxErrorChars));
     return;
   }
   switch (row->on_success) {

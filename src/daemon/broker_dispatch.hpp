@@ -35,7 +35,8 @@ std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view kind);
 
 // Runs one command: the handler's failure goes back as an "error" event, an unknown kind as
-// "unknown command kind {}", and a success updates `subs` as its row says.
+// "unknown command kind {}", and a success updates `subs` as its row says. The kind is clipped
+// to 256 characters and "…", a handler's text to 4096, so every command gets its answer.
 void dispatch_command(Broker& broker, const Envelope& command, const ConnWriterHandle& writer,
                       ConnSubscriptions& subs);
 

@@ -9,6 +9,7 @@
 #include "daemon/broker_payload.hpp"
 #include "daemon/detached_thread.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/spawn_fields.hpp"
 #include "daemon/translation.hpp"
 #include "platform/env.hpp"
 #include "store/info.hpp"
@@ -96,6 +97,7 @@ bool enqueue_input(InputQueue& queue, base::Bytes chunk) {
 
 HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(auto req, decode_payload<SpawnReq>(command, "spawn"));
+  ORV_TRY(check_spawn_fields(req));
   auto started = term::spawn_pty(req.program, req.args, term::pty_size(req.rows, req.cols), req.cwd, req.env);
   if (!started.ok()) return handler_fail("spawn failed: " + started.error().text());
   std::shared_ptr<term::PtySession> pty = std::move(started).value();

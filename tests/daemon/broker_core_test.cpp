@@ -39,6 +39,29 @@ TEST_F(BrokerFixture, UnknownKindsAreAnsweredAndTheLoopGoesOn) {
   EXPECT_TRUE(next_of<BrainEvent::Sessions>(b).sessions.empty());
 }
 
+// An error text that quotes what the client sent is clipped, so it always fits in a frame.
+TEST_F(BrokerFixture, HugeKindsAndQuotedValuesAreClippedAndStillAnswered) {
+  auto b = brain(60s);
+  const std::string huge((16u << 20) - 4096, 'k');
+  ASSERT_TRUE(b.send_request(huge, nullptr).ok());
+  EXPECT_EQ(next_error(b), "unknown command kind " + std::string(256, 'k') + "\u2026");
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\u00e9";
+  ASSERT_TRUE(b.send_request(accents, nullptr).ok());
+  EXPECT_EQ(next_error(b), "unknown command kind " + accents.substr(0, 512) + "\u2026");
+  const std::string exact(256, 'q');
+  ASSERT_TRUE(b.send_request(exact, nullptr).ok());
+  EXPECT_EQ(next_error(b), "unknown command kind " + exact);
+  // A decoder quotes the refused value: "invalid type: string \"kkk...\", expected u64".
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", huge}}).ok());
+  const std::string quoted = next_error(b);
+  EXPECT_EQ(quoted.rfind("bad kill payload: invalid type: string \"kkkk", 0), 0u) << quoted.substr(0, 80);
+  EXPECT_LE(quoted.size(), 4096u + 3);
+  EXPECT_EQ(quoted.substr(quoted.size() - 3), "\u2026");
+  ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
+  EXPECT_TRUE(next_of<BrainEvent::Sessions>(b).sessions.empty());
+}
+
 TEST_F(BrokerFixture, BadPayloadsCarryTheDecoderMessage) {
   auto b = brain();
   ASSERT_TRUE(b.send_request("kill", nullptr).ok());

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "broker_fixture.hpp"
 
@@ -79,6 +83,46 @@ TEST_F(BrokerFixture, SpawnOfAMissingProgramFails) {
   auto b = brain();
   ASSERT_TRUE(b.send_request("spawn", base::Json{{"program", "/nonexistent/prog"}, {"rows", 24}, {"cols", 80}}).ok());
   EXPECT_EQ(next_error(b).rfind("spawn failed: ", 0), 0u);
+}
+
+// The operating system would cut each of these fields at its NUL byte and start another
+// program or argument than the one sent: the spawn fails before anything starts, and takes no
+// session id.
+TEST_F(BrokerFixture, SpawnFieldWithANulByteFails) {
+  auto b = brain();
+  const std::string nul("\0", 1);
+  const std::string marker = (dir_ / "ran").string();
+  // Had it started, the program would leave the marker file.
+  auto payload = [&] {
+    return base::Json{{"program", "sh"}, {"args", base::Json::array({"-c", "echo > " + marker})},
+                      {"rows", 24}, {"cols", 80}};
+  };
+  struct Case {
+    std::string field;
+    std::function<void(base::Json&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"program", [&](base::Json& p) { p["program"] = "sh" + nul + "zzz"; }},
+      {"args[1]", [&](base::Json& p) { p["args"][1] = "echo > " + marker + nul + "b"; }},
+      {"args[2]", [&](base::Json& p) { p["args"].push_back("a" + nul + "b"); }},
+      {"an env name", [&](base::Json& p) { p["env"] = base::Json{{"A" + nul + "B", "v"}}; }},
+      {"an env value", [&](base::Json& p) { p["env"] = base::Json{{"A", "v"}, {"B", "x" + nul + "y"}}; }},
+      {"cwd", [&](base::Json& p) { p["cwd"] = dir_.string() + nul + "x"; }},
+  };
+  for (const auto& c : cases) {
+    base::Json p = payload();
+    c.edit(p);
+    ASSERT_TRUE(b.send_request("spawn", p).ok());
+    EXPECT_EQ(next_error(b), "spawn failed: " + c.field + " contains a NUL byte") << c.field;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The first spawn that starts still gets session id 1, and runs the program.
+  ASSERT_TRUE(b.send_request("spawn", payload()).ok());
+  EXPECT_EQ(next_of<Spawned>(b).session_id, 1u);
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       !std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(BrokerFixture, KillEndsTheProgramAndTheExitIsReported) {

@@ -1,0 +1,17 @@
+#pragma once
+// Clipping of outside text (a command's kind, a value quoted by a decoder) before it goes into
+// an error text, so that every answer fits in a frame whatever a client sent.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orv::daemon {
+
+inline constexpr std::size_t kClippedChars = 256;
+
+// `text` itself when it has at most `max_chars` characters, else its first `max_chars`
+// characters followed by "…". Characters are UTF-8 sequences: a sequence is never split.
+std::string clip_text(std::string_view text, std::size_t max_chars = kClippedChars);
+
+}  // namespace orv::daemon
