@@ -8,6 +8,7 @@
 #include "proto/identity.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
+#include "store/store_lock.hpp"
 
 namespace orv::daemon {
 
@@ -32,15 +33,27 @@ std::string derive_machine_id(std::string_view raw_id) {
 
 std::optional<std::string> machine_id_from_registry() { return platform::machine_guid(); }
 
-std::optional<std::string> machine_id_file_at(const std::filesystem::path& path) {
+namespace {
+
+std::optional<std::string> read_machine_id_file(const std::filesystem::path& path) {
   if (auto text = platform::read_file(path); text.ok() && platform::is_valid_utf8(*text)) {
     auto raw = trim(*text);
     if (!raw.empty()) return std::string(raw);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> machine_id_file_at(const std::filesystem::path& path) {
+  if (auto raw = read_machine_id_file(path)) return raw;
+  // Two processes of one data root starting at once must settle on one id: the second one
+  // to take the lock finds the first one's file.
+  auto lock = store::lock_store(path);
+  if (!lock.ok()) return std::nullopt;
+  if (auto raw = read_machine_id_file(path)) return raw;
   // Only the public half names the machine; the secret is never kept.
   const std::string raw = proto::public_key_hex(proto::public_key_of(proto::generate_signing_key()));
-  // A directory that cannot be made shows up as the failed write below.
-  (void)platform::create_dir_all(path.parent_path(), platform::kSecretDirMode);
   if (!store::write_atomic(path, base::as_bytes(raw)).ok()) return std::nullopt;
   return raw;
 }

@@ -28,8 +28,10 @@ base::Json addr_json_or_null(const net::PeerAddress& addr) {
 
 // An incoming connection: handshake, route by protocol, admit, register.
 asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
-                                      proto::PublicKey public_key, std::shared_ptr<MembershipSource> membership,
-                                      std::optional<MeshHooks> hooks, base::Json own_addr, PairingGuard guard) {
+                                      proto::PublicKey public_key,
+                                      std::shared_ptr<MembershipSource> membership,
+                                      std::optional<MeshHooks> hooks, base::Json own_addr,
+                                      PairingGuard guard) {
   auto conn = co_await incoming.accept();
   if (!conn.ok()) co_return;
   // Pairing connections never enter the connection table: the ceremony is all they carry.
@@ -42,15 +44,16 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     co_return;
   }
   std::vector<SubnetKey> keys = (*membership)();
-  std::optional<SubnetSet> admitted = co_await run_seed_proof(*conn, public_key, SeedProofRole::Acceptor,
-                                                              std::move(keys), std::move(hooks), std::move(own_addr));
+  std::optional<SubnetSet> admitted = co_await run_seed_proof(
+      *conn, public_key, SeedProofRole::Acceptor, std::move(keys), std::move(hooks), std::move(own_addr));
   if (!admitted) co_return;
   register_connection(shared, *conn, std::move(*admitted));
 }
 
 asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
-                                  std::function<std::optional<MeshHooks>()> copy_hooks, proto::PublicKey public_key,
-                                  std::shared_ptr<MembershipSource> membership, PairingGuard guard) {
+                                  std::function<std::optional<MeshHooks>()> copy_hooks,
+                                  proto::PublicKey public_key, std::shared_ptr<MembershipSource> membership,
+                                  PairingGuard guard) {
   for (;;) {
     std::optional<quic::Incoming> incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) break;
@@ -66,14 +69,15 @@ asio::awaitable<Result<DialedConn>> dial_peer(quic::Endpoint endpoint, std::shar
                                               net::PeerAddress peer, proto::PublicKey public_key,
                                               std::shared_ptr<MembershipSource> membership,
                                               std::optional<MeshHooks> hooks, base::Json own_addr) {
-  auto connected = co_await net::connect_endpoint(std::move(endpoint), std::move(peer), std::string(kNetAlpn));
+  auto connected =
+      co_await net::connect_endpoint(std::move(endpoint), std::move(peer), std::string(kNetAlpn));
   if (!net::is_ok(connected)) co_return base::other_error(std::get<net::EndpointError>(connected).display());
   auto conn = std::get_if<quic::Connection>(&connected);
   SubnetSet admitted;
   if (membership && *membership) {
     std::vector<SubnetKey> keys = (*membership)();
-    std::optional<SubnetSet> proven = co_await run_seed_proof(*conn, public_key, SeedProofRole::Dialer,
-                                                              std::move(keys), std::move(hooks), std::move(own_addr));
+    std::optional<SubnetSet> proven = co_await run_seed_proof(
+        *conn, public_key, SeedProofRole::Dialer, std::move(keys), std::move(hooks), std::move(own_addr));
     if (!proven) {
       conn->close(0, "");
       co_return base::other_error("seed-proof failed: peer is not a subnet member");
@@ -84,7 +88,8 @@ asio::awaitable<Result<DialedConn>> dial_peer(quic::Endpoint endpoint, std::shar
   co_return DialedConn{conn_id, std::move(remote_id_hex)};
 }
 
-asio::awaitable<Result<std::uint64_t>> open_quic_stream(quic::Connection conn, std::shared_ptr<NetShared> shared,
+asio::awaitable<Result<std::uint64_t>> open_quic_stream(quic::Connection conn,
+                                                        std::shared_ptr<NetShared> shared,
                                                         std::uint64_t conn_id, std::string remote_id_hex) {
   auto bi = co_await conn.open_bi();
   if (!bi.ok()) co_return base::other_error(bi.error().message);
@@ -92,28 +97,34 @@ asio::awaitable<Result<std::uint64_t>> open_quic_stream(quic::Connection conn, s
                             RecvHalf(std::move(bi->recv)), true);
 }
 
-asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
+asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetShared> shared,
+                                                            std::uint64_t conn_id,
                                                             std::string remote_id_hex) {
   auto [a, b] = base::duplex_pipe(shared->ex, base::kDuplexCapacity);
-  register_stream(shared, conn_id, remote_id_hex, SendHalf{std::move(b.writer)}, RecvHalf(std::move(b.reader)), false);
-  const std::uint64_t near = register_stream(shared, conn_id, std::move(remote_id_hex), SendHalf{std::move(a.writer)},
-                                             RecvHalf(std::move(a.reader)), true);
+  register_stream(shared, conn_id, remote_id_hex, SendHalf{std::move(b.writer)},
+                  RecvHalf(std::move(b.reader)), false);
+  const std::uint64_t near =
+      register_stream(shared, conn_id, std::move(remote_id_hex), SendHalf{std::move(a.writer)},
+                      RecvHalf(std::move(a.reader)), true);
   co_return near;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
-  // A loopback-only host is a test host: its ceremony clock never asks a time server.
-  net::pairing::set_ntp_enabled(config.bind != net::BindMode::loopback());
+  // A loopback-only host pairs with nobody off this machine: its ceremony clock is the system
+  // clock. Any other host has the time asked once, in the background, before it pairs.
+  const net::pairing::CeremonyClock clock = ceremony_clock_for(config.bind);
+  if (clock.corrected) net::pairing::start_ntp_refresh();
   ORV_TRY_ASSIGN(auto runtime, base::Runtime::start(std::string(kRuntimeName), 2));
 
-  auto bound = runtime->block_on(
-      [](base::Executor ex, NetHostConfig& c) -> asio::awaitable<Result<quic::Endpoint>> {
+  auto bound =
+      runtime->block_on([](base::Executor ex, NetHostConfig& c) -> asio::awaitable<Result<quic::Endpoint>> {
         std::vector<std::string> alpns;
         alpns.emplace_back(kNetAlpn);
         alpns.emplace_back(kPairAlpn);
-        auto r = co_await net::bind_endpoint(ex, c.secret_key, c.relay, c.no_address_lookup, std::move(alpns), c.bind);
+        auto r = co_await net::bind_endpoint(ex, c.secret_key, c.relay, c.no_address_lookup, std::move(alpns),
+                                             c.bind);
         if (!net::is_ok(r)) co_return base::other_error(std::get<net::EndpointError>(r).display());
         co_return std::get<quic::Endpoint>(std::move(r));
       }(runtime->executor(), config));
@@ -129,7 +140,8 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   host->public_key_ = proto::public_key_of(config.secret_key);
   host->hooks_ = std::make_shared<HooksSlot>();
   host->membership_ = std::move(config.membership);
-  host->op_timeout_ms_.store(static_cast<std::uint64_t>(config.op_timeout.count()), std::memory_order_relaxed);
+  host->op_timeout_ms_.store(static_cast<std::uint64_t>(config.op_timeout.count()),
+                             std::memory_order_relaxed);
 
   auto hooks = host->hooks_;
   auto copy_hooks = [hooks]() -> std::optional<MeshHooks> {
@@ -137,8 +149,8 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     return hooks->hooks;
   };
   spawn_host_task(host->shared_,
-                  accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_, host->membership_,
-                              make_pairing_guard(host->runtime_->executor())),
+                  accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_,
+                              host->membership_, make_pairing_guard(host->runtime_->executor(), clock)),
                   "accept loop");
   spawn_meet_publisher(host->runtime_->executor(), host->endpoint_, config.relay, config.no_address_lookup,
                        config.bind);
@@ -226,8 +238,8 @@ Status NetHost::send(std::uint64_t stream_id, base::ByteView bytes, bool finish)
   auto record = shared_->find_stream(stream_id);
   if (!record) return no_such_stream(stream_id);
   base::Bytes copy(bytes.begin(), bytes.end());
-  return runtime_->block_on(
-      with_op_timeout<void>(op_timeout(), send_on_stream(std::move(record), stream_id, std::move(copy), finish)));
+  return runtime_->block_on(with_op_timeout<void>(
+      op_timeout(), send_on_stream(std::move(record), stream_id, std::move(copy), finish)));
 }
 
 std::vector<StreamListing> NetHost::list_streams() const {

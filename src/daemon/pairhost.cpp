@@ -121,17 +121,18 @@ void save_peer_addr(const quic::Connection& conn, std::string_view key) {
 }
 
 void own_roster_entries(store::RosterStore& roster, const std::vector<store::SubnetRecord>& subnets,
-                        std::string_view own_key_hex) {
+                        std::string_view own_key_hex, const pairing::CeremonyClock& clock) {
   const std::string label = store::text_or_empty(store::machine_label());
   const std::string mid = store::text_or_empty(machine_id());
   const std::uint64_t epoch = store::epoch_value(store::load_epoch());
-  const std::string last_seen = std::to_string(pairing::ceremony_now());
+  const std::string last_seen = std::to_string(clock.now());
   for (const auto& record : subnets)
     store::put_member(roster, record.name, own_key_hex, label, mid, std::nullopt, last_seen, epoch);
 }
 
 void record_joiner(store::RosterStore& roster, std::string_view subnet, std::string_view joiner_key,
-                   const std::optional<pairing::Intro>& intro, const quic::Connection& conn) {
+                   const std::optional<pairing::Intro>& intro, const quic::Connection& conn,
+                   const pairing::CeremonyClock& clock) {
   store::RosterEntry entry;
   entry.pubkey_hex = std::string(joiner_key);
   entry.subnet = std::string(subnet);
@@ -140,7 +141,7 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet, std::str
     entry.machine_id = intro->machine_id;
   }
   entry.address = remote_addr_json(conn);
-  entry.last_seen = std::to_string(pairing::ceremony_now());
+  entry.last_seen = std::to_string(clock.now());
   entry.lease_epoch = 0;
   (void)store::upsert_member(roster, std::move(entry));
 }
@@ -155,8 +156,11 @@ using QuicPairStream = pairing::BiPairStream<quic::BiStream>;
 // handed out again ahead of the rest.
 class PrefixedStream {
  public:
-  PrefixedStream(QuicPairStream inner, base::Bytes prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-  asio::awaitable<base::Status> write_all(base::ByteView bytes) { co_return co_await inner_.write_all(bytes); }
+  PrefixedStream(QuicPairStream inner, base::Bytes prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) {
+    co_return co_await inner_.write_all(bytes);
+  }
   asio::awaitable<base::Status> finish() { co_return co_await inner_.finish(); }
   asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
     base::Bytes out;
@@ -206,15 +210,31 @@ std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count
 
 }  // namespace
 
-PairingGuard make_pairing_guard(const base::Executor& ex) { return std::make_shared<PairingGuardState>(ex); }
+pairing::CeremonyClock ceremony_clock_for(net::BindMode bind) {
+  return pairing::CeremonyClock{bind != net::BindMode::loopback()};
+}
 
-asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::PublicKey own_key, PairingGuard guard) {
+pairing::CeremonyClock ceremony_clock_of(const quic::Endpoint& endpoint) {
+  const std::vector<quic::IpAddr> bound = endpoint.bound_addrs();
+  const bool loopback_only =
+      !bound.empty() && std::all_of(bound.begin(), bound.end(),
+                                    [](const quic::IpAddr& a) { return a.address().is_loopback(); });
+  return pairing::CeremonyClock{!loopback_only};
+}
+
+PairingGuard make_pairing_guard(const base::Executor& ex, pairing::CeremonyClock clock) {
+  return std::make_shared<PairingGuardState>(ex, clock);
+}
+
+asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::PublicKey own_key,
+                                             PairingGuard guard) {
   // A connection that never speaks must not hold the guard against real joiners: only one
   // that has sent its first frame may compete for it.
   auto first = co_await base::with_timeout(PAIR_HELLO_WAIT, read_first_frame(conn));
   if (!first) {
     base::diag_line("PAIRING_ATTEMPT_FAIL: " +
-                    pairing::display(pairing::PairingError::io("no Hello within " + seconds_text(PAIR_HELLO_WAIT) + "s")));
+                    pairing::display(
+                        pairing::PairingError::io("no Hello within " + seconds_text(PAIR_HELLO_WAIT) + "s")));
     co_return;
   }
   if (!first->ok()) {
@@ -236,9 +256,9 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
     store::retain_attached(attachment, subnets);
   }
   store::RosterStore roster = store::load_roster();
-  own_roster_entries(roster, subnets.subnets, proto::public_key_hex(own_key));
+  own_roster_entries(roster, subnets.subnets, proto::public_key_hex(own_key), guard->clock);
 
-  const std::uint64_t now = pairing::ceremony_now();
+  const std::uint64_t now = guard->clock.now();
   proto::KeyBytes joiner_id{};
   std::copy(conn.remote_id().begin(), conn.remote_id().end(), joiner_id.begin());
   auto outcome = co_await base::with_timeout(
@@ -252,13 +272,19 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
   } else {
     const pairing::JoinerInfo info = std::move(*outcome).value();
     save_peer_addr(conn, info.pubkey_hex);
-    if (info.intro) {
-      const Intro intro{info.intro->label, info.intro->machine_id};
-      (void)repair_evict(roster, info.subnet, info.pubkey_hex, intro, store::identity_dir() / "registry");
-    }
-    store::clear_tombstone(roster, info.subnet, info.pubkey_hex);
-    record_joiner(roster, info.subnet, info.pubkey_hex, info.intro, conn);
-    base::Status saved = store::save_roster(roster);
+    const std::string own_hex = proto::public_key_hex(own_key);
+    // The roster read before the ceremony may be a minute old: the joiner is recorded in the
+    // file as it is now, so entries another writer saved meanwhile stay.
+    base::Status saved = store::update_roster([&](store::RosterStore& current) {
+      own_roster_entries(current, subnets.subnets, own_hex, guard->clock);
+      if (info.intro) {
+        const Intro intro{info.intro->label, info.intro->machine_id};
+        (void)repair_evict(current, info.subnet, info.pubkey_hex, intro, store::identity_dir() / "registry");
+      }
+      store::clear_tombstone(current, info.subnet, info.pubkey_hex);
+      record_joiner(current, info.subnet, info.pubkey_hex, info.intro, conn, guard->clock);
+      return base::ok();
+    });
     if (saved.ok()) {
       base::diag_line("PAIRED: joiner " + info.pubkey_hex + " recorded in subnet '" + info.subnet + "'");
     } else {

@@ -25,6 +25,7 @@
 #include "daemon/msg.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/error.hpp"
+#include "net/pairing/ntp.hpp"
 #include "net/pairing/outcome.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/wire.hpp"
@@ -41,7 +42,7 @@ namespace orv::daemon {
 struct PairJoinError {
   enum class Kind { NoSeedHolder, WrongCode, Refused, UnknownSubnet, ClockSkew, Other };
   Kind kind = Kind::Other;
-  std::string text;                       // NoSeedHolder, Other: the detail; UnknownSubnet: the name
+  std::string text;                         // NoSeedHolder, Other: the detail; UnknownSubnet: the name
   std::optional<std::uint64_t> retry_secs;  // Refused: none when the responder was busy
 
   static PairJoinError no_seed_holder(std::string t) { return {Kind::NoSeedHolder, std::move(t), {}}; }
@@ -75,26 +76,35 @@ inline constexpr std::chrono::seconds PAIR_HELLO_WAIT{10};
 inline constexpr std::uint64_t PAIR_BUSY_CODE = 1;
 inline constexpr std::string_view PAIR_BUSY_REASON = "pairing busy";
 
+// A host's ceremony clock follows its bind: a loopback-only host pairs with nobody off this
+// machine and reads the bare system clock; every other host the corrected one.
+net::pairing::CeremonyClock ceremony_clock_for(net::BindMode bind);
+// The same judged from a bound endpoint: uncorrected when every socket is on loopback.
+net::pairing::CeremonyClock ceremony_clock_of(const quic::Endpoint& endpoint);
+
 // One ceremony at a time per host; holding the mutex also gives the limiter to the ceremony.
 struct PairingGuardState {
-  explicit PairingGuardState(const base::Executor& ex) : mutex(ex) {}
+  PairingGuardState(const base::Executor& ex, net::pairing::CeremonyClock c) : mutex(ex), clock(c) {}
   base::AsyncMutex mutex;
   net::pairing::RateLimiter limiter;
+  net::pairing::CeremonyClock clock;  // the host's, for every ceremony it answers
 };
 using PairingGuard = std::shared_ptr<PairingGuardState>;
-PairingGuard make_pairing_guard(const base::Executor& ex);
+PairingGuard make_pairing_guard(const base::Executor& ex, net::pairing::CeremonyClock clock = {});
 
 // Runs the responder ceremony for one accepted pairing connection; every outcome ends in one
 // standard-error line or in the connection being closed.
-asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::PublicKey own_key, PairingGuard guard);
+asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::PublicKey own_key,
+                                             PairingGuard guard);
 
 std::string peer_id_hex(const quic::Connection& conn);
 std::optional<base::Json> remote_addr_json(const quic::Connection& conn);
 void save_peer_addr(const quic::Connection& conn, std::string_view key);
 void own_roster_entries(store::RosterStore& roster, const std::vector<store::SubnetRecord>& subnets,
-                        std::string_view own_key_hex);
+                        std::string_view own_key_hex, const net::pairing::CeremonyClock& clock = {});
 void record_joiner(store::RosterStore& roster, std::string_view subnet, std::string_view joiner_key,
-                   const std::optional<net::pairing::Intro>& intro, const quic::Connection& conn);
+                   const std::optional<net::pairing::Intro>& intro, const quic::Connection& conn,
+                   const net::pairing::CeremonyClock& clock = {});
 
 // ---- joiner side -----------------------------------------------------------------------
 
@@ -102,17 +112,21 @@ inline constexpr std::chrono::seconds PAIR_RUN_TIMEOUT{60};
 inline constexpr std::chrono::milliseconds PAIR_RETRY_PAUSE{1200};
 inline constexpr std::chrono::seconds RENDEZVOUS_SEARCH_BOUND{75};
 inline constexpr std::chrono::milliseconds RENDEZVOUS_RETRY_PAUSE{500};
-inline constexpr std::string_view ROTATED_CODE_LINE = "(code had just rotated — accepted against the previous step)";
+inline constexpr std::string_view ROTATED_CODE_LINE =
+    "(code had just rotated — accepted against the previous step)";
 
 asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string subnet, std::string code,
                                           std::optional<net::PeerAddress> responder);
 // Runs pair_join on `rt` and waits for it; not from a runtime worker.
-PairJoinResult pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint, const std::string& subnet,
-                                  const std::string& code, const std::optional<net::PeerAddress>& responder);
+PairJoinResult pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint,
+                                  const std::string& subnet, const std::string& code,
+                                  const std::optional<net::PeerAddress>& responder);
 
 asio::awaitable<net::pairing::Outcome<quic::Connection, PairJoinError>> connect_responder(
-    quic::Endpoint endpoint, std::string subnet, std::optional<net::PeerAddress> responder);
-void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn);
+    quic::Endpoint endpoint, std::string subnet, std::optional<net::PeerAddress> responder,
+    net::pairing::CeremonyClock clock = {});
+void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn,
+                      const net::pairing::CeremonyClock& clock = {});
 
 // Takes the seed received for `received.name` into `subnets`. A subnet not held yet is added;
 // one held under the same seed is kept; one held under another seed takes the received seed
@@ -131,9 +145,9 @@ std::uint64_t meet_sleep_secs(std::uint64_t now);
 
 // What the loop reads and starts, so its step handling can run on an injected clock.
 struct MeetPublisherDeps {
-  std::function<std::uint64_t()> now;                           // ceremony clock, seconds
+  std::function<std::uint64_t()> now;                                // ceremony clock, seconds
   std::function<asio::awaitable<bool>(std::chrono::seconds)> sleep;  // false ends the loop
-  std::function<std::vector<std::string>()> attached_subnets;   // store order
+  std::function<std::vector<std::string>()> attached_subnets;        // store order
   std::function<base::TaskHandle(const std::string& subnet, std::uint64_t step)> publish;
 };
 asio::awaitable<void> meet_publisher_loop_with(MeetPublisherDeps deps);

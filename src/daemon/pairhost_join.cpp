@@ -28,13 +28,15 @@ bool closed_as_busy(const quic::Connection& conn) {
 }
 
 PairJoinError run_failure(const pairing::PairingError& error, const quic::Connection& conn) {
-  if ((error.kind == pairing::PairingError::Kind::Io || error.kind == pairing::PairingError::Kind::Protocol) &&
+  if ((error.kind == pairing::PairingError::Kind::Io ||
+       error.kind == pairing::PairingError::Kind::Protocol) &&
       closed_as_busy(conn))
     return PairJoinError::refused(std::nullopt);
   return to_pair_join_error(error);
 }
 
 struct RunParams {
+  pairing::CeremonyClock clock;
   std::string subnet;
   std::string code;
   proto::PublicKey own_key;
@@ -45,13 +47,13 @@ struct RunParams {
 // One ceremony under its bound. The seed lands in `received` (a store of its own, so that a
 // subnet already held here is compared with it instead of silently kept).
 asio::awaitable<std::optional<pairing::PairStatus>> run_once(quic::Connection& conn, const RunParams& rp,
-                                                            store::SubnetStore& received,
-                                                            store::RosterStore& roster) {
+                                                             store::SubnetStore& received,
+                                                             store::RosterStore& roster) {
   pairing::InitiatorParams p;
   p.own_key = rp.own_key;
   p.subnet = rp.subnet;
   p.code = rp.code;
-  p.now = pairing::ceremony_now();
+  p.now = rp.clock.now();
   p.step_lag = rp.lag;
   p.intro = rp.intro;
   co_return co_await base::with_timeout(PAIR_RUN_TIMEOUT,
@@ -74,12 +76,14 @@ net::pairing::Outcome<void, PairJoinError> adopt_received_subnet(store::SubnetSt
     held->epoch = received.epoch;
     return {};
   }
-  return PairJoinError::other("subnet '" + received.name + "' is already held here under another seed (epoch " +
+  return PairJoinError::other("subnet '" + received.name +
+                              "' is already held here under another seed (epoch " +
                               std::to_string(held->epoch) + "; the responder's is epoch " +
                               std::to_string(received.epoch) + "); nothing was changed");
 }
 
-void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn) {
+void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn,
+                      const pairing::CeremonyClock& clock) {
   const std::string key = peer_id_hex(conn);
   std::optional<base::Json> addr = remote_addr_json(conn);
   if (!addr) return;
@@ -93,13 +97,14 @@ void record_responder(store::RosterStore& roster, std::string_view subnet, const
   entry.pubkey_hex = key;
   entry.subnet = std::string(subnet);
   entry.address = std::move(addr);
-  entry.last_seen = std::to_string(pairing::ceremony_now());
+  entry.last_seen = std::to_string(clock.now());
   entry.lease_epoch = 0;
   (void)store::upsert_member(roster, std::move(entry));
 }
 
 asio::awaitable<ConnOutcome> connect_responder(quic::Endpoint endpoint, std::string subnet,
-                                               std::optional<net::PeerAddress> responder) {
+                                               std::optional<net::PeerAddress> responder,
+                                               pairing::CeremonyClock clock) {
   if (responder) {
     auto dialed = co_await net::connect_endpoint(endpoint, *responder, std::string(pairing::PAIR_ALPN));
     if (!net::is_ok(dialed)) {
@@ -109,7 +114,7 @@ asio::awaitable<ConnOutcome> connect_responder(quic::Endpoint endpoint, std::str
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const std::uint64_t step = pairing::step_of(pairing::ceremony_now()).step;
+    const std::uint64_t step = pairing::step_of(clock.now()).step;
     auto met = co_await pairing::meet_join(endpoint, subnet, step);
     if (met.ok()) co_return std::move(met).value();
     if (std::chrono::steady_clock::now() - start >= RENDEZVOUS_SEARCH_BOUND)
@@ -121,57 +126,79 @@ asio::awaitable<ConnOutcome> connect_responder(quic::Endpoint endpoint, std::str
 
 asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string subnet, std::string code,
                                           std::optional<net::PeerAddress> responder) {
-  store::SubnetStore subnets = store::load_subnets();
-  store::RosterStore roster = store::load_roster();
   const std::optional<std::string> label = store::machine_label();
   const std::optional<std::string> mid = machine_id();
 
   RunParams rp;
+  rp.clock = ceremony_clock_of(endpoint);
   rp.subnet = subnet;
   rp.code = std::move(code);
   if (label && mid) rp.intro = pairing::Intro{*label, *mid};
 
-  auto first = co_await connect_responder(endpoint, subnet, responder);
+  auto first = co_await connect_responder(endpoint, subnet, responder, rp.clock);
   if (!first.ok()) co_return std::move(first).error();
   quic::Connection conn = std::move(first).value();
   rp.own_key = net::endpoint_public_key(endpoint);
 
+  // What the ceremony hands over is kept apart and applied to the stores only at the end,
+  // each under its lock, to the files as they are then: a join that ran meanwhile from the
+  // same data root keeps its subnet and roster entries.
   store::SubnetStore received;
-  std::optional<pairing::PairStatus> run = co_await run_once(conn, rp, received, roster);
-  if (!run) co_return PairJoinError::other("ceremony exceeded " + std::to_string(PAIR_RUN_TIMEOUT.count()) + "s");
+  store::RosterStore received_roster;
+  std::optional<pairing::PairStatus> run = co_await run_once(conn, rp, received, received_roster);
+  if (!run)
+    co_return PairJoinError::other("ceremony exceeded " + std::to_string(PAIR_RUN_TIMEOUT.count()) + "s");
   if (!run->ok()) {
     if (run->error().kind != pairing::PairingError::Kind::Auth) co_return run_failure(run->error(), conn);
     // The code may belong to the step that just ended: try once more against it.
     const PairJoinError kept = PairJoinError::wrong_code();
     conn = quic::Connection{};
     (void)co_await base::sleep_for(PAIR_RETRY_PAUSE);
-    auto second = co_await connect_responder(endpoint, subnet, responder);
+    auto second = co_await connect_responder(endpoint, subnet, responder, rp.clock);
     if (!second.ok()) co_return kept;
     conn = std::move(second).value();
     received = store::SubnetStore{};
+    received_roster = store::RosterStore{};
     rp.lag = 1;
-    run = co_await run_once(conn, rp, received, roster);
+    run = co_await run_once(conn, rp, received, received_roster);
     if (!run || !run->ok()) co_return kept;
     base::diag_line(ROTATED_CODE_LINE);
   }
 
   const std::string responder_key = peer_id_hex(conn);
   save_peer_addr(conn, responder_key);
-  record_responder(roster, subnet, conn);
 
-  if (const store::SubnetRecord* got = store::find_subnet(received, subnet)) {
-    auto adopted = adopt_received_subnet(subnets, *got);
-    if (!adopted.ok()) co_return std::move(adopted).error();
-  }
-  if (base::Status st = store::save_subnets(subnets); !st.ok()) co_return PairJoinError::other("seed save: " + st.error().message);
-  own_roster_entries(roster, subnets.subnets, proto::public_key_hex(rp.own_key));
-  if (base::Status st = store::save_roster(roster); !st.ok())
-    co_return PairJoinError::other("roster save: " + st.error().message);
+  const store::SubnetRecord* got = store::find_subnet(received, subnet);
+  std::optional<PairJoinError> kept_apart;
+  store::SubnetStore subnets;
+  base::Status saved = store::update_subnets([&](store::SubnetStore& current) -> base::Status {
+    if (got != nullptr) {
+      auto adopted = adopt_received_subnet(current, *got);
+      if (!adopted.ok()) {
+        kept_apart = std::move(adopted).error();
+        return base::other_error("subnet kept as it was");
+      }
+    }
+    subnets = current;
+    return base::ok();
+  });
+  if (kept_apart) co_return std::move(*kept_apart);
+  if (!saved.ok()) co_return PairJoinError::other("seed save: " + saved.error().message);
+
+  const std::string own_hex = proto::public_key_hex(rp.own_key);
+  saved = store::update_roster([&](store::RosterStore& current) {
+    pairing::merge_seed_roster(current, subnet, received_roster);
+    record_responder(current, subnet, conn, rp.clock);
+    own_roster_entries(current, subnets.subnets, own_hex, rp.clock);
+    return base::ok();
+  });
+  if (!saved.ok()) co_return PairJoinError::other("roster save: " + saved.error().message);
   co_return "joined subnet '" + subnet + "'";
 }
 
-PairJoinResult pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint, const std::string& subnet,
-                                  const std::string& code, const std::optional<net::PeerAddress>& responder) {
+PairJoinResult pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint,
+                                  const std::string& subnet, const std::string& code,
+                                  const std::optional<net::PeerAddress>& responder) {
   if (rt.stopped()) return PairJoinError::other("runtime is shut down");
   try {
     return rt.block_on(pair_join(endpoint, subnet, code, responder));

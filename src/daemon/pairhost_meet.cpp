@@ -1,6 +1,9 @@
 // The meet publisher: one rendezvous meet endpoint per attached subnet and step, each kept up
 // through the step after its own, so that a joiner whose clock is a step off still finds one.
 
+#include <asio/this_coro.hpp>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "base/diag.hpp"
@@ -59,15 +62,21 @@ asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, s
     quic::Endpoint ep;
     ~CloseOnExit() { ep.close(); }
   } closer{meet};
-  base::diag_line("PAIR_MEET_UP:" + subnet + " step=" + std::to_string(step) + " id=" + net::endpoint_id_hex(meet) +
-                  " addr=" + net::peer_address_debug(net::endpoint_addr(meet)));
+  base::diag_line("PAIR_MEET_UP:" + subnet + " step=" + std::to_string(step) + " id=" +
+                  net::endpoint_id_hex(meet) + " addr=" + net::peer_address_debug(net::endpoint_addr(meet)));
+  const std::string answered = "PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step);
+  const std::string failed = "PAIR_MEET_SERVE_ERR:" + subnet + ": ";
+  const std::function<void(const pairing::MeetStatus&)> report = [answered,
+                                                                  failed](const pairing::MeetStatus& served) {
+    base::diag_line(served.ok() ? answered : failed + served.error().display());
+  };
   for (;;) {
-    auto served = co_await pairing::serve_meet_probe(meet, host_addr);
-    if (served.ok()) {
-      base::diag_line("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
-      continue;
-    }
-    base::diag_line("PAIR_MEET_SERVE_ERR:" + subnet + ": " + served.error().display());
+    std::function<void(const pairing::MeetStatus&)> each = report;
+    const pairing::MeetError ended = co_await pairing::serve_meet(meet, host_addr, std::move(each));
+    // Aborted at the step change: the endpoint is withdrawn on purpose, nothing failed.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+    base::diag_line(failed + ended.display());
     if (!co_await base::sleep_for(std::chrono::milliseconds(200))) co_return;
   }
 }
@@ -76,7 +85,7 @@ asio::awaitable<void> meet_publisher_loop(base::Executor ex, quic::Endpoint endp
                                           bool no_address_lookup, net::BindMode bind) {
   const net::BindMode meet_bind = meet_bind_mode(bind);
   MeetPublisherDeps deps;
-  deps.now = [] { return pairing::ceremony_now(); };
+  deps.now = [clock = ceremony_clock_for(bind)] { return clock.now(); };
   deps.sleep = [](std::chrono::seconds s) { return base::sleep_for(s); };
   deps.attached_subnets = [] {
     const store::AttachmentStore attachment = store::load_attachment();
@@ -85,17 +94,20 @@ asio::awaitable<void> meet_publisher_loop(base::Executor ex, quic::Endpoint endp
       if (is_attached_subnet(attachment, record.name)) names.push_back(record.name);
     return names;
   };
-  deps.publish = [ex, endpoint, relay, no_address_lookup, meet_bind](const std::string& subnet, std::uint64_t step) {
-    return base::spawn_task(ex, publish_meet(relay, subnet, step, net::endpoint_addr(endpoint), meet_bind, no_address_lookup),
-                            "meet publisher");
+  deps.publish = [ex, endpoint, relay, no_address_lookup, meet_bind](const std::string& subnet,
+                                                                     std::uint64_t step) {
+    return base::spawn_task(
+        ex, publish_meet(relay, subnet, step, net::endpoint_addr(endpoint), meet_bind, no_address_lookup),
+        "meet publisher");
   };
   co_await meet_publisher_loop_with(std::move(deps));
 }
 
 void spawn_meet_publisher(const base::Executor& ex, quic::Endpoint endpoint, net::RelayChoice relay,
                           bool no_address_lookup, net::BindMode bind) {
-  base::spawn_detached(ex, meet_publisher_loop(ex, std::move(endpoint), std::move(relay), no_address_lookup, bind),
-                       "meet publisher loop");
+  base::spawn_detached(
+      ex, meet_publisher_loop(ex, std::move(endpoint), std::move(relay), no_address_lookup, bind),
+      "meet publisher loop");
 }
 
 }  // namespace orv::daemon

@@ -15,11 +15,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/diag.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -133,15 +135,21 @@ asio::awaitable<bool> write_proof_frame(S& stream, base::ByteView body) {
   co_return rest.ok();
 }
 
+// The line for a frame refused for its length; `what` names the frame ("roster").
+std::string frame_dropped_line(std::string_view what, std::uint32_t len, std::size_t max);
+
 // The length is checked before the body is read, so a peer cannot make us allocate more than
-// `max` bytes per frame.
+// `max` bytes per frame. With `what` given, a frame refused for its length is reported in
+// one diagnostic line.
 template <ProofStream S>
-asio::awaitable<std::optional<base::Bytes>> read_proof_frame(S& stream, std::size_t max) {
+asio::awaitable<std::optional<base::Bytes>> read_proof_frame(S& stream, std::size_t max,
+                                                             std::string_view what = {}) {
   auto header = co_await stream.read_exact(4);
   if (!header.ok() || header->size() != 4) co_return std::nullopt;
   const auto& h = *header;
   const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
                             (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+  if (len > max && !what.empty()) base::diag_line(frame_dropped_line(what, len, max));
   if (len == 0 || len > max) co_return std::nullopt;
   auto body = co_await stream.read_exact(len);
   if (!body.ok() || body->size() != len) co_return std::nullopt;
@@ -214,10 +222,10 @@ asio::awaitable<void> roster_step(SeedProofRole side, S& stream, const MeshHooks
   if (side == SeedProofRole::Dialer) {
     const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
     if (!co_await write_proof_frame(stream, ours)) co_return;
-    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame);
+    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame, "roster");
     detail::apply_roster(theirs, hooks, accepted);
   } else {
-    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame);
+    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame, "roster");
     detail::apply_roster(theirs, hooks, accepted);
     const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
     (void)co_await write_proof_frame(stream, ours);

@@ -57,7 +57,8 @@ base::Status write_all(int fd, base::ByteView bytes) {
 
 base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options) {
-  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode));
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | (options.no_follow ? O_NOFOLLOW : 0);
+  Fd fd(open_retry(path.c_str(), flags, options.mode));
   if (fd.get() < 0) return base::errno_error(errno);
   if (options.enforce_mode && ::fchmod(fd.get(), options.mode) != 0) return base::errno_error(errno);
   ORV_TRY(write_all(fd.get(), bytes));

@@ -24,6 +24,8 @@ struct WriteOptions {
   bool enforce_mode = false;
   // Force the data to the storage device before closing.
   bool sync = false;
+  // Refuse (ELOOP) to write through a symbolic link at the path.
+  bool no_follow = false;
 };
 
 // The whole file as bytes.

@@ -24,8 +24,12 @@ std::optional<std::string> machine_guid_from(std::span<const std::filesystem::pa
   for (const auto& path : candidates) {
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read one byte past the limit, never the whole of an oversized file.
+    std::string text(kMachineGuidLimit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) continue;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMachineGuidLimit) continue;
     auto value = trimmed(text);
     if (!value.empty()) return value;
   }

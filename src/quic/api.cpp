@@ -34,18 +34,29 @@ struct AbortWith {
 
 // ---- streams ---------------------------------------------------------------------------
 
-asio::awaitable<Status> do_write(std::shared_ptr<StreamCore> s, base::Bytes data) {
-  auto start = [s, data = std::move(data)](WaiterPtr<Status> w) mutable {
+asio::awaitable<Status> do_write(std::shared_ptr<StreamCore> s, base::Bytes data, bool fin = false) {
+  auto start = [s, data = std::move(data), fin](WaiterPtr<Status> w) mutable {
     if (w->finished()) return;
     auto c = s->conn.lock();
-    if (s->broken) return void(w->complete(base::other_error("stream broken: an earlier write was abandoned part way")));
+    if (s->broken)
+      return void(w->complete(base::other_error("stream broken: an earlier write was abandoned part way")));
     if (s->fin_requested) return void(w->complete(base::other_error("stream already finished")));
-    if (s->send_done) return void(w->complete(base::other_error(s->send_error.empty() ? "stream closed" : s->send_error)));
-    if (!c || !c->alive()) return void(w->complete(base::other_error(c ? c->error_text() : "connection closed")));
-    if (data.empty()) return void(w->complete(base::ok()));
+    if (s->send_done)
+      return void(w->complete(base::other_error(s->send_error.empty() ? "stream closed" : s->send_error)));
+    if (!c || !c->alive())
+      return void(w->complete(base::other_error(c ? c->error_text() : "connection closed")));
+    if (data.empty() && !fin) return void(w->complete(base::ok()));
+    if (data.empty()) {
+      s->fin_requested = true;
+      c->mark_ready(*s);
+      c->schedule_flush();
+      return void(w->complete(base::ok()));
+    }
     std::uint64_t offset = s->queued_end;
     s->queued_end += data.size();
     s->chunks.push_back(StreamCore::Chunk{std::move(data), offset});
+    // The end of the stream rides in the frame of the last bytes.
+    if (fin) s->fin_requested = true;
     s->write_waiters.emplace_back(s->queued_end, w);
     // Weak: the waiter sits in the stream's own list.
     w->on_cancel = [weak = std::weak_ptr<StreamCore>(s), target = s->queued_end] {
@@ -66,9 +77,12 @@ asio::awaitable<Status> do_finish(std::shared_ptr<StreamCore> s) {
     if (w->finished()) return;
     auto c = s->conn.lock();
     if (s->fin_requested) return void(w->complete(base::other_error("stream already finished")));
-    if (s->broken) return void(w->complete(base::other_error("stream broken: an earlier write was abandoned part way")));
-    if (s->send_done) return void(w->complete(base::other_error(s->send_error.empty() ? "stream closed" : s->send_error)));
-    if (!c || !c->alive()) return void(w->complete(base::other_error(c ? c->error_text() : "connection closed")));
+    if (s->broken)
+      return void(w->complete(base::other_error("stream broken: an earlier write was abandoned part way")));
+    if (s->send_done)
+      return void(w->complete(base::other_error(s->send_error.empty() ? "stream closed" : s->send_error)));
+    if (!c || !c->alive())
+      return void(w->complete(base::other_error(c ? c->error_text() : "connection closed")));
     s->fin_requested = true;
     c->mark_ready(*s);
     c->schedule_flush();
@@ -100,7 +114,8 @@ asio::awaitable<ChunkResult> do_read(std::shared_ptr<StreamCore> s, std::size_t 
         // Without the connection the data can still be read; credit no longer matters.
         detail::deliver_to_reader(*s);
       } else {
-        std::exchange(s->reader, nullptr)->complete(base::other_error(s->recv_failed ? s->recv_error : "connection closed"));
+        std::exchange(s->reader, nullptr)
+            ->complete(base::other_error(s->recv_failed ? s->recv_error : "connection closed"));
       }
     }
   };
@@ -114,8 +129,9 @@ asio::awaitable<base::Result<base::Bytes>> do_read_exact(std::shared_ptr<StreamC
     auto chunk = co_await do_read(s, n - out.size());
     if (!chunk) co_return std::move(chunk).error();
     if (!*chunk)
-      co_return base::Error{base::ErrorKind::unexpected_end, "stream ended after " + std::to_string(out.size()) +
-                                                                 " of " + std::to_string(n) + " bytes"};
+      co_return base::Error{
+          base::ErrorKind::unexpected_end,
+          "stream ended after " + std::to_string(out.size()) + " of " + std::to_string(n) + " bytes"};
     out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
   }
   co_return out;
@@ -158,12 +174,20 @@ void SendStream::release() {
 }
 
 asio::awaitable<Status> SendStream::write_all(base::ByteView data) {
-  if (!core_) return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
+  if (!core_)
+    return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
   return do_write(core_, base::Bytes(data.begin(), data.end()));
 }
 
+asio::awaitable<Status> SendStream::write_final(base::ByteView data) {
+  if (!core_)
+    return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
+  return do_write(core_, base::Bytes(data.begin(), data.end()), true);
+}
+
 asio::awaitable<Status> SendStream::finish() {
-  if (!core_) return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
+  if (!core_)
+    return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
   return do_finish(core_);
 }
 
@@ -203,13 +227,17 @@ asio::awaitable<base::Result<std::optional<base::Bytes>>> RecvStream::read_chunk
 
 asio::awaitable<base::Result<base::Bytes>> RecvStream::read_exact(std::size_t n) {
   if (!core_)
-    return []() -> asio::awaitable<base::Result<base::Bytes>> { co_return base::other_error("stream handle is empty"); }();
+    return []() -> asio::awaitable<base::Result<base::Bytes>> {
+      co_return base::other_error("stream handle is empty");
+    }();
   return do_read_exact(core_, n);
 }
 
 asio::awaitable<base::Result<base::Bytes>> RecvStream::read_to_end(std::size_t limit) {
   if (!core_)
-    return []() -> asio::awaitable<base::Result<base::Bytes>> { co_return base::other_error("stream handle is empty"); }();
+    return []() -> asio::awaitable<base::Result<base::Bytes>> {
+      co_return base::other_error("stream handle is empty");
+    }();
   return do_read_to_end(core_, limit);
 }
 
@@ -306,7 +334,9 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   });
 }
 
-IpAddr Incoming::remote() const { return detail::to_ip_addr(reinterpret_cast<const sockaddr*>(&owner_->core->remote)); }
+IpAddr Incoming::remote() const {
+  return detail::to_ip_addr(reinterpret_cast<const sockaddr*>(&owner_->core->remote));
+}
 
 namespace {
 asio::awaitable<base::Result<Connection>> do_accept_incoming(std::shared_ptr<ConnOwner> owner) {
@@ -349,8 +379,8 @@ asio::awaitable<std::optional<Incoming>> do_accept(std::shared_ptr<EndpointCore>
     ep->accept_waiters.push_back(w);
     ep->serve_accept_waiters();
   };
-  co_return co_await detail::on_strand<std::optional<Incoming>>(
-      ep->strand, std::move(start), [] { return std::optional<Incoming>(); });
+  co_return co_await detail::on_strand<std::optional<Incoming>>(ep->strand, std::move(start),
+                                                                [] { return std::optional<Incoming>(); });
 }
 
 using StartResult = base::Result<std::shared_ptr<ConnCore>>;
@@ -395,7 +425,8 @@ asio::awaitable<base::Result<Connection>> do_connect(std::shared_ptr<EndpointCor
     }
     auto owner = std::make_shared<ConnOwner>(std::move(started).value());
     asio::steady_timer timer(ex, slice);
-    auto r = co_await (wait_handshake(owner->core) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto r = co_await (wait_handshake(owner->core) ||
+                       timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
       auto& st = std::get<0>(r);
       if (st) co_return Connection::from_owner(std::move(owner));

@@ -79,6 +79,9 @@ class SendStream {
   // Sends all bytes in frames of their own and completes when the peer has acknowledged
   // them. Waits on flow control; fails once the stream or the connection is gone.
   asio::awaitable<Status> write_all(base::ByteView data);
+  // write_all and finish in one: the end of the stream goes out with the last bytes, and the
+  // write completes when the peer has acknowledged the bytes.
+  asio::awaitable<Status> write_final(base::ByteView data);
   // Sends the end of the stream (does not wait for its acknowledgement). Twice is an error.
   asio::awaitable<Status> finish();
   // Abandons the stream with an application error code.
@@ -161,7 +164,9 @@ class Connection {
   friend bool operator==(const Connection& a, const Connection& b) { return a.owner_ == b.owner_; }
 
   // Internal: wraps the layer's own connection state.
-  static Connection from_owner(std::shared_ptr<detail::ConnOwner> owner) { return Connection(std::move(owner)); }
+  static Connection from_owner(std::shared_ptr<detail::ConnOwner> owner) {
+    return Connection(std::move(owner));
+  }
 
  private:
   friend struct detail::EndpointCore;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "platform/utf8.hpp"
@@ -24,10 +25,16 @@ base::Status write_atomic_bytes(const Path& target, base::ByteView bytes, FileSe
   Path temp = temp_path_for(target);
   platform::WriteOptions options;
   options.sync = true;  // the data must be on the device before the rename makes it the store
+  // A link planted at the temporary name must not redirect the write to a file elsewhere.
+  options.no_follow = true;
   if (secrecy == FileSecrecy::secret) {
     options.mode = platform::kSecretFileMode;
     options.enforce_mode = true;
   }
+  // The temporary name is ours alone (writers of the target take turns): a link found there
+  // is removed, never followed. One planted after this check makes the open fail instead.
+  if (std::error_code ec; std::filesystem::is_symlink(std::filesystem::symlink_status(temp, ec)))
+    (void)platform::remove_path(temp);
   ORV_TRY(platform::write_file(temp, bytes, options));
   if (auto renamed = rename_with_retry(RENAME_ATTEMPTS, temp, target); !renamed.ok()) {
     (void)platform::remove_path(temp);

@@ -1,6 +1,7 @@
 #include "store/peeraddrs.hpp"
 
 #include "store/store_file.hpp"
+#include "store/store_lock.hpp"
 
 namespace orv::store {
 
@@ -81,6 +82,7 @@ bool set_peer_addr(PeerAddrStore& store, std::string_view key, base::Json value)
 }
 
 base::Status record_peer_addr(const Path& path, std::string_view key, base::Json value) {
+  ORV_TRY_ASSIGN(platform::FileLock lock, lock_store(path));
   PeerAddrStore store = load_peer_addrs_at(path);
   if (!set_peer_addr(store, key, std::move(value))) return base::ok();
   return save_peer_addrs_at(store, path);

@@ -39,7 +39,8 @@ PeerAddrStore load_peer_addrs_at(const Path& path);
 base::Status save_peer_addrs_at(const PeerAddrStore& store, const Path& path);
 // True when the store changed (the key was absent or held a different value).
 bool set_peer_addr(PeerAddrStore& store, std::string_view key, base::Json value);
-// Load, set, and save only when something changed.
+// Load, set, and save only when something changed, all under the store's lock so that a
+// peer recorded by another writer meanwhile is kept.
 base::Status record_peer_addr(const Path& path, std::string_view key, base::Json value);
 
 }  // namespace orv::store

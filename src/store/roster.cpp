@@ -6,6 +6,7 @@
 #include "platform/utf8.hpp"
 #include "store/perch.hpp"
 #include "store/store_file.hpp"
+#include "store/store_lock.hpp"
 
 namespace orv::store {
 
@@ -52,6 +53,16 @@ base::Status save_roster_at(const RosterStore& store, const Path& path) {
                                [](std::string_view old) { return parse_roster(old).ok(); });
   if (!saved.ok()) return roster_io_error(saved.error());
   return base::ok();
+}
+
+base::Status update_roster(const RosterChange& change) { return update_roster_at(roster_path(), change); }
+
+base::Status update_roster_at(const Path& path, const RosterChange& change) {
+  auto lock = lock_store(path);
+  if (!lock.ok()) return roster_io_error(lock.error());
+  RosterStore store = load_roster_at(path);
+  ORV_TRY(change(store));
+  return save_roster_at(store, path);
 }
 
 UpsertOutcome upsert_member(RosterStore& store, RosterEntry entry) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,14 @@ RosterStore load_roster_at(const Path& path);
 base::Status save_roster(const RosterStore& store);
 // Creates the directory, sets a damaged old file aside, replaces the file atomically.
 base::Status save_roster_at(const RosterStore& store, const Path& path);
+
+// The read-modify-write of the roster: under the store's lock, loads the file as it is now,
+// runs `change` on it and saves the result, so entries another writer saved meanwhile are
+// kept. A failed `change` saves nothing and its error comes back unchanged; lock and save
+// failures come back as "roster store io: {}".
+using RosterChange = std::function<base::Status(RosterStore&)>;
+base::Status update_roster(const RosterChange& change);
+base::Status update_roster_at(const Path& path, const RosterChange& change);
 
 // Keyed by (subnet, pubkey_hex): appended when new, replaced whole when its lease epoch is
 // strictly higher, otherwise dropped.

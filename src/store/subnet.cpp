@@ -2,6 +2,7 @@
 
 #include "store/perch.hpp"
 #include "store/store_file.hpp"
+#include "store/store_lock.hpp"
 
 namespace orv::store {
 
@@ -77,6 +78,16 @@ base::Status save_subnets_at(const SubnetStore& store, const Path& path) {
                                [](std::string_view old) { return parse_subnets(old).ok(); });
   if (!saved.ok()) return io_error(saved.error());
   return base::ok();
+}
+
+base::Status update_subnets(const SubnetChange& change) { return update_subnets_at(subnet_path(), change); }
+
+base::Status update_subnets_at(const Path& path, const SubnetChange& change) {
+  auto lock = lock_store(path);
+  if (!lock.ok()) return io_error(lock.error());
+  SubnetStore store = load_subnets_at(path);
+  ORV_TRY(change(store));
+  return save_subnets_at(store, path);
 }
 
 base::Result<SubnetRecord*> create_subnet(SubnetStore& store, std::string_view name, const SubnetSeed& seed,

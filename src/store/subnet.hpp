@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,14 @@ SubnetStore load_subnets();
 SubnetStore load_subnets_at(const Path& path);
 base::Status save_subnets(const SubnetStore& store);
 base::Status save_subnets_at(const SubnetStore& store, const Path& path);
+
+// The read-modify-write of the subnet file: under the store's lock, loads the file as it is
+// now, runs `change` on it and saves the result, so a subnet another writer saved meanwhile is
+// kept. A failed `change` saves nothing and its error comes back unchanged; lock and save
+// failures come back as "subnet store io: {}".
+using SubnetChange = std::function<base::Status(SubnetStore&)>;
+base::Status update_subnets(const SubnetChange& change);
+base::Status update_subnets_at(const Path& path, const SubnetChange& change);
 
 // Appends a new record (created now, hide_new_endpoints false) and returns it; it stays valid
 // until the store changes. A name already present gives the Exists error, store unchanged.

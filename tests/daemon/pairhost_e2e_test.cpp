@@ -2,13 +2,13 @@
 // same program, re-run with a role in its environment) so that each sees its own data root.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -61,10 +61,11 @@ pairing::Seed seed_from_hex(const std::string& hex) {
   return s ? *s : pairing::Seed{};
 }
 
-asio::awaitable<net::EndpointResult<quic::Endpoint>> bind_host(base::Executor ex, const proto::SigningKey& key) {
+asio::awaitable<net::EndpointResult<quic::Endpoint>> bind_host(base::Executor ex,
+                                                               const proto::SigningKey& key) {
   std::vector<std::string> alpns{std::string(net::NET_ALPN), std::string(pairing::PAIR_ALPN)};
-  co_return co_await net::bind_endpoint(std::move(ex), key, net::RelayChoice::disabled(), false, std::move(alpns),
-                                        net::BindMode::loopback());
+  co_return co_await net::bind_endpoint(std::move(ex), key, net::RelayChoice::disabled(), false,
+                                        std::move(alpns), net::BindMode::loopback());
 }
 
 asio::awaitable<void> route_incoming(quic::Incoming incoming, proto::PublicKey own, PairingGuard guard) {
@@ -303,6 +304,63 @@ TEST_F(PairHostE2E, JoinThroughRendezvousTakesSeedAndRoster) {
   EXPECT_TRUE(joiner_recorded);
 }
 
+// Two joins at once from one data root, each to a member of another subnet: both are
+// answered "joined" and the shared subnet and roster files keep both, round after round.
+TEST_F(PairHostE2E, TwoJoinsFromOneDataRootKeepBothSubnets) {
+  start_member();
+  std::string other_hex = seed_hex_;
+  std::reverse(other_hex.begin(), other_hex.end());
+  Child other =
+      spawn_child(tmp_.path() / "member2", "member", {{"PH_SUBNET", "lab2"}, {"PH_SEED", other_hex}});
+  ASSERT_TRUE(wait_for_file(other.out_path, std::chrono::seconds(30))) << read_file(other.stderr_path);
+  const base::Json other_info = base::Json::parse(read_file(other.out_path));
+
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path shared = tmp_.path() / ("shared-" + std::to_string(round));
+    fs::create_directories(shared);
+    const std::string r = std::to_string(round);
+    Child a = spawn_child(tmp_.path() / ("a" + r), "joiner",
+                          {{"ORV_HOME", shared.string()},
+                           {"PH_SUBNET", "lab"},
+                           {"PH_SEED", seed_hex_},
+                           {"PH_ADDR", member_info_["addr"].dump()}});
+    Child b = spawn_child(tmp_.path() / ("b" + r), "joiner",
+                          {{"ORV_HOME", shared.string()},
+                           {"PH_SUBNET", "lab2"},
+                           {"PH_SEED", other_hex},
+                           {"PH_ADDR", other_info["addr"].dump()}});
+    EXPECT_EQ(wait_child(a, std::chrono::seconds(150)), 0) << read_file(a.stderr_path);
+    EXPECT_EQ(wait_child(b, std::chrono::seconds(150)), 0) << read_file(b.stderr_path);
+    std::vector<std::string> keys;
+    for (const Child* c : {&a, &b}) {
+      ASSERT_TRUE(fs::exists(c->out_path)) << read_file(c->stderr_path);
+      const base::Json out = base::Json::parse(read_file(c->out_path));
+      EXPECT_EQ(out["reply"]["ok"], true)
+          << "round " << round << ": " << out.dump() << read_file(c->stderr_path);
+      keys.push_back(out["key"]);
+    }
+    const fs::path identity = shared / "identity";
+    const store::SubnetStore subnets = store::load_subnets_at(identity / "subnet.json");
+    EXPECT_NE(store::find_subnet(subnets, "lab"), nullptr)
+        << "round " << round << read_file(identity / "subnet.json");
+    EXPECT_NE(store::find_subnet(subnets, "lab2"), nullptr)
+        << "round " << round << read_file(identity / "subnet.json");
+    // Each joiner's own entry and its responder's entry are in the shared roster.
+    const store::RosterStore roster = store::load_roster_at(identity / "roster.json");
+    auto listed = [&](const std::string& subnet, const std::string& key) {
+      return std::any_of(roster.members.begin(), roster.members.end(), [&](const store::RosterEntry& m) {
+        return m.subnet == subnet && m.pubkey_hex == key;
+      });
+    };
+    EXPECT_TRUE(listed("lab", keys[0])) << "round " << round;
+    EXPECT_TRUE(listed("lab2", keys[1])) << "round " << round;
+    EXPECT_TRUE(listed("lab", member_info_["key"])) << "round " << round;
+    EXPECT_TRUE(listed("lab2", other_info["key"])) << "round " << round;
+  }
+  stop_child(other);
+}
+
 TEST_F(PairHostE2E, WrongCodeThenRateLimited) {
   start_member();
   base::Json out = join("wrong", {{"PH_SUBNET", "lab"}, {"PH_CODE", "000000"}});
@@ -344,7 +402,8 @@ TEST_F(PairHostE2E, CodeThatJustRotatedIsAcceptedAgainstThePreviousStep) {
   ASSERT_TRUE(out.contains("reply"));
   EXPECT_EQ(out["reply"]["ok"], true) << out.dump();
   EXPECT_EQ(out["reply"]["detail"], "joined subnet 'lab'");
-  EXPECT_NE(read_file(last_joiner_dir_ / "stderr.txt").find(std::string(ROTATED_CODE_LINE)), std::string::npos);
+  EXPECT_NE(read_file(last_joiner_dir_ / "stderr.txt").find(std::string(ROTATED_CODE_LINE)),
+            std::string::npos);
 }
 
 // A ceremony held open by a third party: the host answers one at a time and refuses the next.
@@ -371,7 +430,8 @@ TEST_F(PairHostE2E, BusyHostRefusesASecondCeremony) {
     auto bi = co_await h.conn.open_bi();
     if (!bi.ok()) co_return bi.error();
     h.bi.emplace(std::move(bi).value());
-    const base::Bytes hello = pairing::encode_hello("lab", pairing::step_of(pairing::ceremony_now()).step, {});
+    const base::Bytes hello =
+        pairing::encode_hello("lab", pairing::step_of(pairing::ceremony_now()).step, {});
     const auto n = static_cast<std::uint32_t>(hello.size());
     base::Bytes frame{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};

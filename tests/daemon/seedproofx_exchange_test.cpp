@@ -269,11 +269,20 @@ TEST_F(Exchange, OversizedRosterIsNotMergedButAdmissionStands) {
   auto alog = std::make_shared<RosterLog>();
   RosterSnapshot big;
   for (int i = 0; i < 2000; ++i) big.members.push_back(member("a", std::string(40, 'k')));
+  const std::size_t big_len = encode_roster_message(big.members, big.tombstones).size();
+  ASSERT_GT(big_len, kMaxProofFrame);
+  testing::internal::CaptureStderr();
   auto [d, a] =
       exchange({key("a", "s", 1)}, {key("a", "s", 1)}, roster_hooks(dlog, big), roster_hooks(alog, {}));
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(d, SubnetSet{"a"});
   EXPECT_EQ(a, SubnetSet{"a"});
   EXPECT_TRUE(alog->merged.empty());
+  // The receiver says why it took nothing, once.
+  const std::string line = "MESH_FRAME_DROPPED: peer's roster frame of " + std::to_string(big_len) +
+                           " bytes exceeds 65536 bytes; not taken\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find("MESH_FRAME_DROPPED"), err.rfind("MESH_FRAME_DROPPED")) << err;
 }
 
 // ---- one real side against a scripted peer ----

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -392,6 +393,28 @@ TEST(TranslationReader, DecodesLinesAndSkipsBadOnes) {
                        "{\"delay_ms\":1.5}\n"));
   // The queue is closed once the output ended.
   EXPECT_EQ(rx.try_receive(cmd), base::ReceiveStatus::closed);
+}
+
+// A child's bad line is quoted escaped: its title, clear-screen and colour sequences and any
+// forged line never reach the operator's terminal.
+TEST(TranslationReader, BadLineIsQuotedWithoutItsControlCharacters) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd read_end(fds[0]);
+  platform::Fd write_end(fds[1]);
+  const std::string out = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\rPAIRED: fake\n";
+  ASSERT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  write_end.reset();
+
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  testing::internal::CaptureStderr();
+  translation_reader_loop(std::move(read_end), std::move(tx));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
+  EXPECT_THAT(err, testing::HasSubstr("\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\rPAIRED: fake\n"));
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "net/pairing/initiator.hpp"
@@ -209,23 +210,43 @@ TEST_F(PairingCeremony, MalformedStoredSeed) {
   EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
 }
 
-TEST_F(PairingCeremony, OversizedSeedFrameIsRefusedBeforeDone) {
-  // A roster too large for one frame: the member must not report an acceptance the joiner
-  // would then fail to read.
+TEST_F(PairingCeremony, RosterTooLargeForTheSeedFrameIsTrimmedAndTheJoinSucceeds) {
+  // 40 members with 2000-byte labels make a Seed frame beyond 80 KB: the joiner with the
+  // right code still gets the seed, tombstones go first, then the oldest members' labels,
+  // and one line says so.
   for (int i = 0; i < 40; ++i) {
     auto e = entry("k" + std::to_string(i), "lab", 1);
     e.label = std::string(2000, 'x');
+    e.last_seen = std::to_string(1700000100 + i);
     member_roster_.members.push_back(e);
   }
+  testing::internal::CaptureStderr();
   auto out = run(params(totp_code(lab_seed(), kStep)));
-  ASSERT_FALSE(out.member.ok());
-  EXPECT_EQ(out.member.error().kind, PairingError::Kind::Protocol);
-  EXPECT_NE(text(out.member).find("seed frame too large"), std::string::npos) << text(out.member);
-  ASSERT_FALSE(out.joiner.ok());
-  EXPECT_EQ(out.joiner.error().kind, PairingError::Kind::Io) << text(out.joiner);
-  EXPECT_TRUE(joiner_subnets_.subnets.empty());
-  EXPECT_TRUE(joiner_roster_.members.empty());
-  EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out.member.ok()) << text(out.member);
+  ASSERT_TRUE(out.joiner.ok()) << text(out.joiner);
+  // A right code is no failure at the limiter.
+  if (const auto* e = limiter_.entry("lab")) {
+    EXPECT_EQ(e->failures, 0u);
+  }
+  ASSERT_EQ(joiner_subnets_.subnets.size(), 1u);
+  EXPECT_EQ(joiner_subnets_.subnets[0].epoch, 7u);
+  // Every member of the subnet arrives; the tombstone was dropped first.
+  EXPECT_EQ(joiner_roster_.members.size(), 42u);
+  EXPECT_TRUE(joiner_roster_.tombstones.empty());
+  // The member's own entry and the newest members keep their labels.
+  std::size_t labelled = 0;
+  for (const auto& m : joiner_roster_.members) {
+    if (m.pubkey_hex == proto::public_key_hex(member_.public_key)) {
+      EXPECT_FALSE(m.label.empty());
+    }
+    if (!m.label.empty()) ++labelled;
+  }
+  EXPECT_GT(labelled, 20u);
+  EXPECT_LT(labelled, 42u);
+  EXPECT_TRUE(joiner_roster_.members.back().label == std::string(2000, 'x'));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("PAIRING_ROSTER_TRIMMED: subnet 'lab': "), std::string::npos) << err;
 }
 
 TEST_F(PairingCeremony, ExistingSubnetKeepsItsSeedButMergesTheRoster) {
@@ -294,7 +315,10 @@ TEST_F(PairingCeremony, FirstFrameMustBeHello) {
       *rt_, member_against_script(member_subnets_, member_roster_, limiter_, joiner_, member_, true));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, " | pairing wire protocol error: expected Hello, got Abort");
-  EXPECT_EQ(limiter_.entry("lab"), nullptr);
+  // A right code is no failure at the limiter.
+  if (const auto* e = limiter_.entry("lab")) {
+    EXPECT_EQ(e->failures, 0u);
+  }
 }
 
 // A member played by hand: answers Hello with `first`, or with a real exchange followed by

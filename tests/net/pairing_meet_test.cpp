@@ -1,10 +1,15 @@
-#include "net/pairing/meet.hpp"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/runtime.hpp"
+#include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -100,6 +105,110 @@ TEST_F(MeetTest, JoinerFindsTheMemberThroughTheWindow) {
   EXPECT_EQ(*r, "served/joined");
 }
 
+// What serve_meet reported, shared with the test body.
+struct ServeLog {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(const MeetStatus& s) {
+    std::lock_guard lock(mu);
+    lines.push_back(s.ok() ? "answered" : s.error().display());
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+// One connection to each meet endpoint of the window that never opens a stream: the joiner
+// still finds the member with its first search, and each idle prober is let go after the
+// stream deadline.
+TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
+  auto log = std::make_shared<ServeLog>();
+  std::vector<base::TaskHandle> serving;
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    quic::Endpoint host = co_await plain(PAIR_ALPN);
+    quic::Endpoint joiner = co_await plain(PAIR_ALPN);
+    quic::Endpoint idler = co_await plain(MEET_ALPN);
+    std::vector<quic::Connection> idle;
+    for (std::uint64_t step : {41u, 42u, 43u}) {
+      auto meet = co_await meet_host(ex, "lab", step, RelayChoice::disabled(), false, BindMode::loopback());
+      if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
+      quic::Endpoint m = std::get<quic::Endpoint>(meet);
+      serving.push_back(base::spawn_task(
+          ex,
+          [](quic::Endpoint m, PeerAddress reply, std::shared_ptr<ServeLog> log) -> asio::awaitable<void> {
+            std::function<void(const MeetStatus&)> report = [log](const MeetStatus& s) { log->add(s); };
+            (void)co_await serve_meet(m, reply, std::move(report));
+          }(m, endpoint_addr(host), log),
+          "meet serve"));
+      auto conn = co_await idler.connect(endpoint_addr(m), std::string(MEET_ALPN));
+      if (!conn.ok()) co_return "idle connect: " + conn.error().message;
+      idle.push_back(*conn);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto c = co_await meet_join(joiner, "lab", 42);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "meet_join beside idle probers took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    if (!c.ok()) co_return c.error().display();
+    if (c.value().remote_id() != host.id()) co_return "wrong peer";
+    // The idle probers are let go once the stream deadline has passed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    for (;;) {
+      std::size_t idle_ended = 0;
+      for (const auto& line : log->take())
+        if (line == "rendezvous meet protocol error: accept_bi: no stream within 5s") ++idle_ended;
+      if (idle_ended == 3) break;
+      if (std::chrono::steady_clock::now() > deadline) co_return "idle probers not let go";
+      (void)co_await base::sleep_for(std::chrono::milliseconds(50));
+    }
+    co_return "joined";
+  }());
+  for (auto& t : serving) t.abort();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "joined");
+  std::size_t answered = 0;
+  for (const auto& line : log->take()) answered += line == "answered";
+  EXPECT_GE(answered, 1u);
+}
+
+// A prober closes with "met" as soon as it has the answer; however that close races the
+// member's end of stream, every probe counts as answered.
+TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
+  constexpr int kProbes = 20;
+  auto log = std::make_shared<ServeLog>();
+  base::TaskHandle serving;
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto meet = co_await meet_host(ex, "lab", 5, RelayChoice::disabled(), false, BindMode::loopback());
+    if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
+    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    serving = base::spawn_task(
+        ex,
+        [](quic::Endpoint m, std::shared_ptr<ServeLog> log) -> asio::awaitable<void> {
+          std::function<void(const MeetStatus&)> report = [log](const MeetStatus& s) { log->add(s); };
+          (void)co_await serve_meet(m, endpoint_addr(m), std::move(report));
+        }(m, log),
+        "meet serve");
+    quic::Endpoint prober = co_await plain(MEET_ALPN);
+    for (int i = 0; i < kProbes; ++i) {
+      auto a = co_await meet_probe(prober, endpoint_addr(m));
+      if (!a.ok()) co_return "probe: " + a.error().display();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (log->take().size() < static_cast<std::size_t>(kProbes)) {
+      if (std::chrono::steady_clock::now() > deadline) co_return "not every probe reported";
+      (void)co_await base::sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return "probed";
+  }());
+  serving.abort();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "probed");
+  EXPECT_EQ(log->take(), std::vector<std::string>(kProbes, "answered"));
+}
+
 TEST_F(MeetTest, NobodyPublishingFailsWithTheLastProbesError) {
   auto r = run([this]() -> asio::awaitable<std::string> {
     quic::Endpoint joiner = co_await plain(PAIR_ALPN);
@@ -184,7 +293,7 @@ TEST_F(MeetTest, LongProbeIsRefusedShortOneAnswered) {
       (void)co_await bi->send.write_all(base::Bytes(n, 0x7f));
       (void)co_await bi->send.finish();
       (void)co_await bi->recv.read_to_end(8192);
-      conn->close(0, "done");
+      conn->close(MEET_CLOSE_CODE, MEET_CLOSE_REASON);
     };
     auto serve = [&]() -> asio::awaitable<std::string> {
       auto s = co_await serve_meet_probe(m, endpoint_addr(m));

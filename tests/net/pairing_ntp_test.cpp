@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -21,7 +24,17 @@ class FakeSntp {
  public:
   enum class Mode { Answer, Short, Spoof, SpoofThenAnswer };
 
-  FakeSntp(Mode mode, std::int64_t skew) : mode_(mode), skew_(skew) {
+  // The reply's first byte (leap indicator, version, mode) and stratum; a zero transmit
+  // time on request.
+  struct Header {
+    std::uint8_t first;
+    std::uint8_t stratum;
+    bool zero_transmit;
+  };
+
+  // A synchronised server: LI 0, version 4, mode 4, stratum 2.
+  FakeSntp(Mode mode, std::int64_t skew) : FakeSntp(mode, skew, Header{0x24, 2, false}) {}
+  FakeSntp(Mode mode, std::int64_t skew, Header header) : mode_(mode), skew_(skew), header_(header) {
     sock_ = open_socket();
     spoof_ = open_socket();
     sockaddr_in addr{};
@@ -53,7 +66,9 @@ class FakeSntp {
 
   std::array<std::uint8_t, 48> reply_packet() const {
     std::array<std::uint8_t, 48> r{};
-    r[0] = 0x24;  // LI 0, version 4, mode 4 (server)
+    r[0] = header_.first;
+    r[1] = header_.stratum;
+    if (header_.zero_transmit) return r;
     const std::uint64_t unix_now =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(system_unix_secs()) + skew_);
     const auto ntp = static_cast<std::uint32_t>(unix_now + NTP_UNIX_EPOCH_DELTA);
@@ -102,6 +117,7 @@ class FakeSntp {
 
   Mode mode_;
   std::int64_t skew_;
+  Header header_;
   int sock_ = -1, spoof_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -120,6 +136,8 @@ struct EnvGuard {
 
 std::array<std::uint8_t, 48> packet_with_secs(std::uint32_t secs) {
   std::array<std::uint8_t, 48> r{};
+  r[0] = 0x24;  // a server's reply, stratum 2
+  r[1] = 2;
   r[40] = static_cast<std::uint8_t>(secs >> 24);
   r[41] = static_cast<std::uint8_t>(secs >> 16);
   r[42] = static_cast<std::uint8_t>(secs >> 8);
@@ -140,6 +158,70 @@ TEST(PairingNtp, ParseReply) {
             std::optional<std::uint64_t>(4294967296ull - 2208988800ull + 1));
   EXPECT_EQ(parse_sntp_reply(packet_with_secs(0xffffffffu)),
             std::optional<std::uint64_t>(4294967295ull - 2208988800ull));
+}
+
+// Only a synchronised server's reply counts: server mode, no alarm, stratum 1 to 15 and a
+// transmit time.
+TEST(PairingNtp, ReplyTableAgainstFakeServer) {
+  struct Case {
+    const char* what;
+    FakeSntp::Header header;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"server, stratum 2", {0x24, 2, false}, true},
+      {"server, stratum 1", {0x24, 1, false}, true},
+      {"server, stratum 15", {0x24, 15, false}, true},
+      {"leap second announced (LI 1)", {0x64, 2, false}, true},
+      {"version 3 server", {0x1c, 2, false}, true},
+      {"client mode", {0x23, 2, false}, false},
+      {"symmetric active mode", {0x21, 2, false}, false},
+      {"broadcast mode", {0x25, 2, false}, false},
+      {"alarm: clock not synchronised (LI 3)", {0xe4, 2, false}, false},
+      {"kiss of death (stratum 0)", {0x24, 0, false}, false},
+      {"unsynchronised (stratum 16)", {0x24, 16, false}, false},
+      {"stratum 255", {0x24, 255, false}, false},
+      {"zero transmit time", {0x24, 2, true}, false},
+  };
+  for (const auto& c : cases) {
+    FakeSntp fake(FakeSntp::Mode::Answer, 0, c.header);
+    auto got = sntp_query(fake.server(), std::chrono::milliseconds(1500));
+    EXPECT_EQ(fake.requests(), 1) << c.what;
+    EXPECT_EQ(got.has_value(), c.counts) << c.what;
+    if (got) {
+      EXPECT_LE(*got, system_unix_secs()) << c.what;
+      EXPECT_GE(*got + 2, system_unix_secs()) << c.what;
+    }
+  }
+}
+
+// A server a day or more away is wrong, not this machine: refused with a line, and the
+// offset stays unset.
+TEST(PairingNtp, OffsetBeyondADayIsRefused) {
+  EnvGuard guard;
+  struct Case {
+    std::int64_t skew;
+    bool taken;
+  };
+  const Case cases[] = {{120, true},        {-3600, true},       {23 * 3600, true},  {-23 * 3600, true},
+                        {25 * 3600, false}, {-25 * 3600, false}, {315360000, false}, {-315360000, false}};
+  for (const auto& c : cases) {
+    FakeSntp fake(FakeSntp::Mode::Answer, c.skew);
+    ::setenv("ORV_NTP_SERVER", fake.server().c_str(), 1);
+    testing::internal::CaptureStderr();
+    const auto offset = query_ntp_offset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.requests(), 1) << c.skew;
+    if (c.taken) {
+      ASSERT_TRUE(offset.has_value()) << c.skew;
+      EXPECT_LE(std::abs(*offset - c.skew), 2) << c.skew;
+      EXPECT_EQ(err, "") << c.skew;
+    } else {
+      EXPECT_EQ(offset, std::nullopt) << c.skew;
+      EXPECT_NE(err.find("NTP_OFFSET_REFUSED: " + fake.server() + " is "), std::string::npos) << err;
+      EXPECT_NE(err.find("beyond 86400s either way; its time is not used\n"), std::string::npos) << err;
+    }
+  }
 }
 
 TEST(PairingNtp, QueryAgainstFakeServer) {
@@ -239,12 +321,20 @@ TEST(PairingNtp, CacheRefreshRule) {
   EXPECT_EQ(none, 1);
 }
 
-// The process-wide clock: one query, one notice line, then the cached value.
-TEST(PairingNtp, ProcessWideOffsetIsFetchedOnceAndCached) {
+// The process-wide clock: one background query, one notice line, then the cached value; a
+// reader never sends a query nor waits for one.
+TEST(PairingNtp, ProcessWideOffsetIsFetchedOnceInTheBackground) {
   EnvGuard guard;
   FakeSntp fake(FakeSntp::Mode::Answer, 120);
   ::setenv("ORV_NTP_SERVER", fake.server().c_str(), 1);
+  EXPECT_EQ(ceremony_clock_offset(), 0);
+  EXPECT_EQ(fake.requests(), 0);
   testing::internal::CaptureStderr();
+  start_ntp_refresh();
+  start_ntp_refresh();  // one runs already
+  wait_ntp_refresh();
+  start_ntp_refresh();  // fresh: nothing to do
+  wait_ntp_refresh();
   const auto first = ceremony_clock_offset();
   const auto second = ceremony_clock_offset();
   const auto now = ceremony_now();
@@ -255,6 +345,42 @@ TEST(PairingNtp, ProcessWideOffsetIsFetchedOnceAndCached) {
   EXPECT_EQ(printed, "NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(first) +
                          "s (system clock skewed; OS clock untouched)\n");
   EXPECT_GE(now, system_unix_secs() + 118);
+  // Correction is per host: an uncorrected clock in the same process reads the system clock.
+  EXPECT_GE(CeremonyClock{true}.now(), system_unix_secs() + 118);
+  EXPECT_LE(CeremonyClock{false}.now(), system_unix_secs());
+  EXPECT_EQ(fake.requests(), 1);
+}
+
+// A query that takes its time keeps no reader waiting: readers get the cached offset while
+// it runs. The query here is held until the reader has returned; a reader that waited for it
+// would only return after the query's 30 s bound.
+TEST(PairingNtp, RunningQueryBlocksNoReader) {
+  NtpOffsetCache cache;
+  std::atomic<bool> querying{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread refresh([&] {
+    (void)cached_offset(cache, std::chrono::steady_clock::now(), [&]() -> std::optional<std::int64_t> {
+      querying = true;
+      (void)released.wait_for(std::chrono::seconds(30));
+      return 7;
+    });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!querying && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(querying);
+  const auto before = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(
+      cached_offset(cache, std::chrono::steady_clock::now(), [] { return std::optional<std::int64_t>(5); }),
+      0);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  release.set_value();
+  refresh.join();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(cache.offset, 7);
 }
 
 }  // namespace

@@ -38,5 +38,18 @@ TEST_F(MachineGuidFiles, MissingOrBlankEverywhereGivesNone) {
   EXPECT_EQ(machine_guid_from({}), std::nullopt);
 }
 
+// The identifier buffer holds 256 bytes: a file beyond that is no identifier, whatever the
+// white space around it.
+TEST_F(MachineGuidFiles, FileLongerThan256BytesCountsAsNone) {
+  std::array<std::filesystem::path, 1> at_limit{write("fits", std::string(256, 'a'))};
+  EXPECT_EQ(machine_guid_from(at_limit), std::string(256, 'a'));
+  std::array<std::filesystem::path, 1> over{write("over", std::string(257, 'b'))};
+  EXPECT_EQ(machine_guid_from(over), std::nullopt);
+  std::array<std::filesystem::path, 1> padded{write("padded", "  " + std::string(255, 'c'))};
+  EXPECT_EQ(machine_guid_from(padded), std::nullopt);
+  std::array<std::filesystem::path, 2> next{write("huge", std::string(100000, 'd')), write("next", "xyz")};
+  EXPECT_EQ(machine_guid_from(next), "xyz");
+}
+
 }  // namespace
 }  // namespace orv::platform

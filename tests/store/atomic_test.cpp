@@ -43,6 +43,20 @@ TEST(Atomic, ReplacesAndLeavesOnlyTheTarget) {
   EXPECT_EQ(platform::read_file(target).value(), "");
 }
 
+// A link planted at the fixed temporary name is removed, never written through.
+TEST(Atomic, LinkAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir;
+  Path target = dir.path() / "subnet.json";
+  Path victim = dir.path() / "victim";
+  ASSERT_TRUE(write_atomic(victim, base::as_bytes("keep me")).ok());
+  std::filesystem::create_symlink(victim, temp_path_for(target));
+  ASSERT_TRUE(write_atomic(target, base::as_bytes("new")).ok());
+  EXPECT_EQ(platform::read_file(target).value(), "new");
+  EXPECT_EQ(platform::read_file(victim).value(), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"subnet.json", "victim"}));
+}
+
 TEST(Atomic, NonUnicodeTargetUsesEpochTemp) {
   TempDir dir;
   Path target = dir.path() / "odd\xff";

@@ -1,8 +1,12 @@
 #include "net/pairing/meet.hpp"
 
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "net/pairing/rendezvous.hpp"
@@ -43,30 +47,102 @@ asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor 
   proto::SigningKey key = rendezvous_key(rendezvous_secret(subnet, step));
   std::vector<std::string> alpns;
   alpns.emplace_back(MEET_ALPN);
-  auto bound = co_await bind_endpoint(std::move(ex), key, std::move(relay), no_address_lookup, std::move(alpns), bind);
+  auto bound =
+      co_await bind_endpoint(std::move(ex), key, std::move(relay), no_address_lookup, std::move(alpns), bind);
   key.secret.fill(0);
   co_return bound;
 }
 
-asio::awaitable<MeetStatus> serve_meet_probe(quic::Endpoint meet, PeerAddress reply) {
-  std::optional<quic::Incoming> incoming = co_await accept_incoming(meet);
-  if (!incoming) co_return MeetError::from(EndpointError{EndpointError::Kind::Bind, "meet endpoint closed"});
+namespace {
+
+MeetError meet_endpoint_closed() {
+  return MeetError::from(EndpointError{EndpointError::Kind::Bind, "meet endpoint closed"});
+}
+
+bool closed_as_met(const quic::Connection& conn) {
+  const std::optional<quic::CloseInfo> info = conn.close_info();
+  return info && info->kind == quic::CloseInfo::Kind::ApplicationClose && info->code == MEET_CLOSE_CODE &&
+         info->reason == MEET_CLOSE_REASON;
+}
+
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<MeetStatus> answer_meet_probe(quic::Incoming incoming, PeerAddress reply) {
   // The layer's accept completes the handshake too: one step covers both.
-  auto conn = co_await incoming->accept();
+  auto conn = co_await incoming.accept();
   if (!conn.ok()) co_return MeetError::protocol("connecting: " + conn.error().message);
-  auto bi = co_await conn->accept_bi();
-  if (!bi.ok()) co_return MeetError::protocol("accept_bi: " + bi.error().message);
+  quic::Connection held = *conn;
+  auto bi = co_await base::with_timeout(MEET_STREAM_WAIT, held.accept_bi());
+  if (!bi) co_return MeetError::protocol("accept_bi: no stream within " + seconds_text(MEET_STREAM_WAIT));
+  if (!bi->ok()) co_return MeetError::protocol("accept_bi: " + bi->error().message);
+  quic::BiStream stream = std::move(*bi).value();
   // The probe's bytes are not looked at: any short probe gets the answer.
-  auto probe = co_await bi->recv.read_to_end(MEET_PROBE_LIMIT);
-  if (!probe.ok()) co_return MeetError::protocol("read probe: " + probe.error().message);
+  auto probe = co_await base::with_timeout(MEET_PROBE_WAIT, stream.recv.read_to_end(MEET_PROBE_LIMIT));
+  if (!probe) co_return MeetError::protocol("read probe: no probe within " + seconds_text(MEET_PROBE_WAIT));
+  if (!probe->ok()) co_return MeetError::protocol("read probe: " + probe->error().message);
   auto bytes = encode_meet_reply(reply);
   if (!bytes.ok()) co_return MeetError::protocol("encode addr: " + bytes.error().message);
-  if (auto st = co_await bi->send.write_all(bytes.value()); !st.ok())
-    co_return MeetError::protocol("write addr: " + st.error().message);
-  if (auto st = co_await bi->send.finish(); !st.ok()) co_return MeetError::protocol("finish: " + st.error().message);
-  quic::Connection held = *conn;
+  base::Status written = co_await stream.send.write_final(bytes.value());
   (void)co_await base::with_timeout(MEET_CLOSE_WAIT, held.closed());
+  // A prober that has the answer lets go of its stream and closes with "met" at once; that
+  // may cut the write short (the stream stopped, or the connection gone) before its
+  // acknowledgement arrived here. The "met" close says the answer was read.
+  if (!written.ok() && !closed_as_met(held))
+    co_return MeetError::protocol("write addr: " + written.error().message);
   co_return MeetStatus{};
+}
+
+asio::awaitable<MeetStatus> serve_meet_probe(quic::Endpoint meet, PeerAddress reply) {
+  std::optional<quic::Incoming> incoming = co_await accept_incoming(meet);
+  if (!incoming) co_return meet_endpoint_closed();
+  co_return co_await answer_meet_probe(std::move(*incoming), std::move(reply));
+}
+
+asio::awaitable<MeetError> serve_meet(quic::Endpoint meet, PeerAddress reply,
+                                      std::function<void(const MeetStatus&)> on_served) {
+  const base::Executor ex = co_await asio::this_coro::executor;
+  // A channel of MEET_MAX_PROBERS places: sending takes one (waiting while all are taken),
+  // receiving gives one back.
+  using Places = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  auto places = std::make_shared<Places>(ex, MEET_MAX_PROBERS);
+  std::vector<base::TaskHandle> serving;
+  struct AbortOnExit {
+    std::vector<base::TaskHandle>& tasks;
+    ~AbortOnExit() {
+      for (auto& t : tasks) t.abort();
+    }
+  } abort_on_exit{serving};
+  auto answer = [](quic::Incoming incoming, PeerAddress reply, std::shared_ptr<Places> places,
+                   std::function<void(const MeetStatus&)> on_served) -> asio::awaitable<void> {
+    struct GiveBack {
+      std::shared_ptr<Places> places;
+      ~GiveBack() {
+        places->try_receive([](asio::error_code, int) {});
+      }
+    } give_back{places};
+    MeetStatus served = co_await answer_meet_probe(std::move(incoming), std::move(reply));
+    if (!co_await cancelled()) on_served(served);
+  };
+  for (;;) {
+    auto [ec] =
+        co_await places->async_send(asio::error_code{}, 0, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return meet_endpoint_closed();
+    std::optional<quic::Incoming> incoming = co_await accept_incoming(meet);
+    if (!incoming) {
+      places->try_receive([](asio::error_code, int) {});
+      co_return meet_endpoint_closed();
+    }
+    std::erase_if(serving, [](const base::TaskHandle& t) { return t.finished(); });
+    serving.push_back(base::spawn_task(ex, answer(std::move(*incoming), reply, places, on_served),
+                                       "meet probe connection"));
+  }
 }
 
 asio::awaitable<MeetResult<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target) {
@@ -90,9 +166,10 @@ asio::awaitable<MeetResult<PeerAddress>> meet_probe(quic::Endpoint endpoint, Pee
     if (!read.ok()) co_return MeetError::protocol("read addr: " + read.error().message);
     body = std::move(read).value();
   }
-  auto addr = peer_address_from_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto addr =
+      peer_address_from_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!addr.ok()) co_return MeetError::protocol("decode addr: " + addr.error().message);
-  conn.close(0, "met");
+  conn.close(MEET_CLOSE_CODE, MEET_CLOSE_REASON);
   co_return std::move(addr).value();
 }
 
@@ -118,7 +195,8 @@ asio::awaitable<MeetResult<quic::Connection>> meet_join(quic::Endpoint endpoint,
     key.secret.fill(0);
     quic::EndpointId id{};
     std::copy(bytes.begin(), bytes.end(), id.begin());
-    if (!quic::is_valid_endpoint_id(id)) co_return MeetError::protocol("derived id invalid: " + proto::to_hex(bytes));
+    if (!quic::is_valid_endpoint_id(id))
+      co_return MeetError::protocol("derived id invalid: " + proto::to_hex(bytes));
     probes.spawn(meet_probe_task(endpoint_clone(endpoint), id));
   }
   std::optional<MeetError> last;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ inline constexpr std::chrono::seconds MEET_PROBE_TIMEOUT{7};
 // A prober that keeps its connection open (keep-alives defeat the idle timeout) must not
 // keep the meet endpoint from answering anyone else.
 inline constexpr std::chrono::seconds MEET_CLOSE_WAIT{10};
+// A prober that connects and then opens no stream, or sends no probe, gives up its place
+// after these bounds.
+inline constexpr std::chrono::seconds MEET_STREAM_WAIT{5};
+inline constexpr std::chrono::seconds MEET_PROBE_WAIT{5};
+// Probe connections served at once per meet endpoint; further ones wait to be accepted.
+inline constexpr std::size_t MEET_MAX_PROBERS = 16;
+// The prober's close once it has the answer.
+inline constexpr std::uint64_t MEET_CLOSE_CODE = 0;
+inline constexpr std::string_view MEET_CLOSE_REASON = "met";
 
 struct MeetError {
   enum class Kind { Endpoint, Protocol };
@@ -53,6 +63,17 @@ asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor 
 
 // Answers one probe connection with `reply`, from accept to close.
 asio::awaitable<MeetStatus> serve_meet_probe(quic::Endpoint meet, PeerAddress reply);
+// Answers the probe of one connection attempt, from its handshake to its close. The answer
+// and the end of the stream go out together; a write cut short by the prober's "met" close
+// counts as answered, since the prober closes so only once it has read the answer.
+asio::awaitable<MeetStatus> answer_meet_probe(quic::Incoming incoming, PeerAddress reply);
+
+// Serves probes on the meet endpoint, up to MEET_MAX_PROBERS connections at once, each
+// reported through `on_served` as it ends, until the endpoint closes (the "meet endpoint
+// closed" error) or the caller is cancelled. Connections still in service then are dropped
+// unreported: a withdrawn endpoint is not a failure.
+asio::awaitable<MeetError> serve_meet(quic::Endpoint meet, PeerAddress reply,
+                                      std::function<void(const MeetStatus&)> on_served);
 
 // One probe of a meet endpoint: the address it answered.
 asio::awaitable<MeetResult<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target);

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/diag.hpp"
@@ -29,6 +30,9 @@ std::atomic<bool> g_ntp_enabled{true};
 constexpr std::size_t kPacketLen = 48;
 constexpr std::size_t kMinReplyLen = 44;
 constexpr std::uint8_t kRequestFirstByte = 0x23;  // LI 0, version 4, mode 3 (client)
+constexpr std::uint8_t kServerMode = 4;
+constexpr std::uint8_t kLeapAlarm = 3;
+constexpr std::uint8_t kMaxStratum = 15;
 
 constexpr const char* kDefaultServers[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
 
@@ -79,6 +83,10 @@ bool ntp_enabled() { return g_ntp_enabled.load(std::memory_order_relaxed); }
 
 std::optional<std::uint64_t> parse_sntp_reply(base::ByteView reply) {
   if (reply.size() < kMinReplyLen) return std::nullopt;
+  const std::uint8_t leap = reply[0] >> 6;
+  const std::uint8_t mode = reply[0] & 0x07;
+  const std::uint8_t stratum = reply[1];
+  if (mode != kServerMode || leap == kLeapAlarm || stratum < 1 || stratum > kMaxStratum) return std::nullopt;
   const std::uint32_t secs =
       (static_cast<std::uint32_t>(reply[40]) << 24) | (static_cast<std::uint32_t>(reply[41]) << 16) |
       (static_cast<std::uint32_t>(reply[42]) << 8) | static_cast<std::uint32_t>(reply[43]);
@@ -148,6 +156,12 @@ std::uint64_t system_unix_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+std::string ntp_offset_refused_line(std::string_view server, std::int64_t offset) {
+  return "NTP_OFFSET_REFUSED: " + std::string(server) + " is " + std::to_string(offset) +
+         "s off this machine's clock, beyond " + std::to_string(NTP_MAX_OFFSET.count()) +
+         "s either way; its time is not used";
+}
+
 std::optional<std::int64_t> query_ntp_offset() {
   if (!ntp_enabled()) return std::nullopt;
   std::vector<std::string> servers;
@@ -160,37 +174,96 @@ std::optional<std::int64_t> query_ntp_offset() {
     servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));
   }
   for (const auto& server : servers) {
-    if (auto secs = sntp_query(server, NTP_SERVER_TIMEOUT)) {
-      const std::uint64_t sys = system_unix_secs();
-      const std::uint64_t clamp = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-      if (*secs >= sys) return static_cast<std::int64_t>(std::min(*secs - sys, clamp));
-      return -static_cast<std::int64_t>(std::min(sys - *secs, clamp));
+    const auto secs = sntp_query(server, NTP_SERVER_TIMEOUT);
+    if (!secs) continue;
+    const std::uint64_t sys = system_unix_secs();
+    const std::uint64_t clamp = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t offset = *secs >= sys ? static_cast<std::int64_t>(std::min(*secs - sys, clamp))
+                                             : -static_cast<std::int64_t>(std::min(sys - *secs, clamp));
+    if (offset > NTP_MAX_OFFSET.count() || offset < -NTP_MAX_OFFSET.count()) {
+      base::diag_line(ntp_offset_refused_line(server, offset));
+      continue;
     }
+    return offset;
   }
   return std::nullopt;
 }
 
 std::int64_t cached_offset(NtpOffsetCache& cache, std::chrono::steady_clock::time_point now,
                            const std::function<std::optional<std::int64_t>()>& query) {
-  std::lock_guard lock(cache.mu);
-  if (cache.fetched_at && now - *cache.fetched_at < NTP_CACHE_LIFETIME) return cache.offset;
-  cache.fetched_at = now;
-  cache.offset = query().value_or(0);
-  if (cache.offset != 0) {
-    base::diag_line("NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(cache.offset) +
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.fetched_at && now - *cache.fetched_at < NTP_CACHE_LIFETIME) return cache.offset;
+    // Marked before querying, so one refresh serves every reader of this period.
+    cache.fetched_at = now;
+  }
+  const std::int64_t offset = query().value_or(0);
+  {
+    std::lock_guard lock(cache.mu);
+    cache.offset = offset;
+  }
+  if (offset != 0) {
+    base::diag_line("NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset) +
                     "s (system clock skewed; OS clock untouched)");
   }
-  return cache.offset;
+  return offset;
 }
 
-std::int64_t ceremony_clock_offset() {
+namespace {
+
+NtpOffsetCache& process_cache() {
   static NtpOffsetCache cache;
-  return cached_offset(cache, std::chrono::steady_clock::now(), [] { return query_ntp_offset(); });
+  return cache;
 }
 
-std::uint64_t ceremony_now() {
-  const std::uint64_t sys = system_unix_secs();
-  const std::int64_t offset = ceremony_clock_offset();
+// Owns the refresh thread; joins it when the next refresh starts and at exit.
+class NtpRefresher {
+ public:
+  ~NtpRefresher() { wait(); }
+
+  void start() {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    {
+      NtpOffsetCache& cache = process_cache();
+      std::lock_guard cache_lock(cache.mu);
+      if (cache.fetched_at && std::chrono::steady_clock::now() - *cache.fetched_at < NTP_CACHE_LIFETIME)
+        return;
+    }
+    if (thread_.joinable()) thread_.join();
+    running_ = true;
+    thread_ = std::thread([this] {
+      (void)cached_offset(process_cache(), std::chrono::steady_clock::now(),
+                          [] { return query_ntp_offset(); });
+      std::lock_guard lock(mu_);
+      running_ = false;
+    });
+  }
+
+  void wait() {
+    std::thread done;
+    {
+      std::lock_guard lock(mu_);
+      done = std::move(thread_);
+    }
+    if (done.joinable()) done.join();
+  }
+
+ private:
+  std::mutex mu_;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+NtpRefresher& refresher() {
+  // The cache is made first so that it outlives the refresher, whose destructor waits for a
+  // thread that still writes to it.
+  (void)process_cache();
+  static NtpRefresher r;
+  return r;
+}
+
+std::uint64_t add_offset(std::uint64_t sys, std::int64_t offset) {
   if (offset >= 0) {
     const auto add = static_cast<std::uint64_t>(offset);
     return sys > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
@@ -198,6 +271,31 @@ std::uint64_t ceremony_now() {
   }
   const std::uint64_t sub = static_cast<std::uint64_t>(-(offset + 1)) + 1;
   return sys < sub ? 0 : sys - sub;
+}
+
+bool offset_stale() {
+  NtpOffsetCache& cache = process_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.fetched_at && std::chrono::steady_clock::now() - *cache.fetched_at >= NTP_CACHE_LIFETIME;
+}
+
+}  // namespace
+
+void start_ntp_refresh() { refresher().start(); }
+void wait_ntp_refresh() { refresher().wait(); }
+
+std::int64_t ceremony_clock_offset() {
+  NtpOffsetCache& cache = process_cache();
+  std::lock_guard lock(cache.mu);
+  return cache.offset;
+}
+
+std::uint64_t ceremony_now() { return add_offset(system_unix_secs(), ceremony_clock_offset()); }
+
+std::uint64_t CeremonyClock::now() const {
+  if (!corrected) return system_unix_secs();
+  if (offset_stale()) start_ntp_refresh();
+  return ceremony_now();
 }
 
 }  // namespace orv::net::pairing

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "net/pairing/bi_stream.hpp"
 #include "net/pairing/ratelimit.hpp"
+#include "net/pairing/seed_fit.hpp"
 #include "net/pairing/spake.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/wire.hpp"
@@ -90,8 +92,12 @@ asio::awaitable<PairStatus> run_responder(S& stream, ResponderParams p) {
     co_return PairingError::auth(std::move(verified).error());
   }
   // A Seed frame the joiner's reader would refuse must not follow a Done that reports
-  // success: check it first and end the ceremony without accepting.
-  const base::Bytes seed_body = encode_seed(*p.seed, p.epoch, p.members, p.tombstones);
+  // success, nor may a roster that outgrew the frame cost a joiner with the right code its
+  // join: the roster sent is trimmed to fit.
+  const SeedFit fit =
+      fit_seed_roster(*p.seed, p.epoch, p.members, p.tombstones, proto::public_key_hex(p.responder_key));
+  if (fit.trimmed()) base::diag_line(seed_fit_line(p.subnet, fit));
+  const base::Bytes seed_body = encode_seed(*p.seed, p.epoch, fit.members, fit.tombstones);
   if (seed_body.size() > MAX_FRAME_LEN) {
     (void)co_await stream.finish();
     co_return PairingError::protocol("seed frame too large: " + std::to_string(seed_body.size()) + " bytes");
