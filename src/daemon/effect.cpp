@@ -279,6 +279,7 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
             "effects journal " + path_.string() + " refuses every operation until it is " +
             "reopened: an append failed (" + status.error().message + ") and cutting the file back to " +
             std::to_string(before) + " bytes failed too (" + cut.error().message + ")");
+        status = *broken_;
       }
     }
     flushing_ = false;

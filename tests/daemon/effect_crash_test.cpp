@@ -17,6 +17,11 @@
 // An effect that ran but whose DONE line did not reach the file before the kill may run again
 // when re-driven: that is the journal's contract, so such repeats are counted, not refused.
 //
+// Every few rounds the child also runs under a file size limit that lands at a random byte, most
+// often inside a record: its appends then fail part-way, as on a full disk. The journal cuts each
+// failed append back, so a child stopped by the limit leaves a file of whole lines, and the checks
+// above hold for it as for a killed one.
+//
 // ORV_EFFECT_CRASH_SEED repeats the random choices of a run, ORV_EFFECT_CRASH_ROUNDS lengthens it; without a
 // round count the run stops adding rounds after a time budget (at least kMinRounds), so a loaded machine gets
 // fewer rounds rather than a slow test.
@@ -25,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -68,6 +74,8 @@ constexpr auto kRoundDeadline = std::chrono::seconds(30);
 constexpr std::uint64_t kDefaultRounds = 120;
 constexpr std::uint64_t kMinRounds = 50;
 constexpr auto kRoundsBudget = std::chrono::seconds(20);
+// One round in kLimitEvery runs its child under a file size limit.
+constexpr std::uint64_t kLimitEvery = 3;
 
 constexpr EffectKind kKinds[] = {EffectKind::net_send, EffectKind::net_dial, EffectKind::spool,
                                  EffectKind::registry};
@@ -154,12 +162,22 @@ enum ChildExit : int {
   kChildRunFailed = 11,
   kChildRepeatNotSkipped = 12,
   kChildSideFileFailed = 13,
+  kChildStoppedByLimit = 14,  // a journal append went past the file size limit
+  kChildLimitFailed = 15,
 };
 
 // The child: re-drives operations 1..limit on kThreads threads (thread t takes every op with
 // op % kThreads == t, in order) and asks for each one twice, the second time expecting the
-// journal to answer from memory. Never returns.
-[[noreturn]] void run_child(const Files& files, std::uint64_t limit) {
+// journal to answer from memory. With `size_cap`, no file of the child may grow past that many
+// bytes; the first journal append that does stops the threads. Never returns.
+[[noreturn]] void run_child(const Files& files, std::uint64_t limit, std::optional<std::uint64_t> size_cap) {
+  if (size_cap) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap{};
+    if (::getrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(kChildLimitFailed);
+    cap.rlim_cur = static_cast<rlim_t>(*size_cap);
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(kChildLimitFailed);
+  }
   auto journal = open_effect_journal(files.journal);
   if (!journal.ok()) {
     std::fprintf(stderr, "child: open journal: %s\n", journal.error().message.c_str());
@@ -178,6 +196,12 @@ enum ChildExit : int {
         EffectKey key{kSession, op};
         auto first = (*journal)->run_once(key, kind_for(op), [&] { return record_run(runs_fd, op); });
         if (!first.ok()) {
+          // Only the size limit may stop a child (EFBIG: "File too large").
+          if (size_cap && first.error().message.find("too large") != std::string::npos) {
+            int expected = kChildCompleted;
+            failure.compare_exchange_strong(expected, kChildStoppedByLimit);
+            return;
+          }
           std::fprintf(stderr, "child: op %llu: %s\n", static_cast<unsigned long long>(op),
                        first.error().message.c_str());
           failure = kChildRunFailed;
@@ -301,6 +325,8 @@ struct Figures {
   std::uint64_t torn_lines = 0;
   std::uint64_t skipped_redrives = 0;  // re-drives the journal answered "already applied"
   std::uint64_t repeated_runs = 0;     // effects run again after a kill before their DONE
+  std::uint64_t limit_rounds = 0;      // rounds whose child ran under a file size limit
+  std::uint64_t stopped_by_limit = 0;  // children the limit stopped before their kill point
 };
 
 // The record kept across rounds: how many runs an op had when its DONE was first seen.
@@ -419,14 +445,24 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
     const std::uint64_t start_size = journal_size(files.journal);
     const std::uint64_t target = start_size + random() % (kMaxBytesPerRound + 1);
     const long pause = static_cast<long>(random() % (kMaxPauseMicros + 1));
+    // Each round starts a fresh skips file, so that it stays smaller than the journal and a
+    // size limit meant for the journal never stops the child at a side file.
+    std::error_code ec;
+    if (fs::exists(files.skips)) fs::resize_file(files.skips, 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
     const auto skips_before = count_lines(files.skips);
     auto applied_before = parse_journal(text);
     ASSERT_TRUE(applied_before.ok());
+    std::optional<std::uint64_t> size_cap;
+    if (random() % kLimitEvery == 0) {
+      size_cap = start_size + random() % (kMaxBytesPerRound + 1);
+      ++figures.limit_rounds;
+    }
 
     std::fflush(nullptr);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
-    if (pid == 0) run_child(files, limit);
+    if (pid == 0) run_child(files, limit, size_cap);
 
     int status = 0;
     const bool killed = kill_at(pid, files.journal, target, pause, status, where);
@@ -435,8 +471,17 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
       ++figures.kills;
     } else {
       ASSERT_TRUE(WIFEXITED(status)) << where << ": child ended by signal " << WTERMSIG(status);
-      ASSERT_EQ(WEXITSTATUS(status), kChildCompleted) << where << ": child failed";
-      ++figures.completed;
+      if (size_cap && WEXITSTATUS(status) == kChildStoppedByLimit) {
+        // Every failed append was cut back: whole lines only, within the limit.
+        ++figures.stopped_by_limit;
+        std::string left = read_file(files.journal);
+        EXPECT_LE(left.size(), *size_cap) << where;
+        EXPECT_TRUE(left.empty() || left.back() == '\n') << where << ": a failed append left a fragment";
+        EXPECT_EQ(read_lines(left, limit).torn, 0u) << where << ": a failed append left a fragment";
+      } else {
+        ASSERT_EQ(WEXITSTATUS(status), kChildCompleted) << where << ": child failed";
+        ++figures.completed;
+      }
     }
 
     // A re-drive is answered "already applied" only for keys whose DONE was in the file when
@@ -494,23 +539,28 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
     if (ran == 1) ++once;
     figures.repeated_runs += ran > 0 ? ran - 1 : 0;
   }
-  EXPECT_GE(figures.kills, figures.rounds / 2) << "most rounds should end in a kill";
+  EXPECT_GE(figures.kills + figures.stopped_by_limit, figures.rounds / 2)
+      << "most rounds should end in a kill or at the size limit";
+  EXPECT_GT(figures.stopped_by_limit, 0u) << "no child was stopped by the size limit";
 
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf(
       "effect crash test: seed %llu: %llu rounds, %llu kills survived, %llu children finished first, "
       "%llu ops; re-driven and answered already applied: %llu by children, %llu at the end; "
       "applied by the last re-drive: %llu; ran exactly once: %llu; repeated runs after a kill "
-      "between effect and DONE: %llu; torn journal lines: %llu; %.1f s\n",
+      "between effect and DONE: %llu; torn journal lines: %llu; rounds under a size limit: %llu, "
+      "stopped by it: %llu; %.1f s\n",
       static_cast<unsigned long long>(seed), static_cast<unsigned long long>(figures.rounds),
       static_cast<unsigned long long>(figures.kills), static_cast<unsigned long long>(figures.completed),
       static_cast<unsigned long long>(limit), static_cast<unsigned long long>(figures.skipped_redrives),
       static_cast<unsigned long long>(final_skipped), static_cast<unsigned long long>(final_applied),
       static_cast<unsigned long long>(once), static_cast<unsigned long long>(figures.repeated_runs),
-      static_cast<unsigned long long>(figures.torn_lines), seconds);
+      static_cast<unsigned long long>(figures.torn_lines), static_cast<unsigned long long>(figures.limit_rounds),
+      static_cast<unsigned long long>(figures.stopped_by_limit), seconds);
   RecordProperty("seed", std::to_string(seed));
   RecordProperty("kills", std::to_string(figures.kills));
   RecordProperty("ops", std::to_string(limit));
+  RecordProperty("stopped_by_limit", std::to_string(figures.stopped_by_limit));
 }
 
 }  // namespace

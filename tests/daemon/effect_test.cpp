@@ -3,10 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -501,6 +511,177 @@ TEST(EffectJournal, FailedPendingAppendSkipsTheEffect) {
   ASSERT_TRUE(retry.ok());
   EXPECT_EQ(*retry, EffectOutcome::AppliedNow);
   EXPECT_EQ(read_file(path), "PENDING 0 9 net-dial\nDONE 0 9\n");
+}
+
+// Runs `body` in a forked child and returns its exit code (or -1 when it did not exit). The
+// file size limit is per process, so a test that sets one does it there, with SIGXFSZ ignored
+// so that going past it is an EFBIG write instead of the end of the child.
+template <class F>
+int run_in_child(F body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool cap_file_size(rlim_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+bool lift_file_size_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+std::uint64_t size_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Reports the first failed check of a child on its standard error and gives its exit code.
+int child_failed(int code, const char* what) {
+  std::fprintf(stderr, "child check %d failed: %s\n", code, what);
+  return code;
+}
+
+// A limit that lands inside a record makes the write short: the journal cuts the fragment off
+// again, so the next record starts on a clean line and the file always loads. A lost PENDING
+// line means the effect did not run; a lost DONE line leaves the key applied in memory only.
+TEST(EffectJournal, ShortAppendIsCutBackAndLaterRecordsStayWhole) {
+  TempDir dir;
+  const fs::path path = dir.path() / "effects.log";
+  const int code = run_in_child([&]() -> int {
+    auto opened = open_effect_journal(path);
+    if (!opened.ok()) return child_failed(10, "open");
+    auto& journal = **opened;
+    bool ran[5] = {};
+    auto run = [&](std::uint64_t op) {
+      return journal.run_once({0, op}, EffectKind::net_send, [&] {
+        ran[op] = true;
+        return base::ok();
+      });
+    };
+    auto first = run(1);
+    if (!first.ok() || *first != EffectOutcome::AppliedNow) return child_failed(11, "op 1");
+    const std::uint64_t start = size_of(path);
+    // 10 bytes of the 21 of "PENDING 0 2 net-send\n" fit.
+    if (!cap_file_size(start + 10)) return child_failed(12, "cap");
+    auto second = run(2);
+    if (second.ok() || ran[2]) return child_failed(13, "op 2 ran or succeeded without its PENDING line");
+    if (second.error().message.find("too large") == std::string::npos) return child_failed(14, "op 2 error");
+    if (size_of(path) != start) return child_failed(15, "op 2's fragment stayed in the file");
+    if (journal.is_applied({0, 2})) return child_failed(16, "op 2 applied");
+    // The PENDING line of op 3 fits, 4 bytes of its "DONE 0 3\n" do.
+    if (!cap_file_size(start + 21 + 4)) return child_failed(17, "cap");
+    auto third = run(3);
+    if (third.ok() || !ran[3]) return child_failed(18, "op 3 did not run or its DONE line was written");
+    if (size_of(path) != start + 21) return child_failed(19, "op 3's DONE fragment stayed in the file");
+    if (!journal.is_applied({0, 3})) return child_failed(20, "op 3 not applied in memory");
+    if (!lift_file_size_cap()) return child_failed(21, "lift");
+    auto fourth = run(4);
+    if (!fourth.ok() || *fourth != EffectOutcome::AppliedNow) return child_failed(22, "op 4");
+    ran[3] = false;
+    auto third_again = run(3);
+    if (!third_again.ok() || *third_again != EffectOutcome::AlreadyApplied || ran[3])
+      return child_failed(23, "op 3 ran again in the same process");
+    auto second_again = run(2);
+    if (!second_again.ok() || *second_again != EffectOutcome::AppliedNow || !ran[2])
+      return child_failed(24, "op 2 retry");
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  const std::string expected =
+      "PENDING 0 1 net-send\nDONE 0 1\n"
+      "PENDING 0 3 net-send\n"
+      "PENDING 0 4 net-send\nDONE 0 4\n"
+      "PENDING 0 2 net-send\nDONE 0 2\n";
+  EXPECT_EQ(read_file(path), expected);
+  ::testing::internal::CaptureStderr();
+  auto reopened = open_ok(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reopened);
+  for (std::uint64_t op : {1, 2, 4}) EXPECT_TRUE(reopened->is_applied({0, op})) << op;
+  // Its effect ran, but its DONE line never reached the file: after a restart it may run again.
+  EXPECT_FALSE(reopened->is_applied({0, 3}));
+  EXPECT_EQ(read_file(path), expected);
+}
+
+// Makes every ftruncate of this process fail with EIO.
+bool refuse_ftruncate() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ftruncate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// When the fragment of a failed append cannot be cut off, the journal cannot promise that the
+// next record lands on a line of its own: it refuses everything until it is opened again, and
+// the next open drops the fragment.
+TEST(EffectJournal, FailedCutBackRefusesEveryOperationUntilReopened) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the ftruncate filter is written for x86-64";
+#endif
+  TempDir dir;
+  const fs::path path = dir.path() / "effects.log";
+  const std::string whole = "PENDING 0 1 net-send\nDONE 0 1\n";
+  const int code = run_in_child([&]() -> int {
+    auto opened = open_effect_journal(path);
+    if (!opened.ok()) return child_failed(10, "open");
+    auto& journal = **opened;
+    bool ran = false;
+    auto run = [&](std::uint64_t op) {
+      return journal.run_once({0, op}, EffectKind::net_send, [&] {
+        ran = true;
+        return base::ok();
+      });
+    };
+    if (!run(1).ok()) return child_failed(11, "op 1");
+    ran = false;
+    if (!refuse_ftruncate()) return 77;
+    if (!cap_file_size(size_of(path) + 10)) return child_failed(12, "cap");
+    auto second = run(2);
+    const std::string refusal = "effects journal " + path.string() + " refuses every operation until it is reopened";
+    if (second.ok() || ran) return child_failed(13, "op 2 ran or succeeded");
+    if (second.error().message.rfind(refusal, 0) != 0) return child_failed(14, "op 2 was not refused with the journal's refusal");
+    if (!lift_file_size_cap()) return child_failed(15, "lift");
+    for (std::uint64_t op : {3, 1}) {
+      auto later = run(op);
+      if (later.ok() || ran || later.error().message != second.error().message)
+        return child_failed(16, "a later operation was not refused");
+    }
+    if (!journal.is_applied({0, 1}) || journal.is_applied({0, 3})) return child_failed(17, "is_applied");
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "seccomp filters are not available here";
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(read_file(path), whole + "PENDING 0 ");
+  ::testing::internal::CaptureStderr();
+  auto reopened = open_ok(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "effects journal " + path.string() + ": dropped 10 bytes of a last line that had no line feed\n");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(read_file(path), whole);
+  auto again = reopened->run_once({0, 2}, EffectKind::net_send, succeed);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
 }
 
 TEST(EffectJournal, ThrowingEffectReleasesItsKey) {
