@@ -625,8 +625,9 @@ void ConnCore::enter_closed(CloseInfo info, bool draining) {
   if (close) return;
   close = std::move(info);
   state = draining ? State::Draining : State::Closing;
-  notify_closed();
+  // Publish the close before waking anyone: a woken waiter may read paths() on another thread.
   update_info();
+  notify_closed();
   // Linger for three probe timeouts so late packets meet our close instead of silence.
   ngtcp2_duration pto = conn ? ngtcp2_conn_get_pto(conn) : 0;
   auto linger = std::chrono::nanoseconds(std::clamp<ngtcp2_duration>(3 * pto, 1'000'000, 3'000'000'000));
@@ -656,6 +657,7 @@ void ConnCore::finalize() {
   auto self = shared_from_this();
   if (!close) {
     close = CloseInfo{CloseInfo::Kind::EndpointClosed, 0, {}};
+    update_info();
     notify_closed();
   }
   state = State::Gone;
