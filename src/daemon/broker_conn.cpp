@@ -11,6 +11,7 @@
 #include "daemon/broker_session.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/session_lock.hpp"
 #include "daemon/transport.hpp"
 
 namespace orv::daemon {
@@ -21,18 +22,22 @@ void send_error(const ConnWriterHandle& writer, std::string_view message) {
   send_envelope(writer, reply_envelope("error", ErrorEvent{std::string(message)}));
 }
 
-
 namespace {
 
 void clean_up(Broker& broker, const ConnWriterHandle& writer, const ConnSubscriptions& subs) {
+  // The sessions are looked up first and detached after the table is released: a session's
+  // mutex may be held for a while, and the table must never wait for one.
+  std::vector<SessionHandle> attached;
   {
     std::lock_guard table_lock(broker.sessions()->mutex);
     for (auto id : subs.attached_sessions) {
       auto it = broker.sessions()->entries.find(id);
-      if (it == broker.sessions()->entries.end()) continue;
-      std::lock_guard session_lock(it->second.session->mutex);
-      detach_connection(*it->second.session, writer);
+      if (it != broker.sessions()->entries.end()) attached.push_back(it->second.session);
     }
+  }
+  for (const auto& session : attached) {
+    SessionLock session_lock(*session);
+    detach_connection(*session, writer);
   }
   if (NetHost* host = broker.net())
     release_net_subscriptions(*host, writer, subs.subscribed_streams, subs.presence_subscribed);

@@ -5,8 +5,7 @@
 
 #include "daemon/detached_thread.hpp"
 #include "daemon/msg.hpp"
-#include "store/info.hpp"
-#include "store/perch.hpp"
+#include "daemon/session_lock.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -178,13 +177,6 @@ void offer_to_viewers(Session& session, const Envelope& event) {
   evict_viewers(session, refused);
 }
 
-std::optional<store::Path> info_dir(const Session& session) {
-  if (session.endpoint.empty()) return std::nullopt;
-  auto dir = store::session_dir(session.endpoint);
-  if (!dir.ok()) return std::nullopt;
-  return *dir;
-}
-
 }  // namespace
 
 RoleChoice choose_subscribe_role(Session& session, const ConnWriterHandle& writer, std::uint64_t from_seq,
@@ -317,26 +309,36 @@ std::optional<std::string> controller_by(const Session& session) {
   return session.controller->by;
 }
 
-void publish_viewer_count(const Session& session) {
-  auto dir = info_dir(session);
-  if (!dir) return;
-  (void)store::set_info_viewer_count(*dir, static_cast<std::uint32_t>(session.viewers.size()));
+std::vector<ConnWriterHandle> queue_behind_output(Session& session, const Envelope& event) {
+  std::vector<ConnWriterHandle> refused;
+  if (session.controller && session.controller->queue.offer(ControllerPlain{event}) != base::OfferResult::accepted)
+    refused.push_back(session.controller->writer);
+  if (session.viewers.empty()) return refused;
+  auto encoded = encode_envelope_frame(event);
+  SharedFrame frame = encoded.ok() ? std::make_shared<const base::Bytes>(std::move(encoded).value()) : nullptr;
+  for (auto& [id, viewer] : session.viewers)
+    if (!frame || viewer.queue.offer(frame) != base::OfferResult::accepted) refused.push_back(viewer.writer);
+  return refused;
 }
 
-void set_driven_by(const Session& session) {
-  auto dir = info_dir(session);
-  if (!dir) return;
-  (void)store::set_info_driven_by(*dir, controller_by(session));
+void publish_viewer_count(Session& session) {
+  if (session.endpoint.empty()) return;
+  note_viewer_count(session.info, static_cast<std::uint32_t>(session.viewers.size()));
+}
+
+void set_driven_by(Session& session) {
+  if (session.endpoint.empty()) return;
+  note_driven_by(session.info, controller_by(session));
 }
 
 void output_sink(const SessionHandle& session, base::ByteView chunk) {
   std::optional<std::uint64_t> stale;
   {
-    std::lock_guard lock(session->mutex);
+    SessionLock lock(*session);
     stale = push_output(*session, chunk);
   }
   if (stale) {
-    std::lock_guard lock(session->mutex);
+    SessionLock lock(*session);
     drop_controller_if_current(*session, *stale);
   }
 }

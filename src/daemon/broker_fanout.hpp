@@ -57,10 +57,16 @@ std::vector<ConnWriterHandle> subscriber_writers(const Session& session);
 bool is_controller(const Session& session, const ConnWriterHandle& writer);
 std::optional<std::string> controller_by(const Session& session);
 
+// Queues `event` behind everything already queued for each subscriber, so it reaches them after
+// every output pushed before it. Returns the writers whose queue refused it (full, or its
+// forwarder gone), for the caller to write to directly.
+std::vector<ConnWriterHandle> queue_behind_output(Session& session, const Envelope& event);
+
 // Mirror the viewer count and the controller's name into the session's info.json (sessions
-// without an endpoint have none; failures are ignored).
-void publish_viewer_count(const Session& session);
-void set_driven_by(const Session& session);
+// without an endpoint have none; failures are ignored). Only noted here: the file is written
+// once the session's mutex is released (SessionLock, daemon/session_lock.hpp).
+void publish_viewer_count(Session& session);
+void set_driven_by(Session& session);
 
 // The output sink of a session's reader thread: push_output, then the drop it asked for, in a
 // second critical section so a controller that attached in between is left alone.

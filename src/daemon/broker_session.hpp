@@ -23,6 +23,7 @@
 #include "base/bytes.hpp"
 #include "daemon/conn_writer.hpp"
 #include "daemon/frame.hpp"
+#include "daemon/info_mirror.hpp"
 #include "base/queue.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
@@ -82,6 +83,7 @@ struct Session {
   std::uint64_t next_viewer_id = 0;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
+  InfoMirror info;  // info.json changes noted under `mutex`, written after it is released
 };
 
 using SessionHandle = std::shared_ptr<Session>;

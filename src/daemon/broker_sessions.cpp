@@ -1,5 +1,6 @@
 #include "daemon/broker_sessions.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -8,42 +9,57 @@
 #include "daemon/broker_fanout.hpp"
 #include "daemon/broker_payload.hpp"
 #include "daemon/detached_thread.hpp"
+#include "daemon/info_mirror.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/session_lock.hpp"
 #include "daemon/spawn_fields.hpp"
 #include "daemon/translation.hpp"
 #include "platform/env.hpp"
 #include "store/info.hpp"
-#include "store/perch.hpp"
 
 namespace orv::daemon {
 namespace {
 
+// How long "exit" waits for the output reader to reach the end of output once the program has
+// ended. The end comes as soon as the reader has drained the terminal, unless a process that
+// escaped the program's group still holds it open; then "exit" goes out after this bound.
+constexpr std::chrono::seconds kExitWaitsForOutput{2};
+
 void set_input_backpressure(const InputQueue& queue, bool flag) {
-  if (queue.endpoint.empty()) return;
-  auto dir = store::session_dir(queue.endpoint);
-  if (!dir.ok()) return;
-  (void)store::set_info_input_backpressure(*dir, flag);
+  update_endpoint_info(queue.endpoint, [&](store::InfoJson& info) {
+    info.input_backpressure = flag ? std::optional<bool>(true) : std::nullopt;
+  });
 }
 
 void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver<base::Bytes> chunks) {
-  while (auto chunk = chunks.receive()) (void)pty->write(*chunk);
+  // A failed write after a kill (or the program's end) means no input will ever go in again;
+  // returning drops the receiver, which closes the queue to its senders.
+  while (auto chunk = chunks.receive())
+    if (!pty->write(*chunk).ok() && pty->input_stopped()) return;
 }
 
 // Waits for the program, tells its subscribers how it ended, and removes the session. The
 // entry is always in the table by the time this runs (spawn inserts it first), so a program
 // that ends at once cannot leave its entry behind.
-void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session,
+//
+// "exit" is the last event of a session: it waits for the reader to have pushed the last
+// output, then goes into each subscriber's queue behind that output, so a brain that stops
+// reading at "exit" has seen everything the program wrote.
+void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, term::ReaderHandle reader,
                   std::shared_ptr<SessionsTable> table, std::uint64_t session_id) {
   auto status = pty->wait();
+  pty->stop_input();
+  (void)reader.wait_finished_for(kExitWaitsForOutput);
   if (status.ok()) {
-    Envelope event = reply_envelope(
-        "exit", ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)});
-    std::vector<ConnWriterHandle> writers;
+    Envelope event =
+        reply_envelope("exit", ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)});
+    std::vector<ConnWriterHandle> refused;
     {
-      std::lock_guard lock(session->mutex);
-      writers = subscriber_writers(*session);
+      SessionLock lock(*session);
+      refused = queue_behind_output(*session, event);
     }
-    for (const auto& writer : writers) (void)writer->send(event);
+    // A full queue has lost output for that subscriber already; "exit" still reaches it.
+    for (const auto& writer : refused) (void)writer->send(event);
   }
   std::optional<SessionEntry> gone;
   {
@@ -107,7 +123,7 @@ HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWr
   auto session = std::make_shared<Session>(id, broker.ring_capacity(), req.endpoint, req.rows, req.cols);
   {
     // The spawner is the first controller, attached before any output exists.
-    std::lock_guard lock(session->mutex);
+    SessionLock lock(*session);
     attach_subscriber(*session, writer, std::nullopt, 0);
   }
   auto reader = term::start_reader(*pty, [session](base::ByteView chunk) { output_sink(session, chunk); });
@@ -120,12 +136,16 @@ HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWr
   // A child that cannot be started leaves the session on raw input; the spawn still succeeds.
   std::shared_ptr<Translator> translator;
   if (req.translation_binary) translator = start_translation(req.endpoint, input, *req.translation_binary);
+  term::ReaderHandle reader_handle = *reader;
   {
     std::lock_guard lock(broker.sessions()->mutex);
     broker.sessions()->entries.emplace(
-        id, SessionEntry{req.endpoint, pty, std::move(input), std::move(reader).value(), session, std::move(translator)});
+        id, SessionEntry{req.endpoint, pty, std::move(input), std::move(reader).value(), session,
+                         std::move(translator)});
   }
-  spawn_detached([pty, session, table = broker.sessions(), id] { exit_watcher(pty, session, table, id); });
+  spawn_detached([pty, session, reader_handle, table = broker.sessions(), id] {
+    exit_watcher(pty, session, reader_handle, table, id);
+  });
   send_envelope(writer, reply_envelope("spawned", Spawned{id, pid}));
   return handler_done(id);
 }
@@ -158,7 +178,7 @@ HandlerResult handle_resize(Broker& broker, const Envelope& command, const ConnW
   }
   auto resized = pty->resize(term::pty_size(req.rows, req.cols));
   if (!resized.ok()) return handler_fail("resize failed: " + resized.error().text());
-  std::lock_guard lock(session->mutex);
+  SessionLock lock(*session);
   set_size(*session, req.rows, req.cols);
   return handler_done();
 }

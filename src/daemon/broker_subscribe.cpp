@@ -8,6 +8,7 @@
 #include "daemon/broker_payload.hpp"
 #include "daemon/broker_session.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/session_lock.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -53,7 +54,7 @@ HandlerResult handle_subscribe(Broker& broker, const Envelope& command, const Co
   if (!session) return handler_fail("no such session " + std::to_string(req.session_id));
   RoleChoice choice;
   {
-    std::lock_guard lock(session->mutex);
+    SessionLock lock(*session);
     choice = choose_subscribe_role(*session, writer, req.from_seq, intent_of(req.intent), req.by);
   }
   send_envelope(writer, subscribed_envelope(req.session_id, outcome_of(choice)));
@@ -67,7 +68,7 @@ HandlerResult handle_unsubscribe(Broker& broker, const Envelope& command, const 
     base::diag_line("DBG unsubscribe: no session " + std::to_string(req.session_id));
     return handler_done();
   }
-  std::lock_guard lock(session->mutex);
+  SessionLock lock(*session);
   detach_connection(*session, writer);
   return handler_done();
 }

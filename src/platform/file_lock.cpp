@@ -4,21 +4,51 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace orv::platform {
 
-base::Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+namespace {
+
+base::Result<Fd> open_lock_file(const std::filesystem::path& path, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::errno_error(errno);
-  FileLock lock{Fd(fd)};
+  return Fd(fd);
+}
+
+}  // namespace
+
+base::Result<FileLock> FileLock::acquire(const std::filesystem::path& path, mode_t mode) {
+  ORV_TRY_ASSIGN(Fd fd, open_lock_file(path, mode));
+  FileLock lock{std::move(fd)};
   while (::flock(lock.fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return base::errno_error(errno);
   }
   return lock;
+}
+
+base::Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
+                                             std::chrono::milliseconds limit, mode_t mode) {
+  ORV_TRY_ASSIGN(Fd fd, open_lock_file(path, mode));
+  FileLock lock{std::move(fd)};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // flock has no timed form; short naps keep a freed lock from waiting long for its next taker.
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return base::errno_error(errno);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return base::make_error(base::ErrorKind::timed_out, "lock held elsewhere: " + path.string());
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace orv::platform

@@ -1,6 +1,9 @@
 #pragma once
 // A whole-file exclusive lock between processes and threads, held as long as the value lives.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -13,9 +16,15 @@ namespace orv::platform {
 // process exclude each other, and closing some other descriptor of the file does not drop it.
 class FileLock {
  public:
-  // Opens (creating when missing, never truncating) and locks the file, waiting as long as it
-  // takes. Open errors come back unchanged, so a missing directory reads as not-found.
-  static base::Result<FileLock> acquire(const std::filesystem::path& path);
+  // Opens (creating when missing with `mode`, never truncating) and locks the file, waiting as
+  // long as it takes. Open errors come back unchanged, so a missing directory reads as not-found.
+  static base::Result<FileLock> acquire(const std::filesystem::path& path, mode_t mode = 0644);
+
+  // The same, but gives up once `limit` has passed without the lock: a holder in another
+  // process can keep it for any time, and the caller may have better things to do. The error
+  // is of the timed-out kind.
+  static base::Result<FileLock> acquire_for(const std::filesystem::path& path,
+                                            std::chrono::milliseconds limit, mode_t mode = 0644);
 
   // Closing the handle (destruction) is what releases the lock.
 

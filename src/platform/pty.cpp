@@ -1,6 +1,7 @@
 #include "platform/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -141,12 +142,22 @@ base::Status set_pty_size(const Fd& master, PtySize size) {
   return base::ok();
 }
 
-base::Result<std::size_t> read_pty(const Fd& master, std::span<std::uint8_t> buf) {
+base::Result<std::optional<std::size_t>> read_pty_now(const Fd& master, std::span<std::uint8_t> buf) {
   for (;;) {
     ssize_t n = ::read(master.get(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EIO) return std::size_t{0};
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EIO) return std::optional<std::size_t>(0);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
     if (errno != EINTR) return base::errno_error(errno);
+  }
+}
+
+base::Result<std::size_t> read_pty(const Fd& master, std::span<std::uint8_t> buf) {
+  for (;;) {
+    ORV_TRY_ASSIGN(auto n, read_pty_now(master, buf));
+    if (n) return *n;
+    pollfd ready{master.get(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return base::errno_error(errno);
   }
 }
 

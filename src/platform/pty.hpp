@@ -47,7 +47,10 @@ base::Result<Process> spawn_on_pty(const Fd& slave, const PtyCommand& command);
 base::Status set_pty_size(const Fd& master, PtySize size);
 
 // One read of the master's output, repeated on EINTR. 0 means the output has ended: once every
-// holder of the slave has closed it, Linux answers EIO, which is reported as that end.
+// holder of the slave has closed it, Linux answers EIO, which is reported as that end. On a
+// non-blocking master it waits for output in poll.
 base::Result<std::size_t> read_pty(const Fd& master, std::span<std::uint8_t> buf);
+// The same without waiting, for a non-blocking master: nothing when no output is ready now.
+base::Result<std::optional<std::size_t>> read_pty_now(const Fd& master, std::span<std::uint8_t> buf);
 
 }  // namespace orv::platform

@@ -50,7 +50,8 @@ base::Status write_info(const Path& session_dir, const InfoJson& info) {
 }
 
 base::Status update_info_locked(const Path& session_dir, const std::function<void(InfoJson&)>& setter) {
-  ORV_TRY_ASSIGN(platform::FileLock lock, platform::FileLock::acquire(session_dir / ".info.lock"));
+  ORV_TRY_ASSIGN(platform::FileLock lock,
+                 platform::FileLock::acquire_for(session_dir / ".info.lock", INFO_LOCK_WAIT, 0600));
   auto info = read_info(session_dir);
   if (!info) return base::make_error(base::ErrorKind::not_found, "info.json absent or unreadable");
   setter(*info);

@@ -1,7 +1,10 @@
 #pragma once
 // A session's info.json: read-modify-write of the whole file under the exclusive lock of the
-// directory's .info.lock, so that updaters in any process never interleave.
+// directory's .info.lock, so that updaters in any process never interleave. Any process that
+// can open the lock file can hold it for as long as it likes, so an update waits for it only
+// a bounded time and then gives up, leaving the file as it was.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,8 @@ namespace orv::store {
 using Path = std::filesystem::path;
 
 inline constexpr int INFO_READ_ATTEMPTS = 5;
+// How long an update waits for .info.lock before it is skipped.
+inline constexpr std::chrono::milliseconds INFO_LOCK_WAIT{2000};
 
 // A process id as the creating program wrote it: a u32 number or any text.
 struct PidValue {
@@ -99,7 +104,8 @@ base::Result<std::string> info_text(const InfoJson& info);
 // The record, or none when none of 5 immediate attempts could read and parse the file.
 std::optional<InfoJson> read_info(const Path& session_dir);
 base::Status write_info(const Path& session_dir, const InfoJson& info);
-// Locks .info.lock (creating it), reads, applies the setter, writes, unlocks.
+// Locks .info.lock (creating it, owner-only), reads, applies the setter, writes, unlocks. A lock
+// that stays held elsewhere for INFO_LOCK_WAIT fails the update with a timed-out error.
 base::Status update_info_locked(const Path& session_dir, const std::function<void(InfoJson&)>& setter);
 
 base::Status set_info_driven_by(const Path& session_dir, std::optional<std::string> driven_by);

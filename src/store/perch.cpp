@@ -8,6 +8,7 @@ namespace orv::store {
 
 namespace {
 
+constexpr std::string_view kOwlery = "owlery";
 constexpr std::string_view kMarrowSuffix = "-marrow";
 constexpr std::string_view kWorkerMark = "-w";
 
@@ -31,12 +32,18 @@ Path default_data_root() {
 }
 
 Path perch() {
+  auto root = find_perch();
+  if (!root.ok()) base::fatal(root.error().message);
+  return std::move(root).value();
+}
+
+base::Result<Path> find_perch() {
   if (auto home = platform::env_nonempty_text("ORV_HOME")) return Path(*home);
-  return default_data_root();
+  return platform::default_data_root();
 }
 
 Path identity_dir() { return perch() / "identity"; }
-Path owlery_dir() { return perch() / "owlery"; }
+Path owlery_dir() { return perch() / kOwlery; }
 Path epoch_path() { return identity_dir() / "epoch"; }
 Path roster_path() { return identity_dir() / "roster.json"; }
 Path subnet_path() { return identity_dir() / "subnet.json"; }
@@ -79,7 +86,10 @@ base::Result<Path> session_dir(std::string_view name, std::optional<std::string_
   // Check before resolving the root, so a refused name never reaches the environment lookup.
   if (!is_path_component(name)) return not_a_component("session name", name);
   if (parent && !is_path_component(*parent)) return not_a_component("parent session name", *parent);
-  return session_dir_at(owlery_dir(), name, parent);
+  // The broker asks for session directories while it serves; a missing root fails the one
+  // caller instead of ending the process.
+  ORV_TRY_ASSIGN(Path root, find_perch());
+  return session_dir_at(root / kOwlery, name, parent);
 }
 
 base::Result<Path> session_dir_at(const Path& owlery, std::string_view name,

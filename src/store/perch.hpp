@@ -17,6 +17,8 @@ using Path = std::filesystem::path;
 // ORV_HOME when it is set, valid text and not empty (used as given, even when relative);
 // otherwise default_data_root. No usable root at all is fatal.
 Path perch();
+// The same root, or why there is none, for callers that can carry on without it.
+base::Result<Path> find_perch();
 // The root when ORV_HOME is not usable; fatal when there is none.
 Path default_data_root();
 
@@ -45,7 +47,7 @@ bool is_path_component(std::string_view name);
 
 // The session's directory below owlery_dir. Names come from brains, so a name, parent name or
 // derived base that is not one path component gets an invalid-input error, and no result can
-// lie outside the owlery directory.
+// lie outside the owlery directory. Without any data root the result is find_perch's error.
 base::Result<Path> session_dir(std::string_view name, std::optional<std::string_view> parent = std::nullopt);
 base::Result<Path> session_dir_at(const Path& owlery, std::string_view name,
                                   std::optional<std::string_view> parent = std::nullopt);

@@ -1,6 +1,13 @@
 #include "term/pty.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include "platform/fs.hpp"
 #include "term/progpath.hpp"
@@ -12,6 +19,15 @@ namespace {
 platform::PtySize to_platform(TermSize size) {
   return {size.rows, size.cols, size.pixel_width, size.pixel_height};
 }
+
+// Flags live on the open file, which a master's duplicates share: this makes the writer, the
+// reader and the session's own handle of one terminal non-blocking together.
+void make_non_blocking(const platform::Fd& fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+base::Error input_stopped() { return base::make_error(base::ErrorKind::other, "terminal input stopped"); }
 
 }  // namespace
 
@@ -43,18 +59,115 @@ PtyError pty_spawn_error(std::string message) {
 }
 PtyError pty_io_error(base::Error io) { return PtyError{PtyErrorKind::Io, {}, std::move(io)}; }
 
+PtyStop::PtyStop() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void PtyStop::raise() {
+  if (raised_.exchange(true, std::memory_order_acq_rel)) return;
+  if (!event_) return;
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(event_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+PtyStop::Wait PtyStop::wait(int fd, short events) const {
+  for (;;) {
+    if (raised()) return Wait::stopped;
+    pollfd fds[2] = {{fd, events, 0}, {event_.get(), POLLIN, 0}};
+    int n = ::poll(fds, event_ ? 2 : 1, event_ ? -1 : 100);
+    if (n < 0 && errno == EINTR) continue;
+    // A failed poll, like a ready descriptor, is left to the next read or write to report.
+    if (n < 0 || (n > 0 && fds[0].revents != 0)) return Wait::ready;
+  }
+}
+
+PtyWriter::PtyWriter(platform::Fd fd) : fd_(std::move(fd)) { make_non_blocking(fd_); }
+
+bool PtyWriter::write_now(base::ByteView bytes, std::size_t& done, base::Status& error) {
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return true;  // no room now
+    error = base::errno_error(errno);
+    return false;
+  }
+  return true;
+}
+
 base::Status PtyWriter::write(base::ByteView bytes) {
+  if (bytes.empty()) return base::ok();
+  std::lock_guard input(input_mutex_);
+  base::Bytes before;
+  {
+    std::lock_guard lock(mutex_);
+    input_active_ = true;
+    before = std::exchange(unfinished_, base::Bytes{});
+  }
+  auto write_waiting = [&](base::ByteView part) -> base::Status {
+    std::size_t done = 0;
+    for (;;) {
+      if (stop_.raised()) return input_stopped();
+      base::Status error = base::ok();
+      bool fine;
+      {
+        std::lock_guard lock(mutex_);
+        fine = write_now(part, done, error);
+      }
+      if (!fine) return error;
+      if (done == part.size()) return base::ok();
+      // The lock is not held here: the reader's answers are dropped meanwhile, not held up.
+      if (stop_.wait(fd_.get(), POLLOUT) == PtyStop::Wait::stopped) return input_stopped();
+    }
+  };
+  base::Status status = write_waiting(before);
+  if (status.ok()) status = write_waiting(bytes);
   std::lock_guard lock(mutex_);
-  return platform::write_all(fd_.get(), bytes);
+  input_active_ = false;
+  return status;
 }
 
 void PtyWriter::write_repeated(base::ByteView bytes, std::uint64_t count) {
   std::lock_guard lock(mutex_);
-  for (std::uint64_t i = 0; i < count; ++i) (void)platform::write_all(fd_.get(), bytes);
+  if (input_active_ || stop_.raised()) return;
+  base::Status ignored = base::ok();
+  if (!unfinished_.empty()) {
+    std::size_t done = 0;
+    if (!write_now(unfinished_, done, ignored)) {
+      unfinished_.clear();
+      return;
+    }
+    unfinished_.erase(unfinished_.begin(), unfinished_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!unfinished_.empty()) return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::size_t done = 0;
+    if (!write_now(bytes, done, ignored)) return;
+    if (done < bytes.size()) {
+      // An answer cut short would corrupt whatever came next; its rest goes first.
+      if (done > 0) unfinished_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
+      return;
+    }
+  }
+}
+
+PtyReader::PtyReader(platform::Fd fd, std::shared_ptr<PtyStop> stop)
+    : fd_(std::move(fd)), stop_(std::move(stop)) {
+  make_non_blocking(fd_);
 }
 
 base::Result<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
-  return platform::read_pty(fd_, buf);
+  for (;;) {
+    if (!stopped_at_ && stop_->raised()) stopped_at_ = std::chrono::steady_clock::now();
+    if (stopped_at_ && std::chrono::steady_clock::now() - *stopped_at_ >= kStopDrain) return std::size_t{0};
+    ORV_TRY_ASSIGN(auto n, platform::read_pty_now(fd_, buf));
+    if (n) return *n;
+    // Nothing ready: after a stop that is the end, else wait for output or the stop.
+    if (stopped_at_) return std::size_t{0};
+    (void)stop_->wait(fd_.get(), POLLIN);
+  }
 }
 
 std::size_t PtyReader::available() const {
@@ -64,12 +177,13 @@ std::size_t PtyReader::available() const {
 }
 
 PtySession::PtySession(std::shared_ptr<PtyWriter> writer, platform::Fd master, platform::Process child,
-                       PtyReader reader)
+                       PtyReader reader, std::shared_ptr<PtyStop> reader_stop)
     : writer_(std::move(writer)),
       master_(std::move(master)),
       child_(child),
       killer_(child),
       reader_(std::move(reader)),
+      reader_stop_(std::move(reader_stop)),
       pid_(child.pid()) {}
 
 PtyResult<void> PtySession::write(base::ByteView bytes) {
@@ -85,8 +199,12 @@ PtyResult<void> PtySession::resize(TermSize size) {
 }
 
 PtyResult<void> PtySession::kill() {
-  std::lock_guard lock(killer_mutex_);
-  killer_.kill();
+  {
+    std::lock_guard lock(killer_mutex_);
+    killer_.kill();
+  }
+  writer_->stop();
+  if (reader_stop_) reader_stop_->raise();
   return {};
 }
 
@@ -125,8 +243,11 @@ PtyResult<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermS
     (void)child->wait();
     return pty_io_error(std::move(writer_fd).error());
   }
+  auto reader_stop = std::make_shared<PtyStop>();
+  PtyReader reader(std::move(*reader_fd), reader_stop);
   return std::make_shared<PtySession>(std::make_shared<PtyWriter>(std::move(*writer_fd)),
-                                      std::move(pair->master), *child, PtyReader(std::move(*reader_fd)));
+                                      std::move(pair->master), *child, std::move(reader),
+                                      std::move(reader_stop));
 }
 
 PtyResult<std::shared_ptr<PtySession>> spawn_pty(const std::string& program,

@@ -11,7 +11,14 @@
 //   pty->write(bytes);   pty->resize(pty_size(r, c));   pty->kill();   pty->wait()->exit_code
 // Every operation is thread-safe; each part has its own lock, so `kill` reaches the child while
 // the exit watcher is blocked in `wait`.
+//
+// Nothing ever blocks inside a write to the terminal: the program may stop reading its input
+// for good, and on Linux a write blocked on a full input queue need not return even after the
+// program has died. Writes are non-blocking; input waits for room in poll, beside a stop
+// signal that `kill` raises, and cursor-position answers are dropped when there is no room.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,34 +107,73 @@ class [[nodiscard]] PtyResult<void> {
   std::optional<PtyError> error_;
 };
 
-// The terminal's input, shared between the session's input writer and the output reader's
-// cursor-position answers; one lock keeps their writes from interleaving.
-class PtyWriter {
+// Raised once to end every wait on one side of a terminal: the waiting thread returns at once,
+// and later waits do not start.
+class PtyStop {
  public:
-  explicit PtyWriter(platform::Fd fd) : fd_(std::move(fd)) {}
+  PtyStop();
+  void raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
 
-  // Writes all bytes under the lock (nothing to flush on a descriptor).
-  base::Status write(base::ByteView bytes);
-  // Writes `bytes` `count` times back to back under one lock; failures are ignored.
-  void write_repeated(base::ByteView bytes, std::uint64_t count);
+  enum class Wait { ready, stopped };
+  // Waits until `fd` reports one of `events` (or an error or hang-up, which the next read or
+  // write reports), or the stop is raised.
+  Wait wait(int fd, short events) const;
 
  private:
-  std::mutex mutex_;
+  std::atomic<bool> raised_{false};
+  platform::Fd event_;  // readable once raised; without one, waits look at the flag every 100 ms
+};
+
+// The terminal's input, shared between the session's input writer and the output reader's
+// cursor-position answers. The descriptor is made non-blocking, and the lock is held only for
+// writes that cannot block, so taking it never waits for the program. An answer never lands
+// inside a chunk of input: answers are dropped while input is being written.
+class PtyWriter {
+ public:
+  explicit PtyWriter(platform::Fd fd);
+
+  // Writes all bytes, waiting for room in the terminal's input queue as long as it takes,
+  // unless stop() is called (an interrupted error then). One chunk at a time.
+  base::Status write(base::ByteView bytes);
+  // Writes `bytes` `count` times back to back, only as far as there is room now; the rest is
+  // dropped, whole answers at a time. A part-written one is finished before anything else.
+  void write_repeated(base::ByteView bytes, std::uint64_t count);
+  // Ends a write waiting for room now and every later one.
+  void stop() { stop_.raise(); }
+  bool stopped() const { return stop_.raised(); }
+
+ private:
+  // Non-blocking writes of `bytes` from `done` on; false on an error other than a full queue.
+  bool write_now(base::ByteView bytes, std::size_t& done, base::Status& error);
+
+  std::mutex input_mutex_;  // one input chunk at a time; taken only by input writers
+  std::mutex mutex_;        // around every write to the descriptor, and the fields below
   platform::Fd fd_;
+  bool input_active_ = false;  // an input chunk is being written: answers are dropped
+  base::Bytes unfinished_;     // the rest of an answer that went out only in part
+  PtyStop stop_;
 };
 
 // The terminal's output, read by one thread.
 class PtyReader {
  public:
-  explicit PtyReader(platform::Fd fd) : fd_(std::move(fd)) {}
-  // At most buf.size() bytes; 0 at the end of output. Interrupted reads are repeated.
+  // `fd` is made non-blocking; the reader waits in poll, beside the stop.
+  explicit PtyReader(platform::Fd fd, std::shared_ptr<PtyStop> stop = std::make_shared<PtyStop>());
+  // At most buf.size() bytes; 0 at the end of output. Interrupted reads are repeated. Once the
+  // stop is raised, what the terminal already holds is still read, for at most kStopDrain, then
+  // the output counts as ended.
   base::Result<std::size_t> read(std::span<std::uint8_t> buf);
   // Bytes the terminal holds ready to read now (0 when unknown); a read of at most that many
   // does not block.
   std::size_t available() const;
 
+  static constexpr std::chrono::milliseconds kStopDrain{500};
+
  private:
   platform::Fd fd_;
+  std::shared_ptr<PtyStop> stop_;
+  std::optional<std::chrono::steady_clock::time_point> stopped_at_;
 };
 
 struct ExitStatus {
@@ -140,14 +186,19 @@ class PtySession {
  public:
   // Built by open_pty.
   PtySession(std::shared_ptr<PtyWriter> writer, platform::Fd master, platform::Process child,
-             PtyReader reader);
+             PtyReader reader, std::shared_ptr<PtyStop> reader_stop);
 
   // Writes all bytes to the terminal's input; an empty write succeeds.
   PtyResult<void> write(base::ByteView bytes);
   PtyResult<void> resize(TermSize size);
   std::optional<std::uint32_t> pid() const { return pid_; }
-  // Kills the program's process group; succeeds also when the program has already ended.
+  // Kills the program's process group and frees the session's threads: input waiting for room
+  // gives up, and the output reader reads what the terminal holds and ends (even when an
+  // escaped process still holds the terminal). Succeeds also when the program has ended.
   PtyResult<void> kill();
+  // Ends every input write, waiting or to come; for a program that has ended.
+  void stop_input() { writer_->stop(); }
+  bool input_stopped() const { return writer_->stopped(); }
   // Blocks until the program has ended. A second waiter waits behind the first.
   PtyResult<ExitStatus> wait();
   // The output reader; only the first call gets it (ReaderTaken after).
@@ -164,6 +215,7 @@ class PtySession {
   platform::Process killer_;
   std::mutex reader_mutex_;
   std::optional<PtyReader> reader_;
+  std::shared_ptr<PtyStop> reader_stop_;
   std::optional<std::uint32_t> pid_;
 };
 

@@ -3,7 +3,9 @@
 // 8192 bytes and hands each chunk, in order and unchanged, to a sink. Programs that ask where the
 // cursor is (ESC "[6n") get ESC "[1;1R" written back through the session's shared writer before
 // the chunk that ends the query reaches the sink; a query split across reads is still answered
-// once. No terminal state is kept, so the answer is always row 1, column 1.
+// once. No terminal state is kept, so the answer is always row 1, column 1. Answers never wait:
+// a program that asks without reading the answers fills its own input queue, and from then on
+// the answers are dropped while its output keeps flowing.
 //
 // Broker usage ("spawn" handler):
 //   auto handle = start_reader(*pty, [session](base::ByteView chunk) { output_sink(session, chunk); });

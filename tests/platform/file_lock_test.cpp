@@ -53,5 +53,26 @@ TEST(FileLock, SecondHandleWaitsForTheFirst) {
   EXPECT_TRUE(second.get());
 }
 
+TEST(FileLock, BoundedWaitGivesUpWhileHeldAndTakesAFreeLock) {
+  TempDir dir;
+  auto path = dir.path() / ".lock";
+  {
+    auto first = FileLock::acquire(path);
+    ASSERT_TRUE(first.ok());
+    auto second = FileLock::acquire_for(path, 200ms);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, base::ErrorKind::timed_out);
+  }
+  EXPECT_TRUE(FileLock::acquire_for(path, 200ms).ok());
+}
+
+TEST(FileLock, CreatesTheFileWithTheGivenMode) {
+  TempDir dir;
+  auto path = dir.path() / ".lock";
+  ASSERT_TRUE(FileLock::acquire_for(path, 200ms, 0600).ok());
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace orv::platform

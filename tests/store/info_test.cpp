@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -187,6 +188,31 @@ TEST(Info, TwoProcessesContendForTheLock) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(read_info(dir.path())->last_active_ms, 2u * kRounds);
+}
+
+TEST(Info, LockFileIsOwnerOnly) {
+  TempDir dir;
+  put(dir.path(), kMinimal);
+  ASSERT_TRUE(set_info_viewer_count(dir.path(), 1).ok());
+  auto mode = std::filesystem::status(dir.path() / ".info.lock").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Another process may hold .info.lock for as long as it likes: the update gives up after the
+// bound and leaves the file alone.
+TEST(Info, LockHeldElsewhereSkipsTheUpdate) {
+  TempDir dir;
+  put(dir.path(), kMinimal);
+  auto holder = platform::FileLock::acquire(dir.path() / ".info.lock");
+  ASSERT_TRUE(holder.ok());
+  auto started = std::chrono::steady_clock::now();
+  auto updated = set_info_viewer_count(dir.path(), 4);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error().kind, base::ErrorKind::timed_out);
+  EXPECT_GE(waited, INFO_LOCK_WAIT);
+  EXPECT_LT(waited, 60s);
+  EXPECT_EQ(info_file(dir.path()), kMinimal);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// Programs that write and exit at once: every byte they wrote reaches the output reader's sink
+// before the reader reports the end of output, however fast the program ends.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+
+namespace orv::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ShortProgram {
+  std::string program;
+  std::vector<std::string> args;
+  std::string expected;  // as the terminal hands it out (a newline becomes CR LF)
+};
+
+std::vector<ShortProgram> short_programs() {
+  return {
+      {"echo", {"hello-short"}, "hello-short\r\n"},
+      {"printf", {"no-newline"}, "no-newline"},
+      {"sh", {"-c", "echo hello-short"}, "hello-short\r\n"},
+      {"sh", {"-c", "head -c 102400 /dev/zero | tr '\\0' x"}, std::string(102400, 'x')},
+  };
+}
+
+// Runs the program once under a new terminal and returns what reached the sink by the end of
+// output; an empty optional when the reader did not finish in time.
+std::optional<std::string> run_once(const ShortProgram& p) {
+  auto session = spawn_pty(p.program, p.args, pty_size(24, 80), std::nullopt, {});
+  if (!session.ok()) {
+    ADD_FAILURE() << session.error().text();
+    return std::nullopt;
+  }
+  auto mutex = std::make_shared<std::mutex>();
+  auto text = std::make_shared<std::string>();
+  auto reader = start_reader(**session, [mutex, text](base::ByteView chunk) {
+    std::lock_guard lock(*mutex);
+    text->append(base::as_text(chunk));
+  });
+  if (!reader.ok()) {
+    ADD_FAILURE() << reader.error().text();
+    return std::nullopt;
+  }
+  auto status = (*session)->wait();
+  EXPECT_TRUE(status.ok());
+  if (!reader->wait_finished_for(30s)) return std::nullopt;
+  std::lock_guard lock(*mutex);
+  return *text;
+}
+
+TEST(ShortPrograms, EveryByteReachesTheSink) {
+  constexpr int kRounds = 60;
+  constexpr int kWorkers = 4;
+  const auto programs = short_programs();
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto& p = programs[static_cast<std::size_t>(round + w) % programs.size()];
+        auto got = run_once(p);
+        if (got && *got == p.expected) continue;
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(p.program + " " + (p.args.empty() ? "" : p.args.back()) + ": got " +
+                           (got ? std::to_string(got->size()) + " bytes" : "no end of output"));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRounds * kWorkers
+                                << " runs lost output, first: " << failures.front();
+}
+
+}  // namespace
+}  // namespace orv::term
