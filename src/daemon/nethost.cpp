@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/diag.hpp"
 #include "base/duplex.hpp"
 #include "daemon/nethost_shared.hpp"
 #include "daemon/seedproofx_quic.hpp"
@@ -111,6 +112,19 @@ asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetS
 
 }  // namespace
 
+std::optional<std::string> open_admission_notice(const net::BindMode& bind,
+                                                 const MembershipSource* membership,
+                                                 const quic::Endpoint& endpoint) {
+  if (bind == net::BindMode::loopback() || (membership && *membership)) return std::nullopt;
+  std::string where;
+  for (const auto& addr : endpoint.bound_addrs()) {
+    if (!where.empty()) where += ", ";
+    where += quic::ip_addr_text(addr);
+  }
+  return "network host bound to " + where +
+         " without a membership source: every peer that connects is accepted";
+}
+
 Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   // A loopback-only host pairs with nobody off this machine: its ceremony clock is the system
   // clock. Any other host has the time asked once, in the background, before it pairs.
@@ -137,6 +151,7 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   host->runtime_ = std::move(runtime);
   host->endpoint_ = std::move(*bound);
   host->shared_ = std::make_shared<NetShared>(host->runtime_->executor());
+  host->shared_->reply_window = config.reply_window;
   host->public_key_ = proto::public_key_of(config.secret_key);
   host->hooks_ = std::make_shared<HooksSlot>();
   host->membership_ = std::move(config.membership);
@@ -154,6 +169,9 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                   "accept loop");
   spawn_meet_publisher(host->runtime_->executor(), host->endpoint_, config.relay, config.no_address_lookup,
                        config.bind);
+  if (auto notice = open_admission_notice(config.bind, host->membership_.get(), host->endpoint_)) {
+    base::diag_line(*notice);
+  }
   // The secret key goes out of scope with `config`; only the endpoint keeps it.
   return host;
 }
@@ -162,6 +180,7 @@ NetHost::~NetHost() {
   // Closing the endpoint ends the accept loop and every connection (their watchers publish
   // and end, their pumps see the end); dropping the streams ends the loopback pumps. The
   // workers stop once the tasks have unwound, or after a short grace period.
+  if (shared_) shared_->closing.store(true);
   if (endpoint_.valid()) endpoint_.close();
   if (shared_) {
     std::unordered_map<std::uint64_t, std::shared_ptr<StreamRecord>> streams;

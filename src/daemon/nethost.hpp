@@ -23,7 +23,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/pairhost.hpp"
 #include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -31,8 +30,9 @@
 #include "daemon/conn_writer.hpp"
 #include "daemon/membership.hpp"
 #include "daemon/nethost_config.hpp"
-#include "proto/identity.hpp"
+#include "daemon/pairhost.hpp"
 #include "net/endpoint.hpp"
+#include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 
 namespace orv::daemon {
@@ -57,6 +57,12 @@ struct StreamListing {
   bool finished = false;
   bool initiated_locally = false;
 };
+
+// The line a host prints at start when it can be reached from other machines and admits any
+// peer (no membership source); none for a loopback host or one with a membership source.
+std::optional<std::string> open_admission_notice(const net::BindMode& bind,
+                                                 const MembershipSource* membership,
+                                                 const quic::Endpoint& endpoint);
 
 class NetHost {
  public:
@@ -105,7 +111,7 @@ class NetHost {
 
   // The joiner side of pairing, run on the host's runtime; blocks the calling thread.
   PairJoinResult pair_join(const std::string& subnet, const std::string& code,
-                                      const std::optional<net::PeerAddress>& responder);
+                           const std::optional<net::PeerAddress>& responder);
 
   std::chrono::milliseconds op_timeout() const {
     return std::chrono::milliseconds(op_timeout_ms_.load(std::memory_order_relaxed));

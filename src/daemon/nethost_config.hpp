@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "daemon/membership.hpp"
-#include "proto/identity.hpp"
 #include "net/endpoint.hpp"
+#include "proto/identity.hpp"
 
 namespace orv::daemon {
 
@@ -20,6 +20,9 @@ struct NetHostConfig {
   bool no_address_lookup = false;
   // The per-peer bound on every dial, QUIC stream open and stream write. Tests shorten it.
   std::chrono::milliseconds op_timeout{10000};
+  // How long the host's side of a peer's stream stays open for a reply once the peer's side has
+  // ended. Tests shorten it.
+  std::chrono::milliseconds reply_window{10000};
 };
 
 }  // namespace orv::daemon

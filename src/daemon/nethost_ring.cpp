@@ -32,8 +32,9 @@ void StreamRing::push(base::ByteView bytes) {
   if (subscriber_) deliver(stream_data_frame(stream_id_, seq, bytes));
 }
 
-void StreamRing::finish() {
-  finished_ = true;
+void StreamRing::finish(bool complete) {
+  ended_ = true;
+  broken_ = !complete;
   if (subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
 }
 
@@ -43,7 +44,7 @@ void StreamRing::subscribe(ConnWriterHandle writer, std::uint64_t from_seq) {
     if (!subscriber_) return;
     if (seq >= from_seq) deliver(stream_data_frame(stream_id_, seq, bytes));
   }
-  if (finished_ && subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
+  if (ended_ && subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
 }
 
 void StreamRing::unsubscribe(const ConnWriterHandle& writer) {

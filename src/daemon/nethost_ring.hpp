@@ -28,8 +28,10 @@ class StreamRing {
 
   // Appends one chunk under the next sequence number and hands it to the subscriber.
   void push(base::ByteView bytes);
-  // Marks the inbound side ended and tells the subscriber.
-  void finish();
+  // Marks the inbound side ended and tells the subscriber. `complete` is false when it ended
+  // by a failed read (reset, lost connection): the subscriber sees the same end, but the ring
+  // does not count as finished, since the peer may have meant to send more.
+  void finish(bool complete = true);
   // Makes `writer` the only subscriber (a previous one is let go without notice), replays the
   // retained chunks with seq >= from_seq, then the end when the ring is finished.
   void subscribe(ConnWriterHandle writer, std::uint64_t from_seq);
@@ -38,7 +40,10 @@ class StreamRing {
 
   std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t next_seq() const { return next_seq_; }
-  bool finished() const { return finished_; }
+  // True once the inbound side ended with the peer's own end of the stream.
+  bool finished() const { return ended_ && !broken_; }
+  // True once the inbound side ended, either way.
+  bool ended() const { return ended_; }
   const std::deque<std::pair<std::uint64_t, base::Bytes>>& entries() const { return entries_; }
   const ConnWriterHandle& subscriber() const { return subscriber_; }
 
@@ -50,7 +55,8 @@ class StreamRing {
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
   ConnWriterHandle subscriber_;
-  bool finished_ = false;
+  bool ended_ = false;
+  bool broken_ = false;
 };
 
 // A ring behind its own mutex, shared by the stream's table entry and its pump.

@@ -25,8 +25,8 @@ asio::awaitable<void> accept_streams(quic::Connection conn, std::string remote_i
   for (;;) {
     auto bi = co_await conn.accept_bi();
     if (!bi.ok()) co_return;
-    register_stream(shared, conn_id, remote_id_hex, SendHalf{std::move(bi->send)}, RecvHalf(std::move(bi->recv)),
-                    false);
+    register_stream(shared, conn_id, remote_id_hex, SendHalf{std::move(bi->send)},
+                    RecvHalf(std::move(bi->recv)), false, conn);
   }
 }
 
@@ -53,7 +53,8 @@ asio::awaitable<void> counted(std::unique_ptr<TaskCount> count, asio::awaitable<
 }  // namespace
 
 void spawn_host_task(const std::shared_ptr<NetShared>& shared, asio::awaitable<void> task, std::string what) {
-  base::spawn_detached(shared->ex, counted(std::make_unique<TaskCount>(shared), std::move(task)), std::move(what));
+  base::spawn_detached(shared->ex, counted(std::make_unique<TaskCount>(shared), std::move(task)),
+                       std::move(what));
 }
 
 void NetShared::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
@@ -68,16 +69,18 @@ std::shared_ptr<StreamRecord> NetShared::find_stream(std::uint64_t stream_id) {
 }
 
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                              std::string remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally) {
+                              std::string remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally,
+                              std::optional<quic::Connection> accepted_on) {
   const std::uint64_t stream_id = shared->take_stream_id();
   auto ring = std::make_shared<RingCell>(stream_id, shared->ring_capacity);
-  auto record = std::make_shared<StreamRecord>(shared->ex, std::move(remote_id_hex), ring, conn_id, std::move(send),
+  auto record = std::make_shared<StreamRecord>(shared->ex, remote_id_hex, ring, conn_id, std::move(send),
                                                initiated_locally);
+  PumpTarget target{shared, std::move(ring), std::move(remote_id_hex), record, std::move(accepted_on)};
   {
     std::lock_guard lock(shared->streams_mu);
     shared->streams.emplace(stream_id, std::move(record));
   }
-  spawn_host_task(shared, pump_inbound_stream(std::move(recv), std::move(ring)), "stream pump");
+  spawn_host_task(shared, pump_inbound_stream(std::move(recv), std::move(target)), "stream pump");
   return stream_id;
 }
 
@@ -113,14 +116,42 @@ asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
   }
 }
 
-asio::awaitable<void> pump_inbound_stream(RecvHalf recv, std::shared_ptr<RingCell> ring) {
+namespace {
+
+// Sends the end of a peer's stream that the host has not sent on, once the reply window has
+// passed (or at once when the connection is gone), so the stream can close at both ends and
+// leaves nothing open for ever.
+asio::awaitable<void> end_unused_reply(PumpTarget& target) {
+  const bool closed = co_await base::with_timeout_void(target.shared->reply_window,
+                                                       [](quic::Connection conn) -> asio::awaitable<void> {
+                                                         (void)co_await conn.closed();
+                                                       }(*target.accepted_on));
+  if (closed) co_return;
+  auto record = target.record.lock();
+  if (!record) co_return;
+  auto guard = co_await record->send_mu.lock();
+  if (!guard.ok()) co_return;
+  SendHalf& send = record->send;
+  if (send.used || send.broken || send.finished) co_return;
+  if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
+    send.finished = (co_await q->finish()).ok();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
+  std::shared_ptr<RingCell>& ring = target.ring;
+  std::optional<std::string> failure;
   if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
     for (;;) {
       co_await wait_for_subscriber_room(*ring);
       auto chunk = co_await quic_recv->read_chunk(kPumpReadMax);
-      // The end and a failed read (reset, lost connection) both finish the ring: a subscriber
-      // sees the same end either way.
-      if (!chunk.ok() || !chunk->has_value()) break;
+      if (!chunk.ok()) {
+        failure = chunk.error().message;
+        break;
+      }
+      if (!chunk->has_value()) break;
       std::lock_guard lock(ring->mu);
       ring->ring.push(**chunk);
     }
@@ -130,19 +161,33 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, std::shared_ptr<RingCel
     for (;;) {
       co_await wait_for_subscriber_room(*ring);
       auto n = co_await pipe.read(buf);
-      if (!n.ok() || *n == 0) break;
+      if (!n.ok()) {
+        failure = n.error().message;
+        break;
+      }
+      if (*n == 0) break;
       std::lock_guard lock(ring->mu);
       ring->ring.push(base::ByteView(buf.data(), *n));
     }
   }
-  std::lock_guard lock(ring->mu);
-  ring->ring.finish();
+  if (failure && !target.shared->closing.load()) {
+    base::diag_line("network stream " + std::to_string(ring->ring.stream_id()) + " from peer " +
+                    target.remote_id_hex + " ended by an error: " + *failure);
+  }
+  {
+    // A subscriber sees the same end either way (brains rely on it); the listing tells a
+    // stream cut short from one the peer ended.
+    std::lock_guard lock(ring->mu);
+    ring->ring.finish(!failure);
+  }
+  if (target.accepted_on) co_await end_unused_reply(target);
 }
 
 asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> record, std::uint64_t stream_id,
                                              base::Bytes bytes, bool finish) {
   ORV_CO_TRY_ASSIGN(auto guard, co_await record->send_mu.lock());
   SendHalf& send = record->send;
+  if (!bytes.empty() || finish) send.used = true;
   if (send.broken) {
     co_return base::other_error("stream " + std::to_string(stream_id) +
                                 " cannot send: an earlier send on it was abandoned part-way");
@@ -162,6 +207,7 @@ asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> recor
     } else {
       ORV_CO_TRY(std::get<base::PipeWriter>(send.half).shutdown());
     }
+    send.finished = true;
   }
   co_return base::ok();
 }

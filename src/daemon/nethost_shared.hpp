@@ -32,6 +32,7 @@ namespace orv::daemon {
 
 // Largest read a stream pump asks for; each read becomes one ring entry.
 inline constexpr std::size_t kPumpReadMax = 65536;
+inline constexpr std::chrono::milliseconds kDefaultReplyWindow{10000};
 
 // The sending half of a registered stream: a QUIC stream or the write half of an in-memory
 // pipe (loopback). `broken` is set when a write was abandoned part-way (cancelled by the
@@ -39,6 +40,8 @@ inline constexpr std::size_t kPumpReadMax = 65536;
 struct SendHalf {
   std::variant<quic::SendStream, base::PipeWriter> half;
   bool broken = false;
+  bool used = false;      // a send (bytes or a finish) was asked for on it
+  bool finished = false;  // its end was sent
 };
 
 using RecvHalf = std::variant<quic::RecvStream, base::PipeReader>;
@@ -85,6 +88,11 @@ struct NetShared {
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamRecord>> streams;
 
   std::uint64_t ring_capacity = kNetRingCapacity;
+  // How long the send half of a peer's stream stays open for a reply after the peer's side
+  // ended; if the host has not sent on it by then, its end is sent so the stream can close.
+  std::chrono::milliseconds reply_window{kDefaultReplyWindow};
+  // Set when the host goes away: the ends its streams meet then are not worth reporting.
+  std::atomic<bool> closing{false};
 
   // Tasks of the host still running; a host going away waits (briefly) for them to unwind,
   // so their frames and the QUIC handles they hold are released rather than stranded.
@@ -100,16 +108,31 @@ struct NetShared {
 void spawn_host_task(const std::shared_ptr<NetShared>& shared, asio::awaitable<void> task, std::string what);
 
 // Gives the stream an id and a fresh ring, enters it in the table and starts its pump.
+// `accepted_on` is the connection of a stream the peer opened: once the peer's side has ended,
+// the host's side is ended too unless the host sends on it within the reply window.
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                              std::string remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally);
+                              std::string remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally,
+                              std::optional<quic::Connection> accepted_on = std::nullopt);
 
 // Gives an admitted QUIC connection its id and table entry, publishes "connected" and starts
 // the close watcher and the stream acceptor. Returns (conn_id, remote_id_hex).
 std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<NetShared>& shared,
                                                           quic::Connection conn, SubnetSet admitted);
 
-// Reads the stream into its ring until its end or a failed read, then finishes the ring.
-asio::awaitable<void> pump_inbound_stream(RecvHalf recv, std::shared_ptr<RingCell> ring);
+// What a stream's pump works on besides the stream itself.
+struct PumpTarget {
+  std::shared_ptr<NetShared> shared;
+  std::shared_ptr<RingCell> ring;
+  std::string remote_id_hex;
+  // Weak: the record of a loopback stream holds the writer of its partner's pipe.
+  std::weak_ptr<StreamRecord> record;
+  std::optional<quic::Connection> accepted_on;
+};
+
+// Reads the stream into its ring until its end or a failed read, then finishes the ring. A
+// failed read leaves the ring unfinished-but-ended and writes one diagnostic line naming the
+// stream, the peer and the error.
+asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target);
 
 // Writes all bytes and, when asked, finishes the sending side; holds the stream's send lock
 // throughout.

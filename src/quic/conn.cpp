@@ -18,9 +18,9 @@ namespace orv::quic::detail {
 base::Error aborted_error() { return base::other_error("operation aborted"); }
 
 ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 namespace {
@@ -90,8 +90,8 @@ std::string ConnCore::error_text() const {
 
 namespace cb {
 
-int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                     std::size_t len, void* ud, void*) {
+int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                     const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto* c = self_of(ud);
   auto s = c->stream(id);
   if (!s) return 0;
@@ -131,9 +131,8 @@ int stream_open(ngtcp2_conn* conn, std::int64_t id, void* ud) {
   return 0;
 }
 
-int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
   auto* c = self_of(ud);
-  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) ++c->extend_bidi;
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
   auto s = it->second;
@@ -306,10 +305,6 @@ void ConnCore::after_io() {
       ngtcp2_conn_extend_max_offset(conn, n);
     }
     credits.clear();
-    if (extend_bidi) {
-      ngtcp2_conn_extend_max_streams_bidi(conn, extend_bidi);
-      extend_bidi = 0;
-    }
     if (state == State::Handshaking && handshake_completed && !handshake_reported) report_handshake();
   }
   if (alive() && state == State::Established) {
@@ -350,7 +345,8 @@ void ConnCore::advance(StreamCore& s, std::int64_t n, std::uint32_t flags) {
       s.unsent_pos = 0;
     }
   }
-  if (n >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.unsent_chunk == s.chunks.size()) s.fin_sent = true;
+  if (n >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.unsent_chunk == s.chunks.size())
+    s.fin_sent = true;
 }
 
 void ConnCore::schedule_flush() {
@@ -402,15 +398,16 @@ void ConnCore::flush() {
         vec.base = ch.data.data() + s->unsent_pos;
         vec.len = ch.data.size() - s->unsent_pos;
         veccnt = 1;
-        if (s->fin_requested && s->unsent_chunk + 1 == s->chunks.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (s->fin_requested && s->unsent_chunk + 1 == s->chunks.size())
+          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       } else {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
     ngtcp2_ssize ndatalen = -1;
     in_io = true;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + off, max_udp, &ndatalen, flags,
-                                                    sid, veccnt ? &vec : nullptr, veccnt, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + off, max_udp, &ndatalen,
+                                                    flags, sid, veccnt ? &vec : nullptr, veccnt, ts);
     in_io = false;
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -421,8 +418,10 @@ void ConnCore::flush() {
                 nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         s->in_ready = false;
         ready.pop_front();
-        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
-        else fail_stream(*s, "stream stopped by peer", true, false);
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED)
+          s->blocked = true;
+        else
+          fail_stream(*s, "stream stopped by peer", true, false);
         continue;
       }
       send_batch();
@@ -440,8 +439,8 @@ void ConnCore::flush() {
     } else if (n > seg) {
       // A larger packet cannot join the batch: send the batch, keep this one as the next.
       std::size_t start = off;
-      if (!transmit(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen, buf.data(), start,
-                    seg))
+      if (!transmit(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
+                    buf.data(), start, seg))
         stalled = true;
       std::memmove(buf.data(), buf.data() + start, n);
       off = n;
@@ -516,14 +515,14 @@ void ConnCore::probe_stopped() {
     ngtcp2_ssize ndatalen = -1;
     std::vector<std::uint8_t> pkt(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     in_io = true;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), pkt.size(),
-                                               &ndatalen, 0, st->id, nullptr, 0, now_ts());
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), pkt.size(), &ndatalen, 0,
+                                               st->id, nullptr, 0, now_ts());
     in_io = false;
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       fail_stream(*st, "stream stopped by peer", true, false);
     } else if (n > 0) {
-      ep->send(*this, reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen, pkt.data(),
-               static_cast<std::size_t>(n), 0);
+      ep->send(*this, reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
+               pkt.data(), static_cast<std::size_t>(n), 0);
     } else if (n < 0) {
       fail(static_cast<int>(n));
       return;
@@ -584,7 +583,8 @@ void ConnCore::write_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, now_ts());
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, now_ts());
   if (n <= 0) return;
   pkt.resize(static_cast<std::size_t>(n));
   ep->send(*this, reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen, pkt.data(),
@@ -611,8 +611,9 @@ void ConnCore::fail(int liberr) {
     std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
     const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-    why = check.failure.empty() ? std::string("TLS failure: ") + (name ? name : "alert " + std::to_string(alert))
-                                : check.failure;
+    why = check.failure.empty()
+              ? std::string("TLS failure: ") + (name ? name : "alert " + std::to_string(alert))
+              : check.failure;
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     why = std::string("protocol failure: ") + ngtcp2_strerror(liberr);
@@ -731,6 +732,12 @@ void ConnCore::serve_accept_waiters() {
     incoming_streams.erase(incoming_streams.begin());
     auto s = stream(id);
     if (s && s->closed) streams.erase(id);
+    // The peer may open one more stream for every one taken here, whether or not this one has
+    // closed yet: a stream the application holds open must not use up the peer's credit.
+    if (alive()) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      schedule_flush();
+    }
     if (!s) {
       w->post(base::other_error("stream vanished"));
       continue;

@@ -31,9 +31,10 @@ struct ConnCore;
 struct EndpointCore;
 
 struct StreamCore {
-  StreamCore(Strand s, std::weak_ptr<ConnCore> c, std::int64_t i) : strand(std::move(s)), conn(std::move(c)), id(i) {}
+  StreamCore(Strand s, std::weak_ptr<ConnCore> c, std::int64_t i)
+      : strand(std::move(s)), conn(std::move(c)), id(i) {}
 
-  Strand strand;                // immutable
+  Strand strand;                 // immutable
   std::weak_ptr<ConnCore> conn;  // immutable
   std::int64_t id;               // immutable
 
@@ -49,11 +50,11 @@ struct StreamCore {
   std::uint64_t acked = 0;
   bool fin_requested = false;
   bool fin_sent = false;
-  bool send_done = false;   // reset, stopped by the peer or closed: no more writes
-  std::string send_error;   // why writes fail once send_done or broken
-  bool broken = false;      // a write was abandoned half-way
-  bool in_ready = false;    // listed in the connection's send queue
-  bool blocked = false;     // stream flow control exhausted
+  bool send_done = false;  // reset, stopped by the peer or closed: no more writes
+  std::string send_error;  // why writes fail once send_done or broken
+  bool broken = false;     // a write was abandoned half-way
+  bool in_ready = false;   // listed in the connection's send queue
+  bool blocked = false;    // stream flow control exhausted
   std::vector<std::pair<std::uint64_t, WaiterPtr<base::Status>>> write_waiters;
 
   // Receive side: received frames, in order, each kept whole.
@@ -126,7 +127,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<PendingTx> pending_tx;
   sockaddr_storage pending_to{};
   socklen_t pending_tolen = 0;
-  std::uint64_t extend_bidi = 0;
   bool local_streams_extended = false;
   bool in_io = false;
   bool flush_posted = false;
@@ -138,7 +138,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void after_io();
   void flush();
   void probe_stopped();
-  bool transmit(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len, std::size_t segment);
+  bool transmit(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
+                std::size_t segment);
   void retry_pending();
   void schedule_flush();
   void arm_timer();
@@ -217,9 +218,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   void start_reading(std::size_t index);
   void on_readable(std::size_t index);
-  void on_datagram(std::size_t index, const sockaddr* from, socklen_t fromlen, std::uint8_t* data, std::size_t len);
-  std::shared_ptr<ConnCore> accept_initial(std::size_t index, const ngtcp2_path& path, const std::uint8_t* data,
-                                           std::size_t len);
+  void on_datagram(std::size_t index, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
+                   std::size_t len);
+  std::shared_ptr<ConnCore> accept_initial(std::size_t index, const ngtcp2_path& path,
+                                           const std::uint8_t* data, std::size_t len);
   base::Result<std::shared_ptr<ConnCore>> start_client(const IpAddr& to, const EndpointId& expected,
                                                        const std::string& alpn);
   void serve_accept_waiters();
