@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <iostream>
+#include <optional>
 
 #include "broker_fixture.hpp"
 
@@ -157,6 +161,47 @@ TEST_F(BrokerFixture, MalformedFrameEndsTheConnectionWithoutAnAnswer) {
   auto reply = read_frame(stream);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind, base::ErrorKind::unexpected_end);
+}
+
+// True once the broker closed the connection (without reading anything from it).
+bool closed_by_broker(const platform::LocalStream& stream, std::chrono::milliseconds wait) {
+  pollfd pfd{stream.fd(), POLLRDHUP, 0};
+  return ::poll(&pfd, 1, static_cast<int>(wait.count())) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// A client that never sends its hello is closed at the hello bound; one that announces a large
+// frame and stops part-way is closed at the frame stall bound, freeing what its frame pinned; a
+// brain that is only quiet between commands stays connected and is served.
+TEST_F(BrokerFixture, SilentClientsAreClosedAtTheHelloAndFrameBoundsButIdleBrainsStay) {
+  using Clock = std::chrono::steady_clock;
+  auto idle = brain(60s);
+  auto no_hello = raw();
+  auto part_way = raw();
+  ASSERT_TRUE(send_hello(part_way, Role::brain).ok());
+  // A header for 16 MiB and the first MiB of its body, then nothing.
+  const std::uint32_t length = MAX_FRAME_LEN;
+  base::Bytes start{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  start.resize(4 + 1024 * 1024, ' ');
+  ASSERT_TRUE(codec_detail::write_all(part_way, start).ok());
+  const auto began = Clock::now();
+
+  std::optional<Clock::duration> hello_closed, frame_closed;
+  while (Clock::now() < began + 90s && !(hello_closed && frame_closed)) {
+    if (!hello_closed && closed_by_broker(no_hello, 0ms)) hello_closed = Clock::now() - began;
+    if (!frame_closed && closed_by_broker(part_way, 0ms)) frame_closed = Clock::now() - began;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(hello_closed.has_value()) << "a client without a hello stayed connected";
+  ASSERT_TRUE(frame_closed.has_value()) << "a client stopped inside a frame stayed connected";
+  EXPECT_GE(*hello_closed, kHelloBound - 1s);
+  EXPECT_GE(*frame_closed, kFrameStallBound - 1s);
+  // Quiet for longer than both bounds, the idle brain is still served.
+  ASSERT_TRUE(idle.send_request("sessions", nullptr).ok());
+  EXPECT_TRUE(next_of<BrainEvent::Sessions>(idle).sessions.empty());
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "[bounds] no hello: closed after " << ms(*hello_closed) << " ms; stopped inside a frame: closed after "
+            << ms(*frame_closed) << " ms\n";
 }
 
 }  // namespace
