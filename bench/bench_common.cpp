@@ -8,7 +8,7 @@
 
 namespace orv::bench {
 
-int run_writer(std::uint64_t total, bool hold) {
+int run_writer(std::uint64_t total, bool hold, const std::string& done_file) {
   termios mode{};
   if (::tcgetattr(STDIN_FILENO, &mode) == 0) {
     ::cfmakeraw(&mode);
@@ -28,6 +28,10 @@ int run_writer(std::uint64_t total, bool hold) {
       return 4;
     }
     left -= static_cast<std::uint64_t>(put);
+  }
+  if (!done_file.empty()) {
+    int fd = ::open(done_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
   }
   if (hold) {
     while (::read(STDIN_FILENO, &go, 1) > 0) {

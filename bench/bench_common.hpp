@@ -128,8 +128,9 @@ inline std::string self_exe() {
 // The program that runs under a terminal: puts its terminal into raw mode (no echo, no output
 // processing, so every byte written arrives unchanged), waits for one byte of input so the
 // reader can start its clock first, writes `total` bytes of printable text and, when `hold`,
-// stays alive until its input ends so its session outlives the output.
-int run_writer(std::uint64_t total, bool hold);
+// stays alive until its input ends so its session outlives the output. A non-empty `done_file`
+// is created once everything is written, so a benchmark can tell when a program's output ended.
+int run_writer(std::uint64_t total, bool hold, const std::string& done_file = {});
 
 // Median of a copy of the values (0 for none).
 inline double median(std::vector<double> values) {

@@ -3,7 +3,12 @@
 // is full, beside the payload bytes those two rings hold. The broker under test runs as a child
 // process; a second, in-process broker sends it the stream.
 //
-//   memory_bench                       (the measurement)
+// "busy": the resident set of a broker with 8 busy sessions, each streaming far more than its
+// ring keeps to a controller that reads slower than its program writes (so its queue stays
+// full), beside the payload those 8 rings hold. Output held once costs about the rings alone.
+//
+//   memory_bench                       (the two rings)
+//   memory_bench busy                  (8 busy sessions)
 //   memory_bench serve <socket name>   (the broker under test)
 
 #include <signal.h>
@@ -54,22 +59,128 @@ std::uint64_t replay_bytes(daemon::BrainClient& viewer) {
   }
 }
 
+// The broker under test, as a child process serving `name`.
+pid_t spawn_server(const std::string& exe, const std::string& name) {
+  std::vector<std::string> args{exe, "serve", name};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) die("posix_spawn");
+  return child;
+}
+
+void stop_server(pid_t child) {
+  ::kill(child, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+}
+
+std::uint64_t spawn_session(daemon::BrainClient& brain, const std::vector<std::string>& args) {
+  must(brain.send_request("spawn", base::Json{{"program", self_exe()}, {"args", args}, {"rows", 24}, {"cols", 80}}),
+       "spawn");
+  for (;;) {
+    auto event = must(brain.next_event(), "spawned");
+    if (const auto* spawned = event.get<daemon::Spawned>()) return spawned->session_id;
+    if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("spawn: " + error->message);
+  }
+}
+
+void send_go(daemon::BrainClient& brain, std::uint64_t session_id) {
+  must(brain.send_request("input", base::Json{{"session_id", session_id},
+                                              {"data_b64", base::b64_encode(base::as_bytes(std::string_view("g")))}}),
+       "go byte");
+}
+
+// A viewer's replay of the session's ring: the payload the ring holds once its output has ended.
+std::uint64_t ring_payload(const std::string& name, std::uint64_t session_id) {
+  auto viewer = connect_brain(name);
+  must(viewer.send_request("subscribe", base::Json{{"session_id", session_id}, {"from_seq", 0}, {"intent", "viewer"}}),
+       "subscribe viewer");
+  return replay_bytes(viewer);
+}
+
+constexpr int kBusySessions = 8;
+constexpr std::uint64_t kBusyOutput = 64ull << 20;  // two rings' worth at full chunks, more at smaller
+constexpr auto kSlowRead = std::chrono::milliseconds(1);
+
+int run_busy() {
+  TempHome home;
+  const std::string exe = self_exe();
+  const auto name = socket_name("memory-busy");
+  pid_t child = spawn_server(exe, name);
+  {
+    auto probe = connect_brain(name);
+    (void)must(probe.net_status(), "net-status");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double idle = rss_bytes(child);
+
+  struct Busy {
+    daemon::BrainClient controller;
+    std::uint64_t session_id = 0;
+    std::filesystem::path done;
+  };
+  std::vector<Busy> sessions;
+  for (int i = 0; i < kBusySessions; ++i) {
+    Busy busy{connect_brain(name), 0, home.path() / ("done-" + std::to_string(i))};
+    busy.session_id = spawn_session(busy.controller, {"writer", std::to_string(kBusyOutput), "1", busy.done.string()});
+    sessions.push_back(std::move(busy));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Each controller reads one event per pause, far slower than its program writes, for as long
+  // as the measurement lasts; raw envelopes, because such a controller sees gaps.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (auto& busy : sessions) {
+    must(busy.controller.set_read_timeout(std::chrono::milliseconds(200)), "controller timeout");
+    send_go(busy.controller, busy.session_id);
+    readers.emplace_back([&busy, &stop] {
+      while (!stop.load()) {
+        (void)busy.controller.read_envelope(std::nullopt);
+        std::this_thread::sleep_for(kSlowRead);
+      }
+    });
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(180);
+  auto all_done = [&] {
+    return std::all_of(sessions.begin(), sessions.end(), [](const Busy& b) { return std::filesystem::exists(b.done); });
+  };
+  while (!all_done()) {
+    if (Clock::now() > deadline) die("busy sessions did not finish their output");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The output has just ended; the controllers are still far behind, their queues full.
+  double busy_rss = 0;
+  for (int i = 0; i < 5; ++i) {
+    busy_rss = std::max(busy_rss, rss_bytes(child));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::uint64_t held = 0;
+  for (auto& busy : sessions) held += ring_payload(name, busy.session_id);
+  stop = true;
+  for (auto& t : readers) t.join();
+  stop_server(child);
+
+  result("mem_busy_idle_rss_bytes", idle);
+  result("mem_busy_rss_bytes", busy_rss);
+  result("mem_busy_ring_bytes", static_cast<double>(held));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "writer")
-    return run_writer(std::strtoull(argv[2], nullptr, 10), argc > 3 && std::string(argv[3]) == "1");
+    return run_writer(std::strtoull(argv[2], nullptr, 10), argc > 3 && std::string(argv[3]) == "1",
+                      argc > 4 ? argv[4] : "");
   if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2]);
+  if (argc > 1 && std::string(argv[1]) == "busy") return run_busy();
 
   TempHome home;
   auto name_b = socket_name("memory-b");
   std::string exe = self_exe();
-  std::vector<std::string> args{exe, "serve", name_b};
-  std::vector<char*> argv_b;
-  for (auto& a : args) argv_b.push_back(a.data());
-  argv_b.push_back(nullptr);
-  pid_t child = 0;
-  if (::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv_b.data(), environ) != 0) die("posix_spawn");
+  pid_t child = spawn_server(exe, name_b);
 
   auto name_a = socket_name("memory-a");
   auto broker_a = start_broker(name_a, home.path() / "a", true);
@@ -139,9 +250,7 @@ int main(int argc, char** argv) {
     if (const auto* data = event.get<daemon::BrainEvent::StreamData>()) stream_held += data->data.size();
   }
 
-  ::kill(child, SIGTERM);
-  int wstatus = 0;
-  ::waitpid(child, &wstatus, 0);
+  stop_server(child);
 
   result("mem_idle_rss_bytes", idle);
   result("mem_full_rss_bytes", full);

@@ -1,10 +1,16 @@
 // Session output throughput: one program writing a known amount under a terminal, read either
-// by a plain loop on a bare pty (the limit) or through the broker as decoded "output" events by
-// the controller brain, alone or with viewers attached.
+// by a plain loop on a bare pty (the limit), through the broker as decoded "output" events by
+// the controller brain, alone or with viewers attached, or through a detached tmux pane as
+// decoded "%output" lines of a tmux control client (the same output under tmux).
 //
 //   session_bench bare <bytes>
 //   session_bench broker <bytes> <viewers>
+//   session_bench tmux <bytes>
 //   session_bench writer <bytes> <hold 0|1>      (the program under the terminal)
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +18,8 @@
 #include "base/base64.hpp"
 #include "bench_common.hpp"
 #include "term/pty.hpp"
+
+extern char** environ;
 
 using namespace orv;
 using namespace orv::bench;
@@ -116,6 +124,137 @@ double run_broker(std::uint64_t total, int viewers) {
   return static_cast<double>(got) / secs;
 }
 
+// A tmux server of its own (its socket under the temporary home) runs the program in a detached
+// session of the same size; a control client attached to it is read through a pipe, and each
+// "%output" line's text is decoded (tmux writes bytes below 32 and the backslash as \ooo) and
+// counted, as the controller brain decodes its "output" events. The clock starts when the go
+// byte is sent through the control client.
+class TmuxRun {
+ public:
+  explicit TmuxRun(const std::filesystem::path& home) {
+    ::setenv("TMUX_TMPDIR", home.c_str(), 1);
+    ::unsetenv("TMUX");
+  }
+  ~TmuxRun() {
+    (void)tmux({"kill-server"});
+    if (client_ > 0) {
+      ::kill(client_, SIGTERM);
+      int status = 0;
+      ::waitpid(client_, &status, 0);
+    }
+    if (to_client_ >= 0) ::close(to_client_);
+    if (from_client_ >= 0) ::close(from_client_);
+  }
+  TmuxRun(const TmuxRun&) = delete;
+  TmuxRun& operator=(const TmuxRun&) = delete;
+
+  // Runs one tmux command to its end; its exit status.
+  int tmux(std::vector<std::string> args) {
+    pid_t pid = spawn(std::move(args), nullptr);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void attach_control_client() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    client_ = spawn({"-C", "attach-session", "-t", "bench"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_client_ = in[1];
+    from_client_ = out[0];
+  }
+
+  void command(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(to_client_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("write to tmux");
+  }
+
+  // Reads the control client's lines until `total` bytes of pane output have been decoded.
+  std::uint64_t read_output(std::uint64_t total) {
+    std::vector<char> buf(1 << 16);
+    std::string line;
+    std::uint64_t got = 0;
+    while (got < total) {
+      ssize_t n = ::read(from_client_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      const char* p = buf.data();
+      const char* end = p + n;
+      while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (nl == nullptr) {
+          line.append(p, end);
+          break;
+        }
+        line.append(p, nl);
+        got += decoded_output(line);
+        line.clear();
+        p = nl + 1;
+      }
+    }
+    return got;
+  }
+
+ private:
+  // The byte count of one "%output %<pane> <text>" line; 0 for any other line.
+  static std::uint64_t decoded_output(const std::string& line) {
+    static constexpr std::string_view kPrefix = "%output ";
+    if (line.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+    std::size_t text = line.find(' ', kPrefix.size());
+    if (text == std::string::npos) return 0;
+    std::string bytes;
+    bytes.reserve(line.size() - text);
+    for (std::size_t i = text + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 3 < line.size()) {
+        bytes.push_back(static_cast<char>((line[i + 1] - '0') * 64 + (line[i + 2] - '0') * 8 + (line[i + 3] - '0')));
+        i += 3;
+      } else {
+        bytes.push_back(line[i]);
+      }
+    }
+    return bytes.size();
+  }
+
+  pid_t spawn(std::vector<std::string> args, const posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> full{"tmux", "-L", "orv-bench", "-f", "/dev/null"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "tmux", actions, nullptr, argv.data(), environ) != 0) die("cannot run tmux");
+    return pid;
+  }
+
+  pid_t client_ = -1;
+  int to_client_ = -1;
+  int from_client_ = -1;
+};
+
+double run_tmux(std::uint64_t total) {
+  TempHome home;
+  TmuxRun run(home.path());
+  const std::string program = self_exe() + " writer " + std::to_string(total) + " 0";
+  if (run.tmux({"new-session", "-d", "-s", "bench", "-x", "80", "-y", "24", program}) != 0)
+    die("tmux new-session failed");
+  run.attach_control_client();
+  // As with the broker: the writer has switched its terminal to raw mode before the go byte.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  run.command("send-keys -t bench g");
+  std::uint64_t got = run.read_output(total);
+  double secs = seconds_since(start);
+  if (got != total) die("tmux pane delivered " + std::to_string(got) + " of " + std::to_string(total));
+  return static_cast<double>(got) / secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +268,10 @@ int main(int argc, char** argv) {
   ::setenv("ORV_NTP_SERVER", "off", 1);
   if (mode == "bare") {
     result("session_bare_Bps", run_bare(total));
+    return 0;
+  }
+  if (mode == "tmux") {
+    result("session_tmux_Bps", run_tmux(total));
     return 0;
   }
   if (mode == "broker") {

@@ -48,12 +48,8 @@ Error invalid_symbol(std::size_t offset, unsigned char byte) {
 
 }  // namespace
 
-std::string b64_encode(ByteView bytes) {
-  std::string out;
-  // Sized once and filled by index: this runs on every output chunk and stream chunk.
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  out.resize(bytes.size() / 3 * 4);
-  char* at = out.data();
+char* b64_encode_to(ByteView bytes, char* out) {
+  char* at = out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -64,16 +60,24 @@ std::string b64_encode(ByteView bytes) {
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out += "==";
+    *at++ = kAlphabet[(n >> 18) & 63];
+    *at++ = kAlphabet[(n >> 12) & 63];
+    *at++ = kPad;
+    *at++ = kPad;
   } else if (rest == 2) {
     std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kPad);
+    *at++ = kAlphabet[(n >> 18) & 63];
+    *at++ = kAlphabet[(n >> 12) & 63];
+    *at++ = kAlphabet[(n >> 6) & 63];
+    *at++ = kPad;
   }
+  return at;
+}
+
+std::string b64_encode(ByteView bytes) {
+  // Sized once and filled in place: this runs on every output chunk and stream chunk.
+  std::string out(b64_encoded_size(bytes.size()), '\0');
+  b64_encode_to(bytes, out.data());
   return out;
 }
 

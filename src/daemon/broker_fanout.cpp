@@ -15,43 +15,40 @@ using Clock = std::chrono::steady_clock;
 // Raises `cursor` to `value` unless it is already there or beyond.
 void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
   std::uint64_t current = cursor.load(std::memory_order_acquire);
-  while (current < value &&
-         !cursor.compare_exchange_weak(current, value, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  while (current < value && !cursor.compare_exchange_weak(current, value, std::memory_order_acq_rel,
+                                                          std::memory_order_acquire)) {
   }
 }
 
-// A forwarder has more to give than a brain may read, so it lets the writer's queue drain below
-// its room mark first; the wait holds up nobody but this subscriber.
-bool write_envelope(const ConnWriterHandle& writer, const Envelope& envelope) {
-  return writer->wait_for_room() && writer->send(envelope);
-}
+// Ring entries handed to a new subscriber's forwarder: references to the ring's own chunks.
+using RingReplay = std::vector<std::pair<std::uint64_t, OutputChunk>>;
 
 // The events a forwarder finds already queued behind the one that woke it, encoded back to back
 // and written in one go: a program that writes fast then costs one write and one wake-up of the
 // brain per batch instead of per chunk. Each event is still a whole frame of its own.
 class FrameBatch {
  public:
-  explicit FrameBatch(const ConnWriterHandle& writer) : writer_(writer) {}
+  FrameBatch(const ConnWriterHandle& writer, std::uint64_t session_id)
+      : writer_(writer), session_id_(session_id) {}
 
-  // False when the event cannot be encoded (the writer would have dropped it); what is already
-  // batched stays.
+  // False when the event cannot be encoded (the writer would have dropped it) or what was
+  // batched before could not be written; what is already batched stays.
   bool add(const Envelope& envelope) {
     auto frame = encode_envelope_frame(envelope);
-    if (!frame.ok()) return false;
-    if (bytes_.empty()) {
-      bytes_ = std::move(*frame);
-      return true;
-    }
-    return add_frame(*frame);
+    return frame.ok() && add_frame(*frame);
   }
-  // False when what was batched before could not be written.
-  bool add_frame(const base::Bytes& frame) {
-    // The writer takes at most one frame's limit per write.
-    if (!bytes_.empty() && bytes_.size() + frame.size() > kMaxWriterFrameBody && !flush()) return false;
+  bool add_frame(base::ByteView frame) {
+    if (frame.empty() || !make_room(frame.size())) return false;
     bytes_.insert(bytes_.end(), frame.begin(), frame.end());
     return true;
   }
+  // The chunk's "output" frame, built in place.
+  bool add_output(std::uint64_t seq, base::ByteView chunk) {
+    return make_room(output_frame_bound(chunk.size())) &&
+           append_output_frame(bytes_, session_id_, seq, chunk).ok();
+  }
   bool full() const { return bytes_.size() >= kBatchBytes; }
+  bool empty() const { return bytes_.empty(); }
   // Hands what is batched to the writer once its queue has room; true when there was nothing
   // or all of it was queued. `on_written` runs once the batch went to the socket.
   bool flush(ConnWriter::WrittenHook on_written = {}) {
@@ -66,7 +63,12 @@ class FrameBatch {
 
  private:
   static constexpr std::size_t kBatchBytes = 256 * 1024;
+  // The writer takes at most one frame's limit per write.
+  bool make_room(std::size_t size) {
+    return bytes_.empty() || bytes_.size() + size <= kMaxWriterFrameBody || flush();
+  }
   const ConnWriterHandle& writer_;
+  std::uint64_t session_id_;
   base::Bytes bytes_;
 };
 
@@ -84,7 +86,8 @@ void pace() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 void advance_resume(std::atomic<std::uint64_t>& resume_seq, const std::vector<std::uint64_t>& delivered) {
   for (std::uint64_t seq : delivered) {
     std::uint64_t expected = seq;
-    resume_seq.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+    resume_seq.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel,
+                                       std::memory_order_acquire);
   }
 }
 
@@ -97,12 +100,23 @@ ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<std::ui
   };
 }
 
-void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
-                          std::vector<std::pair<std::uint64_t, base::Bytes>> replay,
-                          base::QueueReceiver<ControllerMsg> queue, std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
+// An "output" item into the batch: the viewers' frame when one of them still holds it (encoded
+// once for everybody), otherwise the chunk encoded here. Nothing is added for a chunk the ring
+// has let go.
+enum class Added { yes, gone, failed };
+Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
+  if (auto frame = out.shared.lock()) return batch.add_frame(frame->bytes()) ? Added::yes : Added::failed;
+  auto bytes = out.bytes.lock();
+  if (!bytes) return Added::gone;
+  return batch.add_output(out.seq, *bytes) ? Added::yes : Added::failed;
+}
+
+void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, RingReplay replay,
+                          base::QueueReceiver<ControllerMsg> queue,
+                          std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                           std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
   for (auto& [seq, bytes] : replay) {
-    auto frame = encode_envelope_frame(output_envelope(session_id, seq, bytes));
+    auto frame = encode_output_frame(session_id, seq, *bytes);
     if (!frame.ok()) return;
     // Checked as the frame is queued: a replaced controller stops replaying at once. The cursor
     // moves once the frame reached the socket.
@@ -111,40 +125,52 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer,
                       std::move(*frame), [&] { return generation->load(std::memory_order_acquire) == mine; },
                       [resume_seq, next = seq + 1] { raise_to(*resume_seq, next); });
     if (!queued) return;
+    bytes.reset();  // the ring may let it go now
   }
   replay.clear();
+  FrameBatch batch(writer, session_id);
+  std::vector<std::uint64_t> delivered;  // output seqs in the batch, in order
   while (auto msg = queue.receive()) {
-    FrameBatch batch(writer);
-    std::vector<std::uint64_t> delivered;  // output seqs in the batch, in order
+    delivered.clear();
     bool more = true;
     while (more) {
       const auto* out = std::get_if<ControllerOutput>(&*msg);
-      const bool added = out ? batch.add(output_envelope(session_id, out->seq, out->bytes))
-                             : batch.add(std::get<ControllerPlain>(*msg).envelope);
-      if (!added) {
+      const Added added =
+          out ? add_controller_output(batch, *out)
+              : (batch.add(std::get<ControllerPlain>(*msg).envelope) ? Added::yes : Added::failed);
+      if (added == Added::failed) {
         (void)batch.flush(advance_when_written(resume_seq, std::move(delivered)));
         return;
       }
-      if (out) delivered.push_back(out->seq);
+      if (added == Added::yes && out) delivered.push_back(out->seq);
       more = !batch.full() && queue.try_receive(*msg) == base::ReceiveStatus::item;
     }
+    msg.reset();
+    if (batch.empty()) continue;  // only chunks the ring had let go
     if (!batch.flush(advance_when_written(resume_seq, std::move(delivered)))) return;
     pace();
   }
 }
 
-void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, std::vector<Envelope> initial,
-                      base::QueueReceiver<SharedFrame> queue, std::shared_ptr<std::atomic<bool>> evicted) {
-  for (const auto& event : initial)
-    if (!write_envelope(writer, event)) return;
-  initial.clear();
+void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, base::Bytes size_frame,
+                      RingReplay replay, base::QueueReceiver<SharedFrame> queue,
+                      std::shared_ptr<std::atomic<bool>> evicted) {
+  FrameBatch batch(writer, session_id);
+  if (!batch.add_frame(size_frame)) return;
+  for (auto& [seq, bytes] : replay) {
+    if (!batch.add_output(seq, *bytes)) return;
+    bytes.reset();  // the ring may let it go now
+    if (batch.full() && !batch.flush()) return;
+  }
+  if (!batch.flush()) return;
+  replay.clear();
   while (auto frame = queue.receive()) {
-    FrameBatch batch(writer);
     bool more = true;
     while (more) {
-      if (!batch.add_frame(**frame)) return;
+      if (!batch.add_frame((*frame)->bytes())) return;
       more = !batch.full() && queue.try_receive(*frame) == base::ReceiveStatus::item;
     }
+    frame.reset();
     if (!batch.flush()) return;
     pace();
   }
@@ -164,17 +190,20 @@ void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) {
   publish_viewer_count(session);
 }
 
-// Encodes the event once and offers the frame to every viewer, evicting those that refuse it.
-// An event that cannot be encoded reaches no viewer (output and size events always encode).
-void offer_to_viewers(Session& session, const Envelope& event) {
-  if (session.viewers.empty()) return;
-  auto encoded = encode_envelope_frame(event);
-  if (!encoded.ok()) return;
-  SharedFrame frame = std::make_shared<const base::Bytes>(std::move(encoded).value());
+// Offers one frame to every viewer, evicting those that refuse it.
+void offer_to_viewers(Session& session, const SharedFrame& frame) {
   std::vector<std::uint64_t> refused;
   for (auto& [id, viewer] : session.viewers)
     if (viewer.queue.offer(frame) != base::OfferResult::accepted) refused.push_back(id);
   evict_viewers(session, refused);
+}
+
+// The ring entries from `from_seq` on, as references.
+RingReplay ring_from(const Session& session, std::uint64_t from_seq) {
+  RingReplay replay;
+  for (const auto& entry : session.ring)
+    if (entry.first >= from_seq) replay.push_back(entry);
+  return replay;
 }
 
 }  // namespace
@@ -216,9 +245,7 @@ void attach_subscriber(Session& session, const ConnWriterHandle& writer, const s
                        std::uint64_t from_seq) {
   session.controller.reset();
   std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
-  std::vector<std::pair<std::uint64_t, base::Bytes>> replay;
-  for (const auto& entry : session.ring)
-    if (entry.first >= from_seq) replay.push_back(entry);
+  RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
   spawn_detached([id = session.session_id, writer, replay = std::move(replay), receiver = std::move(receiver),
                   resume = session.resume_seq, gen = session.controller_generation, generation]() mutable {
@@ -231,29 +258,36 @@ void attach_subscriber(Session& session, const ConnWriterHandle& writer, const s
 
 void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64_t from_seq) {
   std::uint64_t id = session.next_viewer_id++;
-  std::vector<Envelope> initial;
-  initial.push_back(size_envelope(session.session_id, session.rows, session.cols));
-  for (const auto& [seq, bytes] : session.ring)
-    if (seq >= from_seq) initial.push_back(output_envelope(session.session_id, seq, bytes));
+  // "size" always encodes; the replay's frames are built by the forwarder, off the session's lock.
+  auto size_frame = encode_envelope_frame(size_envelope(session.session_id, session.rows, session.cols));
+  RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<SharedFrame>(kViewerQueueCapacity);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  spawn_detached([writer, sid = session.session_id, initial = std::move(initial), receiver = std::move(receiver),
-                  evicted]() mutable {
-    viewer_forwarder(std::move(writer), sid, std::move(initial), std::move(receiver), std::move(evicted));
+  spawn_detached([writer, sid = session.session_id,
+                  size_frame = std::move(size_frame).value_or(base::Bytes{}), replay = std::move(replay),
+                  receiver = std::move(receiver), evicted]() mutable {
+    viewer_forwarder(std::move(writer), sid, std::move(size_frame), std::move(replay), std::move(receiver),
+                     std::move(evicted));
   });
   session.viewers.emplace(id, ViewerSlot{std::move(sender), writer, std::move(evicted)});
 }
 
 std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes) {
   std::uint64_t seq = session.next_seq++;
-  session.ring.emplace_back(seq, base::Bytes(bytes.begin(), bytes.end()));
+  // One copy of the bytes, kept by the ring and referred to by every queue.
+  OutputChunk chunk = make_output_chunk(bytes);
+  session.ring.emplace_back(seq, chunk);
   while (session.ring.size() > session.ring_capacity) session.ring.pop_front();
-  if (!session.viewers.empty()) offer_to_viewers(session, output_envelope(session.session_id, seq, bytes));
+  SharedFrame frame;
+  if (!session.viewers.empty()) {
+    frame = std::make_shared<const QueuedFrame>(session.session_id, seq, chunk);
+    offer_to_viewers(session, frame);
+  }
 
   auto now = Clock::now();
   std::uint64_t generation = session.controller_generation->load(std::memory_order_acquire);
   if (!session.controller) return std::nullopt;
-  switch (session.controller->queue.offer(ControllerOutput{seq, base::Bytes(bytes.begin(), bytes.end())})) {
+  switch (session.controller->queue.offer(ControllerOutput{seq, chunk, frame})) {
     case base::OfferResult::accepted:
       session.controller->last_ok = now;
       return std::nullopt;
@@ -261,7 +295,8 @@ std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
       return generation;
     case base::OfferResult::full: {
       // A clock that went backwards counts as no time.
-      auto waited = now > session.controller->last_ok ? now - session.controller->last_ok : Clock::duration::zero();
+      auto waited =
+          now > session.controller->last_ok ? now - session.controller->last_ok : Clock::duration::zero();
       if (waited >= kControllerStall) return generation;
       return std::nullopt;
     }
@@ -290,7 +325,9 @@ void set_size(Session& session, std::uint16_t rows, std::uint16_t cols) {
   session.rows = rows;
   session.cols = cols;
   if (session.viewers.empty()) return;
-  offer_to_viewers(session, size_envelope(session.session_id, rows, cols));
+  auto encoded = encode_envelope_frame(size_envelope(session.session_id, rows, cols));
+  if (!encoded.ok()) return;
+  offer_to_viewers(session, std::make_shared<const QueuedFrame>(std::move(encoded).value()));
 }
 
 std::vector<ConnWriterHandle> subscriber_writers(const Session& session) {
@@ -311,11 +348,13 @@ std::optional<std::string> controller_by(const Session& session) {
 
 std::vector<ConnWriterHandle> queue_behind_output(Session& session, const Envelope& event) {
   std::vector<ConnWriterHandle> refused;
-  if (session.controller && session.controller->queue.offer(ControllerPlain{event}) != base::OfferResult::accepted)
+  if (session.controller &&
+      session.controller->queue.offer(ControllerPlain{event}) != base::OfferResult::accepted)
     refused.push_back(session.controller->writer);
   if (session.viewers.empty()) return refused;
   auto encoded = encode_envelope_frame(event);
-  SharedFrame frame = encoded.ok() ? std::make_shared<const base::Bytes>(std::move(encoded).value()) : nullptr;
+  SharedFrame frame =
+      encoded.ok() ? std::make_shared<const QueuedFrame>(std::move(encoded).value()) : nullptr;
   for (auto& [id, viewer] : session.viewers)
     if (!frame || viewer.queue.offer(frame) != base::OfferResult::accepted) refused.push_back(viewer.writer);
   return refused;

@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/queue.hpp"
 #include "daemon/conn_writer.hpp"
 #include "daemon/frame.hpp"
 #include "daemon/info_mirror.hpp"
-#include "base/queue.hpp"
+#include "daemon/output_frame.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 
@@ -37,11 +38,17 @@ inline constexpr std::chrono::seconds kControllerStall{5};
 inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 
 // An item of a controller's queue: an "output" chunk (its delivery advances the session's
-// resume cursor) or any other event. The chunk travels raw and its forwarder builds the
-// "output" event, so the session's reader does not spend its time on base64.
+// resume cursor) or any other event. The chunk is a reference to the ring's entry, not a copy,
+// and does not keep it alive: a chunk that has left the ring before the forwarder got to it is
+// lost for the controller like one its full queue refused (with a queue no longer than the
+// ring, that controller has already lost one), so a controller's backlog never holds output
+// the ring no longer holds. Its forwarder builds the "output" frame, so the session's reader
+// does not spend its time on base64. `shared` is the frame offered to the viewers, if any: while
+// a viewer still holds it the forwarder writes it instead of encoding the chunk again.
 struct ControllerOutput {
   std::uint64_t seq = 0;
-  base::Bytes bytes;
+  std::weak_ptr<const base::Bytes> bytes;
+  std::weak_ptr<const QueuedFrame> shared;
 };
 struct ControllerPlain {
   Envelope envelope;
@@ -55,9 +62,7 @@ struct ControllerSlot {
   ConnWriterHandle writer;
 };
 
-// One event's frame, encoded once and shared by every viewer it is offered to.
-using SharedFrame = std::shared_ptr<const base::Bytes>;
-
+// A viewer's queue carries each event's frame, encoded once and shared by every viewer.
 struct ViewerSlot {
   base::QueueSender<SharedFrame> queue;
   ConnWriterHandle writer;
@@ -67,14 +72,20 @@ struct ViewerSlot {
 // The state of one session. Every field is guarded by `mutex` except the shared atomics, which
 // the forwarders read without it.
 struct Session {
-  Session(std::uint64_t id, std::size_t capacity, std::string endpoint_name, std::uint16_t rows_, std::uint16_t cols_)
-      : endpoint(std::move(endpoint_name)), session_id(id), ring_capacity(capacity), rows(rows_), cols(cols_) {}
+  Session(std::uint64_t id, std::size_t capacity, std::string endpoint_name, std::uint16_t rows_,
+          std::uint16_t cols_)
+      : endpoint(std::move(endpoint_name)),
+        session_id(id),
+        ring_capacity(capacity),
+        rows(rows_),
+        cols(cols_) {}
 
   std::mutex mutex;
   std::optional<ControllerSlot> controller;
-  std::deque<std::pair<std::uint64_t, base::Bytes>> ring;  // oldest first
+  std::deque<std::pair<std::uint64_t, OutputChunk>> ring;  // oldest first
   std::string endpoint;
-  std::shared_ptr<std::atomic<std::uint64_t>> controller_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> controller_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::map<std::uint64_t, ViewerSlot> viewers;
   std::shared_ptr<std::atomic<std::uint64_t>> resume_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t session_id = 0;

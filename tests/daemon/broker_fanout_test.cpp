@@ -1,10 +1,11 @@
+#include "daemon/broker_fanout.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
 
-#include "daemon/broker_fanout.hpp"
 #include "daemon/codec.hpp"
 
 namespace orv::daemon {
@@ -34,6 +35,66 @@ TEST(Fanout, RingKeepsTheNewestChunks) {
   ASSERT_EQ(session.ring.size(), 4u);
   EXPECT_EQ(session.ring.front().first, 6u);
   EXPECT_EQ(session.next_seq, 10u);
+}
+
+// The ring keeps the only copy of a chunk: the controller's queue refers to it, and the viewers
+// and the controller share one frame of it, so a backlog costs no second copy of the output.
+TEST(Fanout, QueuesReferToTheRingsChunks) {
+  Session session(2, 16, "", 24, 80);
+  auto c = conn();
+  auto [controller_tx, controller_rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  auto [viewer_tx, viewer_rx] = base::make_bounded_queue<SharedFrame>(kViewerQueueCapacity);
+  {
+    std::lock_guard lock(session.mutex);
+    // Slots without forwarders: the test drains the queues itself.
+    session.controller =
+        ControllerSlot{std::move(controller_tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+    EXPECT_FALSE(push_output(session, chunk('a')).has_value());
+    session.viewers.emplace(
+        0, ViewerSlot{std::move(viewer_tx), c.writer, std::make_shared<std::atomic<bool>>(false)});
+    EXPECT_FALSE(push_output(session, chunk('b')).has_value());
+  }
+  auto alone = controller_rx.receive();
+  ASSERT_TRUE(alone.has_value());
+  const auto& first = std::get<ControllerOutput>(*alone);
+  EXPECT_EQ(first.seq, 0u);
+  EXPECT_EQ(first.bytes.lock(), session.ring.front().second);
+  EXPECT_EQ(first.shared.lock(), nullptr);  // nobody else to share a frame with
+
+  auto watched = controller_rx.receive();
+  auto frame = viewer_rx.receive();
+  ASSERT_TRUE(watched.has_value());
+  ASSERT_TRUE(frame.has_value());
+  const auto& second = std::get<ControllerOutput>(*watched);
+  EXPECT_EQ(second.bytes.lock(), session.ring.back().second);
+  EXPECT_EQ(second.shared.lock(), *frame);
+  auto envelope = decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_EQ(envelope->payload["seq"], 1u);
+  EXPECT_EQ(envelope->payload["data_b64"], "Yg==");
+  frame.reset();
+  EXPECT_EQ(second.shared.lock(), nullptr);  // the controller's queue does not keep it alive
+}
+
+// A controller's queue does not keep output the ring has let go: such a chunk is lost for the
+// controller, the rest still arrives in order.
+TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDropped) {
+  Session session(2, 2, "", 24, 80);
+  auto c = conn();
+  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  {
+    std::lock_guard lock(session.mutex);
+    session.controller =
+        ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+    for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
+  }
+  for (std::uint64_t seq : {0u, 1u, 2u}) {
+    auto msg = rx.receive();
+    ASSERT_TRUE(msg.has_value());
+    const auto& out = std::get<ControllerOutput>(*msg);
+    EXPECT_EQ(out.seq, seq);
+    EXPECT_EQ(out.bytes.expired(), seq == 0) << seq;
+  }
 }
 
 TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {

@@ -1,0 +1,65 @@
+#pragma once
+// The frames of a session's output as its subscribers' queues carry them: the chunk bytes are
+// shared with the session's ring (never copied per queue), and each event's frame is encoded at
+// most once, however many subscribers write it.
+//
+//   OutputChunk chunk = make_output_chunk(bytes);               // kept by the ring
+//   auto frame = std::make_shared<const QueuedFrame>(id, seq, chunk);
+//   writer->send_frame(frame->bytes());                        // encodes on first use
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace orv::daemon {
+
+// One output chunk, immutable once read; the ring, the replays and the queues share it.
+using OutputChunk = std::shared_ptr<const base::Bytes>;
+
+inline OutputChunk make_output_chunk(base::ByteView bytes) {
+  return std::make_shared<const base::Bytes>(bytes.begin(), bytes.end());
+}
+
+// The frame (length prefix and JSON text) of the "output" event {session_id, seq, data_b64},
+// byte for byte what encode_envelope_frame makes of output_envelope, built in one buffer with
+// the base64 text written in place.
+base::Result<base::Bytes> encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
+                                              base::ByteView bytes);
+
+// The same frame appended to `out` (a batch of frames); on failure `out` is as it was.
+base::Status append_output_frame(base::Bytes& out, std::uint64_t session_id, std::uint64_t seq,
+                                 base::ByteView bytes);
+
+// An upper bound of that frame's length, for deciding where a batch ends before building it.
+constexpr std::size_t output_frame_bound(std::size_t bytes) { return 4 + 128 + (bytes + 2) / 3 * 4; }
+
+// One event's frame, shared by every queue it is offered to. An "output" event is encoded by
+// the first forwarder that asks for it, so the session's reader never spends its time on
+// base64; any other event comes encoded.
+class QueuedFrame {
+ public:
+  QueuedFrame(std::uint64_t session_id, std::uint64_t seq, OutputChunk chunk)
+      : session_id_(session_id), seq_(seq), chunk_(std::move(chunk)) {}
+  explicit QueuedFrame(base::Bytes frame) : frame_(std::move(frame)) {
+    std::call_once(once_, [] {});
+  }
+  QueuedFrame(const QueuedFrame&) = delete;
+  QueuedFrame& operator=(const QueuedFrame&) = delete;
+
+  // The whole frame; empty when the event cannot be encoded (a writer drops such a frame).
+  base::ByteView bytes() const;
+
+ private:
+  std::uint64_t session_id_ = 0;
+  std::uint64_t seq_ = 0;
+  OutputChunk chunk_;
+  mutable std::once_flag once_;
+  mutable base::Bytes frame_;
+};
+
+using SharedFrame = std::shared_ptr<const QueuedFrame>;
+
+}  // namespace orv::daemon
