@@ -5,6 +5,8 @@
 #include <chrono>
 #include <numeric>
 
+#include "support/eventually.hpp"
+
 namespace orv::base {
 namespace {
 
@@ -19,7 +21,7 @@ struct DuplexTest : ::testing::Test {
   // Every test body runs under a deadline so a stuck pipe fails instead of hanging.
   template <class T>
   std::optional<T> run(asio::awaitable<T> body) {
-    return rt->block_on(with_timeout<T>(20s, std::move(body)));
+    return rt->block_on(with_timeout<T>(testsupport::kPeerDeadline, std::move(body)));
   }
   std::unique_ptr<Runtime> rt;
 };

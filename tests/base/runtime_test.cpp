@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/eventually.hpp"
+
 namespace orv::base {
 namespace {
 
@@ -76,9 +78,7 @@ TEST(Runtime, AbortStopsATaskAtItsNextAwait) {
   TaskHandle h = spawn_task(rt->executor(), sleeper(), "sleeper");
   EXPECT_FALSE(h.finished());
   h.abort();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!h.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(h.finished());
+  EXPECT_TRUE(testsupport::eventually([&] { return h.finished(); }));
   // sleep_for reports the cancellation as false and the body goes on: abort is cooperative.
   EXPECT_TRUE(woke.load());
 }

@@ -10,6 +10,7 @@
 #include "daemon/brain.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/transport.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -35,9 +36,9 @@ struct FakeBroker {
     auto connected = BrainClient::connect(name, 1);
     EXPECT_TRUE(connected.ok());
     brain.emplace(std::move(connected).value());
-    EXPECT_TRUE(brain->set_read_timeout(10s).ok());
+    EXPECT_TRUE(brain->set_read_timeout(testsupport::kPeerDeadline).ok());
     accept_thread.join();
-    EXPECT_TRUE(peer.set_receive_timeout(10s).ok());
+    EXPECT_TRUE(peer.set_receive_timeout(testsupport::kPeerDeadline).ok());
     EXPECT_TRUE(serve_hello(peer, Role::brain).ok());
   }
 

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "broker_fixture.hpp"
@@ -29,6 +33,11 @@ constexpr int kAnswered = 10;   // the broker replied to "sessions"
 constexpr int kRefused = 11;    // the connection ended (or could not be made) without a reply
 constexpr int kNoVerdict = 12;  // neither within the client's read bound
 
+// The client's read bound, and how long the test waits for the client to end: a broker and a
+// client under a sanitizer on a busy machine may take seconds for what is instant alone.
+constexpr auto kClientReadBound = 30s;
+constexpr auto kClientDeadline = 2 * kClientReadBound;
+
 // The client process's body, not a test of its own: it runs only when the tests below start
 // this program with the socket name in the environment.
 TEST(BrokerAccessClient, AsksForSessions) {
@@ -37,7 +46,7 @@ TEST(BrokerAccessClient, AsksForSessions) {
   ::signal(SIGPIPE, SIG_IGN);
   auto client = BrainClient::connect(name, 1);
   if (!client.ok()) ::_exit(kRefused);
-  if (!client->set_read_timeout(10s).ok()) ::_exit(kNoVerdict);
+  if (!client->set_read_timeout(kClientReadBound).ok()) ::_exit(kNoVerdict);
   if (!client->send_request("sessions", nullptr).ok()) ::_exit(kRefused);
   auto event = client->next_event();
   if (event.ok()) ::_exit(event->is<BrainEvent::Sessions>() ? kAnswered : kNoVerdict);
@@ -51,8 +60,8 @@ std::string own_program() {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-// A copy of this program that any user can run: the build tree may sit below a directory that
-// other users cannot enter.
+// A copy of this program that any user can run, with copies of the files its sanitizer reads:
+// the build tree and the source tree may sit below a directory that other users cannot enter.
 class SharedCopy {
  public:
   SharedCopy() {
@@ -61,9 +70,7 @@ class SharedCopy {
     dir_ = pattern;
     std::error_code ec;
     std::filesystem::permissions(dir_, std::filesystem::perms(0755), ec);
-    std::filesystem::copy_file(own_program(), dir_ / "client", ec);
-    if (!ec) path_ = (dir_ / "client").string();
-    std::filesystem::permissions(dir_ / "client", std::filesystem::perms(0755), ec);
+    if (share(own_program(), "client", std::filesystem::perms(0755))) path_ = (dir_ / "client").string();
   }
   ~SharedCopy() {
     std::error_code ec;
@@ -73,19 +80,52 @@ class SharedCopy {
   SharedCopy& operator=(const SharedCopy&) = delete;
   const std::string& path() const { return path_; }
 
+  // `entry` ("NAME=value") as the client gets it: a sanitizer's option list names its
+  // suppressions file by a path into the source tree, so that file is copied here and the
+  // option points at the copy. Options are separated by spaces, colons or commas.
+  std::string environment_entry(const std::string& entry) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || !entry.substr(0, eq).ends_with("SAN_OPTIONS")) return entry;
+    constexpr std::string_view kSeparators = " :,\t\n";
+    constexpr std::string_view kSuppressions = "suppressions=";
+    std::string out = entry.substr(0, eq + 1);
+    std::size_t at = eq + 1;
+    while (at < entry.size()) {
+      const auto end = std::min(entry.find_first_of(kSeparators, at), entry.size());
+      std::string option = entry.substr(at, end - at);
+      if (option.starts_with(kSuppressions)) {
+        const std::string name = entry.substr(0, eq) + ".supp";
+        if (share(option.substr(kSuppressions.size()), name, std::filesystem::perms(0644)))
+          option = std::string(kSuppressions) + (dir_ / name).string();
+      }
+      out += option;
+      if (end < entry.size()) out += entry[end];
+      at = end + 1;
+    }
+    return out;
+  }
+
  private:
+  bool share(const std::filesystem::path& from, const std::string& name, std::filesystem::perms mode) {
+    if (dir_.empty()) return false;
+    std::error_code ec;
+    std::filesystem::copy_file(from, dir_ / name, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::permissions(dir_ / name, mode, ec);
+    return !ec;
+  }
+
   std::filesystem::path dir_;
   std::string path_;
 };
 
-// Runs `program` (this test program) as the client, behind `wrapper` (empty: directly), and
-// returns its exit code, or -1 when it did not exit normally within the deadline.
-int run_client(const std::string& program, const std::string& socket, std::vector<std::string> wrapper) {
+// Runs the shared copy of this test program as the client, behind `wrapper` (empty: directly),
+// and returns its exit code, or -1 when it did not exit normally within the deadline.
+int run_client(SharedCopy& copy, const std::string& socket, std::vector<std::string> wrapper) {
   std::vector<std::string> args = std::move(wrapper);
-  args.push_back(program);
+  args.push_back(copy.path());
   args.push_back("--gtest_filter=BrokerAccessClient.AsksForSessions");
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(copy.environment_entry(*e));
   env.push_back(std::string(kClientSocketEnv) + "=" + socket);
   // Everything the child needs is built before the fork: only exec and exit happen after it.
   std::vector<char*> argv, envp;
@@ -102,7 +142,8 @@ int run_client(const std::string& program, const std::string& socket, std::vecto
     ::_exit(127);
   }
   int status = 0;
-  for (int i = 0; i < 3000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kClientDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(10ms);
   }
@@ -117,8 +158,8 @@ TEST_F(BrokerFixture, ClientOfAnotherUserIsRefusedUnanswered) {
   // The same client as our own user is served, so the refusal below is the uid's doing.
   SharedCopy client;
   ASSERT_FALSE(client.path().empty()) << "could not copy the test program";
-  EXPECT_EQ(run_client(client.path(), name_, {}), kAnswered);
-  EXPECT_EQ(run_client(client.path(), name_, {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"}),
+  EXPECT_EQ(run_client(client, name_, {}), kAnswered);
+  EXPECT_EQ(run_client(client, name_, {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"}),
             kRefused);
   // The refused peer cost the broker nothing: it still serves its own user.
   auto own = brain();

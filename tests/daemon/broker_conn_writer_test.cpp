@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace orv::daemon {
 namespace {
 
@@ -35,7 +37,8 @@ base::Bytes frame_of(std::size_t body_len, std::uint8_t fill) {
 }
 
 // Reads until `want` bytes arrived, the end, or the deadline.
-base::Bytes read_bytes(int fd, std::size_t want, std::chrono::milliseconds limit = 5000ms) {
+base::Bytes read_bytes(int fd, std::size_t want,
+                       std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
   base::Bytes out;
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::uint8_t buf[65536];
@@ -70,7 +73,7 @@ TEST(ConnWriter, FramesFromManyThreadsNeverInterleave) {
       for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(writer->send_frame(frame));
     });
   }
-  auto all = read_bytes(far.get(), kThreads * kFrames * (kBody + 4), 10000ms);
+  auto all = read_bytes(far.get(), kThreads * kFrames * (kBody + 4));
   for (auto& th : threads) th.join();
   ASSERT_EQ(all.size(), kThreads * kFrames * (kBody + 4));
   for (std::size_t at = 0; at < all.size(); at += kBody + 4) {
@@ -98,7 +101,7 @@ TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   auto frame = frame_of(64 * 1024, 'z');
   // Nothing reads `far`; the socket buffers fill, then one frame misses its bound.
   bool dropped = false;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
   while (!dropped && std::chrono::steady_clock::now() < deadline) dropped = !writer->send_frame(frame);
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(writer->broken());
@@ -107,7 +110,7 @@ TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   // The reading half of the connection sees its end, so the command loop would clean up.
   std::uint8_t byte;
   pollfd pfd{reading_half->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1);
   EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "daemon/codec.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -22,7 +23,7 @@ Conn conn(std::chrono::milliseconds bound = ConnWriter::kDefaultWriteBound) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   platform::LocalStream peer{platform::Fd(fds[1])};
-  EXPECT_TRUE(peer.set_receive_timeout(10s).ok());
+  EXPECT_TRUE(peer.set_receive_timeout(testsupport::kPeerDeadline).ok());
   return {make_conn_writer(platform::LocalStream(platform::Fd(fds[0])), bound), std::move(peer)};
 }
 
@@ -112,7 +113,7 @@ TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
     EXPECT_EQ(envelope->kind, "output");
     EXPECT_EQ(envelope->payload["seq"], want);
   }
-  for (int i = 0; i < 400 && session.resume_seq->load() != 4; ++i) std::this_thread::sleep_for(5ms);
+  testsupport::eventually([&] { return session.resume_seq->load() == 4; });
   EXPECT_EQ(session.resume_seq->load(), 4u);
 }
 
@@ -160,14 +161,12 @@ TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
   }
   c.writer->shut_down();  // every later write fails, so the forwarder ends at its next frame
   std::optional<std::uint64_t> verdict;
-  for (int i = 0; i < 400 && !verdict; ++i) {
-    {
-      std::lock_guard lock(session.mutex);
-      verdict = push_output(session, chunk('x'));
-      if (verdict) drop_controller_if_current(session, *verdict);
-    }
-    if (!verdict) std::this_thread::sleep_for(5ms);
-  }
+  testsupport::eventually([&] {
+    std::lock_guard lock(session.mutex);
+    verdict = push_output(session, chunk('x'));
+    if (verdict) drop_controller_if_current(session, *verdict);
+    return verdict.has_value();
+  });
   ASSERT_TRUE(verdict.has_value());
   std::lock_guard lock(session.mutex);
   EXPECT_FALSE(session.controller.has_value());

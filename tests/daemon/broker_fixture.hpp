@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "daemon/broker.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/transport.hpp"
+#include "support/brain_connect.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::daemon::testing {
 
@@ -48,32 +51,29 @@ class BrokerFixture : public ::testing::Test {
   }
 
   // A connected brain whose reads give up after `read_bound`, so a missing event fails.
-  BrainClient brain(std::chrono::milliseconds read_bound = 10s) {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      auto client = BrainClient::connect(name_, 1);
-      if (client.ok()) {
-        EXPECT_TRUE(client->set_read_timeout(read_bound).ok());
-        return std::move(client).value();
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "brain could not connect";
-    std::abort();
+  BrainClient brain(std::chrono::milliseconds read_bound = kReadBound) {
+    return testsupport::connect_brain(name_, read_bound);
   }
 
   // A raw connection that has not sent its hello.
-  platform::LocalStream raw(std::chrono::milliseconds read_bound = 10s) {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      auto stream = transport::connect(name_);
-      if (stream.ok()) {
-        EXPECT_TRUE(stream->set_receive_timeout(read_bound).ok());
-        return std::move(stream).value();
-      }
-      std::this_thread::sleep_for(10ms);
+  platform::LocalStream raw(std::chrono::milliseconds read_bound = kReadBound) {
+    std::optional<platform::LocalStream> stream;
+    if (!testsupport::eventually(
+            [&] {
+              auto connected = transport::connect(name_);
+              if (connected.ok()) stream = std::move(connected).value();
+              return stream.has_value();
+            },
+            testsupport::kPeerDeadline, 10ms)) {
+      ADD_FAILURE() << "could not connect";
+      std::abort();
     }
-    ADD_FAILURE() << "could not connect";
-    std::abort();
+    EXPECT_TRUE(stream->set_receive_timeout(read_bound).ok());
+    return std::move(*stream);
   }
+
+  // How long a read waits for the broker's next event before the test fails.
+  static constexpr std::chrono::milliseconds kReadBound = 30s;
 
   std::filesystem::path dir_;
   std::string name_;

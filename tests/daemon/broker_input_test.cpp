@@ -281,15 +281,7 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-template <class Cond>
-bool eventually(Cond cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 // A session named `endpoint` whose "spawn" request names `script` as its translation binary.
 std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std::string& script) {

@@ -71,7 +71,9 @@ struct BrokerNetTest : ::testing::Test {
     return t;
   }
 
-  BrainClient brain(const TestBroker& t) { return testsupport::connect_brain(t.name, 20s); }
+  BrainClient brain(const TestBroker& t) {
+    return testsupport::connect_brain(t.name, testsupport::kPeerDeadline);
+  }
 
   // Sends a raw command and returns the message of the "error" event that answers it.
   std::string error_of(BrainClient& c, std::string_view kind, Json payload) {
@@ -177,12 +179,13 @@ TEST_F(BrokerNetTest, DialOpenSendExactlyOnceAndTheBytesArriveInOrder) {
   EXPECT_FALSE(fin->has_value());
 
   std::uint64_t sid = 0;
-  for (int i = 0; i < 400 && sid == 0; ++i) {
+  testsupport::eventually([&] {
     auto streams = cb.net_streams();
-    ASSERT_TRUE(streams.ok()) << streams.error().message;
+    EXPECT_TRUE(streams.ok()) << streams.error().message;
+    if (!streams.ok()) return true;
     if (!streams->empty() && streams->front().finished) sid = streams->front().stream_id;
-    if (sid == 0) std::this_thread::sleep_for(5ms);
-  }
+    return sid != 0;
+  });
   ASSERT_NE(sid, 0u) << "stream never finished at the receiver";
 
   // A late subscriber gets everything in order, then the end. A brain drops events that arrive
@@ -454,7 +457,7 @@ TEST_F(BrokerNetTest, DialedConnectionThatLeftTheTable) {
   }
   ASSERT_TRUE(conn);
   conn->close(0, "bye");
-  for (int i = 0; i < 2000 && a.host->conn_count() != 0; ++i) std::this_thread::sleep_for(5ms);
+  testsupport::eventually([&] { return a.host->conn_count() == 0; });
   ASSERT_EQ(a.host->conn_count(), 0u);
   EXPECT_EQ(error_of(ca, "net-dial", Json{{"addr", b.host->addr()}, {"op_id", 9}}),
             "dialed connection missing from the conn table");

@@ -13,15 +13,15 @@ namespace {
 
 // Polls "sessions" until `id` is gone (the exit watcher removes it right after "exit").
 bool session_disappears(BrainClient& b, std::uint64_t id) {
-  for (int i = 0; i < 400; ++i) {
-    if (!b.send_request("sessions", nullptr).ok()) return false;
+  bool failed = false;
+  const bool gone = testsupport::eventually([&] {
+    if (!b.send_request("sessions", nullptr).ok()) return failed = true;
     auto rows = next_of<BrainEvent::Sessions>(b).sessions;
     bool present = false;
     for (const auto& row : rows) present |= row.session_id == id;
-    if (!present) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return !present;
+  });
+  return gone && !failed;
 }
 
 TEST_F(BrokerFixture, SpawnRunsTheProgramAndReportsOutputAndExit) {

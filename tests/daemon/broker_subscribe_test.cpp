@@ -160,14 +160,11 @@ TEST_F(BrokerFixture, ConnectionEndDetachesItsSubscriptions) {
   }
   // Once a's connection is cleaned up the seat is free again: "b" becomes controller.
   auto b = brain();
-  bool freed = false;
-  for (int i = 0; i < 400 && !freed; ++i) {
-    ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
+  EXPECT_TRUE(testsupport::eventually([&] {
+    if (!b.send_request("sessions", nullptr).ok()) return false;
     auto rows = next_of<BrainEvent::Sessions>(b).sessions;
-    freed = rows.size() == 1 && !rows[0].controller_by.has_value();
-    if (!freed) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(freed);
+    return rows.size() == 1 && !rows[0].controller_by.has_value();
+  }));
   EXPECT_EQ(subscribe(b, id, 0, "control", "b").outcome.kind, SubscribeOutcome::Kind::controller);
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
@@ -218,13 +215,10 @@ TEST_F(BrokerFixture, InfoJsonMirrorsControllerAndViewers) {
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
   // Wait until the session is gone, so the connections' clean-up writes no info.json while the
   // test program is already exiting.
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    ASSERT_TRUE(spawner.send_request("sessions", nullptr).ok());
-    gone = next_of<BrainEvent::Sessions>(spawner).sessions.empty();
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testsupport::eventually([&] {
+    if (!spawner.send_request("sessions", nullptr).ok()) return false;
+    return next_of<BrainEvent::Sessions>(spawner).sessions.empty();
+  }));
 }
 
 }  // namespace

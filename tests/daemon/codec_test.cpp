@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/transport.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -255,7 +256,7 @@ TEST(Hello, SentOverTheLocalSocket) {
   ASSERT_TRUE(client.ok()) << client.error().message;
   auto server = listener->accept();
   ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(server->set_receive_timeout(std::chrono::seconds(10)).ok());
+  ASSERT_TRUE(server->set_receive_timeout(testsupport::kPeerDeadline).ok());
   ASSERT_TRUE(send_hello(*client, Role::brain).ok());
   ASSERT_TRUE(write_frame(*client, make_envelope("sessions", nullptr)).ok());
   auto hello = serve_hello(*server, Role::brain);

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace orv::daemon {
 namespace {
 
@@ -358,7 +360,7 @@ TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
   std::promise<base::Result<EffectOutcome>> second_result;
   auto second_future = second_result.get_future();
 
-  bool finished = run_within(20s, [&] {
+  bool finished = run_within(testsupport::kPeerDeadline, [&] {
     auto first = journal->run_once({0, 42}, EffectKind::net_send, [&] {
       ++runs;
       // While this effect runs, a second call with the same key starts. Had it not waited, its
@@ -378,7 +380,8 @@ TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
     }
   });
   ASSERT_TRUE(finished) << "first run_once did not return";
-  ASSERT_EQ(second_future.wait_for(20s), std::future_status::ready) << "second run_once did not return";
+  ASSERT_EQ(second_future.wait_for(testsupport::kPeerDeadline), std::future_status::ready)
+      << "second run_once did not return";
   auto second = second_future.get();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
@@ -396,7 +399,7 @@ TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
   std::promise<base::Result<EffectOutcome>> second_result;
   auto second_future = second_result.get_future();
 
-  bool finished = run_within(20s, [&] {
+  bool finished = run_within(testsupport::kPeerDeadline, [&] {
     auto first = journal->run_once({0, 43}, EffectKind::net_send, [&] {
       std::thread([&] {
         second_result.set_value(journal->run_once({0, 43}, EffectKind::net_send, [&] {
@@ -412,7 +415,8 @@ TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
     EXPECT_FALSE(first.ok());
   });
   ASSERT_TRUE(finished) << "first run_once did not return";
-  ASSERT_EQ(second_future.wait_for(20s), std::future_status::ready) << "second run_once did not return";
+  ASSERT_EQ(second_future.wait_for(testsupport::kPeerDeadline), std::future_status::ready)
+      << "second run_once did not return";
   auto second = second_future.get();
   EXPECT_FALSE(second_started);
   ASSERT_TRUE(second.ok());
@@ -426,14 +430,14 @@ TEST(EffectJournal, DifferentKeysDoNotWaitForEachOther) {
   auto journal = open_ok(dir.path() / "effects.log");
   std::promise<void> inner_done;
   auto inner_future = inner_done.get_future();
-  bool finished = run_within(20s, [&] {
+  bool finished = run_within(testsupport::kPeerDeadline, [&] {
     auto outer = journal->run_once({1, 1}, EffectKind::pty, [&] {
       // Another key runs to completion while this effect is still in progress.
       std::thread([&] {
         EXPECT_TRUE(journal->run_once({1, 2}, EffectKind::pty, succeed).ok());
         inner_done.set_value();
       }).detach();
-      bool ready = inner_future.wait_for(20s) == std::future_status::ready;
+      bool ready = inner_future.wait_for(testsupport::kPeerDeadline) == std::future_status::ready;
       EXPECT_TRUE(ready);
       return base::ok();
     });
@@ -690,7 +694,7 @@ TEST(EffectJournal, ThrowingEffectReleasesItsKey) {
   EXPECT_THROW((void)journal->run_once({0, 50}, EffectKind::net_send,
                                        []() -> base::Status { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  bool finished = run_within(20s, [&] {
+  bool finished = run_within(testsupport::kPeerDeadline, [&] {
     auto again = journal->run_once({0, 50}, EffectKind::net_send, succeed);
     EXPECT_TRUE(again.ok());
   });

@@ -7,11 +7,13 @@
 
 #include "daemon/nethost.hpp"
 #include "net/endpoint.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 
 std::shared_ptr<MembershipSource> source(std::vector<SubnetKey> keys) {
   return std::make_shared<MembershipSource>([keys] { return keys; });
@@ -39,16 +41,6 @@ net::PeerAddress addr_of(const NetHost& host) {
   auto addr = net::peer_address_from_json(host.addr());
   EXPECT_TRUE(addr.ok());
   return addr.ok() ? *addr : net::PeerAddress{};
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
 }
 
 TEST(MembershipHosts, MemberIsAdmittedBothWays) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <optional>
 #include <vector>
 #include <thread>
 
@@ -62,16 +63,21 @@ struct NetStall : ::testing::Test {
     std::thread([b = broker] { (void)Broker::serve(b); }).detach();
   }
 
-  BrainClient brain() { return testsupport::connect_brain(name, 20s); }
+  BrainClient brain() { return testsupport::connect_brain(name, testsupport::kPeerDeadline); }
 
   platform::LocalStream raw() {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      auto s = transport::connect(name);
-      if (s.ok()) return std::move(*s);
-      std::this_thread::sleep_for(10ms);
+    std::optional<platform::LocalStream> stream;
+    if (!testsupport::eventually(
+            [&] {
+              auto s = transport::connect(name);
+              if (s.ok()) stream = std::move(*s);
+              return stream.has_value();
+            },
+            testsupport::kPeerDeadline, 10ms)) {
+      ADD_FAILURE() << "could not connect";
+      std::abort();
     }
-    ADD_FAILURE() << "could not connect";
-    std::abort();
+    return std::move(*stream);
   }
 
   testsupport::TempDir dir;
@@ -236,15 +242,14 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
   EXPECT_GT(seen.commands, 0);
   // The well-behaved stream goes on after the cut too.
   const std::size_t at_cut = arrivals.count_between(started, StallClock::now());
-  for (int i = 0; i < 1000 && arrivals.count_between(started, StallClock::now()) < at_cut + 5 && !reader_failed.load();
-       ++i)
-    std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] {
+    return arrivals.count_between(started, StallClock::now()) >= at_cut + 5 || reader_failed.load();
+  });
   stop_y = true;
   send_y.join();
   if (!y_failure.empty()) {
     // Without its end the reader would wait on; what arrived is all there is.
-    for (int i = 0; i < 300 && received.load() < sent_y.load(); ++i)
-      std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return received.load() >= sent_y.load(); });
     stop_reader = true;
   }
   read_y.join();

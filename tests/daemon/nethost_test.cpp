@@ -10,12 +10,14 @@
 #include "base/base64.hpp"
 #include "daemon/nethost_shared.hpp"
 #include "quic/addr_json.hpp"
+#include "support/eventually.hpp"
 #include "support/nethost_frames.hpp"
 
 namespace orv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::FrameSink;
 
 NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
@@ -44,17 +46,6 @@ std::string text_of(const FrameSink::Json& frame) {
   auto bytes = base::b64_decode(frame["payload"]["data_b64"].get<std::string>());
   EXPECT_TRUE(bytes.ok());
   return std::string(bytes->begin(), bytes->end());
-}
-
-// Waits (with a deadline) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
 }
 
 TEST(NetHost, StatusOfAFreshHost) {
@@ -216,7 +207,7 @@ TEST(NetHost, TwoHostsDialOpenSendAndPresence) {
   // A late subscriber from seq 1 gets the rest in order, then the end.
   FrameSink late;
   ASSERT_TRUE(b->subscribe_stream(rows[0].stream_id, late.writer, 1).ok());
-  auto frames = late.settle(200ms);
+  auto frames = late.wait_for_kind("net-stream-eof");
   ASSERT_GE(frames.size(), 1u);
   EXPECT_EQ(frames.back()["kind"], "net-stream-eof");
   std::string all;
@@ -229,7 +220,7 @@ TEST(NetHost, TwoHostsDialOpenSendAndPresence) {
   FrameSink from0;
   ASSERT_TRUE(b->subscribe_stream(rows[0].stream_id, from0.writer, 0).ok());
   std::string whole;
-  auto f0 = from0.settle(200ms);
+  auto f0 = from0.wait_for_kind("net-stream-eof");
   for (std::size_t i = 0; i + 1 < f0.size(); ++i) whole += text_of(f0[i]);
   std::string expected;
   for (int i = 0; i < 20; ++i) expected += "chunk-" + std::to_string(i) + ";";
@@ -253,7 +244,7 @@ TEST(NetHost, TwoHostsDialOpenSendAndPresence) {
     ASSERT_TRUE(conn.has_value());
     conn->close(0, "bye");
   }
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0 && b->conn_count() == 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0 && b->conn_count() == 0; }));
   auto bp2 = b_presence.wait_for(2);
   ASSERT_EQ(bp2.size(), 2u);
   EXPECT_EQ(bp2[1]["payload"]["kind"], "disconnected");

@@ -7,6 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "net/pairing/ratelimit.hpp"
+#include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::daemon {
@@ -178,7 +179,8 @@ TEST(MeetPublisher, StepHandlingWithInjectedClock) {
     w->handles.push_back(base::spawn_task(ex, park(), "parked publisher"));
     return w->handles.back();
   };
-  auto done = (*rt)->block_on(base::with_timeout_void(std::chrono::seconds(20), meet_publisher_loop_with(deps)));
+  auto done = (*rt)->block_on(
+      base::with_timeout_void(2 * testsupport::kPeerDeadline, meet_publisher_loop_with(deps)));
   ASSERT_TRUE(done);
   std::lock_guard lock(w->mu);
   EXPECT_EQ(w->sleeps, (std::vector<std::uint64_t>{30, 30, 1}));
@@ -186,14 +188,11 @@ TEST(MeetPublisher, StepHandlingWithInjectedClock) {
                                                                    {"b", 11}, {"a", 13}, {"b", 13}};
   EXPECT_EQ(w->published, want);
   // Every publisher is aborted in the end: a step's endpoints by the pass after the next.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool all = false;
-  while (!all && std::chrono::steady_clock::now() < deadline) {
-    all = true;
-    for (const auto& h : w->handles) all = all && h.finished();
-    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(all);
+  EXPECT_TRUE(testsupport::eventually([&] {
+    for (const auto& h : w->handles)
+      if (!h.finished()) return false;
+    return true;
+  }));
 }
 
 // The aborts follow the steps: after pass 2's sleep, step 10's publishers are gone while
@@ -214,8 +213,21 @@ TEST(MeetPublisher, PreviousStepAbortedAfterTheFollowingStep) {
     return v;
   };
   deps.sleep = [w, &seen, seen_mu](std::chrono::seconds) -> asio::awaitable<bool> {
-    // Give aborts of the pass before time to unwind.
-    co_await base::sleep_for(std::chrono::milliseconds(100));
+    // The publisher of pass p is aborted after the sleep of pass p + 1; its task ends on its
+    // own strand a little later. Before the k-th sleep looks, wait (bounded) for those of the
+    // passes up to k - 2 to have ended, so the look sees the aborts, not their unwinding.
+    const std::size_t aborted = seen.size() >= 2 ? seen.size() - 1 : 0;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
+    for (;;) {
+      bool ended = true;
+      {
+        std::lock_guard lock(w->mu);
+        for (std::size_t i = 0; i < aborted && i < w->handles.size(); ++i)
+          ended = ended && w->handles[i].finished();
+      }
+      if (ended || std::chrono::steady_clock::now() > deadline) break;
+      co_await base::sleep_for(std::chrono::milliseconds(5));
+    }
     std::lock_guard l2(*seen_mu);
     std::lock_guard lock(w->mu);
     std::vector<bool> now;
@@ -229,7 +241,8 @@ TEST(MeetPublisher, PreviousStepAbortedAfterTheFollowingStep) {
     w->handles.push_back(base::spawn_task(ex, park(), "parked publisher"));
     return w->handles.back();
   };
-  auto done = (*rt)->block_on(base::with_timeout_void(std::chrono::seconds(20), meet_publisher_loop_with(deps)));
+  auto done = (*rt)->block_on(
+      base::with_timeout_void(2 * testsupport::kPeerDeadline, meet_publisher_loop_with(deps)));
   ASSERT_TRUE(done);
   std::lock_guard l2(*seen_mu);
   ASSERT_EQ(seen.size(), 3u);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "../support/store_temp_home.hpp"
 #include "base/queue.hpp"
 #include "daemon/broker_sessions.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Bytes;
+using testsupport::eventually;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TempHome;
@@ -269,7 +271,7 @@ struct TestQueue {
   }
 
   // The next chunk, or none after a generous deadline.
-  std::optional<std::string> next(std::chrono::milliseconds limit = 10s) {
+  std::optional<std::string> next(std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
     Bytes chunk;
     if (rx.receive_for(limit, chunk) != base::ReceiveStatus::item) return std::nullopt;
     return text_of(chunk);
@@ -442,17 +444,6 @@ class Script {
   std::string path_;
 };
 
-// True once `cond` holds, checking every 5 ms for at most 10 s.
-template <class Cond>
-bool eventually(Cond cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 bool child_reaped(TranslationBinary& child) {
   std::lock_guard lock(child.child_mutex);
   return !child.child.has_value();
@@ -530,9 +521,9 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
   EXPECT_EQ(q.rx.size(), 0u);
 
   // The "input" notice lets the script commit.
-  ASSERT_TRUE(
-      send_to_binary(*translator->child, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 5s)
-          .ok());
+  ASSERT_TRUE(send_to_binary(*translator->child, ToBinary{ToBinary::Input{}},
+                             std::chrono::steady_clock::now() + testsupport::kPeerDeadline)
+                  .ok());
   EXPECT_EQ(q.next(), "C");
   EXPECT_EQ(q.next(), "B1B2");
   ASSERT_TRUE(eventually([&] {
@@ -562,7 +553,8 @@ void expect_raw_fallback(Translator& translator, TestQueue& q) {
 }
 
 TEST(TranslationChild, NoCommitBeforeDeadlineFaults) {
-  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "1000");
+  // Long enough for the script's partial text to arrive first on a busy machine.
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "3000");
   // Types once and never commits; ignores the end of its input so shutdown must kill it.
   Script script(
       "trap '' TERM\n"

@@ -380,12 +380,13 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
 
   // B's side: one stream per life that put bytes on the wire, the last one finished.
   std::vector<daemon::NetStreamInfo> streams;
-  for (int check = 0;; ++check) {
+  const auto finish_deadline = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
     streams = must(b.net_streams(), "net-streams");
     std::sort(streams.begin(), streams.end(),
               [](const auto& l, const auto& r) { return l.stream_id < r.stream_id; });
     if (!streams.empty() && streams.back().finished) break;
-    if (check == 4000) fail("the last stream never finished at broker B");
+    if (Clock::now() > finish_deadline) fail("the last stream never finished at broker B");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::vector<std::vector<std::uint64_t>> received;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -45,23 +46,29 @@ std::shared_ptr<daemon::Broker> start_broker(const std::string& name, const std:
   return shared;
 }
 
-daemon::BrainClient connect_brain_retry(const std::string& name) {
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    auto brain = daemon::BrainClient::connect(name, 1);
-    if (brain) return std::move(*brain);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  fail("brain could not connect");
+daemon::BrainClient connect_brain_retry(const std::string& name, std::chrono::milliseconds limit) {
+  std::optional<daemon::BrainClient> brain;
+  if (!testsupport::eventually(
+          [&] {
+            auto connected = daemon::BrainClient::connect(name, 1);
+            if (connected) brain = std::move(*connected);
+            return brain.has_value();
+          },
+          limit, std::chrono::milliseconds(10)))
+    fail("brain could not connect");
+  return std::move(*brain);
 }
 
 std::uint64_t wait_for_stream(daemon::BrainClient& brain) {
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    auto streams = brain.net_streams();
-    if (!streams) fail(with_error("net-streams", streams.error()));
-    if (!streams->empty()) return streams->front().stream_id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  fail("stream never appeared at the receiver's broker");
+  std::uint64_t stream_id = 0;
+  if (!testsupport::eventually([&] {
+        auto streams = brain.net_streams();
+        if (!streams) fail(with_error("net-streams", streams.error()));
+        if (!streams->empty()) stream_id = streams->front().stream_id;
+        return !streams->empty();
+      }))
+    fail("stream never appeared at the receiver's broker");
+  return stream_id;
 }
 
 void read_stream_chunks(daemon::BrainClient& brain, std::uint64_t stream_id, std::uint64_t target,

@@ -3,11 +3,13 @@
 // brains that connect with retries, and reading a network stream through a brain. Every
 // fixture fails the calling test (TestFailure) with its own message.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "../support/eventually.hpp"
 #include "chunks.hpp"
 #include "daemon/brain.hpp"
 #include "daemon/broker.hpp"
@@ -27,10 +29,11 @@ daemon::NetHostConfig test_net_config();
 // A bound broker (journal "effects.log" in `dir`) whose serve loop runs on a detached thread.
 std::shared_ptr<daemon::Broker> start_broker(const std::string& name, const std::filesystem::path& dir);
 
-// Up to 300 connection attempts, 10 ms apart.
-daemon::BrainClient connect_brain_retry(const std::string& name);
+// Connection attempts 10 ms apart until `limit` has passed.
+daemon::BrainClient connect_brain_retry(const std::string& name,
+                                        std::chrono::milliseconds limit = testsupport::kPeerDeadline);
 
-// The id of the first stream the brain's broker lists; up to 400 checks, 5 ms apart.
+// The id of the first stream the brain's broker lists, checked every 5 ms until the peer deadline.
 std::uint64_t wait_for_stream(daemon::BrainClient& brain);
 
 // Appends the stream's chunks to `buffer` until the brain's cursor for it reaches `target`.

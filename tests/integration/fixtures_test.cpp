@@ -44,7 +44,7 @@ TEST(Fixtures, SocketNamesAreUniqueAcrossThreads) {
 
 TEST(Fixtures, ConnectGivesUpOnANameNobodyListensOn) {
   try {
-    (void)connect_brain_retry(socket_path());
+    (void)connect_brain_retry(socket_path(), std::chrono::seconds(1));
     ADD_FAILURE() << "connected to nobody";
   } catch (const TestFailure& failure) {
     EXPECT_STREQ(failure.what(), "brain could not connect");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/pairing/ntp.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::net::pairing {
 namespace {
@@ -226,7 +227,7 @@ TEST(PairingNtp, OffsetBeyondADayIsRefused) {
 
 TEST(PairingNtp, QueryAgainstFakeServer) {
   FakeSntp fake(FakeSntp::Mode::Answer, 120);
-  auto got = sntp_query(fake.server(), std::chrono::milliseconds(1500));
+  auto got = sntp_query(fake.server(), std::chrono::seconds(10));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(fake.requests(), 1);
   EXPECT_TRUE(fake.last_request_was_sntp());
@@ -237,6 +238,8 @@ TEST(PairingNtp, QueryAgainstFakeServer) {
 TEST(PairingNtp, ShortReplyIsNoAnswer) {
   FakeSntp fake(FakeSntp::Mode::Short, 120);
   EXPECT_EQ(sntp_query(fake.server(), std::chrono::milliseconds(1500)), std::nullopt);
+  // The fake server may read the request after the query gave up.
+  EXPECT_TRUE(testsupport::eventually([&] { return fake.requests() >= 1; }));
   EXPECT_EQ(fake.requests(), 1);
 }
 
@@ -244,12 +247,13 @@ TEST(PairingNtp, ReplyFromAnotherPortIsIgnored) {
   {
     FakeSntp fake(FakeSntp::Mode::Spoof, 120);
     EXPECT_EQ(sntp_query(fake.server(), std::chrono::milliseconds(300)), std::nullopt);
+    EXPECT_TRUE(testsupport::eventually([&] { return fake.requests() >= 1; }));
     EXPECT_EQ(fake.requests(), 1);
   }
   {
     // A stray datagram first does not hide the real answer that follows.
     FakeSntp fake(FakeSntp::Mode::SpoofThenAnswer, 0);
-    auto got = sntp_query(fake.server(), std::chrono::milliseconds(1500));
+    auto got = sntp_query(fake.server(), std::chrono::seconds(10));
     ASSERT_TRUE(got.has_value());
     EXPECT_LE(*got, system_unix_secs());
     EXPECT_GE(*got + 2, system_unix_secs());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::platform {
 namespace {
@@ -16,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Reads until end of input, giving up after the deadline.
-std::optional<std::string> read_to_end(const Fd& fd, std::chrono::milliseconds limit = 20000ms) {
+std::optional<std::string> read_to_end(const Fd& fd,
+                                       std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
   for (;;) {
@@ -40,7 +42,7 @@ std::optional<std::uint32_t> wait_with_deadline(const Process& process) {
     auto code = process.wait();
     result->set_value(code.ok() ? std::optional<std::uint32_t>(*code) : std::nullopt);
   }).detach();
-  if (future.wait_for(20s) != std::future_status::ready) {
+  if (future.wait_for(testsupport::kPeerDeadline) != std::future_status::ready) {
     process.kill();
     ADD_FAILURE() << "child did not end";
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::platform {
@@ -49,7 +50,7 @@ TEST(FileLock, SecondHandleWaitsForTheFirst) {
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(got.load());
   first.reset();
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
   EXPECT_TRUE(second.get());
 }
 

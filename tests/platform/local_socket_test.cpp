@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace orv::platform {
 namespace {
 
@@ -78,7 +80,7 @@ TEST(LocalSocket, ShutdownWakesAccept) {
   auto done = std::async(std::launch::async, [&] { return listener->accept().ok(); });
   std::this_thread::sleep_for(10ms);
   listener->shutdown();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
   EXPECT_FALSE(done.get());
 }
 
@@ -125,7 +127,7 @@ TEST(LocalSocket, PeerOfAnotherUserIsDroppedUnanswered) {
     if (!s.ok()) ::_exit(3);
     char one = 1;
     if (::write(ready[1], &one, 1) != 1) ::_exit(4);
-    s->set_receive_timeout(10s).value();
+    s->set_receive_timeout(30s).value();
     std::uint8_t b;
     auto r = s->read_some(std::span(&b, 1));
     ::_exit(r.ok() && *r == 0 ? 0 : 5);
@@ -138,14 +140,15 @@ TEST(LocalSocket, PeerOfAnotherUserIsDroppedUnanswered) {
   auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
   auto own = local_connect(name);
   ASSERT_TRUE(own.ok());
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(accepted.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
   auto server = accepted.get();
   ASSERT_TRUE(server.ok());
   ASSERT_EQ(*own->write_some(base::as_bytes("me")), 2u);
   EXPECT_EQ(read_exactly(*server, 2), "me");
 
+  // The child's own read gives up after 30 s; the peer deadline is longer.
   int status = 0;
-  for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::platform {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 // Reads the master until the end of output, giving up after the deadline.
 std::optional<std::string> read_all(const Fd& master) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
   std::string text;
   for (;;) {
     auto left =
@@ -75,7 +76,7 @@ TEST(Pty, ProgramRunsOnTheSlaveAndOutputEnds) {
     auto code = process.wait();
     result->set_value(code.ok() ? *code : 9999u);
   }).detach();
-  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
   EXPECT_EQ(future.get(), 5u);
 }
 
@@ -118,7 +119,7 @@ TEST(Pty, InterruptedReadIsRepeated) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(write_all(w.get(), base::as_bytes("x")).ok());
-  bool ready = future.wait_for(20s) == std::future_status::ready;
+  bool ready = future.wait_for(testsupport::kPeerDeadline) == std::future_status::ready;
   w.reset();  // unblocks the reader in any case
   reader.join();
   ::sigaction(SIGUSR1, &old, nullptr);

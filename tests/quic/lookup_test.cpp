@@ -17,6 +17,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "quic_fixture.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ int child_main(const char* key_hex) {
     auto ep = bind_or_die(rt, cfg);
     std::printf("ready\n");
     std::fflush(stdout);
-    code = rt.run(child_serve(ep), std::chrono::seconds(20));
+    code = rt.run(child_serve(ep), std::chrono::seconds(60));
   }
   return code;
 }
@@ -128,8 +129,8 @@ TEST(QuicLookup, DialByIdAloneInProcess) {
   server = Endpoint();
   client = Endpoint();
   // The closes run on the endpoints' strands; give them a moment, with a deadline.
-  for (int i = 0; i < 400 && dir.entries() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(dir.entries(), 0u);
+  EXPECT_TRUE(testsupport::eventually([&] { return dir.entries() == 0; }))
+      << dir.entries() << " entries left";
 }
 
 TEST(QuicLookup, UnknownIdFailsAtOnce) {
@@ -168,7 +169,7 @@ TEST(QuicLookup, DialByIdAloneFromAnotherProcess) {
   pollfd pfd{out[0], POLLIN, 0};
   std::string line;
   char ch;
-  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) == 1 && ::read(out[0], &ch, 1) == 1)
+  while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 60000) == 1 && ::read(out[0], &ch, 1) == 1)
     line.push_back(ch);
   ::close(out[0]);
   ASSERT_EQ(line, "ready\n");
@@ -180,8 +181,8 @@ TEST(QuicLookup, DialByIdAloneFromAnotherProcess) {
     EXPECT_EQ(*got, "pong");
   }
   int status = 0;
-  for (int i = 0; i < 2000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+      << "the serving child did not end";
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

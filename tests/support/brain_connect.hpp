@@ -1,29 +1,33 @@
 #pragma once
-// A brain connected to a broker that may still be binding its socket: up to 300 attempts, 10 ms
-// apart; a brain that cannot connect fails the test.
+// A brain connected to a broker that may still be binding its socket: attempts 10 ms apart until
+// the peer deadline; a brain that cannot connect fails the test.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "daemon/brain.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::testsupport {
 
 inline daemon::BrainClient connect_brain(const std::string& name, std::chrono::milliseconds read_bound) {
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    auto client = daemon::BrainClient::connect(name, 1);
-    if (client.ok()) {
-      EXPECT_TRUE(client->set_read_timeout(read_bound).ok());
-      return std::move(*client);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::optional<daemon::BrainClient> client;
+  if (!eventually(
+          [&] {
+            auto connected = daemon::BrainClient::connect(name, 1);
+            if (connected.ok()) client = std::move(connected).value();
+            return client.has_value();
+          },
+          kPeerDeadline, std::chrono::milliseconds(10))) {
+    ADD_FAILURE() << "brain could not connect";
+    std::abort();
   }
-  ADD_FAILURE() << "brain could not connect";
-  std::abort();
+  EXPECT_TRUE(client->set_read_timeout(read_bound).ok());
+  return std::move(*client);
 }
 
 }  // namespace orv::testsupport

@@ -11,6 +11,7 @@
 
 #include "base/duplex.hpp"
 #include "base/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::testsupport {
 
@@ -51,7 +52,7 @@ inline std::pair<PipeProofStream, PipeProofStream> proof_stream_pair(const base:
 // Spawns a task on its own strand and waits for it, failing instead of hanging past `limit`.
 template <class T>
 std::optional<T> run_with_deadline(base::Runtime& rt, asio::awaitable<T> task,
-                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
+                                   std::chrono::milliseconds limit = kPeerDeadline) {
   auto fut = asio::co_spawn(rt.strand(), std::move(task), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return fut.get();

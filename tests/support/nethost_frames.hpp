@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/conn_writer.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::testsupport {
 
@@ -41,14 +42,13 @@ class FrameSink {
   FrameSink& operator=(const FrameSink&) = delete;
 
   // Waits until at least n frames arrived (or the deadline) and returns a copy of all.
-  std::vector<Json> wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  std::vector<Json> wait_for(std::size_t n, std::chrono::milliseconds limit = kPeerDeadline) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
     return frames_;
   }
   // Waits until a frame of `kind` arrived (or the deadline) and returns a copy of all.
-  std::vector<Json> wait_for_kind(std::string_view kind,
-                                  std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  std::vector<Json> wait_for_kind(std::string_view kind, std::chrono::milliseconds limit = kPeerDeadline) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] {
       for (const auto& frame : frames_)
@@ -61,7 +61,8 @@ class FrameSink {
     std::lock_guard lock(mu_);
     return frames_;
   }
-  // Waits a little for stragglers and returns everything.
+  // Waits a little for stragglers and returns everything: for checking that nothing more
+  // arrives, never for waiting on something that should.
   std::vector<Json> settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(100)) {
     std::this_thread::sleep_for(quiet);
     return frames();

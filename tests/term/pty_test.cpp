@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "term/reader.hpp"
 
 namespace orv::term {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = testsupport::kPeerDeadline;
 
 // Collects a session's output as the broker's sink would.
 struct Output {
@@ -190,9 +191,8 @@ TEST(PtySession, KillReachesTheWholeProcessGroup) {
 
   ASSERT_TRUE(session->kill().ok());
   EXPECT_EQ(wait_with_deadline(session), 128u + SIGKILL);
-  bool gone = false;
-  for (int i = 0; i < 2000 && !(gone = process_gone(background)); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone) << "background process " << background << " survived the kill";
+  EXPECT_TRUE(testsupport::eventually([&] { return process_gone(background); }))
+      << "background process " << background << " survived the kill";
 }
 
 TEST(PtySession, ReaderIsTakenOnce) {

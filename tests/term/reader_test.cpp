@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::term {
 namespace {
@@ -77,7 +78,7 @@ class PipeReader : public ::testing::Test {
   void TearDown() override {
     program_out_.reset();
     if (handle_) {
-      EXPECT_TRUE(handle_->wait_finished_for(20s)) << "reader did not end";
+      EXPECT_TRUE(handle_->wait_finished_for(testsupport::kPeerDeadline)) << "reader did not end";
     }
   }
 
@@ -86,7 +87,7 @@ class PipeReader : public ::testing::Test {
   }
   bool wait_for_output_size(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return output_.size() >= n; });
+    return changed_.wait_for(lock, testsupport::kPeerDeadline, [&] { return output_.size() >= n; });
   }
   // Everything written back so far (the sink has seen the chunk, so its answers are in the pipe).
   std::string answers_now() {
@@ -140,7 +141,7 @@ TEST_F(PipeReader, ReadsAtMost8192BytesAtATimeAndEndsAtEndOfOutput) {
   emit(big);
   ASSERT_TRUE(wait_for_output_size(big.size()));
   program_out_.reset();
-  ASSERT_TRUE(handle_->wait_finished_for(20s));
+  ASSERT_TRUE(handle_->wait_finished_for(testsupport::kPeerDeadline));
   std::lock_guard lock(mutex_);
   EXPECT_EQ(output_, big);
   for (std::size_t n : sizes_) {
