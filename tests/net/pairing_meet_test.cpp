@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -75,6 +76,23 @@ class MeetTest : public ::testing::Test {
     co_return std::get<quic::Endpoint>(std::move(ep));
   }
 
+  // Closes the meet endpoints and waits until their serve tasks have ended: a task still
+  // waiting on an endpoint when the runtime stops would keep that endpoint alive for good.
+  void close_and_wait(std::vector<quic::Endpoint>& meets, const std::vector<base::TaskHandle>& tasks) {
+    auto ended = run([&]() -> asio::awaitable<bool> {
+      for (auto& m : meets) m.close();
+      for (const auto& t : tasks) t.abort();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::all_of(tasks.begin(), tasks.end(), [](const base::TaskHandle& t) { return t.finished(); })) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        (void)co_await base::sleep_for(std::chrono::milliseconds(10));
+      }
+      co_return true;
+    }());
+    EXPECT_TRUE(ended && *ended) << "a meet serve task did not end";
+    meets.clear();
+  }
+
   testsupport::TempDir tmp_;
   std::unique_ptr<base::Runtime> rt_;
 };
@@ -125,6 +143,7 @@ struct ServeLog {
 TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
   auto log = std::make_shared<ServeLog>();
   std::vector<base::TaskHandle> serving;
+  std::vector<quic::Endpoint> meets;
   auto r = run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     quic::Endpoint host = co_await plain(PAIR_ALPN);
@@ -135,6 +154,7 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
       auto meet = co_await meet_host(ex, "lab", step, RelayChoice::disabled(), false, BindMode::loopback());
       if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
       quic::Endpoint m = std::get<quic::Endpoint>(meet);
+      meets.push_back(m);
       serving.push_back(base::spawn_task(
           ex,
           [](quic::Endpoint m, PeerAddress reply, std::shared_ptr<ServeLog> log) -> asio::awaitable<void> {
@@ -165,7 +185,7 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
     }
     co_return "joined";
   }());
-  for (auto& t : serving) t.abort();
+  close_and_wait(meets, serving);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "joined");
   std::size_t answered = 0;
@@ -178,19 +198,21 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
 TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
   constexpr int kProbes = 20;
   auto log = std::make_shared<ServeLog>();
-  base::TaskHandle serving;
+  std::vector<base::TaskHandle> serving;
+  std::vector<quic::Endpoint> meets;
   auto r = run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto meet = co_await meet_host(ex, "lab", 5, RelayChoice::disabled(), false, BindMode::loopback());
     if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
     quic::Endpoint m = std::get<quic::Endpoint>(meet);
-    serving = base::spawn_task(
+    meets.push_back(m);
+    serving.push_back(base::spawn_task(
         ex,
         [](quic::Endpoint m, std::shared_ptr<ServeLog> log) -> asio::awaitable<void> {
           std::function<void(const MeetStatus&)> report = [log](const MeetStatus& s) { log->add(s); };
           (void)co_await serve_meet(m, endpoint_addr(m), std::move(report));
         }(m, log),
-        "meet serve");
+        "meet serve"));
     quic::Endpoint prober = co_await plain(MEET_ALPN);
     for (int i = 0; i < kProbes; ++i) {
       auto a = co_await meet_probe(prober, endpoint_addr(m));
@@ -203,7 +225,7 @@ TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
     }
     co_return "probed";
   }());
-  serving.abort();
+  close_and_wait(meets, serving);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "probed");
   EXPECT_EQ(log->take(), std::vector<std::string>(kProbes, "answered"));
