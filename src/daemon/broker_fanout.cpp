@@ -101,12 +101,11 @@ ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<std::ui
 }
 
 // An "output" item into the batch: the viewers' frame when one of them still holds it (encoded
-// once for everybody), otherwise the chunk encoded here. Nothing is added for a chunk the ring
-// has let go.
+// once for everybody), otherwise the chunk encoded here.
 enum class Added { yes, gone, failed };
 Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
   if (auto frame = out.shared.lock()) return batch.add_frame(frame->bytes()) ? Added::yes : Added::failed;
-  auto bytes = out.bytes.lock();
+  const auto& bytes = out.bytes;
   if (!bytes) return Added::gone;
   return batch.add_output(out.seq, *bytes) ? Added::yes : Added::failed;
 }

@@ -59,7 +59,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   ASSERT_TRUE(alone.has_value());
   const auto& first = std::get<ControllerOutput>(*alone);
   EXPECT_EQ(first.seq, 0u);
-  EXPECT_EQ(first.bytes.lock(), session.ring.front().second);
+  EXPECT_EQ(first.bytes, session.ring.front().second);
   EXPECT_EQ(first.shared.lock(), nullptr);  // nobody else to share a frame with
 
   auto watched = controller_rx.receive();
@@ -67,7 +67,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   ASSERT_TRUE(watched.has_value());
   ASSERT_TRUE(frame.has_value());
   const auto& second = std::get<ControllerOutput>(*watched);
-  EXPECT_EQ(second.bytes.lock(), session.ring.back().second);
+  EXPECT_EQ(second.bytes, session.ring.back().second);
   EXPECT_EQ(second.shared.lock(), *frame);
   auto envelope = decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
   ASSERT_TRUE(envelope.ok());
@@ -77,9 +77,9 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   EXPECT_EQ(second.shared.lock(), nullptr);  // the controller's queue does not keep it alive
 }
 
-// A controller's queue does not keep output the ring has let go: such a chunk is lost for the
-// controller, the rest still arrives in order.
-TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDropped) {
+// A chunk the controller's queue accepted reaches the controller even after the ring has let it
+// go (a session that ends frees its ring while its last output may still be queued).
+TEST(Fanout, ControllerQueueKeepsEveryChunkItAccepted) {
   Session session(2, 2, "", 24, 80);
   auto c = conn();
   auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
@@ -94,7 +94,8 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDropped) {
     ASSERT_TRUE(msg.has_value());
     const auto& out = std::get<ControllerOutput>(*msg);
     EXPECT_EQ(out.seq, seq);
-    EXPECT_EQ(out.bytes.expired(), seq == 0) << seq;
+    ASSERT_TRUE(out.bytes) << seq;
+    EXPECT_EQ(*out.bytes, chunk(static_cast<char>('a' + seq))) << seq;
   }
 }
 
