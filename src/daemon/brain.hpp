@@ -53,10 +53,10 @@ struct BrainEvent {
     Envelope envelope;  // undecoded
   };
 
-  using Value = std::variant<Output, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
-                             ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent,
-                             NetStreams, Sessions, PairJoinReply, StreamData, NetStreamEof, NetPresenceEvent, Error,
-                             Other>;
+  using Value =
+      std::variant<Output, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent, ViewerEvictedEvent,
+                   AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions,
+                   PairJoinReply, StreamData, NetStreamEof, NetPresenceEvent, Error, Other>;
   Value value;
 
   template <class T>
@@ -114,7 +114,8 @@ class BrainClient {
   platform::LocalStream& stream() { return conn_; }
 
  private:
-  explicit BrainClient(platform::LocalStream conn, std::uint64_t word) : conn_(std::move(conn)), connect_word_(word) {}
+  explicit BrainClient(platform::LocalStream conn, std::uint64_t word)
+      : conn_(std::move(conn)), connect_word_(word) {}
 
   // Reads events until `pick` returns a value; an "error" event fails with its message.
   template <class T, class Pick>
@@ -123,8 +124,7 @@ class BrainClient {
   platform::LocalStream conn_;
   std::optional<std::chrono::milliseconds> reply_timeout_;
   std::map<std::uint64_t, std::uint64_t> stream_cursors_;
-  std::map<std::uint64_t, std::uint64_t> output_cursors_;
-  std::uint64_t output_cursor_ = 0;
+  std::map<std::uint64_t, std::uint64_t> output_cursors_;  // per session, the next "output" seq
   std::optional<std::uint64_t> presence_cursor_;
   std::uint64_t connect_word_ = 0;
 };

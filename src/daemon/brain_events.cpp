@@ -38,19 +38,14 @@ base::Result<BrainEvent> BrainClient::next_event_until(Deadline deadline) {
 
     if (kind == "output") {
       ORV_TRY_ASSIGN(auto event, decode<OutputEvent>(envelope));
-      if (output_cursors_.empty()) {
-        if (event.seq < output_cursor_) continue;
-        if (event.seq > output_cursor_)
-          return invalid_data("output gap: got seq " + std::to_string(event.seq) + " want " +
-                              std::to_string(output_cursor_));
-        output_cursor_ = event.seq + 1;
-      } else {
-        // Per-session cursors: a session seen for the first time starts at its first seq.
-        auto [it, fresh] = output_cursors_.try_emplace(event.session_id, event.seq);
-        if (event.seq < it->second) continue;
-        it->second = event.seq + 1;
-        (void)fresh;
-      }
+      // Each session numbers its output from 0, so a session not seen yet expects 0: a brain
+      // that spawns several sessions on one connection gets the first chunk of each.
+      std::uint64_t& cursor = output_cursors_[event.session_id];
+      if (event.seq < cursor) continue;
+      if (event.seq > cursor)
+        return invalid_data("output gap: got seq " + std::to_string(event.seq) + " want " +
+                            std::to_string(cursor));
+      cursor = event.seq + 1;
       ORV_TRY_ASSIGN(auto data, decode_data(event.data_b64));
       return BrainEvent{BrainEvent::Output{event.session_id, event.seq, std::move(data)}};
     }
@@ -60,8 +55,8 @@ base::Result<BrainEvent> BrainClient::next_event_until(Deadline deadline) {
       (void)fresh;
       if (event.seq < it->second) continue;
       if (event.seq > it->second)
-        return invalid_data("stream " + std::to_string(event.stream_id) + " gap: got seq " + std::to_string(event.seq) +
-                            " want " + std::to_string(it->second));
+        return invalid_data("stream " + std::to_string(event.stream_id) + " gap: got seq " +
+                            std::to_string(event.seq) + " want " + std::to_string(it->second));
       it->second = event.seq + 1;
       ORV_TRY_ASSIGN(auto data, decode_data(event.data_b64));
       return BrainEvent{BrainEvent::StreamData{event.stream_id, event.seq, std::move(data)}};

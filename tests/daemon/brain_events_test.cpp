@@ -46,13 +46,18 @@ struct FakeBroker {
     ASSERT_TRUE(write_frame(peer, make_envelope(std::move(kind), std::move(payload))).ok());
   }
   void data(std::uint64_t stream, std::uint64_t seq, std::string_view bytes) {
-    send("net-stream-data", base::Json{{"stream_id", stream}, {"seq", seq}, {"data_b64", base::b64_encode(base::as_bytes(bytes))}});
+    send("net-stream-data",
+         base::Json{
+             {"stream_id", stream}, {"seq", seq}, {"data_b64", base::b64_encode(base::as_bytes(bytes))}});
   }
   void output(std::uint64_t session, std::uint64_t seq, std::string_view bytes) {
-    send("output", base::Json{{"session_id", session}, {"seq", seq}, {"data_b64", base::b64_encode(base::as_bytes(bytes))}});
+    send("output",
+         base::Json{
+             {"session_id", session}, {"seq", seq}, {"data_b64", base::b64_encode(base::as_bytes(bytes))}});
   }
   void presence(std::uint64_t seq) {
-    send("net-presence-event", base::Json{{"seq", seq}, {"kind", "connected"}, {"conn_id", 1}, {"remote_id_hex", "ab"}});
+    send("net-presence-event",
+         base::Json{{"seq", seq}, {"kind", "connected"}, {"conn_id", 1}, {"remote_id_hex", "ab"}});
   }
   Envelope command() {
     auto envelope = read_frame(peer);
@@ -115,7 +120,7 @@ TEST(BrainCursors, UnsubscribedStreamStartsAtItsFirstSeqAndEofLeavesTheCursor) {
   EXPECT_EQ(brain.stream_cursor(4), 19u);
 }
 
-TEST(BrainCursors, OneOutputCursorForEverySession) {
+TEST(BrainCursors, EachSessionHasItsOwnOutputCursor) {
   FakeBroker broker;
   auto& brain = *broker.brain;
   broker.output(1, 5, "early");
@@ -129,11 +134,25 @@ TEST(BrainCursors, OneOutputCursorForEverySession) {
     ASSERT_TRUE(event.ok());
     EXPECT_EQ(event->get<BrainEvent::Output>()->seq, seq);
   }
+  // A second session on the same connection starts at its own 0, whatever the first has reached.
+  broker.output(2, 0, "first of two");
+  auto first = brain.next_event();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_NE(first->get<BrainEvent::Output>(), nullptr);
+  EXPECT_EQ(first->get<BrainEvent::Output>()->session_id, 2u);
+  EXPECT_EQ(first->get<BrainEvent::Output>()->seq, 0u);
+  // Duplicates and gaps are judged per session.
+  broker.output(1, 1, "dup");
   broker.output(2, 0, "dup");
+  broker.output(1, 3, "z");
+  auto next = brain.next_event();
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->get<BrainEvent::Output>()->session_id, 1u);
+  EXPECT_EQ(next->get<BrainEvent::Output>()->seq, 3u);
   broker.output(2, 4, "far");
   auto second_gap = brain.next_event();
   ASSERT_FALSE(second_gap.ok());
-  EXPECT_EQ(second_gap.error().message, "output gap: got seq 4 want 3");
+  EXPECT_EQ(second_gap.error().message, "output gap: got seq 4 want 1");
 }
 
 TEST(BrainCursors, BadBase64MovesPastTheEvent) {

@@ -101,6 +101,27 @@ TEST_F(BrokerFixture, ShortProgramsLoseNoOutputAtTheController) {
                                 << " spawns lost output, first: " << failures.front();
 }
 
+// One brain spawning session after session on one connection reads each one's output from its
+// first chunk on, through the client's cursors.
+TEST_F(BrokerFixture, EverySessionOfOneConnectionDeliversItsFirstOutput) {
+  auto b = brain(30s);
+  for (int i = 0; i < 4; ++i) {
+    const std::string text = "session-" + std::to_string(i);
+    ASSERT_TRUE(b.send_request("spawn", spawn_payload("printf " + text)).ok());
+    std::optional<std::uint64_t> id;
+    std::string out;
+    bool exited = false;
+    read_until(b, [&](const BrainEvent& e) {
+      if (const auto* s = e.get<Spawned>()) id = s->session_id;
+      if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
+      exited = exited || e.is<ExitEvent>();
+      EXPECT_FALSE(e.is<BrainEvent::Error>());
+      return exited && id.has_value();
+    });
+    EXPECT_EQ(out, text) << "session " << id.value_or(0);
+  }
+}
+
 // The ring is what a later subscriber replays: the reader's sink fills it, so a program that
 // exits at once must leave all its bytes there too.
 TEST(SessionRing, ShortProgramsLeaveEveryByteInTheRing) {
