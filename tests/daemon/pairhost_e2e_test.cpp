@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -107,7 +108,9 @@ int run_member() {
 }
 
 // A joiner host: joins PH_SUBNET with the code of (now's step - PH_LAG) under PH_SEED, or with
-// PH_CODE, at the address in PH_ADDR when given, and writes the reply to PH_OUT.
+// PH_CODE, at the address in PH_ADDR when given, and writes the reply to PH_OUT together with
+// the step it took the code at and the step at its end. With PH_STEP_LEFT, it first waits
+// (never longer than a step) until at least that many seconds of the step are left.
 int run_joiner() {
   auto rt = base::Runtime::start("ph-joiner", 2);
   if (!rt.ok()) return 4;
@@ -121,16 +124,25 @@ int run_joiner() {
     if (!addr.ok()) return 6;
     responder = addr.value();
   }
+  if (!env_or("PH_STEP_LEFT").empty()) {
+    const std::uint64_t left = std::stoull(env_or("PH_STEP_LEFT"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(pairing::TOTP_STEP_SECS + 1);
+    while (pairing::TOTP_STEP_SECS - pairing::step_of(pairing::ceremony_now()).into < left &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::uint64_t code_step = pairing::step_of(pairing::ceremony_now()).step;
   std::string code = env_or("PH_CODE");
   if (code.empty()) {
     const std::uint64_t lag = std::stoull(env_or("PH_LAG", "0"));
-    code = pairing::totp_code(seed_from_hex(env_or("PH_SEED")),
-                              pairing::step_of(pairing::ceremony_now()).step - lag);
+    code = pairing::totp_code(seed_from_hex(env_or("PH_SEED")), code_step - lag);
   }
   PairJoinResult r = pair_join_blocking(**rt, ep, env_or("PH_SUBNET"), code, responder);
   base::Json out = base::Json::object();
   out["reply"] = base::write_json(pair_join_reply(r));
   out["key"] = proto::public_key_hex(key.public_key);
+  out["code_step"] = code_step;
+  out["end_step"] = pairing::step_of(pairing::ceremony_now()).step;
   write_file_atomic(env_or("PH_OUT"), out.dump());
   return 0;
 }
@@ -238,6 +250,7 @@ class PairHostE2E : public ::testing::Test {
   }
 
   void start_member() {
+    fs::remove(tmp_.path() / "member" / "out.json");
     member_ = spawn_child(tmp_.path() / "member", "member", {{"PH_SUBNET", "lab"}, {"PH_SEED", seed_hex_}});
     ASSERT_TRUE(wait_for_file(member_.out_path, std::chrono::seconds(30))) << read_file(member_.stderr_path);
     member_info_ = base::Json::parse(read_file(member_.out_path));
@@ -396,11 +409,29 @@ TEST_F(PairHostE2E, UnknownSubnet) {
   EXPECT_EQ(out["reply"]["detail"], "responder holds no subnet 'elsewhere'");
 }
 
+// The code of the step before the joiner's: the first ceremony fails, the second against the
+// previous step succeeds. That holds only while the step the code was taken in lasts through
+// both ceremonies; the joiner starts early in a step, and a join that still ran into the next
+// one (a code two steps old, rightly refused) is tried again from the start, with a fresh
+// member whose back-off that refusal did not grow.
 TEST_F(PairHostE2E, CodeThatJustRotatedIsAcceptedAgainstThePreviousStep) {
-  start_member();
-  base::Json out = join("rotated", {{"PH_SUBNET", "lab"}, {"PH_LAG", "1"}});
+  constexpr int kAttempts = 3;
+  base::Json out;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    stop_child(member_);
+    start_member();
+    out = join("rotated-" + std::to_string(attempt),
+               {{"PH_SUBNET", "lab"}, {"PH_LAG", "1"}, {"PH_STEP_LEFT", "20"}});
+    ASSERT_TRUE(out.contains("code_step")) << out.dump() << read_file(last_joiner_dir_ / "stderr.txt");
+    if (out["code_step"] == out["end_step"]) break;
+    std::cout << "join crossed a step boundary (step " << out["code_step"].dump() << " to "
+              << out["end_step"].dump() << "), trying again\n";
+  }
+  ASSERT_EQ(out["code_step"], out["end_step"]) << "every attempt crossed a step boundary";
   ASSERT_TRUE(out.contains("reply"));
-  EXPECT_EQ(out["reply"]["ok"], true) << out.dump();
+  EXPECT_EQ(out["reply"]["ok"], true) << out.dump() << "\njoiner:\n"
+                                      << read_file(last_joiner_dir_ / "stderr.txt") << "\nmember:\n"
+                                      << read_file(member_.stderr_path);
   EXPECT_EQ(out["reply"]["detail"], "joined subnet 'lab'");
   EXPECT_NE(read_file(last_joiner_dir_ / "stderr.txt").find(std::string(ROTATED_CODE_LINE)),
             std::string::npos);

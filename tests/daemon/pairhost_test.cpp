@@ -1,12 +1,19 @@
 #include "daemon/pairhost.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "base/runtime.hpp"
+#include "net/pairing/meet.hpp"
 #include "net/pairing/ratelimit.hpp"
+#include "net/pairing/rendezvous.hpp"
 #include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -32,14 +39,16 @@ TEST(PairJoinError, DisplayAndClass) {
 }
 
 TEST(PairJoinError, FromPairingError) {
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::io("read len: gone")), PairJoinError::other("read len: gone"));
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::io("read len: gone")),
+            PairJoinError::other("read len: gone"));
   EXPECT_EQ(to_pair_join_error(pairing::PairingError::protocol("bad")), PairJoinError::other("bad"));
   EXPECT_EQ(to_pair_join_error(pairing::PairingError::refused(pairing::Refusal::busy())),
             PairJoinError::refused(std::nullopt));
   EXPECT_EQ(to_pair_join_error(pairing::PairingError::refused(pairing::Refusal::rate_limited(4))),
             PairJoinError::refused(4));
   EXPECT_EQ(to_pair_join_error(pairing::PairingError::totp_window()), PairJoinError::clock_skew());
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::unknown_subnet("lab")), PairJoinError::unknown_subnet("lab"));
+  EXPECT_EQ(to_pair_join_error(pairing::PairingError::unknown_subnet("lab")),
+            PairJoinError::unknown_subnet("lab"));
   EXPECT_EQ(to_pair_join_error(pairing::PairingError::auth({})), PairJoinError::wrong_code());
 }
 
@@ -249,6 +258,186 @@ TEST(MeetPublisher, PreviousStepAbortedAfterTheFollowingStep) {
   EXPECT_EQ(seen[0], (std::vector<bool>{false}));
   EXPECT_EQ(seen[1], (std::vector<bool>{false, false}));
   EXPECT_EQ(seen[2], (std::vector<bool>{true, false, false}));
+}
+
+// Standard error sent to a file while it lives, so a test can read the diagnostic lines
+// written so far while the code under test keeps running.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  ~StderrToFile() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The id of the meet endpoint of (subnet, step), as a joiner derives it.
+net::PeerAddress meet_target(std::string_view subnet, std::uint64_t step) {
+  proto::SigningKey key = pairing::rendezvous_key(pairing::rendezvous_secret(subnet, step));
+  const proto::KeyBytes bytes = proto::public_key_bytes(proto::public_key_of(key));
+  key.secret.fill(0);
+  net::PeerAddress target;
+  std::copy(bytes.begin(), bytes.end(), target.id.begin());
+  return target;
+}
+
+// Real meet endpoints through three steps on a scripted clock. At each step change the loop
+// stops the publisher of the step before the last, one of them while a prober is connected
+// to it: each endpoint comes up once and the withdrawals write no serve error.
+TEST(MeetPublisher, StepChangeStopsThePreviousPublisherWithoutAnError) {
+  testsupport::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  testsupport::ScopedEnv home("ORV_HOME", tmp.path().string());
+  testsupport::ScopedEnv ntp("ORV_NTP_SERVER", "off");
+  const std::filesystem::path lookup = tmp.path() / "lookup";
+  ASSERT_EQ(::mkdir(lookup.c_str(), 0700), 0);
+  testsupport::ScopedEnv lookup_dir("ORV_QUIC_LOOKUP_DIR", lookup.string());
+  const StderrToFile err(tmp.path() / "stderr.txt");
+
+  auto rt = base::Runtime::start("meetpub-steps", 2);
+  ASSERT_TRUE(rt.ok());
+  base::Executor ex = (*rt)->executor();
+  auto bind = [](std::string alpn) -> asio::awaitable<std::optional<quic::Endpoint>> {
+    std::vector<std::string> alpns{std::move(alpn)};
+    auto bound = co_await net::bind_endpoint(co_await asio::this_coro::executor,
+                                             proto::generate_signing_key(), net::RelayChoice::disabled(),
+                                             false, std::move(alpns), net::BindMode::loopback());
+    if (!net::is_ok(bound)) co_return std::nullopt;
+    co_return std::get<quic::Endpoint>(std::move(bound));
+  };
+  auto host = (*rt)->block_on(bind(std::string(pairing::PAIR_ALPN)));
+  ASSERT_TRUE(host);
+  auto prober = (*rt)->block_on(bind(std::string(pairing::MEET_ALPN)));
+  ASSERT_TRUE(prober);
+
+  struct World {
+    std::mutex mu;
+    int pass = 0;  // sleeps begun
+    std::vector<base::TaskHandle> handles;
+    std::optional<quic::Connection> idle;  // a prober on step 10's endpoint, opening no stream
+    std::string failed;                    // what a sleep waited for in vain
+  };
+  auto w = std::make_shared<World>();
+  const auto wait_for = [](const std::function<bool()>& cond) -> asio::awaitable<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      (void)co_await base::sleep_for(std::chrono::milliseconds(10));
+    }
+    co_return true;
+  };
+  const auto up = [&err](std::uint64_t step) {
+    return [&err, step] {
+      return err.text().find("PAIR_MEET_UP:lab step=" + std::to_string(step)) != std::string::npos;
+    };
+  };
+
+  MeetPublisherDeps deps;
+  // Steps 10, 11 and 12, each read at the start of its pass.
+  deps.now = [w] {
+    std::lock_guard lock(w->mu);
+    return static_cast<std::uint64_t>(300 + 30 * w->pass);
+  };
+  deps.attached_subnets = [] { return std::vector<std::string>{"lab"}; };
+  deps.publish = [w, ex, addr = net::endpoint_addr(*host)](const std::string& subnet, std::uint64_t step) {
+    std::lock_guard lock(w->mu);
+    w->handles.push_back(base::spawn_task(
+        ex, publish_meet(net::RelayChoice::disabled(), subnet, step, addr, net::BindMode::loopback(), false),
+        "meet publisher"));
+    return w->handles.back();
+  };
+  deps.sleep = [w, wait_for, up, prober = *prober](std::chrono::seconds) -> asio::awaitable<bool> {
+    int pass = 0;
+    {
+      std::lock_guard lock(w->mu);
+      pass = w->pass;
+    }
+    auto fail = [w](std::string what) {
+      std::lock_guard lock(w->mu);
+      w->failed = std::move(what);
+      return false;
+    };
+    // Conditions are named before they are awaited: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    const std::uint64_t step = 10 + static_cast<std::uint64_t>(pass);
+    const std::function<bool()> step_up = up(step);
+    const bool is_up = co_await wait_for(step_up);
+    if (!is_up) co_return fail("endpoint of step " + std::to_string(step) + " up");
+    if (pass == 1) {
+      // Step 10's endpoint is stopped when this sleep returns: hold a connection to it.
+      auto dialed =
+          co_await net::connect_endpoint(prober, meet_target("lab", 10), std::string(pairing::MEET_ALPN));
+      if (!net::is_ok(dialed)) co_return fail("idle prober connected");
+      std::lock_guard lock(w->mu);
+      w->idle = std::get<quic::Connection>(std::move(dialed));
+    }
+    if (pass == 2) {
+      // Step 10's publisher has been stopped: let it end before looking at the log.
+      base::TaskHandle first;
+      {
+        std::lock_guard lock(w->mu);
+        first = w->handles.front();
+      }
+      const std::function<bool()> first_ended = [first] { return first.finished(); };
+      const bool ended = co_await wait_for(first_ended);
+      if (!ended) co_return fail("step 10 publisher ended");
+    }
+    std::lock_guard lock(w->mu);
+    ++w->pass;
+    co_return w->pass < 3;
+  };
+  auto done = (*rt)->block_on(
+      base::with_timeout_void(3 * testsupport::kPeerDeadline, meet_publisher_loop_with(std::move(deps))));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(w->mu);
+    for (const auto& h : w->handles)
+      if (!h.finished()) return false;
+    return true;
+  }));
+  {
+    std::lock_guard lock(w->mu);
+    EXPECT_EQ(w->failed, "");
+    EXPECT_EQ(w->handles.size(), 3u);
+    w->idle.reset();
+  }
+  const std::string log = err.text();
+  for (std::uint64_t step : {10u, 11u, 12u})
+    EXPECT_EQ(count_of(log, "PAIR_MEET_UP:lab step=" + std::to_string(step) + " "), 1u) << log;
+  EXPECT_EQ(count_of(log, "PAIR_MEET_SERVE_ERR"), 0u) << log;
+  EXPECT_EQ(count_of(log, "PAIR_MEET_ANSWERED"), 0u) << log;
+  prober->close();
+  host->close();
+  (*rt)->shutdown();
 }
 
 }  // namespace
