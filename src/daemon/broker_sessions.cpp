@@ -78,9 +78,9 @@ std::string no_such_session(std::uint64_t id) { return "no such session " + std:
 }  // namespace
 
 std::uint64_t input_queue_depth() {
-  const char* raw = std::getenv("ORV_INPUT_QUEUE_DEPTH");
-  if (raw == nullptr) return kDefaultInputQueueDepth;
-  auto value = base::parse_u64_decimal(raw);
+  const auto raw = platform::env_raw("ORV_INPUT_QUEUE_DEPTH");
+  if (!raw) return kDefaultInputQueueDepth;
+  auto value = base::parse_u64_decimal(*raw);
   if (!value || *value == 0) return kDefaultInputQueueDepth;
   return *value;
 }

@@ -1,8 +1,11 @@
 #pragma once
-// Environment variables as the configuration code reads them: absent, not text, or text.
+// The process environment, read and written in one place under one lock: POSIX leaves
+// getenv racing setenv undefined, and the broker spawns children (which copy the whole
+// environment) while other threads read or change single variables.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orv::platform {
 
@@ -17,10 +20,19 @@ struct EnvValue {
 // Reads the variable afresh on every call.
 EnvValue env_lookup(const char* name);
 
+// The variable's raw bytes when it is present (possibly empty and not UTF-8), else none.
+std::optional<std::string> env_raw(const char* name);
+
 // The variable's value when it is present and valid UTF-8 (possibly empty), else none.
 std::optional<std::string> env_text(const char* name);
 
 // The variable's value when it is present, valid UTF-8 and not empty, else none.
 std::optional<std::string> env_nonempty_text(const char* name);
+
+// Every "NAME=value" entry, copied at one instant.
+std::vector<std::string> env_entries();
+
+// Sets the variable, or removes it for none.
+void env_set(const char* name, const std::optional<std::string>& value);
 
 }  // namespace orv::platform

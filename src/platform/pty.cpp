@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "platform/env.hpp"
 
 namespace orv::platform {
 
@@ -28,8 +28,7 @@ enum Stage : int { kSetup = 0, kChdir = 1, kExec = 2 };
 
 // The environment for the child: ours, with the command's pairs set over it in order.
 std::vector<std::string> merged_environment(const PtyCommand& command) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = env_entries();
   for (const auto& [name, value] : command.env) {
     std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -43,7 +42,7 @@ std::vector<std::string> merged_environment(const PtyCommand& command) {
 std::vector<std::string> exec_candidates(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty() || program.find('/') != std::string::npos) return {program};
   std::string path = "/bin:/usr/bin";
-  if (const char* own = ::getenv("PATH")) path = own;
+  if (auto own = env_raw("PATH")) path = *own;
   for (const auto& entry : env)
     if (entry.starts_with("PATH=")) path = entry.substr(5);
   std::vector<std::string> candidates;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/env.hpp"
+
 namespace orv::quic::detail {
 
 namespace {
@@ -25,14 +27,14 @@ bool private_dir(const std::string& path, bool create) {
 }
 
 base::Result<std::string> lookup_dir() {
-  if (const char* dir = std::getenv("ORV_QUIC_LOOKUP_DIR"); dir && *dir) {
-    if (private_dir(dir, true)) return std::string(dir);
-    return base::other_error(std::string("address lookup directory is not private: ") + dir);
+  if (auto dir = platform::env_raw("ORV_QUIC_LOOKUP_DIR"); dir && !dir->empty()) {
+    if (private_dir(*dir, true)) return *dir;
+    return base::other_error("address lookup directory is not private: " + *dir);
   }
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+  if (auto xdg = platform::env_raw("XDG_RUNTIME_DIR"); xdg && xdg->starts_with('/')) {
     struct stat st {};
-    if (::lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
-      std::string dir = std::string(xdg) + "/orv-quic";
+    if (::lstat(xdg->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+      std::string dir = *xdg + "/orv-quic";
       if (private_dir(dir, true)) return dir;
     }
   }

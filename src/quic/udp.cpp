@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/env.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -38,7 +40,7 @@ asio::error_code open_udp(asio::ip::udp::socket& sock, const IpAddr& addr, UdpFe
   sock.non_blocking(true, ec);
   int fd = sock.native_handle();
   // Measurement switch: one datagram per system call, to compare against offload.
-  if (const char* off = std::getenv("ORV_QUIC_NO_OFFLOAD"); off && *off == '1') {
+  if (auto off = platform::env_raw("ORV_QUIC_NO_OFFLOAD"); off && off->starts_with('1')) {
     features = UdpFeatures{};
     return {};
   }

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "platform/env.hpp"
+
 namespace orv::term {
 
 namespace {
@@ -169,16 +171,16 @@ std::vector<std::string> parse_pathext(std::string_view value) {
 }
 
 std::vector<std::string> path_dirs() {
-  const char* value = std::getenv("PATH");
+  const auto value = platform::env_raw("PATH");
   if (!value) return {};
-  return split_path_list(value);
+  return split_path_list(*value);
 }
 
 std::vector<std::string> pathext_list() {
-  const char* value = std::getenv("PATHEXT");
+  const auto value = platform::env_raw("PATHEXT");
   if (!value) return {};
-  if (!valid_utf8(value)) return parse_pathext(DEFAULT_PATHEXT);
-  return parse_pathext(value);
+  if (!valid_utf8(*value)) return parse_pathext(DEFAULT_PATHEXT);
+  return parse_pathext(*value);
 }
 
 bool is_executable_file(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "daemon/brain.hpp"
 #include "daemon/broker.hpp"
 #include "support/store_temp_home.hpp"
+#include "platform/env.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -84,8 +85,8 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
 #endif
   testsupport::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  ::setenv("ORV_HOME", dir.path().c_str(), 1);
-  ::setenv("ORV_NTP_SERVER", "off", 1);
+  platform::env_set("ORV_HOME", dir.path().c_str());
+  platform::env_set("ORV_NTP_SERVER", "off");
   const std::string name = "orv-accept-test-" + std::to_string(::getpid());
   int err[2];
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);

@@ -21,6 +21,7 @@
 #include "daemon/transport.hpp"
 #include "support/brain_connect.hpp"
 #include "support/eventually.hpp"
+#include "platform/env.hpp"
 
 namespace orv::daemon::testing {
 
@@ -37,8 +38,8 @@ class BrokerFixture : public ::testing::Test {
     char pattern[] = "/tmp/orv-broker-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    ::setenv("ORV_HOME", dir_.c_str(), 1);
-    ::setenv("ORV_NTP_SERVER", "off", 1);
+    platform::env_set("ORV_HOME", dir_.c_str());
+    platform::env_set("ORV_NTP_SERVER", "off");
     name_ = fresh_socket_name();
     auto bound = Broker::bind(name_, dir_ / "effects.log", nullptr);
     ASSERT_TRUE(bound.ok()) << bound.error().message;

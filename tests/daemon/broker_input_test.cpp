@@ -19,6 +19,7 @@
 #include "daemon/translation.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "platform/env.hpp"
 
 namespace orv::daemon::testing {
 namespace {
@@ -203,7 +204,7 @@ TEST_F(BrokerFixture, BadInputRequestsAreRefusedWithTheirTexts) {
 }
 
 TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
-  ::setenv("ORV_INPUT_QUEUE_DEPTH", "2", 1);
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "2");
   auto dir = store::session_dir("bp-ep");
   ASSERT_TRUE(dir.ok());
   std::filesystem::create_directories(*dir);
@@ -217,7 +218,7 @@ TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
   Watch w(b);
   // Never reads its terminal, so the writer soon blocks on a full terminal buffer.
   auto id = spawn_in(w, "exec sleep 60", "bp-ep");
-  ::unsetenv("ORV_INPUT_QUEUE_DEPTH");
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", std::nullopt);
   std::string lines;
   while (lines.size() < 64 * 1024) lines += "0123456789abcde\n";
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(b.send_request("input", input_payload(id, lines)).ok());
@@ -336,7 +337,7 @@ TEST_F(BrokerFixture, TranslationChildTypesEndpointInputAndHearsOfBrainInput) {
 }
 
 TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
-  ::setenv("ORV_INJECT_COMMIT_DEADLINE_MS", "300", 1);
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
   auto log = (dir_ / "seen.log").string();
   auto script =
       write_script(dir_, "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + log + "'; done\n");
@@ -358,7 +359,7 @@ TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
   ASSERT_TRUE(b.send_request("input", input_payload(id, "raw\n")).ok());
   w.sync();
   std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("ORV_INJECT_COMMIT_DEADLINE_MS");
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
 
   ASSERT_TRUE(faulted);
   EXPECT_TRUE(translator->faulted->load());

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "daemon/release.hpp"
+#include "platform/env.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -65,13 +66,13 @@ class MachineIdFile : public ::testing::Test {
     dir_ = tmpl;
     const char* old = std::getenv("ORV_HOME");
     if (old) old_home_ = old;
-    setenv("ORV_HOME", dir_.c_str(), 1);
+    platform::env_set("ORV_HOME", dir_.c_str());
   }
   void TearDown() override {
     if (old_home_)
-      setenv("ORV_HOME", old_home_->c_str(), 1);
+      platform::env_set("ORV_HOME", old_home_->c_str());
     else
-      unsetenv("ORV_HOME");
+      platform::env_set("ORV_HOME", std::nullopt);
     std::filesystem::remove_all(dir_);
   }
   std::string read(const std::filesystem::path& p) {

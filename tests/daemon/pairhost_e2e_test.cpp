@@ -26,6 +26,7 @@
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
 #include "support/store_temp_home.hpp"
+#include "platform/env.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -235,18 +236,18 @@ class PairHostE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
-    ::setenv("ORV_NTP_SERVER", "off", 1);
-    ::setenv("ORV_HOME", (tmp_.path() / "parent-home").c_str(), 1);
+    platform::env_set("ORV_NTP_SERVER", "off");
+    platform::env_set("ORV_HOME", (tmp_.path() / "parent-home").c_str());
     const fs::path lookup = tmp_.path() / "lookup";
     ASSERT_EQ(::mkdir(lookup.c_str(), 0700), 0);
-    ::setenv("ORV_QUIC_LOOKUP_DIR", lookup.c_str(), 1);
+    platform::env_set("ORV_QUIC_LOOKUP_DIR", lookup.c_str());
     seed_.fill(0);
     for (std::size_t i = 0; i < seed_.size(); ++i) seed_[i] = static_cast<std::uint8_t>(0x31 + 7 * i);
     seed_hex_ = store::seed_to_hex(seed_);
   }
   void TearDown() override {
     stop_child(member_);
-    ::unsetenv("ORV_QUIC_LOOKUP_DIR");
+    platform::env_set("ORV_QUIC_LOOKUP_DIR", std::nullopt);
   }
 
   void start_member() {

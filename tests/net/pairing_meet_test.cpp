@@ -13,6 +13,7 @@
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
 #include "support/store_temp_home.hpp"
+#include "platform/env.hpp"
 
 namespace orv::net::pairing {
 namespace {
@@ -51,18 +52,18 @@ TEST(MeetError, Display) {
 class MeetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ORV_NTP_SERVER", "off", 1);
-    ::setenv("ORV_HOME", tmp_.path().c_str(), 1);
+    platform::env_set("ORV_NTP_SERVER", "off");
+    platform::env_set("ORV_HOME", tmp_.path().c_str());
     const auto lookup = tmp_.path() / "lookup";
     ASSERT_EQ(::mkdir(lookup.c_str(), 0700), 0);
-    ::setenv("ORV_QUIC_LOOKUP_DIR", lookup.c_str(), 1);
+    platform::env_set("ORV_QUIC_LOOKUP_DIR", lookup.c_str());
     auto rt = base::Runtime::start("meet-test", 2);
     ASSERT_TRUE(rt.ok());
     rt_ = std::move(rt).value();
   }
   void TearDown() override {
     rt_.reset();
-    ::unsetenv("ORV_QUIC_LOOKUP_DIR");
+    platform::env_set("ORV_QUIC_LOOKUP_DIR", std::nullopt);
   }
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {

@@ -15,6 +15,7 @@
 
 #include "net/pairing/ntp.hpp"
 #include "support/eventually.hpp"
+#include "platform/env.hpp"
 
 namespace orv::net::pairing {
 namespace {
@@ -130,7 +131,7 @@ class FakeSntp {
 // Puts ORV_NTP_SERVER back to "off" whatever the test did.
 struct EnvGuard {
   ~EnvGuard() {
-    ::setenv("ORV_NTP_SERVER", "off", 1);
+    platform::env_set("ORV_NTP_SERVER", "off");
     set_ntp_enabled(true);
   }
 };
@@ -208,7 +209,7 @@ TEST(PairingNtp, OffsetBeyondADayIsRefused) {
                         {25 * 3600, false}, {-25 * 3600, false}, {315360000, false}, {-315360000, false}};
   for (const auto& c : cases) {
     FakeSntp fake(FakeSntp::Mode::Answer, c.skew);
-    ::setenv("ORV_NTP_SERVER", fake.server().c_str(), 1);
+    platform::env_set("ORV_NTP_SERVER", fake.server().c_str());
     testing::internal::CaptureStderr();
     const auto offset = query_ntp_offset();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -269,9 +270,9 @@ TEST(PairingNtp, MalformedServerTextsAreNoAnswer) {
 TEST(PairingNtp, OffAndDisabledSendNothing) {
   EnvGuard guard;
   FakeSntp fake(FakeSntp::Mode::Answer, 120);
-  ::setenv("ORV_NTP_SERVER", "off", 1);
+  platform::env_set("ORV_NTP_SERVER", "off");
   EXPECT_EQ(query_ntp_offset(), std::nullopt);
-  ::setenv("ORV_NTP_SERVER", fake.server().c_str(), 1);
+  platform::env_set("ORV_NTP_SERVER", fake.server().c_str());
   set_ntp_enabled(false);
   EXPECT_EQ(query_ntp_offset(), std::nullopt);
   EXPECT_EQ(fake.requests(), 0);
@@ -330,7 +331,7 @@ TEST(PairingNtp, CacheRefreshRule) {
 TEST(PairingNtp, ProcessWideOffsetIsFetchedOnceInTheBackground) {
   EnvGuard guard;
   FakeSntp fake(FakeSntp::Mode::Answer, 120);
-  ::setenv("ORV_NTP_SERVER", fake.server().c_str(), 1);
+  platform::env_set("ORV_NTP_SERVER", fake.server().c_str());
   EXPECT_EQ(ceremony_clock_offset(), 0);
   EXPECT_EQ(fake.requests(), 0);
   testing::internal::CaptureStderr();

@@ -18,6 +18,7 @@
 
 #include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "platform/env.hpp"
 
 extern char** environ;
 
@@ -78,10 +79,10 @@ class LookupDir {
   LookupDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orv-quic-lookup-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
-    ::setenv("ORV_QUIC_LOOKUP_DIR", path_.c_str(), 1);
+    platform::env_set("ORV_QUIC_LOOKUP_DIR", path_.c_str());
   }
   ~LookupDir() {
-    ::unsetenv("ORV_QUIC_LOOKUP_DIR");
+    platform::env_set("ORV_QUIC_LOOKUP_DIR", std::nullopt);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

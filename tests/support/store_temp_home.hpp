@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/env.hpp"
+
 namespace orv::testsupport {
 
 // A fresh directory below the system's temporary directory, removed with everything in it.
@@ -32,23 +34,13 @@ class TempDir {
 // Sets an environment variable (or removes it, for none) and restores the old state.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+  ScopedEnv(const char* name, std::optional<std::string> value)
+      : name_(name), old_(platform::env_raw(name)) {
+    platform::env_set(name, value);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
+  ~ScopedEnv() { platform::env_set(name_.c_str(), old_); }
 
  private:
   std::string name_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "platform/env.hpp"
 #include "net/mesh/byte_cursor.hpp"
 
 namespace orv::net::pairing {
@@ -165,11 +166,11 @@ std::string ntp_offset_refused_line(std::string_view server, std::int64_t offset
 std::optional<std::int64_t> query_ntp_offset() {
   if (!ntp_enabled()) return std::nullopt;
   std::vector<std::string> servers;
-  const char* value = std::getenv("ORV_NTP_SERVER");
-  if (value != nullptr && std::string_view(value) == "off") return std::nullopt;
+  const auto value = platform::env_raw("ORV_NTP_SERVER");
+  if (value && *value == "off") return std::nullopt;
   // A value that is not text counts as unset.
-  if (value != nullptr && mesh::is_utf8(base::as_bytes(value))) {
-    servers.emplace_back(value);
+  if (value && mesh::is_utf8(base::as_bytes(*value))) {
+    servers.push_back(*value);
   } else {
     servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));
   }
