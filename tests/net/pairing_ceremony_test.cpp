@@ -134,6 +134,90 @@ TEST_F(PairingCeremony, SuccessStoresSeedEpochAndRoster) {
   EXPECT_EQ(*limiter_.entry("lab"), RateEntry{});
 }
 
+// A stream that acknowledges as a QUIC stream does, at its latest: the member's write
+// completes only once the joiner has taken in the bytes and acknowledges them, which it does
+// when it next reads (or waits to read); a joiner that lets go of its end first asks the member
+// to stop, and a write still waiting for its acknowledgement fails.
+struct AckLedger {
+  std::size_t sent = 0;   // bytes the member wrote
+  std::size_t taken = 0;  // bytes the joiner read
+  std::size_t acked = 0;  // bytes the joiner acknowledged
+  bool stopped = false;   // the joiner let go of its end
+};
+
+class AckedMemberStream {
+ public:
+  AckedMemberStream(PipeProofStream s, std::shared_ptr<AckLedger> l) : s_(std::move(s)), l_(std::move(l)) {}
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) {
+    if (auto st = co_await s_.write_all(bytes); !st.ok()) co_return st;
+    l_->sent += bytes.size();
+    while (l_->acked < l_->sent) {
+      if (l_->stopped) co_return base::Error{base::ErrorKind::other, "stream stopped by peer"};
+      (void)co_await base::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return base::ok();
+  }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+    co_return co_await s_.read_exact(n);
+  }
+  asio::awaitable<base::Status> finish() { co_return co_await s_.finish(); }
+
+ private:
+  PipeProofStream s_;
+  std::shared_ptr<AckLedger> l_;
+};
+
+class AckingJoinerStream {
+ public:
+  AckingJoinerStream(PipeProofStream s, std::shared_ptr<AckLedger> l) : s_(std::move(s)), l_(std::move(l)) {}
+  AckingJoinerStream(AckingJoinerStream&&) = default;
+  ~AckingJoinerStream() {
+    if (l_) l_->stopped = true;
+  }
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) { co_return co_await s_.write_all(bytes); }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+    l_->acked = l_->taken;
+    auto got = co_await s_.read_exact(n);
+    if (got.ok()) l_->taken += n;
+    co_return got;
+  }
+  asio::awaitable<base::Status> finish() { co_return co_await s_.finish(); }
+
+ private:
+  PipeProofStream s_;
+  std::shared_ptr<AckLedger> l_;
+};
+
+// The member's last write is acknowledged only if the joiner waits for the member's end of
+// stream: a joiner that holds the seed never leaves the member counting a failed ceremony.
+TEST_F(PairingCeremony, SeedWriteIsAcknowledgedBeforeTheJoinerLetsGo) {
+  auto ledger = std::make_shared<AckLedger>();
+  auto both_acked = [&]() -> asio::awaitable<std::optional<Outcomes>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = testsupport::proof_stream_pair(ex);
+    auto joiner = [](AckingJoinerStream s, proto::KeyBytes peer, InitiatorParams p,
+                     store::SubnetStore& subnets, store::RosterStore& roster) -> asio::awaitable<PairStatus> {
+      co_return co_await run_initiator(s, peer, std::move(p), subnets, roster);
+    };
+    auto member = [](AckedMemberStream s, proto::KeyBytes peer, proto::PublicKey own,
+                     const store::SubnetStore& subnets, const store::RosterStore& roster,
+                     RateLimiter& limiter, std::uint64_t now) -> asio::awaitable<PairResult<JoinerInfo>> {
+      co_return co_await accept_responder(s, peer, own, subnets, roster, limiter, now);
+    };
+    auto [j, m] = co_await (joiner(AckingJoinerStream(std::move(a), ledger), member_.public_key.bytes,
+                                   params(totp_code(lab_seed(), kStep)), joiner_subnets_, joiner_roster_) &&
+                            member(AckedMemberStream(std::move(b), ledger), joiner_.public_key.bytes,
+                                   member_.public_key, member_subnets_, member_roster_, limiter_, kNow));
+    co_return std::optional<Outcomes>(Outcomes{std::move(j), std::move(m)});
+  };
+  auto r = testsupport::run_with_deadline(*rt_, both_acked());
+  ASSERT_TRUE(r && *r) << "ceremony did not finish before the deadline";
+  EXPECT_TRUE((*r)->joiner.ok()) << text((*r)->joiner);
+  EXPECT_TRUE((*r)->member.ok()) << text((*r)->member);
+  ASSERT_NE(limiter_.entry("lab"), nullptr);
+  EXPECT_EQ(*limiter_.entry("lab"), RateEntry{});
+}
+
 TEST_F(PairingCeremony, PreviousStepWithLagOne) {
   // The joiner is one step further on and types the code shown in the step before.
   auto out = run(params(totp_code(lab_seed(), kStep), kNow + 30, 1), kNow + 30);

@@ -4,11 +4,13 @@
 // roster. Only the last step changes the caller's stores; nothing is written to disk here.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/runtime.hpp"
 #include "net/pairing/bi_stream.hpp"
 #include "net/pairing/spake.hpp"
 #include "net/pairing/totp.hpp"
@@ -27,6 +29,9 @@ struct InitiatorParams {
   std::uint64_t step_lag = 0;  // 1 to try the step before the current one
   std::optional<Intro> intro;
 };
+
+// How long the joiner, holding the Seed, waits for the member's end of stream.
+inline constexpr std::chrono::seconds SEED_END_WAIT{5};
 
 // The step the joiner claims: now's step minus the lag, never below 0.
 inline std::uint64_t initiator_step(std::uint64_t now, std::uint64_t lag) {
@@ -104,6 +109,12 @@ asio::awaitable<PairStatus> run_initiator(S& stream, proto::KeyBytes responder_i
   if (!frame.ok()) co_return std::move(frame).error();
   auto* seed = std::get_if<SeedFrame>(&frame.value());
   if (seed == nullptr) co_return unexpected_frame("Seed", frame.value());
+  // The member's write of the Seed completes only once this side has acknowledged it, and it
+  // finishes its stream right after. Letting go of the stream before that end arrives asks
+  // the member to stop while its write may still be waiting: it would take the Seed for cut
+  // off, count the ceremony as failed and never record this joiner, which holds the seed.
+  // What comes then changes nothing here; the wait is bounded, the seed is kept either way.
+  (void)co_await base::with_timeout(SEED_END_WAIT, stream.read_exact(1));
   co_return store_received_seed(p.subnet, *seed, subnets, roster);
 }
 
