@@ -6,6 +6,7 @@
 #include "daemon/detached_thread.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/session_lock.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -78,7 +79,10 @@ class FrameBatch {
 // so with viewers; a forwarder that is pausing is not woken, and finds a batch when it looks.
 // The first event after a quiet spell still wakes it at once, so typing and prompts are not
 // delayed; the pause only spaces out writes that follow one another, and is far below what a
-// full queue (256 events for a viewer) takes to build up.
+// full queue (256 events for a viewer) takes to build up. A forwarder whose batch filled up has
+// a backlog and goes on at once: on a busy machine a pause lasts far longer than asked, and a
+// pause per full batch would cap the subscriber below a fast program's pace until its queue
+// overflows.
 void pace() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 // Moves the resume cursor past each delivered output, in order, unless a newer controller moved
@@ -114,6 +118,7 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, Rin
                           base::QueueReceiver<ControllerMsg> queue,
                           std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                           std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
+  (void)platform::lower_thread_priority(platform::kBulkThreadNice);
   for (auto& [seq, bytes] : replay) {
     auto frame = encode_output_frame(session_id, seq, *bytes);
     if (!frame.ok()) return;
@@ -145,15 +150,17 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, Rin
       more = !batch.full() && queue.try_receive(*msg) == base::ReceiveStatus::item;
     }
     msg.reset();
+    const bool backlog = batch.full();
     if (batch.empty()) continue;  // only chunks the ring had let go
     if (!batch.flush(advance_when_written(resume_seq, std::move(delivered)))) return;
-    pace();
+    if (!backlog) pace();
   }
 }
 
 void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, base::Bytes size_frame,
                       RingReplay replay, base::QueueReceiver<SharedFrame> queue,
                       std::shared_ptr<std::atomic<bool>> evicted) {
+  (void)platform::lower_thread_priority(platform::kBulkThreadNice);
   FrameBatch batch(writer, session_id);
   if (!batch.add_frame(size_frame)) return;
   for (auto& [seq, bytes] : replay) {
@@ -170,8 +177,9 @@ void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, base::B
       more = !batch.full() && queue.try_receive(*frame) == base::ReceiveStatus::item;
     }
     frame.reset();
+    const bool backlog = batch.full();
     if (!batch.flush()) return;
-    pace();
+    if (!backlog) pace();
   }
   if (evicted->load(std::memory_order_acquire)) (void)writer->send(viewer_evicted_envelope(session_id));
 }
@@ -272,9 +280,12 @@ void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64
 }
 
 std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes) {
+  return push_output(session, make_output_chunk(bytes));
+}
+
+std::optional<std::uint64_t> push_output(Session& session, OutputChunk chunk) {
   std::uint64_t seq = session.next_seq++;
   // One copy of the bytes, kept by the ring and referred to by every queue.
-  OutputChunk chunk = make_output_chunk(bytes);
   session.ring.emplace_back(seq, chunk);
   while (session.ring.size() > session.ring_capacity) session.ring.pop_front();
   SharedFrame frame;
@@ -371,9 +382,10 @@ void set_driven_by(Session& session) {
 
 void output_sink(const SessionHandle& session, base::ByteView chunk) {
   std::optional<std::uint64_t> stale;
+  OutputChunk copy = make_output_chunk(chunk);
   {
     SessionLock lock(*session);
-    stale = push_output(*session, chunk);
+    stale = push_output(*session, std::move(copy));
   }
   if (stale) {
     SessionLock lock(*session);

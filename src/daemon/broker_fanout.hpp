@@ -41,6 +41,9 @@ void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64
 // controller generation to drop when the controller's queue refused the chunk for good (its
 // forwarder is gone, or it has been full since the stall bound).
 std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes);
+// The same for a chunk already copied out of the reader's buffer (done before taking the
+// session's lock, so the lock is held for the bookkeeping only).
+std::optional<std::uint64_t> push_output(Session& session, OutputChunk chunk);
 
 void drop_controller_if_current(Session& session, std::uint64_t generation);
 void drop_controller(Session& session);

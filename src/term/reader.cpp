@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/diag.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace orv::term {
 
@@ -80,6 +81,8 @@ ReaderHandle spawn_reader_thread(PtyReader reader, std::shared_ptr<PtyWriter> wr
   try {
     std::thread([reader = std::move(reader), writer = std::move(writer), sink = std::move(sink),
                  state]() mutable {
+      // A program that writes without pause keeps this thread busy; commands come first.
+      (void)platform::lower_thread_priority(platform::kBulkThreadNice);
       pty_reader_loop(reader, *writer, sink);
       // Drop what the thread holds before saying it has finished.
       { PtyReader gone = std::move(reader); }

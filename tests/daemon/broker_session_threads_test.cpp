@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/base64.hpp"
 #include "broker_fixture.hpp"
 #include "daemon/msg.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace orv::daemon::testing {
 namespace {
@@ -33,6 +36,53 @@ std::optional<Clock::duration> wait_for_threads_at_most(std::size_t limit, Clock
     std::this_thread::sleep_for(10ms);
   }
   return Clock::now() - start;
+}
+
+// How many of the process's threads run at `nice`.
+std::size_t threads_at_nice(int nice) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    // After the name: state, then fifteen numbers up to the priority, then the nice value.
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    for (int i = 0; i < 17 && fields >> field; ++i) {
+    }
+    if (fields && field == std::to_string(nice)) ++n;
+  }
+  return n;
+}
+
+// A session's output reader and its subscribers' forwarders give way to the threads that
+// answer commands, so a busy session cannot hold a command's reply up for long.
+TEST_F(BrokerFixture, OutputThreadsRunBelowTheCommandThreads) {
+  auto base_nice = platform::thread_nice();
+  ASSERT_TRUE(base_nice.ok());
+  const int bulk = std::min(*base_nice + platform::kBulkThreadNice, 19);
+  ASSERT_NE(bulk, *base_nice) << "already at the lowest priority";
+  const std::size_t before = threads_at_nice(bulk);
+  auto controller = brain(30s);
+  const auto id = spawn(controller, "while :; do echo busy; sleep 0.01; done");
+  auto viewer = brain(30s);
+  ASSERT_TRUE(
+      viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}})
+          .ok());
+  (void)next_of<SubscribedReply>(viewer);
+  // The reader, the controller's forwarder and the viewer's.
+  EXPECT_TRUE(testsupport::eventually([&] { return threads_at_nice(bulk) >= before + 3; }))
+      << threads_at_nice(bulk) - before << " threads at nice " << bulk;
+  // Commands are still served at the process's own priority.
+  ASSERT_TRUE(controller.send_request("sessions", nullptr).ok());
+  (void)next_of<BrainEvent::Sessions>(controller);
+  auto own = platform::thread_nice();
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(*own, *base_nice);
+  ASSERT_TRUE(controller.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 
 // The program asks for the cursor position without ever reading the answers, so the
