@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+#include "support/thread_wait.hpp"
+
 namespace orv::base {
 namespace {
 
@@ -78,8 +81,10 @@ TEST(BoundedQueue, ThreadsHandOverEverythingInOrder) {
 TEST(BoundedQueue, BlockedSenderWakesWhenReceiverLeaves) {
   auto [tx, rx] = make_bounded_queue<int>(1);
   ASSERT_EQ(tx.offer(1), OfferResult::accepted);
-  std::thread closer([rx = std::move(rx)]() mutable {
-    std::this_thread::sleep_for(5ms);
+  const pid_t sender = testsupport::current_tid();
+  // The receiver leaves once the sender waits for room.
+  std::thread closer([rx = std::move(rx), sender]() mutable {
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::sleeps_in(sender, {SYS_futex}); }));
     rx.close();
   });
   EXPECT_FALSE(tx.send(2));

@@ -21,6 +21,7 @@
 #include "daemon/accept_backoff.hpp"
 #include "daemon/brain.hpp"
 #include "daemon/broker.hpp"
+#include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 #include "platform/env.hpp"
 
@@ -99,29 +100,36 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
   ::close(err[1]);
   std::string stderr_text;
 
+  // The first connect waits for the child to listen; the later ones go to its backlog.
   std::vector<BrainClient> flood;
   for (int i = 0; i < kFlood; ++i) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    const bool connected = testsupport::eventually([&] {
       auto brain = BrainClient::connect(name, 1);
-      if (brain.ok()) {
-        flood.push_back(std::move(brain).value());
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+      if (brain.ok()) flood.push_back(std::move(brain).value());
+      return brain.ok();
+    });
+    ASSERT_TRUE(connected) << "brain " << i << " of the flood found no broker";
   }
-  ASSERT_EQ(flood.size(), static_cast<std::size_t>(kFlood));
   // The broker took what its limit allows and met EMFILE on the rest.
-  const auto deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline && count_of(drain(err[0], stderr_text), "Too many open files") == 0)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return count_of(drain(err[0], stderr_text), "Too many open files") > 0;
+  })) << stderr_text;
+  const auto first_line = Clock::now();
   ASSERT_EQ(count_of(stderr_text, "Too many open files"), 1) << stderr_text;
-  // Still the same episode a while later: no further line, and the broker is alive.
-  std::this_thread::sleep_for(1500ms);  // several of the longest pauses
-  drain(err[0], stderr_text);
+  // Still the same episode after several of the longest pauses: no further line, and the broker
+  // is alive. A second line or an ended broker fails at once; otherwise this waits its bound.
+  int status = 0;
+  const bool episode_broken = testsupport::eventually(
+      [&] {
+        drain(err[0], stderr_text);
+        return count_of(stderr_text, "Too many open files") > 1 || count_of(stderr_text, "serve ended") > 0 ||
+               ::waitpid(child, &status, WNOHANG) != 0;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(3 * AcceptBackoff::kLongestPause));
+  EXPECT_FALSE(episode_broken) << "status " << status << ": " << stderr_text;
+  EXPECT_GE(Clock::now() - first_line, 3 * AcceptBackoff::kLongestPause);
   EXPECT_EQ(count_of(stderr_text, "Too many open files"), 1) << stderr_text;
   EXPECT_EQ(count_of(stderr_text, "serve ended"), 0) << stderr_text;
-  int status = 0;
   ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0)
       << "the broker exited (status " << status << "): " << drain(err[0], stderr_text);
 
@@ -129,7 +137,7 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
   flood.clear();
   auto fresh = BrainClient::connect(name, 1);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
-  ASSERT_TRUE(fresh->set_read_timeout(30s).ok());
+  ASSERT_TRUE(fresh->set_read_timeout(testsupport::kPeerDeadline).ok());
   const auto asked = Clock::now();
   EXPECT_TRUE(served(*fresh)) << "the broker no longer serves";
   std::cout << "[accept] a brain after the flood was served in "

@@ -1,5 +1,3 @@
-#include "daemon/conn_writer.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/conn_writer.hpp"
 #include "support/eventually.hpp"
 
 namespace orv::daemon {
@@ -110,7 +109,7 @@ TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   // The reading half of the connection sees its end, so the command loop would clean up.
   std::uint8_t byte;
   pollfd pfd{reading_half->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 60000), 1);
+  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::kPeerDeadline.count())), 1);
   EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
 }
 
@@ -139,7 +138,7 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
   EXPECT_LT(slowest, std::chrono::milliseconds(2000));
   EXPECT_FALSE(writer->wait_for_room());
   pollfd pfd{reading_half->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::kPeerDeadline.count())), 1);
   std::uint8_t byte;
   EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
   std::cout << "[writer] " << accepted << " frames of " << frame.size() << " bytes queued; slowest offer "
@@ -160,17 +159,15 @@ TEST(ConnWriter, WrittenHooksRunInOrderOnceTheFrameWentOut) {
       written.push_back(i);
     }));
   }
-  auto all = read_bytes(far.get(), kFrames * 1004u, 10000ms);
+  auto all = read_bytes(far.get(), kFrames * 1004u);
   ASSERT_EQ(all.size(), kFrames * 1004u);
   for (int i = 0; i < kFrames; ++i)
     ASSERT_EQ(all[static_cast<std::size_t>(i) * 1004 + 4], static_cast<std::uint8_t>(i));
-  for (int spin = 0; spin < 500; ++spin) {
-    {
-      std::lock_guard lock(mu);
-      if (written.size() == kFrames) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  // The last hook may still be running on the writer's thread when its bytes arrived.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(mu);
+    return written.size() == kFrames;
+  }));
   std::lock_guard lock(mu);
   ASSERT_EQ(written.size(), static_cast<std::size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(written[static_cast<std::size_t>(i)], i);
@@ -184,7 +181,7 @@ TEST(ConnWriter, ShutDownAfterQueuedWritesTheQueueFirst) {
   const auto frame = frame_of(100 * 1024, 'e');
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->send_frame(frame));
   std::thread ender([&] { writer->shut_down_after_queued(); });
-  auto all = read_bytes(far.get(), 20 * frame.size() + 1, 10000ms);
+  auto all = read_bytes(far.get(), 20 * frame.size() + 1);
   ender.join();
   EXPECT_EQ(all.size(), 20 * frame.size());
   EXPECT_TRUE(writer->broken());
@@ -195,11 +192,16 @@ TEST(ConnWriter, ShutDownAfterQueuedWritesTheQueueFirst) {
 // stalled peer returns at once and joins the thread.
 TEST(ConnWriter, DroppingAWriterStuckOnAStalledPeerIsPrompt) {
   auto [near, far] = socket_pair();
+  auto sending_half = near.try_clone();
+  ASSERT_TRUE(sending_half.ok());
   auto writer = make_conn_writer(std::move(near));
   const auto frame = frame_of(1024 * 1024, 'd');
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->send_frame(frame));
-  std::this_thread::sleep_for(100ms);  // let the thread block on the full socket
-  EXPECT_GT(writer->queued_bytes(), 0u);
+  // The writer's thread is stuck once the socket takes nothing more and bytes are still queued.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    pollfd pfd{sending_half->fd(), POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) == 0 && writer->queued_bytes() > 0;
+  }));
   const auto start = std::chrono::steady_clock::now();
   writer.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
@@ -211,8 +213,7 @@ TEST(ConnWriter, DeadPeerIsNotAnErrorForTheCaller) {
   far.reset();
   // The first frame may still be queued; its write fails and breaks the writer.
   (void)writer->send_frame(frame_of(4, 'a'));
-  for (int i = 0; i < 500 && !writer->broken(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(writer->broken());
+  EXPECT_TRUE(testsupport::eventually([&] { return writer->broken(); }));
   EXPECT_FALSE(writer->send_frame(frame_of(4, 'a')));
 }
 

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "broker_fixture.hpp"
+#include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
-
-extern char** environ;
 
 namespace orv::daemon::testing {
 namespace {
@@ -35,38 +35,55 @@ std::filesystem::path make_session_dir(const std::string& endpoint) {
   return *dir;
 }
 
-// `flock <lock> sleep <seconds>`, a foreign process holding the lock; killed on destruction.
+// A foreign process holding the lock: a child that takes it and then waits for the end of a
+// pipe that only this object holds open, so it ends with the holder (or with the test), and
+// leaves nothing behind.
 class ForeignLockHolder {
  public:
-  ForeignLockHolder(const std::filesystem::path& lock, int seconds) : lock_(lock) {
-    std::string path = lock.string(), secs = std::to_string(seconds);
-    char* argv[] = {const_cast<char*>("flock"), path.data(), const_cast<char*>("sleep"), secs.data(),
-                    nullptr};
-    EXPECT_EQ(::posix_spawnp(&pid_, "flock", nullptr, nullptr, argv, environ), 0);
+  explicit ForeignLockHolder(const std::filesystem::path& lock) : lock_(lock) {
+    int stay[2];
+    EXPECT_EQ(::pipe2(stay, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and the end in a threaded test program. The
+      // child keeps the pipe's end as its input and the lock, and closes every other descriptor
+      // it inherited, so no connection of the test's brains outlives its owner here.
+      const int fd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(stay[0], STDIN_FILENO) < 0 || ::dup2(fd, 3) < 0) ::_exit(1);
+      ::close_range(4, ~0u, 0);
+      if (::flock(3, LOCK_EX) != 0) ::_exit(1);
+      char byte;
+      while (::read(STDIN_FILENO, &byte, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    EXPECT_GT(pid_, 0);
+    ::close(stay[0]);
+    stay_ = stay[1];
   }
   ~ForeignLockHolder() {
+    if (stay_ >= 0) ::close(stay_);
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  ForeignLockHolder(const ForeignLockHolder&) = delete;
+  ForeignLockHolder& operator=(const ForeignLockHolder&) = delete;
   // True once the lock is taken (a non-blocking try of our own fails).
   bool holds() const {
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline) {
+    return testsupport::eventually([&] {
       int fd = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        if (!free) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      if (fd < 0) return false;
+      bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      return !free;
+    });
   }
 
  private:
   std::filesystem::path lock_;
   pid_t pid_ = -1;
+  int stay_ = -1;
 };
 
 Clock::duration timed_spawn(BrainClient& brain, const std::string& script) {
@@ -76,6 +93,18 @@ Clock::duration timed_spawn(BrainClient& brain, const std::string& script) {
   return Clock::now() - start;
 }
 
+// The slowest of the spawns `brain` makes one after the other for `span`.
+Clock::duration slowest_spawn_over(BrainClient& brain, Clock::duration span) {
+  Clock::duration slowest{};
+  const auto start = Clock::now();
+  while (Clock::now() - start < span) slowest = std::max(slowest, timed_spawn(brain, "exit 0"));
+  return slowest;
+}
+
+long long ms_of(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   auto dir = make_session_dir("ep-locked");
   std::optional<BrainClient> spawner(brain(30s));
@@ -83,8 +112,12 @@ TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   payload["endpoint"] = "ep-locked";
   ASSERT_TRUE(spawner->send_request("spawn", payload).ok());
   auto id = next_of<Spawned>(*spawner).session_id;
+  // What an unrelated spawn costs on this machine while nothing holds the lock: on a busy
+  // machine under sanitizers some take longer than half a second by themselves.
+  auto third = brain(30s);
+  const auto unhindered = slowest_spawn_over(third, 3s);
 
-  ForeignLockHolder holder(dir / ".info.lock", 8);
+  ForeignLockHolder holder(dir / ".info.lock");
   ASSERT_TRUE(holder.holds());
   // Both need the locked info.json: the viewer's count, and the controller's departure.
   auto viewer = brain(30s);
@@ -94,13 +127,14 @@ TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   spawner.reset();
 
   // Spawns by a brain that has nothing to do with that session, for longer than the lock wait.
-  auto third = brain(30s);
-  Clock::duration slowest{};
-  const auto start = Clock::now();
-  while (Clock::now() - start < 3s) slowest = std::max(slowest, timed_spawn(third, "exit 0"));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
-  std::cout << "slowest unrelated spawn: " << ms << " ms\n";
-  EXPECT_LT(slowest, 500ms);
+  // Had the broker waited for the lock under its sessions table, the first of them would wait
+  // for most of the lock's bound, seconds; otherwise a spawn costs what it costs unhindered.
+  const auto slowest = slowest_spawn_over(third, 3s);
+  const auto bound = std::max<Clock::duration>(500ms, 2 * unhindered);
+  std::cout << "slowest unrelated spawn: " << ms_of(slowest) << " ms while the lock is held, "
+            << ms_of(unhindered) << " ms before; bound " << ms_of(bound) << " ms\n";
+  ASSERT_LT(bound, store::INFO_LOCK_WAIT) << "spawns are too slow here to tell a wait for the lock";
+  EXPECT_LT(slowest, bound);
 
   // The viewer was still answered, with the count skipped.
   EXPECT_EQ(next_of<SubscribedReply>(viewer).outcome.kind, SubscribeOutcome::Kind::viewer);

@@ -1,11 +1,11 @@
 #include "daemon/effect.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/thread_wait.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -297,7 +298,8 @@ TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
   EXPECT_FALSE(parse_journal("DONE 0 1 \xc0\xaf\n").ok());      // overlong
   EXPECT_FALSE(parse_journal("DONE 0 1 \xed\xa0\x80\n").ok());  // surrogate
   EXPECT_FALSE(parse_journal("DONE 0 1 \xe2\x82").ok());        // cut short
-  EXPECT_EQ(parse_journal("DONE 0 1\nDONE 0 2 \xe2\x82\n").error().message, "not valid UTF-8 at byte offset 18");
+  EXPECT_EQ(parse_journal("DONE 0 1\nDONE 0 2 \xe2\x82\n").error().message,
+            "not valid UTF-8 at byte offset 18");
   EXPECT_TRUE(parse_journal("DONE 0 1 \xe2\x82\xac \xf0\x9f\x98\x80\n").ok());
 }
 
@@ -357,21 +359,24 @@ TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
   auto journal = open_ok(path);
   std::atomic<int> runs{0};
   std::atomic<bool> second_ran{false};
+  std::atomic<pid_t> second_tid{0};
   std::promise<base::Result<EffectOutcome>> second_result;
   auto second_future = second_result.get_future();
 
   bool finished = run_within(testsupport::kPeerDeadline, [&] {
     auto first = journal->run_once({0, 42}, EffectKind::net_send, [&] {
       ++runs;
-      // While this effect runs, a second call with the same key starts. Had it not waited, its
-      // effect would have run within this grace period.
+      // While this effect runs, a second call with the same key starts: it either runs its
+      // effect at once (wrong) or goes to sleep waiting for this one.
       std::thread([&] {
+        second_tid = testsupport::current_tid();
         second_result.set_value(journal->run_once({0, 42}, EffectKind::net_send, [&] {
           second_ran = true;
           return base::ok();
         }));
       }).detach();
-      for (int i = 0; i < 40 && !second_ran; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return second_ran || testsupport::sleeps_in(second_tid.load(), {SYS_futex}); }));
       return base::ok();
     });
     EXPECT_TRUE(first.ok());
@@ -396,18 +401,21 @@ TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
   auto journal = open_ok(path);
   std::atomic<bool> second_ran{false};
   std::atomic<bool> second_started{false};
+  std::atomic<pid_t> second_tid{0};
   std::promise<base::Result<EffectOutcome>> second_result;
   auto second_future = second_result.get_future();
 
   bool finished = run_within(testsupport::kPeerDeadline, [&] {
     auto first = journal->run_once({0, 43}, EffectKind::net_send, [&] {
       std::thread([&] {
+        second_tid = testsupport::current_tid();
         second_result.set_value(journal->run_once({0, 43}, EffectKind::net_send, [&] {
           second_ran = true;
           return base::ok();
         }));
       }).detach();
-      for (int i = 0; i < 40 && !second_ran; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return second_ran || testsupport::sleeps_in(second_tid.load(), {SYS_futex}); }));
       // The second effect must not have started while this one was still running.
       second_started = second_ran.load();
       return base::Status(base::other_error("first failed"));
@@ -632,7 +640,8 @@ bool refuse_ftruncate() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // When the fragment of a failed append cannot be cut off, the journal cannot promise that the
@@ -661,9 +670,11 @@ TEST(EffectJournal, FailedCutBackRefusesEveryOperationUntilReopened) {
     if (!refuse_ftruncate()) return 77;
     if (!cap_file_size(size_of(path) + 10)) return child_failed(12, "cap");
     auto second = run(2);
-    const std::string refusal = "effects journal " + path.string() + " refuses every operation until it is reopened";
+    const std::string refusal =
+        "effects journal " + path.string() + " refuses every operation until it is reopened";
     if (second.ok() || ran) return child_failed(13, "op 2 ran or succeeded");
-    if (second.error().message.rfind(refusal, 0) != 0) return child_failed(14, "op 2 was not refused with the journal's refusal");
+    if (second.error().message.rfind(refusal, 0) != 0)
+      return child_failed(14, "op 2 was not refused with the journal's refusal");
     if (!lift_file_size_cap()) return child_failed(15, "lift");
     for (std::uint64_t op : {3, 1}) {
       auto later = run(op);
@@ -785,7 +796,8 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
   EXPECT_TRUE(state->pending.empty());
   auto reopened = open_ok(path);
   ASSERT_TRUE(reopened);
-  for (std::uint64_t op = 1; op <= kThreads * kPerThread; ++op) EXPECT_TRUE(reopened->is_applied({7, op})) << op;
+  for (std::uint64_t op = 1; op <= kThreads * kPerThread; ++op)
+    EXPECT_TRUE(reopened->is_applied({7, op})) << op;
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/base64.hpp"
 #include "daemon/nethost.hpp"
 #include "daemon/nethost_shared.hpp"
+#include "support/eventually.hpp"
 #include "support/nethost_frames.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -17,6 +17,7 @@ namespace orv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::FrameSink;
 
 NetHostConfig config_with(std::chrono::milliseconds op_timeout, std::chrono::milliseconds reply_window,
@@ -41,16 +42,6 @@ net::PeerAddress addr_of(const NetHost& host) {
   auto addr = net::peer_address_from_json(host.addr());
   EXPECT_TRUE(addr.ok());
   return addr.ok() ? *addr : net::PeerAddress{};
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
@@ -82,9 +73,9 @@ TEST(NetHostStreams, FiveThousandSequentialStreamsOnOneConnection) {
     auto sent = a->send(*stream, bytes_of("round " + std::to_string(i)), true);
     ASSERT_TRUE(sent.ok()) << "send " << i << ": " << sent.error().message;
   }
-  EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; }, 60s)) << finished_count(*b);
+  EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; })) << finished_count(*b);
   // Each of A's streams saw B's end of it.
-  EXPECT_TRUE(eventually([&] { return finished_count(*a) == kRounds; }, 60s)) << finished_count(*a);
+  EXPECT_TRUE(eventually([&] { return finished_count(*a) == kRounds; })) << finished_count(*a);
   EXPECT_EQ(a->conn_count(), 1u);
 }
 
@@ -102,7 +93,7 @@ TEST(NetHostStreams, StreamsHeldOpenDoNotUseUpThePeersCredit) {
     ASSERT_TRUE(stream.ok()) << "open " << i << ": " << stream.error().message;
     ASSERT_TRUE(a->send(*stream, bytes_of("held"), true).ok()) << "send " << i;
   }
-  EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; }, 60s)) << finished_count(*b);
+  EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; })) << finished_count(*b);
   EXPECT_EQ(finished_count(*a), 0u);
 }
 

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include "support/eventually.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -92,26 +98,90 @@ TEST(BoundedReader, FrameThatStopsPartWayEndsTheReadAfterTheStallBound) {
   }
 }
 
+// A reader that notes when a frame's read began and when each byte arrived, so the sender
+// paces itself by what the reader saw and the test checks the spells it meant to make.
+class WatchedReader {
+ public:
+  explicit WatchedReader(BoundedReader& inner) : inner_(inner) {}
+
+  void begin_frame() {
+    std::lock_guard lock(mu_);
+    inner_.begin_frame();
+    frame_began_ = Clock::now();
+    arrivals_.clear();
+  }
+  base::Result<std::size_t> read_some(std::span<std::uint8_t> buf) {
+    auto n = inner_.read_some(buf);
+    std::lock_guard lock(mu_);
+    if (n.ok()) arrivals_.insert(arrivals_.end(), *n, Clock::now());
+    return n;
+  }
+  // When the current frame's read began (nullopt before the first), and its bytes' arrivals.
+  std::optional<Clock::time_point> frame_began() const {
+    std::lock_guard lock(mu_);
+    return frame_began_;
+  }
+  std::vector<Clock::time_point> arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+
+ private:
+  BoundedReader& inner_;
+  mutable std::mutex mu_;
+  std::optional<Clock::time_point> frame_began_;
+  std::vector<Clock::time_point> arrivals_;
+};
+
+// Quiet for two stall bounds before a frame's first byte, then bytes one at a time, each a tenth
+// of the bound after the reader got the one before, for longer than one bound in all. Neither
+// ends the read.
 TEST(BoundedReader, QuietSpellsBetweenFramesAndSlowBytesInsideOneAreFine) {
+  constexpr auto kStall = 500ms;
+  constexpr std::size_t kSlowBytes = 14;  // 14 tenths of the bound
   const auto frame = frame_bytes(make_envelope("sessions", nullptr));
+  ASSERT_GT(frame.size(), kSlowBytes);
   auto [server, client] = socket_pair();
-  BoundedReader reader(server, 300ms);
+  BoundedReader bounded(server, kStall);
+  WatchedReader reader(bounded);
+  std::atomic<int> frames_begun{0};
+  // The sender's quiet spell starts when the reader began to wait for the frame.
+  auto quiet_after_begin = [&](int frame_no) {
+    ASSERT_TRUE(testsupport::eventually([&] { return frames_begun.load() >= frame_no; }));
+    std::this_thread::sleep_until(*reader.frame_began() + 2 * kStall);
+  };
   std::thread sender([&, c = &client] {
-    // Quiet for three stall bounds before the first byte, then a byte every 100 ms.
-    std::this_thread::sleep_for(900ms);
-    for (std::size_t i = 0; i < 8 && i < frame.size(); ++i) {
-      put(*c, base::ByteView(frame.data() + i, 1));
-      std::this_thread::sleep_for(100ms);
-    }
-    put(*c, base::ByteView(frame.data() + 8, frame.size() - 8));
-    std::this_thread::sleep_for(900ms);
-    put(*c, frame);
+    [&] {
+      quiet_after_begin(1);
+      for (std::size_t i = 0; i < kSlowBytes; ++i) {
+        put(*c, base::ByteView(frame.data() + i, 1));
+        ASSERT_TRUE(testsupport::eventually([&] { return reader.arrivals().size() > i; }));
+        std::this_thread::sleep_for(kStall / 10);
+      }
+      put(*c, base::ByteView(frame.data() + kSlowBytes, frame.size() - kSlowBytes));
+      quiet_after_begin(2);
+      put(*c, frame);
+    }();
+    // Whatever happened above, the reader's wait between frames has no bound of its own: the
+    // end of the stream ends it.
+    ::shutdown(c->fd(), SHUT_WR);
   });
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
     reader.begin_frame();
+    const auto began = *reader.frame_began();
+    frames_begun.store(i);
     auto got = read_frame(reader);
+    const auto arrivals = reader.arrivals();
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(got->kind, "sessions");
+    // The spells this meant to make: a quiet one longer than the bound before the first byte,
+    // and for the first frame slow bytes that took longer than the bound in all.
+    ASSERT_EQ(arrivals.size(), frame.size());
+    EXPECT_GE(arrivals.front() - began, 2 * kStall);
+    if (i == 1) {
+      EXPECT_GT(arrivals[kSlowBytes] - arrivals.front(), kStall);
+    }
   }
   sender.join();
 }

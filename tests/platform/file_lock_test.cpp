@@ -9,6 +9,7 @@
 
 #include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
+#include "support/thread_wait.hpp"
 
 namespace orv::platform {
 namespace {
@@ -41,14 +42,18 @@ TEST(FileLock, SecondHandleWaitsForTheFirst) {
   auto first = std::make_optional(FileLock::acquire(path));
   ASSERT_TRUE(first->ok());
   std::atomic<bool> got{false};
+  std::atomic<pid_t> waiter{0};
   auto second = std::async(std::launch::async, [&] {
+    waiter = testsupport::current_tid();
     auto lock = FileLock::acquire(path);
     got = lock.ok();
     return lock.ok();
   });
-  // The waiter must still be waiting while the first lock is held.
-  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  // The waiter must go to sleep on the lock, not take it, while the first lock is held.
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return got || testsupport::sleeps_in(waiter.load(), {SYS_flock}); }));
   EXPECT_FALSE(got.load());
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
   first.reset();
   ASSERT_EQ(second.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
   EXPECT_TRUE(second.get());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/thread_wait.hpp"
 
 namespace orv::platform {
 namespace {
@@ -77,8 +78,13 @@ TEST(LocalSocket, NamesAndErrors) {
 TEST(LocalSocket, ShutdownWakesAccept) {
   auto listener = LocalListener::bind(unique_name("wake"));
   ASSERT_TRUE(listener.ok());
-  auto done = std::async(std::launch::async, [&] { return listener->accept().ok(); });
-  std::this_thread::sleep_for(10ms);
+  std::atomic<pid_t> accepting{0};
+  auto done = std::async(std::launch::async, [&] {
+    accepting = testsupport::current_tid();
+    return listener->accept().ok();
+  });
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return testsupport::sleeps_in(accepting.load(), {SYS_accept4}); }));
   listener->shutdown();
   ASSERT_EQ(done.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
   EXPECT_FALSE(done.get());

@@ -8,12 +8,14 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "platform/fs.hpp"
 #include "support/eventually.hpp"
+#include "support/thread_wait.hpp"
 
 namespace orv::platform {
 namespace {
@@ -97,7 +99,8 @@ TEST(Pty, ExecFailureIsReportedAtSpawn) {
   EXPECT_EQ(bad_dir.error().message.rfind("chdir to /nonexistent/dir: ", 0), 0u) << bad_dir.error().message;
 }
 
-void on_signal(int) {}
+std::atomic<int> signals_seen{0};
+void on_signal(int) { signals_seen.fetch_add(1); }
 
 TEST(Pty, InterruptedReadIsRepeated) {
   struct sigaction handler {
@@ -110,13 +113,22 @@ TEST(Pty, InterruptedReadIsRepeated) {
   Fd r(fds[0]), w(fds[1]);
   std::promise<base::Result<std::size_t>> result;
   auto future = result.get_future();
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = testsupport::current_tid();
     std::uint8_t buf[16];
     result.set_value(read_pty(r, buf));
   });
+  // Each signal finds the reader asleep in its read of the pipe, and is handled
+  // before the next one goes out.
+  const int seen_before = signals_seen.load();
   for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(testsupport::eventually([&] {
+      return testsupport::sleeps_in(reader_tid.load(), {SYS_read});
+    })) << "signal "
+        << i;
     ::pthread_kill(reader.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return signals_seen.load() == seen_before + i + 1; }));
   }
   ASSERT_TRUE(write_all(w.get(), base::as_bytes("x")).ok());
   bool ready = future.wait_for(testsupport::kPeerDeadline) == std::future_status::ready;

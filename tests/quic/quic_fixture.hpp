@@ -20,24 +20,24 @@
 #include <vector>
 
 #include "quic/endpoint.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::quic::testing {
 
 class TestRuntime {
  public:
   TestRuntime() : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] {
-      ctx_.run();
-      ++finished_;
-    });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] {
+        ctx_.run();
+        ++finished_;
+      });
   }
   // Lets the closes that dropped handles posted run to the end, so nothing is left behind
-  // for the leak checker; stops the context after a deadline.
+  // for the leak checker; stops the context when they take longer than a peer may.
   ~TestRuntime() {
     guard_.reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (finished_.load() < 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)testsupport::eventually([&] { return finished_.load() == 2; });
     ctx_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -52,7 +52,8 @@ class TestRuntime {
     };
     auto fut = asio::co_spawn(strand(), wrapped(std::move(op)), asio::use_future);
     if (fut.wait_for(deadline) != std::future_status::ready) {
-      std::fprintf(stderr, "test operation exceeded its %llds deadline\n", static_cast<long long>(deadline.count()));
+      std::fprintf(stderr, "test operation exceeded its %llds deadline\n",
+                   static_cast<long long>(deadline.count()));
       std::fflush(stderr);
       std::abort();
     }
