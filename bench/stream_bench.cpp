@@ -88,8 +88,10 @@ Run run_stream(Pair& pair, daemon::BrainClient& a, daemon::BrainClient& b, std::
 }
 
 // The same chunks through the two network hosts alone, NetHost::send to a stream nobody
-// subscribes to: the share of the end-to-end time that belongs to the hosts and their runtimes
-// rather than the IPC and the brokers.
+// subscribes to, each send done once the stream took it, as a send without op id is: the share
+// of the end-to-end time that belongs to the hosts and their runtimes rather than the IPC and
+// the brokers. The last send waits for the peer's acknowledgement, so the clock stops only
+// once every byte has arrived.
 double run_hosts_only(Pair& pair, std::uint64_t total) {
   daemon::NetHost* a = pair.broker_a->net();
   daemon::NetHost* b = pair.broker_b->net();
@@ -100,7 +102,9 @@ double run_hosts_only(Pair& pair, std::uint64_t total) {
   must(a->send(stream, chunk, false), "first send");
   std::uint64_t chunks = total / kChunk;
   auto start = Clock::now();
-  for (std::uint64_t i = 0; i < chunks; ++i) must(a->send(stream, chunk, false), "send");
+  for (std::uint64_t i = 0; i + 1 < chunks; ++i)
+    must(a->send(stream, chunk, false, daemon::SendUntil::accepted), "send");
+  must(a->send(stream, chunk, false, daemon::SendUntil::acknowledged), "last send");
   return static_cast<double>(chunks * kChunk) / seconds_since(start);
 }
 

@@ -5,6 +5,7 @@
 #include "base/base64.hpp"
 #include "base/diag.hpp"
 #include "daemon/codec.hpp"
+#include "daemon/output_frame.hpp"
 #include "daemon/transport.hpp"
 
 namespace orv::daemon {
@@ -80,8 +81,10 @@ base::Result<NetStreamOpened> BrainClient::net_stream_open(std::uint64_t conn_id
 
 base::Result<std::optional<NetSent>> BrainClient::net_stream_send(std::uint64_t stream_id, base::ByteView bytes,
                                                                   std::optional<std::uint64_t> op_id, bool finish) {
-  ORV_TRY(send_request("net-stream-send",
-                       base::write_json(NetStreamSendReq{stream_id, base::b64_encode(bytes), op_id, finish})));
+  // Built in place: the chunk's base64 goes straight into the frame, with no text or JSON value
+  // in between (the request is the brain's largest, and the most frequent on a busy stream).
+  ORV_TRY_ASSIGN(base::Bytes frame, encode_stream_send_frame(stream_id, bytes, op_id, finish));
+  ORV_TRY(write_encoded_frame(conn_, frame));
   if (!op_id) return std::optional<NetSent>{};
   auto deadline = reply_deadline();
   ORV_TRY_ASSIGN(auto sent, wait_for<NetSent>(deadline, [&](const BrainEvent& e) -> std::optional<NetSent> {

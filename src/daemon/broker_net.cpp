@@ -148,23 +148,56 @@ HandlerResult handle_net_stream_open(Broker& broker, const Envelope& command, co
   return handler_done();
 }
 
+namespace {
+
+// The request without a copy of its data: the base64 text is read where the frame's payload
+// holds it. Every other field is read, and every bad payload refused, as the record decoder does.
+struct SendRequest {
+  NetStreamSendReq req;  // data_b64 left empty
+  const std::string* data_b64 = nullptr;
+};
+
+base::Result<SendRequest> decode_send_request(const Envelope& command) {
+  const Json& payload = command.payload;
+  const Json* text = nullptr;
+  if (payload.is_object()) {
+    auto it = payload.find("data_b64");
+    if (it != payload.end() && it->is_string()) text = &*it;
+  }
+  if (!text) {
+    ORV_TRY_ASSIGN(NetStreamSendReq req, decode_payload<NetStreamSendReq>(command, "net-stream-send"));
+    return SendRequest{std::move(req), nullptr};
+  }
+  Envelope rest;
+  rest.payload = Json::object();
+  for (auto it = payload.begin(); it != payload.end(); ++it)
+    rest.payload[it.key()] = &*it == text ? Json(std::string()) : *it;
+  ORV_TRY_ASSIGN(NetStreamSendReq req, decode_payload<NetStreamSendReq>(rest, "net-stream-send"));
+  return SendRequest{std::move(req), &text->get_ref<const std::string&>()};
+}
+
+}  // namespace
+
 HandlerResult handle_net_stream_send(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(NetStreamSendReq req, decode_payload<NetStreamSendReq>(command, "net-stream-send"));
-  auto bytes = base::b64_decode(req.data_b64);
+  ORV_TRY_ASSIGN(SendRequest request, decode_send_request(command));
+  NetStreamSendReq& req = request.req;
+  auto bytes = base::b64_decode(request.data_b64 ? *request.data_b64 : req.data_b64);
   if (!bytes.ok()) return fail_with("bad net-stream-send base64: " + bytes.error().message);
   NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabled));
   if (!req.op_id) {
-    auto sent = host->send(req.stream_id, *bytes, req.finish);
+    // Nothing answers a send without an op id, so it need not wait for the peer: it is done
+    // once the stream took the bytes, and a failure to deliver them shows in a later send.
+    auto sent = host->send(req.stream_id, std::move(*bytes), req.finish, SendUntil::accepted);
     if (!sent.ok()) return fail_with(sent.error().message);
     return handler_done();
   }
   const std::uint64_t op_id = *req.op_id;
   ORV_TRY_ASSIGN(NetOpClaim claim,
                  broker.op_owners().claim(op_id, stream_send_use(req.stream_id), *broker.journal()));
-  auto outcome = broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_send, [&]() -> base::Status {
-    return host->send(req.stream_id, *bytes, req.finish);
-  });
+  auto outcome = broker.journal()->run_once(
+      {NET_EFFECT_SESSION, op_id}, EffectKind::net_send,
+      [&]() -> base::Status { return host->send(req.stream_id, std::move(*bytes), req.finish); });
   if (!outcome.ok()) return fail_with("net-stream-send failed: " + outcome.error().message);
   NetSent reply;
   reply.stream_id = req.stream_id;

@@ -87,6 +87,16 @@ base::Result<Envelope> read_frame(S& stream) {
   return decode_envelope(base::ByteView(body.data(), length));
 }
 
+// Writes a frame already encoded whole (length prefix included), in one write.
+template <FrameWritable S>
+base::Status write_encoded_frame(S& stream, base::ByteView frame) {
+  ORV_TRY(codec_detail::write_all(stream, frame));
+  if constexpr (requires { { stream.flush() } -> std::same_as<base::Status>; }) {
+    ORV_TRY(stream.flush());
+  }
+  return base::ok();
+}
+
 template <FrameWritable S>
 base::Status write_frame(S& stream, const Envelope& envelope) {
   ORV_TRY_ASSIGN(std::string body, encode_envelope(envelope));
@@ -101,11 +111,7 @@ base::Status write_frame(S& stream, const Envelope& envelope) {
   frame.push_back(static_cast<char>(length >> 8));
   frame.push_back(static_cast<char>(length));
   frame.append(body);
-  ORV_TRY(codec_detail::write_all(stream, base::as_bytes(frame)));
-  if constexpr (requires { { stream.flush() } -> std::same_as<base::Status>; }) {
-    ORV_TRY(stream.flush());
-  }
-  return base::ok();
+  return write_encoded_frame(stream, base::as_bytes(frame));
 }
 
 }  // namespace orv::daemon

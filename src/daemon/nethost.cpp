@@ -253,12 +253,11 @@ Result<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
       op_timeout(), open_quic_stream(std::move(*conn), shared_, conn_id, std::move(remote_id_hex))));
 }
 
-Status NetHost::send(std::uint64_t stream_id, base::ByteView bytes, bool finish) {
+Status NetHost::send(std::uint64_t stream_id, base::Bytes bytes, bool finish, SendUntil until) {
   auto record = shared_->find_stream(stream_id);
   if (!record) return no_such_stream(stream_id);
-  base::Bytes copy(bytes.begin(), bytes.end());
   return runtime_->block_on(with_op_timeout<void>(
-      op_timeout(), send_on_stream(std::move(record), stream_id, std::move(copy), finish)));
+      op_timeout(), send_on_stream(std::move(record), stream_id, std::move(bytes), finish, until)));
 }
 
 std::vector<StreamListing> NetHost::list_streams() const {

@@ -11,7 +11,7 @@
 //   ORV_TRY_ASSIGN(auto host, NetHost::start(std::move(config)));   // shared_ptr<NetHost>
 //   ORV_TRY_ASSIGN(auto dialed, host->dial(peer_addr));
 //   ORV_TRY_ASSIGN(auto stream_id, host->open_stream(dialed.conn_id));
-//   ORV_TRY(host->send(stream_id, bytes, /*finish=*/false));
+//   ORV_TRY(host->send(stream_id, std::move(bytes), /*finish=*/false));
 
 #include <atomic>
 #include <chrono>
@@ -30,14 +30,13 @@
 #include "daemon/conn_writer.hpp"
 #include "daemon/membership.hpp"
 #include "daemon/nethost_config.hpp"
+#include "daemon/nethost_shared.hpp"
 #include "daemon/pairhost.hpp"
 #include "net/endpoint.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 
 namespace orv::daemon {
-
-struct NetShared;
 
 inline constexpr std::string_view kNetAlpn = net::NET_ALPN;
 inline constexpr std::string_view kPairAlpn = "orv-core/pair/0";
@@ -89,8 +88,11 @@ class NetHost {
   // in-memory pipe become streams (the far end first); the near end's id is returned.
   base::Result<std::uint64_t> open_stream(std::uint64_t conn_id);
   // Writes all bytes, then finishes the sending side when asked, under the operation bound.
-  // Success means the peer acknowledged the bytes.
-  base::Status send(std::uint64_t stream_id, base::ByteView bytes, bool finish);
+  // `acknowledged`: success means the peer acknowledged the bytes. `accepted`: success means
+  // the stream took them in order within its flow-control window; a failure to deliver them
+  // shows in a later send or in the end of the stream.
+  base::Status send(std::uint64_t stream_id, base::Bytes bytes, bool finish,
+                    SendUntil until = SendUntil::acknowledged);
   std::vector<StreamListing> list_streams() const;
 
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const;

@@ -1,5 +1,9 @@
 #include "daemon/nethost_events.hpp"
 
+#include <utility>
+
+#include "daemon/output_frame.hpp"
+
 namespace orv::daemon {
 
 namespace {
@@ -12,7 +16,10 @@ base::Bytes frame_of(const Envelope& envelope) {
 }  // namespace
 
 base::Bytes stream_data_frame(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes) {
-  return frame_of(net_stream_data_envelope(stream_id, seq, bytes));
+  // Written in place, base64 straight into the frame: no text or JSON value in between.
+  base::Bytes frame;
+  if (!append_chunk_frame(frame, "net-stream-data", "stream_id", stream_id, seq, bytes).ok()) return {};
+  return frame;
 }
 
 base::Bytes stream_eof_frame(std::uint64_t stream_id, std::uint64_t next_seq) {
@@ -21,8 +28,8 @@ base::Bytes stream_eof_frame(std::uint64_t stream_id, std::uint64_t next_seq) {
 
 base::Bytes presence_frame(const NetPresenceEvent& event) { return frame_of(net_presence_envelope(event)); }
 
-void write_to_subscriber(const ConnWriterHandle& writer, base::ByteView frame) {
-  if (writer && !frame.empty()) (void)writer->send_frame(frame);
+void write_to_subscriber(const ConnWriterHandle& writer, base::Bytes frame) {
+  if (writer && !frame.empty()) (void)writer->send_frame(std::move(frame));
 }
 
 }  // namespace orv::daemon

@@ -18,8 +18,8 @@ base::Bytes stream_data_frame(std::uint64_t stream_id, std::uint64_t seq, base::
 base::Bytes stream_eof_frame(std::uint64_t stream_id, std::uint64_t next_seq);
 base::Bytes presence_frame(const NetPresenceEvent& event);
 
-// Writes a frame to a subscriber; the outcome is not reported (a dead connection shows at the
-// broker's next read of it).
-void write_to_subscriber(const ConnWriterHandle& writer, base::ByteView frame);
+// Hands a frame to a subscriber's writer; the outcome is not reported (a dead connection shows
+// at the broker's next read of it).
+void write_to_subscriber(const ConnWriterHandle& writer, base::Bytes frame);
 
 }  // namespace orv::daemon

@@ -1,8 +1,10 @@
 #include "daemon/nethost_ring.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "base/diag.hpp"
+#include "daemon/output_frame.hpp"
 
 namespace orv::daemon {
 
@@ -15,21 +17,32 @@ std::uint64_t take_seq(std::uint64_t& next) {
 
 // A writer that missed its write bound drops every later frame: its brain stopped reading.
 // Letting it go spares encoding frames nobody will get; the brain resumes by subscribing again.
-void deliver_to(ConnWriterHandle& subscriber, base::ByteView frame) {
+void deliver_to(ConnWriterHandle& subscriber, base::Bytes frame) {
   if (!subscriber) return;
-  write_to_subscriber(subscriber, frame);
+  write_to_subscriber(subscriber, std::move(frame));
   if (subscriber->broken()) subscriber.reset();
 }
 
 }  // namespace
 
-void StreamRing::deliver(base::ByteView frame) { deliver_to(subscriber_, frame); }
+void StreamRing::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
 
-void StreamRing::push(base::ByteView bytes) {
+void StreamRing::push(base::Bytes bytes) {
   const std::uint64_t seq = take_seq(next_seq_);
-  entries_.emplace_back(seq, base::Bytes(bytes.begin(), bytes.end()));
-  while (entries_.size() > capacity_) entries_.pop_front();
   if (subscriber_) deliver(stream_data_frame(stream_id_, seq, bytes));
+  entries_.emplace_back(seq, std::move(bytes));
+  while (entries_.size() > capacity_) entries_.pop_front();
+}
+
+void StreamRing::push_all(std::vector<base::Bytes> chunks) {
+  base::Bytes frames;
+  for (auto& bytes : chunks) {
+    const std::uint64_t seq = take_seq(next_seq_);
+    if (subscriber_) (void)append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, seq, bytes);
+    entries_.emplace_back(seq, std::move(bytes));
+  }
+  while (entries_.size() > capacity_) entries_.pop_front();
+  if (subscriber_ && !frames.empty()) deliver(std::move(frames));
 }
 
 void StreamRing::finish(bool complete) {
@@ -51,7 +64,7 @@ void StreamRing::unsubscribe(const ConnWriterHandle& writer) {
   if (same_writer(subscriber_, writer)) subscriber_.reset();
 }
 
-void PresenceHub::deliver(base::ByteView frame) { deliver_to(subscriber_, frame); }
+void PresenceHub::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
 
 void PresenceHub::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
   const std::uint64_t seq = take_seq(next_seq_);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "daemon/conn_writer.hpp"
@@ -26,8 +27,12 @@ class StreamRing {
  public:
   StreamRing(std::uint64_t stream_id, std::uint64_t capacity) : stream_id_(stream_id), capacity_(capacity) {}
 
-  // Appends one chunk under the next sequence number and hands it to the subscriber.
-  void push(base::ByteView bytes);
+  // Appends one chunk (kept as it is, not copied) under the next sequence number and hands it
+  // to the subscriber.
+  void push(base::Bytes bytes);
+  // The same for several chunks in order, each its own entry; their frames go to the
+  // subscriber together, in one write.
+  void push_all(std::vector<base::Bytes> chunks);
   // Marks the inbound side ended and tells the subscriber. `complete` is false when it ended
   // by a failed read (reset, lost connection): the subscriber sees the same end, but the ring
   // does not count as finished, since the peer may have meant to send more.
@@ -48,7 +53,7 @@ class StreamRing {
   const ConnWriterHandle& subscriber() const { return subscriber_; }
 
  private:
-  void deliver(base::ByteView frame);
+  void deliver(base::Bytes frame);
 
   std::deque<std::pair<std::uint64_t, base::Bytes>> entries_;
   std::uint64_t stream_id_;
@@ -80,7 +85,7 @@ class PresenceHub {
   const ConnWriterHandle& subscriber() const { return subscriber_; }
 
  private:
-  void deliver(base::ByteView frame);
+  void deliver(base::Bytes frame);
 
   std::deque<NetPresenceEvent> entries_;
   std::uint64_t next_seq_ = 0;

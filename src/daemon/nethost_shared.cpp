@@ -146,14 +146,16 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
     for (;;) {
       co_await wait_for_subscriber_room(*ring);
-      auto chunk = co_await quic_recv->read_chunk(kPumpReadMax);
-      if (!chunk.ok()) {
-        failure = chunk.error().message;
+      // Everything buffered at once: one hop to the connection's strand, one lock of the ring
+      // and one write to the subscriber for many frames, each still its own entry.
+      auto chunks = co_await quic_recv->read_frames(kPumpReadMax, kPumpBatchFrames);
+      if (!chunks.ok()) {
+        failure = chunks.error().message;
         break;
       }
-      if (!chunk->has_value()) break;
+      if (!chunks->has_value()) break;
       std::lock_guard lock(ring->mu);
-      ring->ring.push(**chunk);
+      ring->ring.push_all(std::move(**chunks));
     }
   } else {
     auto& pipe = std::get<base::PipeReader>(recv);
@@ -167,7 +169,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
       }
       if (*n == 0) break;
       std::lock_guard lock(ring->mu);
-      ring->ring.push(base::ByteView(buf.data(), *n));
+      ring->ring.push(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
     }
   }
   if (failure && !target.shared->closing.load()) {
@@ -183,8 +185,20 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   if (target.accepted_on) co_await end_unused_reply(target);
 }
 
+namespace {
+
+asio::awaitable<base::Status> write_to(SendHalf& send, base::Bytes bytes, SendUntil until) {
+  if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
+    if (until == SendUntil::accepted) co_return co_await q->write_queued(std::move(bytes));
+    co_return co_await q->write_all(std::move(bytes));
+  }
+  co_return co_await std::get<base::PipeWriter>(send.half).write_all(bytes);
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> record, std::uint64_t stream_id,
-                                             base::Bytes bytes, bool finish) {
+                                             base::Bytes bytes, bool finish, SendUntil until) {
   ORV_CO_TRY_ASSIGN(auto guard, co_await record->send_mu.lock());
   SendHalf& send = record->send;
   if (!bytes.empty() || finish) send.used = true;
@@ -196,9 +210,11 @@ asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> recor
     // Set until the write completes: a write cut off by the bound leaves the peer holding a
     // fragment of unknown length, so the stream must not carry anything after it.
     send.broken = true;
-    base::Status written = co_await std::visit([&](auto& half) { return half.write_all(bytes); }, send.half);
+    // A QUIC write that need not be acknowledged is taken whole or not at all.
+    const bool whole = until == SendUntil::accepted && std::holds_alternative<quic::SendStream>(send.half);
+    base::Status written = co_await write_to(send, std::move(bytes), until);
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (written.ok() || cancelled == asio::cancellation_type::none) send.broken = false;
+    if (written.ok() || whole || cancelled == asio::cancellation_type::none) send.broken = false;
     ORV_CO_TRY(written);
   }
   if (finish) {

@@ -30,8 +30,13 @@
 
 namespace orv::daemon {
 
-// Largest read a stream pump asks for; each read becomes one ring entry.
+// What a send waits for before it completes.
+enum class SendUntil { acknowledged, accepted };
+
+// Largest chunk a stream pump takes from one received frame; each becomes one ring entry.
 inline constexpr std::size_t kPumpReadMax = 65536;
+// A pump takes what the stream has buffered in one go, up to this many frames.
+inline constexpr std::size_t kPumpBatchFrames = 64;
 inline constexpr std::chrono::milliseconds kDefaultReplyWindow{10000};
 
 // The sending half of a registered stream: a QUIC stream or the write half of an in-memory
@@ -135,9 +140,11 @@ struct PumpTarget {
 asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target);
 
 // Writes all bytes and, when asked, finishes the sending side; holds the stream's send lock
-// throughout.
+// throughout. A QUIC write waits for the peer's acknowledgement or only until the stream took
+// the bytes, as `until` says.
 asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> record, std::uint64_t stream_id,
-                                             base::Bytes bytes, bool finish);
+                                             base::Bytes bytes, bool finish,
+                                             SendUntil until = SendUntil::acknowledged);
 
 // The operation bound's text: "10s" for 10000 ms, "1.5s", "250ms".
 std::string duration_text(std::chrono::milliseconds d);

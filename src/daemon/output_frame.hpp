@@ -1,7 +1,8 @@
 #pragma once
 // The frames of a session's output as its subscribers' queues carry them: the chunk bytes are
 // shared with the session's ring (never copied per queue), and each event's frame is encoded at
-// most once, however many subscribers write it.
+// most once, however many subscribers write it. The network stream frames that carry a chunk
+// are written the same way, in place.
 //
 //   OutputChunk chunk = make_output_chunk(bytes);               // kept by the ring
 //   auto frame = std::make_shared<const QueuedFrame>(id, seq, chunk);
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -32,6 +35,16 @@ base::Result<base::Bytes> encode_output_frame(std::uint64_t session_id, std::uin
 // The same frame appended to `out` (a batch of frames); on failure `out` is as it was.
 base::Status append_output_frame(base::Bytes& out, std::uint64_t session_id, std::uint64_t seq,
                                  base::ByteView bytes);
+
+// The frame of any event of the same shape, {<id_key>: id, seq, data_b64} under `kind` (a
+// network stream's "net-stream-data" is one), appended to `out` the same way.
+base::Status append_chunk_frame(base::Bytes& out, std::string_view kind, std::string_view id_key,
+                                std::uint64_t id, std::uint64_t seq, base::ByteView bytes);
+
+// The frame of a brain's "net-stream-send" request {stream_id, data_b64, op_id (when given),
+// finish}, as encode_envelope_frame makes it, written the same way.
+base::Result<base::Bytes> encode_stream_send_frame(std::uint64_t stream_id, base::ByteView bytes,
+                                                   std::optional<std::uint64_t> op_id, bool finish);
 
 // An upper bound of that frame's length, for deciding where a batch ends before building it.
 constexpr std::size_t output_frame_bound(std::size_t bytes) { return 4 + 128 + (bytes + 2) / 3 * 4; }

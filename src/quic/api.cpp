@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -34,40 +35,56 @@ struct AbortWith {
 
 // ---- streams ---------------------------------------------------------------------------
 
-asio::awaitable<Status> do_write(std::shared_ptr<StreamCore> s, base::Bytes data, bool fin = false) {
-  auto start = [s, data = std::move(data), fin](WaiterPtr<Status> w) mutable {
+// The end was asked for, queued or held behind writes waiting for room.
+bool fin_asked(const StreamCore& s) {
+  return s.fin_requested || (!s.held_writes.empty() && s.held_writes.back().fin);
+}
+
+// Why a stream takes no more writes, if it does not.
+std::optional<base::Error> refuse_write(const StreamCore& s, const ConnCore* c, bool fin_first) {
+  auto finished = [&]() -> std::optional<base::Error> {
+    if (fin_asked(s)) return base::other_error("stream already finished");
+    return std::nullopt;
+  };
+  if (fin_first)
+    if (auto e = finished()) return e;
+  if (s.broken) return base::other_error("stream broken: an earlier write was abandoned part way");
+  if (!fin_first)
+    if (auto e = finished()) return e;
+  if (s.send_done) return base::other_error(s.send_error.empty() ? "stream closed" : s.send_error);
+  if (!c || !c->alive()) return base::other_error(c ? c->error_text() : "connection closed");
+  return std::nullopt;
+}
+
+enum class Until { acked, queued };
+
+// Queues the write now, or holds it behind earlier held writes or, for a write that does not
+// wait for acknowledgements, until the window has room for it.
+void start_write(const std::shared_ptr<StreamCore>& s, ConnCore& c, StreamCore::HeldWrite write,
+                 Until until) {
+  const std::uint64_t unacked = s->queued_end - s->acked;
+  const bool room =
+      until == Until::acked || unacked == 0 || unacked + write.data.size() <= detail::kInitialStreamWindow;
+  if (s->held_writes.empty() && room) return c.queue_write(*s, std::move(write));
+  // Held writes never reached the stream, so one given up leaves nothing behind.
+  write.waiter->on_cancel = [weak = std::weak_ptr<StreamCore>(s)] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::erase_if(s->held_writes, [](auto& h) { return h.waiter->finished(); });
+    if (auto c = s->conn.lock()) c->admit_held_writes(*s);
+  };
+  s->held_writes.push_back(std::move(write));
+}
+
+asio::awaitable<Status> do_write(std::shared_ptr<StreamCore> s, base::Bytes data, bool fin, Until until) {
+  auto start = [s, data = std::move(data), fin, until](WaiterPtr<Status> w) mutable {
     if (w->finished()) return;
     auto c = s->conn.lock();
-    if (s->broken)
-      return void(w->complete(base::other_error("stream broken: an earlier write was abandoned part way")));
-    if (s->fin_requested) return void(w->complete(base::other_error("stream already finished")));
-    if (s->send_done)
-      return void(w->complete(base::other_error(s->send_error.empty() ? "stream closed" : s->send_error)));
-    if (!c || !c->alive())
-      return void(w->complete(base::other_error(c ? c->error_text() : "connection closed")));
+    if (auto refused = refuse_write(*s, c.get(), false)) return void(w->complete(std::move(*refused)));
     if (data.empty() && !fin) return void(w->complete(base::ok()));
-    if (data.empty()) {
-      s->fin_requested = true;
-      c->mark_ready(*s);
-      c->schedule_flush();
-      return void(w->complete(base::ok()));
-    }
-    std::uint64_t offset = s->queued_end;
-    s->queued_end += data.size();
-    s->chunks.push_back(StreamCore::Chunk{std::move(data), offset});
-    // The end of the stream rides in the frame of the last bytes.
-    if (fin) s->fin_requested = true;
-    s->write_waiters.emplace_back(s->queued_end, w);
-    // Weak: the waiter sits in the stream's own list.
-    w->on_cancel = [weak = std::weak_ptr<StreamCore>(s), target = s->queued_end] {
-      auto s = weak.lock();
-      if (!s) return;
-      if (s->acked < target) s->broken = true;
-      auto& ws = s->write_waiters;
-      std::erase_if(ws, [&](auto& e) { return e.second->finished(); });
-    };
-    c->mark_ready(*s);
-    c->schedule_flush();
+    // An end without bytes waits for nothing, as a finish does.
+    const bool until_acked = until == Until::acked && !data.empty();
+    start_write(s, *c, StreamCore::HeldWrite{std::move(data), fin, until_acked, w}, until);
   };
   co_return co_await detail::on_strand<Status>(s->strand, std::move(start), AbortWith<Status>{});
 }
@@ -76,32 +93,26 @@ asio::awaitable<Status> do_finish(std::shared_ptr<StreamCore> s) {
   auto start = [s](WaiterPtr<Status> w) {
     if (w->finished()) return;
     auto c = s->conn.lock();
-    if (s->fin_requested) return void(w->complete(base::other_error("stream already finished")));
-    if (s->broken)
-      return void(w->complete(base::other_error("stream broken: an earlier write was abandoned part way")));
-    if (s->send_done)
-      return void(w->complete(base::other_error(s->send_error.empty() ? "stream closed" : s->send_error)));
-    if (!c || !c->alive())
-      return void(w->complete(base::other_error(c ? c->error_text() : "connection closed")));
-    s->fin_requested = true;
-    c->mark_ready(*s);
-    c->schedule_flush();
-    w->complete(base::ok());
+    if (auto refused = refuse_write(*s, c.get(), true)) return void(w->complete(std::move(*refused)));
+    start_write(s, *c, StreamCore::HeldWrite{{}, true, false, w}, Until::queued);
   };
   co_return co_await detail::on_strand<Status>(s->strand, std::move(start), AbortWith<Status>{});
 }
 
 using ChunkResult = base::Result<std::optional<base::Bytes>>;
+using ChunksResult = base::Result<std::optional<std::vector<base::Bytes>>>;
 
-asio::awaitable<ChunkResult> do_read(std::shared_ptr<StreamCore> s, std::size_t max) {
+asio::awaitable<ChunksResult> do_read_frames(std::shared_ptr<StreamCore> s, std::size_t max,
+                                             std::size_t frames) {
   if (max == 0) co_return base::invalid_input("read of at most 0 bytes");
-  auto start = [s, max](WaiterPtr<ChunkResult> w) {
+  auto start = [s, max, frames](WaiterPtr<ChunksResult> w) {
     if (w->finished()) return;
     if (s->reader && !s->reader->finished())
       return void(w->complete(base::other_error("a read is already pending on this stream")));
     if (s->read_stopped) return void(w->complete(base::other_error("stream stopped")));
     s->reader = w;
     s->reader_max = max;
+    s->reader_frames = std::max<std::size_t>(frames, 1);
     w->on_cancel = [weak = std::weak_ptr<StreamCore>(s), raw = w.get()] {
       auto s = weak.lock();
       if (s && s->reader.get() == raw) s->reader.reset();
@@ -119,7 +130,13 @@ asio::awaitable<ChunkResult> do_read(std::shared_ptr<StreamCore> s, std::size_t 
       }
     }
   };
-  co_return co_await detail::on_strand<ChunkResult>(s->strand, std::move(start), AbortWith<ChunkResult>{});
+  co_return co_await detail::on_strand<ChunksResult>(s->strand, std::move(start), AbortWith<ChunksResult>{});
+}
+
+asio::awaitable<ChunkResult> do_read(std::shared_ptr<StreamCore> s, std::size_t max) {
+  ORV_CO_TRY_ASSIGN(auto frames, co_await do_read_frames(std::move(s), max, 1));
+  if (!frames) co_return std::optional<base::Bytes>();
+  co_return std::optional<base::Bytes>(std::move(frames->front()));
 }
 
 asio::awaitable<base::Result<base::Bytes>> do_read_exact(std::shared_ptr<StreamCore> s, std::size_t n) {
@@ -173,16 +190,29 @@ void SendStream::release() {
   });
 }
 
+namespace {
+
+asio::awaitable<Status> no_stream() { co_return base::other_error("stream handle is empty"); }
+
+}  // namespace
+
 asio::awaitable<Status> SendStream::write_all(base::ByteView data) {
-  if (!core_)
-    return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
-  return do_write(core_, base::Bytes(data.begin(), data.end()));
+  return write_all(base::Bytes(data.begin(), data.end()));
+}
+
+asio::awaitable<Status> SendStream::write_all(base::Bytes&& data) {
+  if (!core_) return no_stream();
+  return do_write(core_, std::move(data), false, Until::acked);
 }
 
 asio::awaitable<Status> SendStream::write_final(base::ByteView data) {
-  if (!core_)
-    return []() -> asio::awaitable<Status> { co_return base::other_error("stream handle is empty"); }();
-  return do_write(core_, base::Bytes(data.begin(), data.end()), true);
+  if (!core_) return no_stream();
+  return do_write(core_, base::Bytes(data.begin(), data.end()), true, Until::acked);
+}
+
+asio::awaitable<Status> SendStream::write_queued(base::Bytes&& data) {
+  if (!core_) return no_stream();
+  return do_write(core_, std::move(data), false, Until::queued);
 }
 
 asio::awaitable<Status> SendStream::finish() {
@@ -223,6 +253,13 @@ asio::awaitable<base::Result<std::optional<base::Bytes>>> RecvStream::read_chunk
   if (!core_)
     return []() -> asio::awaitable<ChunkResult> { co_return base::other_error("stream handle is empty"); }();
   return do_read(core_, max);
+}
+
+asio::awaitable<base::Result<std::optional<std::vector<base::Bytes>>>> RecvStream::read_frames(
+    std::size_t max, std::size_t frames) {
+  if (!core_)
+    return []() -> asio::awaitable<ChunksResult> { co_return base::other_error("stream handle is empty"); }();
+  return do_read_frames(core_, max, frames);
 }
 
 asio::awaitable<base::Result<base::Bytes>> RecvStream::read_exact(std::size_t n) {

@@ -119,6 +119,7 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset
     ++done;
   }
   ws.erase(ws.begin(), ws.begin() + static_cast<std::ptrdiff_t>(done));
+  if (!s->held_writes.empty()) c->admit_held_writes(*s);
   return 0;
 }
 
@@ -505,8 +506,8 @@ void ConnCore::probe_stopped() {
   if (!alive()) return;
   std::vector<std::shared_ptr<StreamCore>> probe;
   for (auto& [id, st] : streams)
-    if (!st->write_waiters.empty() && !st->send_done && st->unsent_chunk == st->chunks.size() &&
-        (!st->fin_requested || st->fin_sent))
+    if ((!st->write_waiters.empty() || !st->held_writes.empty()) && !st->send_done &&
+        st->unsent_chunk == st->chunks.size() && (!st->fin_requested || st->fin_sent))
       probe.push_back(st);
   for (auto& st : probe) {
     ngtcp2_path_storage ps;
@@ -686,6 +687,7 @@ void ConnCore::detach() {
   open_waiters.clear();
   for (auto& [id, st] : streams) {
     st->write_waiters.clear();
+    st->held_writes.clear();
     st->reader.reset();
     st->closed = true;
   }
@@ -780,28 +782,33 @@ std::size_t deliver_to_reader(StreamCore& s) {
     return 0;
   }
   if (!s.frames.empty()) {
-    auto& front = s.frames.front();
-    std::size_t avail = front.size() - s.front_pos;
-    std::size_t take = std::min(avail, s.reader_max);
-    base::Bytes out;
-    if (s.front_pos == 0 && take == front.size()) {
-      out = std::move(front);
-      s.frames.pop_front();
-    } else {
-      out.assign(front.begin() + static_cast<std::ptrdiff_t>(s.front_pos),
-                 front.begin() + static_cast<std::ptrdiff_t>(s.front_pos + take));
-      s.front_pos += take;
-      if (s.front_pos == front.size()) {
+    std::vector<base::Bytes> out;
+    std::size_t taken = 0;
+    while (!s.frames.empty() && out.size() < s.reader_frames && taken < s.reader_max) {
+      auto& front = s.frames.front();
+      // Only the first frame is ever taken in part: the others wait whole for the next read.
+      if (!out.empty() && front.size() - s.front_pos > s.reader_max - taken) break;
+      const std::size_t take = std::min(front.size() - s.front_pos, s.reader_max - taken);
+      if (s.front_pos == 0 && take == front.size()) {
+        out.push_back(std::move(front));
         s.frames.pop_front();
-        s.front_pos = 0;
+      } else {
+        out.emplace_back(front.begin() + static_cast<std::ptrdiff_t>(s.front_pos),
+                         front.begin() + static_cast<std::ptrdiff_t>(s.front_pos + take));
+        s.front_pos += take;
+        if (s.front_pos == front.size()) {
+          s.frames.pop_front();
+          s.front_pos = 0;
+        }
       }
+      taken += take;
     }
     // The bytes are gone from the buffer either way, so they are credited either way.
-    std::exchange(s.reader, nullptr)->complete(std::optional<base::Bytes>(std::move(out)));
-    return take;
+    std::exchange(s.reader, nullptr)->complete(std::optional<std::vector<base::Bytes>>(std::move(out)));
+    return taken;
   }
   if (s.fin_received) {
-    std::exchange(s.reader, nullptr)->complete(std::optional<base::Bytes>());
+    std::exchange(s.reader, nullptr)->complete(std::optional<std::vector<base::Bytes>>());
   } else if (s.recv_failed) {
     std::exchange(s.reader, nullptr)->complete(base::other_error(s.recv_error));
   }
@@ -829,12 +836,53 @@ void ConnCore::fail_stream(StreamCore& s, const std::string& why, bool send, boo
     }
     for (auto& [target, w] : s.write_waiters) w->complete(base::other_error(why));
     s.write_waiters.clear();
+    for (auto& held : s.held_writes) held.waiter->complete(base::other_error(why));
+    s.held_writes.clear();
   }
   if (recv && !s.recv_failed && !s.fin_received) {
     s.recv_failed = true;
     s.recv_error = why;
   }
   deliver(s);
+}
+
+void ConnCore::queue_write(StreamCore& s, StreamCore::HeldWrite write) {
+  if (!write.data.empty()) {
+    const std::uint64_t offset = s.queued_end;
+    s.queued_end += write.data.size();
+    s.chunks.push_back(StreamCore::Chunk{std::move(write.data), offset});
+  }
+  // The end of the stream rides in the frame of the last bytes.
+  if (write.fin) s.fin_requested = true;
+  if (write.until_acked && s.acked < s.queued_end) {
+    s.write_waiters.emplace_back(s.queued_end, write.waiter);
+    // Weak: the waiter sits in the stream's own list.
+    write.waiter->on_cancel = [weak = s.weak_from_this(), target = s.queued_end] {
+      auto s = weak.lock();
+      if (!s) return;
+      if (s->acked < target) s->broken = true;
+      std::erase_if(s->write_waiters, [&](auto& e) { return e.second->finished(); });
+    };
+  } else {
+    write.waiter->complete(base::ok());
+  }
+  mark_ready(s);
+  schedule_flush();
+}
+
+void ConnCore::admit_held_writes(StreamCore& s) {
+  while (!s.held_writes.empty()) {
+    auto& front = s.held_writes.front();
+    if (front.waiter->finished()) {  // cancelled while held: it never reached the stream
+      s.held_writes.pop_front();
+      continue;
+    }
+    const std::uint64_t unacked = s.queued_end - s.acked;
+    if (unacked > 0 && unacked + front.data.size() > kInitialStreamWindow) return;
+    StreamCore::HeldWrite write = std::move(front);
+    s.held_writes.pop_front();
+    queue_write(s, std::move(write));
+  }
 }
 
 void ConnCore::reset_stream(StreamCore& s, std::uint64_t code) {

@@ -30,7 +30,12 @@ base::Error aborted_error();
 struct ConnCore;
 struct EndpointCore;
 
-struct StreamCore {
+// The receive window each endpoint grants a stream at first. A write that does not wait for
+// acknowledgements is taken while the stream's unacknowledged bytes stay within it: the bytes
+// a peer may hold for us are what the sender may hold for it.
+inline constexpr std::uint64_t kInitialStreamWindow = 8u << 20;
+
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
   StreamCore(Strand s, std::weak_ptr<ConnCore> c, std::int64_t i)
       : strand(std::move(s)), conn(std::move(c)), id(i) {}
 
@@ -56,6 +61,16 @@ struct StreamCore {
   bool in_ready = false;   // listed in the connection's send queue
   bool blocked = false;    // stream flow control exhausted
   std::vector<std::pair<std::uint64_t, WaiterPtr<base::Status>>> write_waiters;
+  // Writes taken without waiting for acknowledgements that found the window full, in order:
+  // each is queued (and completes) once the acknowledged bytes leave room for it.
+  // A finish or an acknowledged write asked for behind them waits here too, to keep order.
+  struct HeldWrite {
+    base::Bytes data;
+    bool fin = false;
+    bool until_acked = false;  // completes when the peer acknowledged it, not when queued
+    WaiterPtr<base::Status> waiter;
+  };
+  std::deque<HeldWrite> held_writes;
 
   // Receive side: received frames, in order, each kept whole.
   std::deque<base::Bytes> frames;
@@ -64,8 +79,11 @@ struct StreamCore {
   bool recv_failed = false;
   std::string recv_error;
   bool read_stopped = false;
-  WaiterPtr<base::Result<std::optional<base::Bytes>>> reader;
+  // The pending read: up to `reader_frames` frames (the first perhaps in part) and
+  // `reader_max` bytes of what is buffered; nullopt at the end.
+  WaiterPtr<base::Result<std::optional<std::vector<base::Bytes>>>> reader;
   std::size_t reader_max = 0;
+  std::size_t reader_frames = 1;
 
   bool closed = false;  // ngtcp2 has closed the stream
   bool send_handle = true;
@@ -163,6 +181,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void serve_open_waiters();
   void deliver(StreamCore& s);
   void mark_ready(StreamCore& s);
+  // Appends a write to the stream's send queue and schedules it; a write that waits for its
+  // acknowledgement registers its waiter, any other completes now.
+  void queue_write(StreamCore& s, StreamCore::HeldWrite write);
+  // Queues the held writes, in order, as far as the window has room for them.
+  void admit_held_writes(StreamCore& s);
   void fail_stream(StreamCore& s, const std::string& why, bool send, bool recv);
   void reset_stream(StreamCore& s, std::uint64_t code);
   void stop_stream(StreamCore& s, std::uint64_t code);

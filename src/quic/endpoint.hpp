@@ -79,10 +79,20 @@ class SendStream {
   // Sends all bytes in frames of their own and completes when the peer has acknowledged
   // them. Waits on flow control; fails once the stream or the connection is gone.
   asio::awaitable<Status> write_all(base::ByteView data);
+  // The same, keeping the caller's buffer instead of copying it.
+  asio::awaitable<Status> write_all(base::Bytes&& data);
+  // Takes the bytes (kept, no copy) in frames of their own behind the earlier ones and
+  // completes once they are queued, without waiting for acknowledgements: at once while the
+  // stream's unacknowledged bytes stay within the peer's initial stream window (8 MiB),
+  // otherwise when enough of them are acknowledged. A write given up while it waits for room
+  // leaves nothing behind. Bytes taken but then lost (reset, stopped, closed) make a later
+  // write or finish fail.
+  asio::awaitable<Status> write_queued(base::Bytes&& data);
   // write_all and finish in one: the end of the stream goes out with the last bytes, and the
   // write completes when the peer has acknowledged the bytes.
   asio::awaitable<Status> write_final(base::ByteView data);
-  // Sends the end of the stream (does not wait for its acknowledgement). Twice is an error.
+  // Sends the end of the stream (does not wait for its acknowledgement), after every write
+  // asked for before it. Twice is an error.
   asio::awaitable<Status> finish();
   // Abandons the stream with an application error code.
   void reset(std::uint64_t code);
@@ -111,6 +121,11 @@ class RecvStream {
   // The next in-order chunk of at most `max` bytes (max > 0), taken from one received
   // frame; nullopt at the end of the stream; an error on reset or loss.
   asio::awaitable<Result<std::optional<base::Bytes>>> read_chunk(std::size_t max);
+  // What is buffered in one go: at least one chunk, each taken from one received frame as
+  // read_chunk takes it, at most `frames` of them and `max` bytes in all; waits while nothing
+  // is buffered; nullopt at the end of the stream.
+  asio::awaitable<Result<std::optional<std::vector<base::Bytes>>>> read_frames(std::size_t max,
+                                                                               std::size_t frames);
   // Exactly n bytes; an end before that is an unexpected_end error.
   asio::awaitable<Result<base::Bytes>> read_exact(std::size_t n);
   // Everything up to the end; more than `limit` bytes is an error.

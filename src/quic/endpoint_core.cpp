@@ -42,8 +42,8 @@ ngtcp2_settings make_settings(const TransportConfig& t, const IpAddr& remote) {
 ngtcp2_transport_params make_params(const TransportConfig& t) {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = 8u << 20;
-  p.initial_max_stream_data_bidi_remote = 8u << 20;
+  p.initial_max_stream_data_bidi_local = kInitialStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kInitialStreamWindow;
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = 16u << 20;
   p.initial_max_streams_bidi = t.max_bidi_streams;

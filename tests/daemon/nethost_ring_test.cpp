@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
+#include "base/base64.hpp"
+#include "daemon/conn_writer.hpp"
+#include "daemon/msg.hpp"
+#include "daemon/nethost_events.hpp"
+#include "daemon/output_frame.hpp"
 #include "support/nethost_frames.hpp"
 
 namespace orv::daemon {
@@ -33,6 +41,45 @@ TEST(StreamRing, KeepsTheNewest4096AndReplaysFromThere) {
   EXPECT_EQ(frames.back()["payload"]["seq"], 4999);
   // "c4999" in base64
   EXPECT_EQ(frames.back()["payload"]["data_b64"], "YzQ5OTk=");
+}
+
+// A received chunk's frame is written in place; it is the record encoder's frame byte for byte,
+// for every base64 tail length, large numbers, an empty chunk and a whole read.
+TEST(StreamRing, DataFrameMatchesTheEnvelopeEncoder) {
+  const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t stream_id, seq;
+    std::size_t size;
+  } cases[] = {{1, 0, 0}, {1, 1, 1}, {7, 2, 2}, {7, 3, 3}, {42, 4096, 8192}, {big, big, 8191}, {3, 9, 65536}};
+  for (const auto& c : cases) {
+    base::Bytes bytes(c.size);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    auto want = encode_envelope_frame(net_stream_data_envelope(c.stream_id, c.seq, bytes));
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(stream_data_frame(c.stream_id, c.seq, bytes), *want) << "size " << c.size;
+  }
+}
+
+// A brain's stream send is written in place too, byte for byte the record encoder's frame.
+TEST(StreamRing, SendFrameMatchesTheEnvelopeEncoder) {
+  const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t stream_id;
+    std::size_t size;
+    std::optional<std::uint64_t> op_id;
+    bool finish;
+  } cases[] = {
+      {1, 0, std::nullopt, true}, {2, 1, 0, false}, {7, 2, big, true}, {big, 65536, std::nullopt, false}};
+  for (const auto& c : cases) {
+    base::Bytes bytes(c.size, 0xa5);
+    auto want = encode_envelope_frame(make_envelope(
+        "net-stream-send",
+        base::write_json(NetStreamSendReq{c.stream_id, base::b64_encode(bytes), c.op_id, c.finish})));
+    auto got = encode_stream_send_frame(c.stream_id, bytes, c.op_id, c.finish);
+    ASSERT_TRUE(want.ok());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, *want) << "size " << c.size;
+  }
 }
 
 TEST(StreamRing, FinishedRingReplaysThenOneEof) {

@@ -1,10 +1,11 @@
 // Streams: bulk transfer, chunk boundaries, finish, exact and bounded reads, reset and
-// stop-sending on dropped halves, stream credit.
+// stop-sending on dropped halves, stream credit, writes taken without waiting for the peer.
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -214,6 +215,106 @@ TEST(QuicStream, StreamCreditIsExtendedAsStreamsClose) {
   auto out = c.rt.run(run());
   ASSERT_EQ(out.size(), 3u);
   for (auto& s : out) EXPECT_EQ(s, "ping");
+}
+
+// A reader that does not read holds its window's worth of bytes unconsumed; writes that wait
+// for acknowledgements stall there, writes taken without waiting go on until the sender holds
+// a window of unacknowledged bytes too. A write given up while it waits for room leaves
+// nothing behind, and the writes after it arrive whole, in order, in frames of their own.
+TEST(QuicStream, QueuedWritesDoNotWaitForThePeer) {
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr int kTaken = 16;  // two windows: taken whatever the reader does
+  Conns c;
+  auto fill = [](int n) { return Bytes(kPiece, static_cast<std::uint8_t>(n)); };
+  struct Seen {
+    int taken = 0;
+    bool held_given_up = false;
+    std::string failure;
+    std::vector<std::uint8_t> order;  // the fill byte of each write, as the reader saw them
+    std::size_t bytes = 0;
+    bool mixed = false;  // a chunk holding bytes of two writes
+  };
+  auto run = [&]() -> asio::awaitable<Seen> {
+    Seen seen;
+    auto bi = co_await c.client.open_bi();
+    if (!bi) co_return seen.failure = bi.error().message, seen;
+    if (auto st = co_await bi->send.write_queued(fill(1)); !st)
+      co_return seen.failure = st.error().message, seen;
+    auto peer = co_await c.server.accept_bi();
+    if (!peer) co_return seen.failure = peer.error().message, seen;
+    seen.taken = 1;
+    for (int n = 2; n <= kTaken; ++n) {
+      auto st = co_await bi->send.write_queued(fill(n));
+      if (!st) co_return seen.failure = st.error().message, seen;
+      seen.taken = n;
+    }
+    // The peer has read nothing: this one cannot be taken before it reads.
+    auto held = co_await (bi->send.write_queued(fill(kTaken + 1)) || sleep_ms(200));
+    seen.held_given_up = held.index() == 1;
+    auto last = [&]() -> asio::awaitable<base::Status> {
+      ORV_CO_TRY(co_await bi->send.write_queued(fill(kTaken + 2)));
+      co_return co_await bi->send.finish();
+    };
+    auto read = [&]() -> asio::awaitable<base::Status> {
+      for (;;) {
+        auto chunk = co_await peer->recv.read_chunk(4 * kPiece);
+        if (!chunk) co_return std::move(chunk).error();
+        if (!*chunk) co_return base::ok();
+        const Bytes& b = **chunk;
+        seen.bytes += b.size();
+        if (std::any_of(b.begin(), b.end(), [&](std::uint8_t v) { return v != b.front(); }))
+          seen.mixed = true;
+        if (seen.order.empty() || seen.order.back() != b.front()) seen.order.push_back(b.front());
+      }
+    };
+    auto [wrote, got] = co_await (last() && read());
+    if (!wrote) seen.failure = "last write: " + wrote.error().message;
+    if (!got) seen.failure = "read: " + got.error().message;
+    co_return seen;
+  };
+  Seen seen = c.rt.run(run());
+  ASSERT_EQ(seen.failure, "");
+  EXPECT_EQ(seen.taken, kTaken);
+  EXPECT_TRUE(seen.held_given_up);
+  EXPECT_FALSE(seen.mixed);
+  std::vector<std::uint8_t> expected;
+  for (int n = 1; n <= kTaken; ++n) expected.push_back(static_cast<std::uint8_t>(n));
+  expected.push_back(kTaken + 2);
+  EXPECT_EQ(seen.order, expected);
+  EXPECT_EQ(seen.bytes, (kTaken + 1) * kPiece);
+}
+
+// Bytes taken without waiting but never delivered make a later write and the end fail.
+TEST(QuicStream, QueuedWriteFailureShowsInTheNextWriteAndTheEnd) {
+  Conns c;
+  auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto bi = co_await c.client.open_bi();
+    if (!bi) co_return out;
+    auto x = base::to_bytes("x");
+    if (!co_await bi->send.write_queued(Bytes(x))) co_return out;
+    auto peer = co_await c.server.accept_bi();
+    if (!peer) co_return out;
+    peer->recv.stop(9);
+    // The peer's stop arrives some time later; until then the writes are taken.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto st = co_await bi->send.write_queued(Bytes(x));
+      if (!st) {
+        out.push_back(st.error().message);
+        break;
+      }
+      co_await sleep_ms(5);
+    }
+    auto end = co_await bi->send.finish();
+    out.push_back(end ? "finished" : end.error().message);
+    co_return out;
+  };
+  auto out = c.rt.run(run());
+  ASSERT_EQ(out.size(), 2u);
+  // Found by the peer's STOP_SENDING ("(code 9)") or by the next packet written on the stream.
+  EXPECT_EQ(out[0].rfind("stream stopped by peer", 0), 0u) << out[0];
+  EXPECT_EQ(out[1], out[0]);
 }
 
 }  // namespace
