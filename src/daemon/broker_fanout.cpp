@@ -109,13 +109,14 @@ ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<std::ui
 enum class Added { yes, gone, failed };
 Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
   if (auto frame = out.shared.lock()) return batch.add_frame(frame->bytes()) ? Added::yes : Added::failed;
-  const auto& bytes = out.bytes;
+  auto bytes = out.bytes.lock();
   if (!bytes) return Added::gone;
   return batch.add_output(out.seq, *bytes) ? Added::yes : Added::failed;
 }
 
+// `ring` is held only to keep the chunks the queue refers to alive until they are written.
 void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, RingReplay replay,
-                          base::QueueReceiver<ControllerMsg> queue,
+                          std::shared_ptr<const OutputRing> /*ring*/, base::QueueReceiver<ControllerMsg> queue,
                           std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                           std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
   (void)platform::lower_thread_priority(platform::kBulkThreadNice);
@@ -208,7 +209,7 @@ void offer_to_viewers(Session& session, const SharedFrame& frame) {
 // The ring entries from `from_seq` on, as references.
 RingReplay ring_from(const Session& session, std::uint64_t from_seq) {
   RingReplay replay;
-  for (const auto& entry : session.ring)
+  for (const auto& entry : *session.ring)
     if (entry.first >= from_seq) replay.push_back(entry);
   return replay;
 }
@@ -254,10 +255,11 @@ void attach_subscriber(Session& session, const ConnWriterHandle& writer, const s
   std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
   RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
-  spawn_detached([id = session.session_id, writer, replay = std::move(replay), receiver = std::move(receiver),
-                  resume = session.resume_seq, gen = session.controller_generation, generation]() mutable {
-    controller_forwarder(id, std::move(writer), std::move(replay), std::move(receiver), std::move(resume),
-                         std::move(gen), generation);
+  spawn_detached([id = session.session_id, writer, replay = std::move(replay), ring = session.ring,
+                  receiver = std::move(receiver), resume = session.resume_seq, gen = session.controller_generation,
+                  generation]() mutable {
+    controller_forwarder(id, std::move(writer), std::move(replay), std::move(ring), std::move(receiver),
+                         std::move(resume), std::move(gen), generation);
   });
   session.controller = ControllerSlot{std::move(sender), by, Clock::now(), writer};
   set_driven_by(session);
@@ -286,8 +288,8 @@ std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
 std::optional<std::uint64_t> push_output(Session& session, OutputChunk chunk) {
   std::uint64_t seq = session.next_seq++;
   // One copy of the bytes, kept by the ring and referred to by every queue.
-  session.ring.emplace_back(seq, chunk);
-  while (session.ring.size() > session.ring_capacity) session.ring.pop_front();
+  session.ring->emplace_back(seq, chunk);
+  while (session.ring->size() > session.ring_capacity) session.ring->pop_front();
   SharedFrame frame;
   if (!session.viewers.empty()) {
     frame = std::make_shared<const QueuedFrame>(session.session_id, seq, chunk);

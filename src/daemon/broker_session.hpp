@@ -37,16 +37,22 @@ inline constexpr std::size_t kViewerCap = 32;
 inline constexpr std::chrono::seconds kControllerStall{5};
 inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 
+// The session's numbered output, oldest first. Shared: a controller's forwarder keeps the ring
+// alive until it has drained its queue, so the last output of a session that ended still
+// reaches its controller after the session itself is gone.
+using OutputRing = std::deque<std::pair<std::uint64_t, OutputChunk>>;
+
 // An item of a controller's queue: an "output" chunk (its delivery advances the session's
-// resume cursor) or any other event. The chunk is the ring's entry, shared, not a copy; it stays
-// alive until delivered, because an accepted chunk must reach the controller even when the ring
-// let it go first (a session that ends frees its ring while its last output is still queued).
-// Its forwarder builds the "output" frame, so the session's reader
+// resume cursor) or any other event. The chunk is a reference to the ring's entry, not a copy,
+// and does not keep it alive, so a controller's backlog never holds output the ring no longer
+// holds: a chunk that left the ring before the forwarder got to it is lost for the controller
+// like one its full queue refused (with a queue no longer than the ring, that controller has
+// already had one refused). Its forwarder builds the "output" frame, so the session's reader
 // does not spend its time on base64. `shared` is the frame offered to the viewers, if any: while
 // a viewer still holds it the forwarder writes it instead of encoding the chunk again.
 struct ControllerOutput {
   std::uint64_t seq = 0;
-  std::shared_ptr<const base::Bytes> bytes;
+  std::weak_ptr<const base::Bytes> bytes;
   std::weak_ptr<const QueuedFrame> shared;
 };
 struct ControllerPlain {
@@ -81,7 +87,7 @@ struct Session {
 
   std::mutex mutex;
   std::optional<ControllerSlot> controller;
-  std::deque<std::pair<std::uint64_t, OutputChunk>> ring;  // oldest first
+  std::shared_ptr<OutputRing> ring = std::make_shared<OutputRing>();
   std::string endpoint;
   std::shared_ptr<std::atomic<std::uint64_t>> controller_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);

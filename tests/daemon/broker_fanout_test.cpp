@@ -33,8 +33,8 @@ TEST(Fanout, RingKeepsTheNewestChunks) {
   Session session(1, 4, "", 24, 80);
   std::lock_guard lock(session.mutex);
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(push_output(session, chunk('a')).has_value());
-  ASSERT_EQ(session.ring.size(), 4u);
-  EXPECT_EQ(session.ring.front().first, 6u);
+  ASSERT_EQ(session.ring->size(), 4u);
+  EXPECT_EQ(session.ring->front().first, 6u);
   EXPECT_EQ(session.next_seq, 10u);
 }
 
@@ -59,7 +59,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   ASSERT_TRUE(alone.has_value());
   const auto& first = std::get<ControllerOutput>(*alone);
   EXPECT_EQ(first.seq, 0u);
-  EXPECT_EQ(first.bytes, session.ring.front().second);
+  EXPECT_EQ(first.bytes.lock(), session.ring->front().second);
   EXPECT_EQ(first.shared.lock(), nullptr);  // nobody else to share a frame with
 
   auto watched = controller_rx.receive();
@@ -67,7 +67,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   ASSERT_TRUE(watched.has_value());
   ASSERT_TRUE(frame.has_value());
   const auto& second = std::get<ControllerOutput>(*watched);
-  EXPECT_EQ(second.bytes, session.ring.back().second);
+  EXPECT_EQ(second.bytes.lock(), session.ring->back().second);
   EXPECT_EQ(second.shared.lock(), *frame);
   auto envelope = decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
   ASSERT_TRUE(envelope.ok());
@@ -77,9 +77,9 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   EXPECT_EQ(second.shared.lock(), nullptr);  // the controller's queue does not keep it alive
 }
 
-// A chunk the controller's queue accepted reaches the controller even after the ring has let it
-// go (a session that ends frees its ring while its last output may still be queued).
-TEST(Fanout, ControllerQueueKeepsEveryChunkItAccepted) {
+// A controller's queue does not keep output the ring has let go: such a chunk is lost for the
+// controller, the rest still arrives in order.
+TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDropped) {
   Session session(2, 2, "", 24, 80);
   auto c = conn();
   auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
@@ -94,9 +94,36 @@ TEST(Fanout, ControllerQueueKeepsEveryChunkItAccepted) {
     ASSERT_TRUE(msg.has_value());
     const auto& out = std::get<ControllerOutput>(*msg);
     EXPECT_EQ(out.seq, seq);
-    ASSERT_TRUE(out.bytes) << seq;
-    EXPECT_EQ(*out.bytes, chunk(static_cast<char>('a' + seq))) << seq;
+    auto bytes = out.bytes.lock();
+    EXPECT_EQ(bytes == nullptr, seq == 0) << seq;
+    if (bytes) {
+      EXPECT_EQ(*bytes, chunk(static_cast<char>('a' + seq))) << seq;
+    }
   }
+}
+
+// What the controller's queue holds when its session ends still reaches it: the forwarder keeps
+// the ring, and so the queued chunks, alive after the session is gone.
+TEST(Fanout, QueuedOutputOutlivesItsSession) {
+  auto session = std::make_shared<Session>(3, 4, "", 24, 80);
+  auto c = conn();
+  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  {
+    std::lock_guard lock(session->mutex);
+    session->controller =
+        ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+    for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(*session, chunk(ch)).has_value());
+  }
+  std::shared_ptr<const OutputRing> ring = session->ring;  // what the forwarder holds
+  session.reset();
+  for (std::uint64_t seq : {0u, 1u, 2u}) {
+    auto msg = rx.receive();
+    ASSERT_TRUE(msg.has_value()) << seq;
+    auto bytes = std::get<ControllerOutput>(*msg).bytes.lock();
+    ASSERT_TRUE(bytes) << seq;
+    EXPECT_EQ(*bytes, chunk(static_cast<char>('a' + seq))) << seq;
+  }
+  EXPECT_FALSE(rx.receive().has_value());  // the session's end closed the queue
 }
 
 TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {

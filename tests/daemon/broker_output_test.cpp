@@ -141,7 +141,7 @@ TEST(SessionRing, ShortProgramsLeaveEveryByteInTheRing) {
     std::string ring;
     {
       std::lock_guard lock(session->mutex);
-      for (const auto& [seq, bytes] : session->ring) ring.append(bytes->begin(), bytes->end());
+      for (const auto& [seq, bytes] : *session->ring) ring.append(bytes->begin(), bytes->end());
     }
     if (ring != p.expected) {
       if (lost++ == 0)
