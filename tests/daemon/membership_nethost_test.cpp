@@ -58,7 +58,7 @@ TEST(MembershipHosts, MemberIsAdmittedBothWays) {
   // A data stream opened afterwards is the first one the peer sees.
   auto stream = a->open_stream(dialed->conn_id);
   ASSERT_TRUE(stream.ok()) << stream.error().message;
-  ASSERT_TRUE(a->send(*stream, base::as_bytes("hi"), false).ok());
+  ASSERT_TRUE(a->send(*stream, base::to_bytes("hi"), false).ok());
   EXPECT_TRUE(eventually([&] { return b->list_streams().size() == 1; }));
 }
 
