@@ -27,6 +27,7 @@
 #include "store/subnet.hpp"
 #include "support/store_temp_home.hpp"
 #include "platform/env.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -198,7 +199,8 @@ bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
   return false;
 }
 
-bool wait_for_text(const fs::path& p, const std::string& text, std::chrono::seconds limit) {
+bool wait_for_text(const fs::path& p, const std::string& text,
+                   std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (read_file(p).find(text) != std::string::npos) return true;
@@ -280,7 +282,7 @@ class PairHostE2E : public ::testing::Test {
 
 TEST_F(PairHostE2E, JoinThroughRendezvousTakesSeedAndRoster) {
   start_member();
-  ASSERT_TRUE(wait_for_text(member_.stderr_path, "PAIR_MEET_UP:lab step=", std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_for_text(member_.stderr_path, "PAIR_MEET_UP:lab step="));
   base::Json out = join("joiner", {{"PH_SUBNET", "lab"}}, /*with_addr=*/false);
   ASSERT_TRUE(out.contains("reply")) << read_file(last_joiner_dir_ / "stderr.txt");
   EXPECT_EQ(out["reply"]["ok"], true) << out.dump() << read_file(last_joiner_dir_ / "stderr.txt");
@@ -306,11 +308,10 @@ TEST_F(PairHostE2E, JoinThroughRendezvousTakesSeedAndRoster) {
   EXPECT_TRUE(self_listed);
 
   // The member recorded the joiner and said so.
-  EXPECT_TRUE(wait_for_text(member_.stderr_path, "PAIRED: joiner " + jkey + " recorded in subnet 'lab'",
-                            std::chrono::seconds(20)))
+  EXPECT_TRUE(wait_for_text(member_.stderr_path, "PAIRED: joiner " + jkey + " recorded in subnet 'lab'"))
       << read_file(member_.stderr_path);
   // The answer is reported once the prober has closed its meet connection.
-  EXPECT_TRUE(wait_for_text(member_.stderr_path, "PAIR_MEET_ANSWERED:lab step=", std::chrono::seconds(20)));
+  EXPECT_TRUE(wait_for_text(member_.stderr_path, "PAIR_MEET_ANSWERED:lab step="));
   auto mroster = store::load_roster_at(tmp_.path() / "member" / "home" / "identity" / "roster.json");
   bool joiner_recorded = false;
   for (const auto& m : mroster.members)
@@ -383,7 +384,7 @@ TEST_F(PairHostE2E, WrongCodeThenRateLimited) {
   if (out["reply"]["ok"] == true) GTEST_SKIP() << "the wrong code happened to be right";
   EXPECT_EQ(out["reply"]["class"], "wrong-code") << out.dump();
   EXPECT_EQ(out["reply"]["detail"], "pairing confirmation failed (wrong code?)");
-  EXPECT_TRUE(wait_for_text(member_.stderr_path, "PAIRING_ATTEMPT_FAIL: ", std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_for_text(member_.stderr_path, "PAIRING_ATTEMPT_FAIL: "));
 
   // Failures in a row lock the subnet; keep failing until the lock is seen (each failed join
   // doubles it, so this ends after very few rounds).

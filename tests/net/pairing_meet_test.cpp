@@ -14,6 +14,7 @@
 #include "net/pairing/rendezvous.hpp"
 #include "support/store_temp_home.hpp"
 #include "platform/env.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::net::pairing {
 namespace {
@@ -67,7 +68,8 @@ class MeetTest : public ::testing::Test {
   }
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {
-    return rt_->block_on(base::with_timeout(std::chrono::seconds(30), std::move(op)));
+    // Several peers act in turn inside one operation: each gets the shared peer deadline.
+    return rt_->block_on(base::with_timeout(2 * testsupport::kPeerDeadline, std::move(op)));
   }
   asio::awaitable<quic::Endpoint> plain(std::string_view alpn) {
     std::vector<std::string> alpns;
@@ -175,7 +177,7 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
     if (!c.ok()) co_return c.error().display();
     if (c.value().remote_id() != host.id()) co_return "wrong peer";
     // The idle probers are let go once the stream deadline has passed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
     for (;;) {
       std::size_t idle_ended = 0;
       for (const auto& line : log->take())
@@ -219,7 +221,7 @@ TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
       auto a = co_await meet_probe(prober, endpoint_addr(m));
       if (!a.ok()) co_return "probe: " + a.error().display();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
     while (log->take().size() < static_cast<std::size_t>(kProbes)) {
       if (std::chrono::steady_clock::now() > deadline) co_return "not every probe reported";
       (void)co_await base::sleep_for(std::chrono::milliseconds(20));
