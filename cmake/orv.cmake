@@ -41,20 +41,22 @@ function(orv_library name)
   endif()
 endfunction()
 
-# orv_tests(LIB [DEPS ...]): every tests/<folder>/*_test.cpp becomes its own
-# GoogleTest program linked with LIB, so one unfinished test file never holds
-# up the others.
+# orv_test_program(NAME LIB SOURCES ... [DEPS ...]): one GoogleTest program of the given test
+# files, linked with LIB; ctest runs each of its tests as a process of its own.
+function(orv_test_program name lib)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} orv_testsupport GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "ORV_NTP_SERVER=off;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1"
+    TIMEOUT 300)
+endfunction()
+
+# orv_tests(LIB [DEPS ...]): every tests/<folder>/*_test.cpp in one program, <folder>_tests.
+# A sanitizer-built program per test file cost most of the link time and build tree.
 function(orv_tests lib)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  foreach(src ${tests})
-    get_filename_component(stem ${src} NAME_WE)
-    set(target ${folder}_${stem})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${lib} ${ARG_DEPS} orv_testsupport GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ORV_NTP_SERVER=off;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1"
-      TIMEOUT 300)
-  endforeach()
+  orv_test_program(${folder}_tests ${lib} SOURCES ${tests} DEPS ${ARG_DEPS})
 endfunction()
