@@ -20,7 +20,8 @@ TEST_F(BrokerFixture, CommandBeforeHelloClosesTheConnectionSilently) {
 TEST_F(BrokerFixture, HelloAsBrokerClosesTheConnectionSilently) {
   auto stream = raw();
   ASSERT_TRUE(send_hello(stream, Role::broker).ok());
-  ASSERT_TRUE(write_frame(stream, make_envelope("sessions", nullptr)).ok());
+  // The broker may have closed the connection already, so the write may fail.
+  (void)write_frame(stream, make_envelope("sessions", nullptr));
   // Closed unanswered (a reset, since the command was never read).
   EXPECT_FALSE(read_frame(stream).ok());
 }
@@ -28,7 +29,7 @@ TEST_F(BrokerFixture, HelloAsBrokerClosesTheConnectionSilently) {
 TEST_F(BrokerFixture, HelloVersionZeroClosesTheConnectionSilently) {
   auto stream = raw();
   ASSERT_TRUE(write_frame(stream, make_envelope("hello", base::Json{{"protocol_version", 0}, {"role", "brain"}})).ok());
-  ASSERT_TRUE(write_frame(stream, make_envelope("sessions", nullptr)).ok());
+  (void)write_frame(stream, make_envelope("sessions", nullptr));  // may meet the closed connection
   auto reply = read_frame(stream);
   ASSERT_FALSE(reply.ok());
 }

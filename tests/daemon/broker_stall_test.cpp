@@ -284,11 +284,20 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   auto seqs = output_seqs(before);
   for (auto s : output_seqs(backlog)) seqs.push_back(s);
   EXPECT_TRUE(contiguous(seqs));
-  // Its cursor stopped at the first chunk it missed.
+  // Its cursor stopped at the first chunk it missed. Output goes to the writer in batches of
+  // frames, and the cursor moves past a batch once all of it reached the socket: a writer that
+  // gave up in the middle of a batch leaves the cursor at that batch's first chunk, although
+  // whole frames of it reached the brain (which then sees them again on a resubscribe from
+  // there, and its cursor drops them). Never beyond what reached it.
   row = session_row(monitor, id);
   ASSERT_TRUE(row.has_value());
   if (!seqs.empty()) {
-    EXPECT_EQ(row->resume_seq, seqs.back() + 1);
+    if (writer_gave_up_first) {
+      EXPECT_LE(row->resume_seq, seqs.back() + 1);
+      EXPECT_GE(row->resume_seq, seqs.front());
+    } else {
+      EXPECT_EQ(row->resume_seq, seqs.back() + 1);
+    }
   }
   // The seat is free again.
   // Read raw: the ring has moved past resume_seq by now, and a brain reports the hole in the
