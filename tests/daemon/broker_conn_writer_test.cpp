@@ -134,8 +134,9 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
   EXPECT_TRUE(writer->broken());
   // The queue took about its bound (the socket's buffers hold a little more).
   EXPECT_GE(accepted * frame.size(), ConnWriter::kQueueBytes - frame.size());
-  // Far below the write bound, which is what an offer waited for before.
-  EXPECT_LT(slowest, std::chrono::milliseconds(2000));
+  // Far below the write bound, which is what an offer waited for before (an offer copies a
+  // 256 KiB frame, which takes seconds on a loaded machine under ThreadSanitizer).
+  EXPECT_LT(slowest, ConnWriter::kDefaultWriteBound / 2);
   EXPECT_FALSE(writer->wait_for_room());
   pollfd pfd{reading_half->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::kPeerDeadline.count())), 1);

@@ -178,6 +178,9 @@ TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
   drop_controller_if_current(session, *verdict);
   EXPECT_FALSE(session.controller.has_value());
   c.writer->shut_down();  // let the forwarder go
+  // The forwarder holds the writer, and with it the writer's thread, until it noticed: the test
+  // ends after that, so no thread outlives the process's end.
+  EXPECT_TRUE(testsupport::eventually([&] { return c.writer.use_count() == 1; }));
 }
 
 TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
