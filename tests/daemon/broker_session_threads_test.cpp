@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,9 +91,12 @@ TEST_F(BrokerFixture, OutputThreadsRunBelowTheCommandThreads) {
 // terminal's input queue fills up with them.
 TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) {
   auto b = brain(30s);
-  // The connection's own threads are running once a reply came back.
-  ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
-  (void)next_of<BrainEvent::Sessions>(b);
+  auto monitor = brain(30s);
+  // The connections' own threads are running once a reply came back.
+  for (auto* client : {&b, &monitor}) {
+    ASSERT_TRUE(client->send_request("sessions", nullptr).ok());
+    (void)next_of<BrainEvent::Sessions>(*client);
+  }
   const std::size_t baseline = thread_count();
 
   ASSERT_TRUE(
@@ -114,11 +119,18 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
 
   const auto killed = Clock::now();
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  // A loaded machine may read the flood so slowly that the controller's queue stays full past
+  // the stall bound: the controller is then dropped and gets no "exit". Either way the session
+  // must leave the table.
   for (;;) {
     auto envelope = read_frame(b.stream());
-    ASSERT_TRUE(envelope.ok()) << "no exit after kill: " << envelope.error().message;
-    if (envelope->kind == "exit") break;
+    if (!envelope.ok() || envelope->kind == "exit") break;
   }
+  EXPECT_TRUE(testsupport::eventually([&] {
+    if (!monitor.send_request("sessions", nullptr).ok()) return false;
+    const auto listed = next_of<BrainEvent::Sessions>(monitor).sessions;
+    return std::none_of(listed.begin(), listed.end(), [&](const SessionInfo& s) { return s.session_id == id; });
+  })) << "the killed session is still listed";
   // Every thread of the session (output reader, input writer, exit watcher, forwarder) ends.
   auto freed = wait_for_threads_at_most(baseline, 20s);
   ASSERT_TRUE(freed.has_value()) << thread_count() << " threads still run, " << baseline

@@ -84,20 +84,27 @@ TEST_F(BrokerFixture, ViewerCap) {
 
 TEST_F(BrokerFixture, ViewerReplaysFromASequenceNumber) {
   auto spawner = brain();
-  ASSERT_TRUE(spawner.send_request("spawn", spawn_payload("printf a; sleep 0.3; printf b; sleep 0.3; printf c; sleep 30")).ok());
+  // Three writes a second apart: three chunks, unless a loaded machine kept the session's reader
+  // from the terminal long enough for two of them to arrive together.
+  ASSERT_TRUE(spawner.send_request("spawn", spawn_payload("printf a; sleep 1; printf b; sleep 1; printf c; sleep 30")).ok());
   std::uint64_t id = 0;
-  int outputs = 0;
+  std::string output;
+  std::uint64_t chunks = 0;
   read_until(spawner, [&](const BrainEvent& e) {
     if (const auto* s = e.get<Spawned>()) id = s->session_id;
-    if (e.is<BrainEvent::Output>()) ++outputs;
-    return id != 0 && outputs >= 3;
+    if (const auto* o = e.get<BrainEvent::Output>()) {
+      output.append(o->data.begin(), o->data.end());
+      chunks = o->seq + 1;
+    }
+    return id != 0 && output == "abc";
   });
   ASSERT_NE(id, 0u);
+  ASSERT_GE(chunks, 2u) << "all the output came in one chunk";
   auto viewer = brain();
   ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 1, "viewer")).ok());
   // Raw frames: the viewer's first frame is "size", then the replay from seq 1.
   std::vector<Envelope> frames;
-  while (frames.size() < 3) {
+  while (frames.size() < chunks) {
     auto envelope = read_frame(viewer.stream());
     ASSERT_TRUE(envelope.ok()) << envelope.error().message;
     if (envelope->kind != "subscribed") frames.push_back(*envelope);
@@ -108,7 +115,7 @@ TEST_F(BrokerFixture, ViewerReplaysFromASequenceNumber) {
     if (frames[i].kind != "output") continue;
     EXPECT_EQ(frames[i].payload["seq"], expect++);
   }
-  EXPECT_EQ(expect, 3u);
+  EXPECT_EQ(expect, chunks);
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 
