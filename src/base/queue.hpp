@@ -146,10 +146,16 @@ class QueueReceiver {
 
   // Blocks for the next item; nullopt when the queue is closed and drained.
   std::optional<T> receive() {
+    return receive([](T&) {});
+  }
+  // The same, with `take` applied to the item before the queue's lock is released, so what it
+  // secures (the target of a weak reference, say) is secured before a sender sees the room.
+  template <class Take>
+  std::optional<T> receive(Take&& take) {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->readable.wait(lock, [&] { return !state_->items.empty() || ended(); });
-    return pop(lock);
+    return pop(lock, take);
   }
 
   ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline, T& out) {
@@ -171,10 +177,14 @@ class QueueReceiver {
 
   // Never blocks: item, timed_out (nothing queued yet) or closed.
   ReceiveStatus try_receive(T& out) {
+    return try_receive(out, [](T&) {});
+  }
+  template <class Take>
+  ReceiveStatus try_receive(T& out, Take&& take) {
     if (!state_) return ReceiveStatus::closed;
     std::unique_lock lock(state_->mutex);
     if (state_->items.empty()) return ended() ? ReceiveStatus::closed : ReceiveStatus::timed_out;
-    auto item = pop(lock);
+    auto item = pop(lock, take);
     out = std::move(*item);
     return ReceiveStatus::item;
   }
@@ -198,8 +208,14 @@ class QueueReceiver {
  private:
   bool ended() const { return state_->senders == 0 || state_->senders_closed; }
 
-  std::optional<T> pop(std::unique_lock<std::mutex>&) {
+  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+    auto keep = [](T&) {};
+    return pop(lock, keep);
+  }
+  template <class Take>
+  std::optional<T> pop(std::unique_lock<std::mutex>&, Take& take) {
     if (state_->items.empty()) return std::nullopt;
+    take(state_->items.front());
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
     state_->writable.notify_one();

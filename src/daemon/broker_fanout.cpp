@@ -109,9 +109,8 @@ ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<std::ui
 enum class Added { yes, gone, failed };
 Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
   if (auto frame = out.shared.lock()) return batch.add_frame(frame->bytes()) ? Added::yes : Added::failed;
-  auto bytes = out.bytes.lock();
-  if (!bytes) return Added::gone;
-  return batch.add_output(out.seq, *bytes) ? Added::yes : Added::failed;
+  if (!out.taken) return Added::gone;
+  return batch.add_output(out.seq, *out.taken) ? Added::yes : Added::failed;
 }
 
 // `ring` is held only to keep the chunks the queue refers to alive until they are written.
@@ -135,7 +134,7 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, Rin
   replay.clear();
   FrameBatch batch(writer, session_id);
   std::vector<std::uint64_t> delivered;  // output seqs in the batch, in order
-  while (auto msg = queue.receive()) {
+  while (auto msg = queue.receive(take_controller_msg)) {
     delivered.clear();
     bool more = true;
     while (more) {
@@ -148,7 +147,7 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, Rin
         return;
       }
       if (added == Added::yes && out) delivered.push_back(out->seq);
-      more = !batch.full() && queue.try_receive(*msg) == base::ReceiveStatus::item;
+      more = !batch.full() && queue.try_receive(*msg, take_controller_msg) == base::ReceiveStatus::item;
     }
     msg.reset();
     const bool backlog = batch.full();
@@ -299,7 +298,7 @@ std::optional<std::uint64_t> push_output(Session& session, OutputChunk chunk) {
   auto now = Clock::now();
   std::uint64_t generation = session.controller_generation->load(std::memory_order_acquire);
   if (!session.controller) return std::nullopt;
-  switch (session.controller->queue.offer(ControllerOutput{seq, chunk, frame})) {
+  switch (session.controller->queue.offer(ControllerOutput{.seq = seq, .queued = chunk, .taken = nullptr, .shared = frame})) {
     case base::OfferResult::accepted:
       session.controller->last_ok = now;
       return std::nullopt;

@@ -43,22 +43,30 @@ inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 using OutputRing = std::deque<std::pair<std::uint64_t, OutputChunk>>;
 
 // An item of a controller's queue: an "output" chunk (its delivery advances the session's
-// resume cursor) or any other event. The chunk is a reference to the ring's entry, not a copy,
-// and does not keep it alive, so a controller's backlog never holds output the ring no longer
-// holds: a chunk that left the ring before the forwarder got to it is lost for the controller
-// like one its full queue refused (with a queue no longer than the ring, that controller has
-// already had one refused). Its forwarder builds the "output" frame, so the session's reader
-// does not spend its time on base64. `shared` is the frame offered to the viewers, if any: while
-// a viewer still holds it the forwarder writes it instead of encoding the chunk again.
+// resume cursor) or any other event. The queue refers to the ring's entry and does not keep it
+// alive, so a controller's backlog never holds output the ring no longer holds; the forwarder
+// takes the chunk with `take_controller_msg` as it leaves the queue, under the queue's lock, so
+// a chunk the ring lets go once the queue has room again still reaches it. A chunk that left
+// the ring while queued is lost for the controller like one its full queue refused (with a
+// queue no longer than the ring, that controller has already had one refused). The forwarder
+// builds the "output" frame, so the session's reader does not spend its time on base64.
+// `shared` is the frame offered to the viewers, if any: while a viewer still holds it the
+// forwarder writes it instead of encoding the chunk again.
 struct ControllerOutput {
   std::uint64_t seq = 0;
-  std::weak_ptr<const base::Bytes> bytes;
+  std::weak_ptr<const base::Bytes> queued;
+  OutputChunk taken;  // empty until taken off the queue, and when the ring had let it go
   std::weak_ptr<const QueuedFrame> shared;
 };
 struct ControllerPlain {
   Envelope envelope;
 };
 using ControllerMsg = std::variant<ControllerPlain, ControllerOutput>;
+
+// What a controller's forwarder applies to each item as it leaves the queue.
+inline void take_controller_msg(ControllerMsg& msg) {
+  if (auto* out = std::get_if<ControllerOutput>(&msg)) out->taken = out->queued.lock();
+}
 
 struct ControllerSlot {
   base::QueueSender<ControllerMsg> queue;

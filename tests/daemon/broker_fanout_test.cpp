@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "daemon/codec.hpp"
 #include "support/eventually.hpp"
@@ -59,7 +60,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   ASSERT_TRUE(alone.has_value());
   const auto& first = std::get<ControllerOutput>(*alone);
   EXPECT_EQ(first.seq, 0u);
-  EXPECT_EQ(first.bytes.lock(), session.ring->front().second);
+  EXPECT_EQ(first.queued.lock(), session.ring->front().second);
   EXPECT_EQ(first.shared.lock(), nullptr);  // nobody else to share a frame with
 
   auto watched = controller_rx.receive();
@@ -67,7 +68,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   ASSERT_TRUE(watched.has_value());
   ASSERT_TRUE(frame.has_value());
   const auto& second = std::get<ControllerOutput>(*watched);
-  EXPECT_EQ(second.bytes.lock(), session.ring->back().second);
+  EXPECT_EQ(second.queued.lock(), session.ring->back().second);
   EXPECT_EQ(second.shared.lock(), *frame);
   auto envelope = decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
   ASSERT_TRUE(envelope.ok());
@@ -78,8 +79,10 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
 }
 
 // A controller's queue does not keep output the ring has let go: such a chunk is lost for the
-// controller, the rest still arrives in order.
-TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDropped) {
+// controller, the rest still arrives in order. One the forwarder has taken off the queue stays
+// its own: with a fast program the ring moves on between the forwarder taking a chunk and
+// encoding it, as soon as the take made room in a full queue.
+TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
   Session session(2, 2, "", 24, 80);
   auto c = conn();
   auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
@@ -87,18 +90,34 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDropped) {
     std::lock_guard lock(session.mutex);
     session.controller =
         ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
-    for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
+    for (char ch : {'a', 'b', 'c', 'd'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
   }
-  for (std::uint64_t seq : {0u, 1u, 2u}) {
-    auto msg = rx.receive();
-    ASSERT_TRUE(msg.has_value());
-    const auto& out = std::get<ControllerOutput>(*msg);
+  auto take = [&] {
+    auto msg = rx.receive(take_controller_msg);
+    EXPECT_TRUE(msg.has_value());
+    return msg ? std::get<ControllerOutput>(std::move(*msg)) : ControllerOutput{};
+  };
+  // 'a' and 'b' left the ring while queued.
+  for (std::uint64_t seq : {0u, 1u}) {
+    auto out = take();
     EXPECT_EQ(out.seq, seq);
-    auto bytes = out.bytes.lock();
-    EXPECT_EQ(bytes == nullptr, seq == 0) << seq;
-    if (bytes) {
-      EXPECT_EQ(*bytes, chunk(static_cast<char>('a' + seq))) << seq;
-    }
+    EXPECT_EQ(out.taken, nullptr) << seq;
+  }
+  auto taken = take();  // 'c', in the forwarder's hands
+  {
+    std::lock_guard lock(session.mutex);
+    for (char ch : {'e', 'f'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
+    ASSERT_EQ(session.ring->front().first, 4u);  // 'c' and 'd' left the ring
+  }
+  EXPECT_EQ(taken.seq, 2u);
+  ASSERT_NE(taken.taken, nullptr);
+  EXPECT_EQ(*taken.taken, chunk('c'));
+  EXPECT_EQ(take().taken, nullptr);  // 'd'
+  for (std::uint64_t seq : {4u, 5u}) {
+    auto out = take();
+    EXPECT_EQ(out.seq, seq);
+    ASSERT_NE(out.taken, nullptr) << seq;
+    EXPECT_EQ(*out.taken, chunk(static_cast<char>('a' + seq))) << seq;
   }
 }
 
@@ -117,9 +136,9 @@ TEST(Fanout, QueuedOutputOutlivesItsSession) {
   std::shared_ptr<const OutputRing> ring = session->ring;  // what the forwarder holds
   session.reset();
   for (std::uint64_t seq : {0u, 1u, 2u}) {
-    auto msg = rx.receive();
+    auto msg = rx.receive(take_controller_msg);
     ASSERT_TRUE(msg.has_value()) << seq;
-    auto bytes = std::get<ControllerOutput>(*msg).bytes.lock();
+    const auto& bytes = std::get<ControllerOutput>(*msg).taken;
     ASSERT_TRUE(bytes) << seq;
     EXPECT_EQ(*bytes, chunk(static_cast<char>('a' + seq))) << seq;
   }
