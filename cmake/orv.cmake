@@ -24,6 +24,24 @@ if(ORV_FUZZ)
   target_link_options(orv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Unity builds: each library compiles its sources in batches of eight, which halves the
+# compile time of a fresh build (the headers of asio, json and GnuTLS are parsed once per batch,
+# not once per file). A batch is one translation unit, so GCC sees the batched .cpp files as
+# headers and warns that coroutine frames of their anonymous-namespace types have internal
+# linkage; inside one translation unit that is what they should have.
+if(ORV_UNITY)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(orv_options INTERFACE -Wno-subobject-linkage)
+  endif()
+endif()
+
+# orv_unity(TARGET): the target builds in unity batches when ORV_UNITY is on.
+function(orv_unity target)
+  if(ORV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # orv_library(NAME DEPS ...): one static library per source folder, from every
 # .cpp below it. A folder without sources yet is an interface library, so the
 # targets that name it still configure.
@@ -32,6 +50,7 @@ function(orv_library name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
+    orv_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC orv_options ${ARG_DEPS})
   else()
@@ -46,6 +65,7 @@ endfunction()
 function(orv_test_program name lib)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  orv_unity(${name})
   target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} orv_testsupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "ORV_NTP_SERVER=off;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1"

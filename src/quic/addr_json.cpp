@@ -8,7 +8,6 @@ namespace orv::quic {
 
 using nlohmann::ordered_json;
 using base::Error;
-using base::Result;
 
 ordered_json addr_to_json(const EndpointAddr& addr) {
   ordered_json out = ordered_json::object();
@@ -37,7 +36,7 @@ namespace {
 
 Error bad(std::string message) { return base::invalid_data(std::move(message)); }
 
-Result<TransportAddr> transport_from_json(const ordered_json& v) {
+base::Result<TransportAddr> transport_from_json(const ordered_json& v) {
   if (!v.is_object()) return bad("invalid type: expected a transport address object");
   if (v.size() != 1) return bad("invalid transport address: expected an object with exactly one key");
   const std::string name = v.begin().key();
@@ -74,7 +73,7 @@ Result<TransportAddr> transport_from_json(const ordered_json& v) {
 
 }  // namespace
 
-Result<EndpointAddr> addr_from_json(const ordered_json& value) {
+base::Result<EndpointAddr> addr_from_json(const ordered_json& value) {
   if (!value.is_object()) return bad("invalid type: expected an endpoint address object");
   if (!value.contains("id")) return bad("missing field `id`");
   if (!value.contains("addrs")) return bad("missing field `addrs`");
@@ -95,7 +94,7 @@ Result<EndpointAddr> addr_from_json(const ordered_json& value) {
   return out;
 }
 
-Result<EndpointAddr> addr_from_json_text(std::string_view text) {
+base::Result<EndpointAddr> addr_from_json_text(std::string_view text) {
   std::vector<std::set<std::string>> open;
   std::string duplicate;
   auto callback = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {

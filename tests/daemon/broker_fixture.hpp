@@ -160,6 +160,13 @@ inline base::Json spawn_payload(const std::string& script, std::uint16_t rows = 
   return base::Json{{"program", "sh"}, {"args", base::Json::array({"-c", script})}, {"rows", rows}, {"cols", cols}};
 }
 
+inline base::Json subscribe_payload(std::uint64_t id, std::uint64_t from, const char* intent,
+                                    std::optional<std::string> by = std::nullopt) {
+  base::Json j{{"session_id", id}, {"from_seq", from}, {"intent", intent}};
+  if (by) j["by"] = *by;
+  return j;
+}
+
 inline std::uint64_t spawn(BrainClient& brain, const std::string& script) {
   EXPECT_TRUE(brain.send_request("spawn", spawn_payload(script)).ok());
   return next_of<Spawned>(brain).session_id;

@@ -44,13 +44,6 @@ base::Json batch_spawn_payload(std::optional<std::string> endpoint = std::nullop
   return j;
 }
 
-base::Json subscribe_payload(std::uint64_t id, std::uint64_t from, const char* intent,
-                             std::optional<std::string> by = std::nullopt) {
-  base::Json j{{"session_id", id}, {"from_seq", from}, {"intent", intent}};
-  if (by) j["by"] = *by;
-  return j;
-}
-
 // The well-behaved brain's loop: asks for a batch, reads every event, notes each output's
 // arrival, checks that output seqs follow each other without a hole, and asks for the next
 // batch once the marker of the current one arrived.

@@ -11,13 +11,6 @@
 namespace orv::daemon::testing {
 namespace {
 
-base::Json subscribe_payload(std::uint64_t id, std::uint64_t from, const char* intent,
-                             std::optional<std::string> by = std::nullopt) {
-  base::Json j{{"session_id", id}, {"from_seq", from}, {"intent", intent}};
-  if (by) j["by"] = *by;
-  return j;
-}
-
 SubscribedReply subscribe(BrainClient& b, std::uint64_t id, std::uint64_t from, const char* intent,
                           std::optional<std::string> by = std::nullopt) {
   EXPECT_TRUE(b.send_request("subscribe", subscribe_payload(id, from, intent, std::move(by))).ok());

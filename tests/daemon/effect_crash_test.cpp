@@ -54,6 +54,8 @@
 #include <vector>
 
 #include "daemon/effect.hpp"
+#include "support/file_text.hpp"
+#include "support/store_temp_home.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -82,21 +84,7 @@ constexpr EffectKind kKinds[] = {EffectKind::net_send, EffectKind::net_dial, Eff
 
 EffectKind kind_for(std::uint64_t op) { return kKinds[op % std::size(kKinds)]; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-effect-crash-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* text = ::getenv(name);
@@ -104,20 +92,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return std::strtoull(text, nullptr, 10);
 }
 
-std::string read_file(const fs::path& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
+using testsupport::file_text;
 
 bool append_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -229,7 +204,7 @@ enum ChildExit : int {
 // started) and then completed, so the next line starts fresh.
 std::map<std::uint64_t, std::uint64_t> count_lines(const fs::path& path) {
   std::map<std::uint64_t, std::uint64_t> counts;
-  std::string text = read_file(path);
+  std::string text = file_text(path);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -337,7 +312,7 @@ struct Ledger {
 // Checks the journal and the side files after a child ended; returns the loaded state.
 JournalState check_after_round(const Files& files, std::uint64_t limit, Ledger& ledger,
                                const std::string& where) {
-  std::string text = read_file(files.journal);
+  std::string text = file_text(files.journal);
   auto parsed = parse_journal(text);
   EXPECT_TRUE(parsed.ok()) << where << ": journal text does not parse: "
                            << (parsed.ok() ? "" : parsed.error().message);
@@ -348,7 +323,7 @@ JournalState check_after_round(const Files& files, std::uint64_t limit, Ledger& 
   EXPECT_TRUE(journal.ok()) << where
                             << ": journal does not load: " << (journal.ok() ? "" : journal.error().message);
   if (!journal.ok()) return {};
-  std::string reopened = read_file(files.journal);
+  std::string reopened = file_text(files.journal);
   EXPECT_TRUE(reopened.empty() || reopened.back() == '\n') << where << ": reopening leaves a torn last line";
 
   FileLines lines = read_lines(text, limit);
@@ -440,7 +415,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
   for (std::uint64_t round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
     if (budgeted && round >= kMinRounds && Clock::now() - started > kRoundsBudget) break;
     const std::string where = "round " + std::to_string(round);
-    std::string text = read_file(files.journal);
+    std::string text = file_text(files.journal);
     limit = std::max(limit, read_lines(text, std::max<std::uint64_t>(limit, 1)).max_op + kWindowOps);
     const std::uint64_t start_size = journal_size(files.journal);
     const std::uint64_t target = start_size + random() % (kMaxBytesPerRound + 1);
@@ -474,7 +449,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
       if (size_cap && WEXITSTATUS(status) == kChildStoppedByLimit) {
         // Every failed append was cut back: whole lines only, within the limit.
         ++figures.stopped_by_limit;
-        std::string left = read_file(files.journal);
+        std::string left = file_text(files.journal);
         EXPECT_LE(left.size(), *size_cap) << where;
         EXPECT_TRUE(left.empty() || left.back() == '\n') << where << ": a failed append left a fragment";
         EXPECT_EQ(read_lines(left, limit).torn, 0u) << where << ": a failed append left a fragment";
@@ -500,7 +475,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // The last re-drive, with nothing killed: every operation any child was given.
-  auto before = parse_journal(read_file(files.journal));
+  auto before = parse_journal(file_text(files.journal));
   ASSERT_TRUE(before.ok());
   auto runs_before = count_lines(files.runs);
   std::uint64_t final_skipped = 0;
@@ -523,7 +498,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
   }
   auto after = check_after_round(files, limit, ledger, "after the last re-drive");
   auto runs = count_lines(files.runs);
-  FileLines lines = read_lines(read_file(files.journal), limit);
+  FileLines lines = read_lines(file_text(files.journal), limit);
   std::uint64_t once = 0;
   figures.torn_lines = lines.torn;
   for (std::uint64_t op = 1; op <= limit; ++op) {

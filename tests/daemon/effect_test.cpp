@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/file_text.hpp"
+#include "support/store_temp_home.hpp"
 #include "support/thread_wait.hpp"
 
 namespace orv::daemon {
@@ -35,30 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-effect-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::TempDir;
+using testsupport::file_text;
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -92,7 +72,7 @@ TEST(EffectJournal, MissingFileGivesEmptyJournalAndCreatesFileAndParents) {
   auto journal = open_ok(path);
   ASSERT_TRUE(journal);
   EXPECT_TRUE(fs::is_regular_file(path));
-  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(file_text(path), "");
   EXPECT_FALSE(journal->is_applied({0, 1}));
   EXPECT_EQ(journal->path(), path);
 }
@@ -117,14 +97,14 @@ TEST(EffectJournal, DurableSuccessWritesExactlyTwoLines) {
   int runs = 0;
   auto outcome = journal->run_once({0, 3}, EffectKind::net_dial, [&] {
     // The PENDING line is on the device before the effect starts.
-    EXPECT_EQ(read_file(path), "PENDING 0 3 net-dial\n");
+    EXPECT_EQ(file_text(path), "PENDING 0 3 net-dial\n");
     ++runs;
     return base::ok();
   });
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(read_file(path), "PENDING 0 3 net-dial\nDONE 0 3\n");
+  EXPECT_EQ(file_text(path), "PENDING 0 3 net-dial\nDONE 0 3\n");
   EXPECT_TRUE(journal->is_applied({0, 3}));
 }
 
@@ -133,7 +113,7 @@ TEST(EffectJournal, AppliedKeyIsNotRunAgainAndWritesNothing) {
   fs::path path = dir.path() / "effects.log";
   auto journal = open_ok(path);
   ASSERT_TRUE(journal->run_once({4, 9}, EffectKind::net_send, succeed).ok());
-  std::string before = read_file(path);
+  std::string before = file_text(path);
   bool ran = false;
   auto again = journal->run_once({4, 9}, EffectKind::net_send, [&] {
     ran = true;
@@ -142,7 +122,7 @@ TEST(EffectJournal, AppliedKeyIsNotRunAgainAndWritesNothing) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, EffectOutcome::AlreadyApplied);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(file_text(path), before);
 }
 
 TEST(EffectJournal, FailedEffectStaysPendingAndRunsAgain) {
@@ -153,7 +133,7 @@ TEST(EffectJournal, FailedEffectStaysPendingAndRunsAgain) {
                                   [] { return base::Status(base::other_error("peer gone")); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), base::other_error("peer gone"));
-  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\n");
+  EXPECT_EQ(file_text(path), "PENDING 0 5 net-send\n");
   EXPECT_FALSE(journal->is_applied({0, 5}));
 
   int runs = 0;
@@ -164,7 +144,7 @@ TEST(EffectJournal, FailedEffectStaysPendingAndRunsAgain) {
   ASSERT_TRUE(retried.ok());
   EXPECT_EQ(*retried, EffectOutcome::AppliedNow);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\nPENDING 0 5 net-send\nDONE 0 5\n");
+  EXPECT_EQ(file_text(path), "PENDING 0 5 net-send\nPENDING 0 5 net-send\nDONE 0 5\n");
 }
 
 TEST(EffectJournal, PtyKindLivesInMemoryOnly) {
@@ -183,14 +163,14 @@ TEST(EffectJournal, PtyKindLivesInMemoryOnly) {
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
     EXPECT_FALSE(ran);
-    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(file_text(path), "");
   }
   auto reopened = open_ok(path);
   EXPECT_FALSE(reopened->is_applied({2, 1}));
   auto third = reopened->run_once({2, 1}, EffectKind::pty, succeed);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(*third, EffectOutcome::AppliedNow);
-  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(file_text(path), "");
 }
 
 TEST(EffectJournal, ReopenReplaysAppliedKeys) {
@@ -230,7 +210,7 @@ TEST(EffectJournal, PendingOnlyKeyRunsAgainAfterReopen) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(read_file(path), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
+  EXPECT_EQ(file_text(path), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
 }
 
 TEST(EffectJournal, DoneWinsOverALaterPending) {
@@ -294,7 +274,7 @@ TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
   ASSERT_FALSE(journal.ok());
   EXPECT_EQ(journal.error().kind, base::ErrorKind::invalid_data);
   EXPECT_EQ(journal.error().message, path.string() + ": not valid UTF-8 at byte offset 9");
-  EXPECT_EQ(read_file(path), text);
+  EXPECT_EQ(file_text(path), text);
   EXPECT_FALSE(parse_journal("DONE 0 1 \xc0\xaf\n").ok());      // overlong
   EXPECT_FALSE(parse_journal("DONE 0 1 \xed\xa0\x80\n").ok());  // surrogate
   EXPECT_FALSE(parse_journal("DONE 0 1 \xe2\x82").ok());        // cut short
@@ -328,7 +308,7 @@ TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
     ASSERT_TRUE(journal);
     EXPECT_EQ(diag, "effects journal " + path.string() + ": dropped " + std::to_string(tail.size()) +
                         " bytes of a last line that had no line feed\n");
-    EXPECT_EQ(read_file(path), whole);
+    EXPECT_EQ(file_text(path), whole);
     for (std::uint64_t op : {7, 111, 1113, 1114}) EXPECT_FALSE(journal->is_applied({0, op})) << op;
     EXPECT_TRUE(journal->is_applied({0, 1}));
 
@@ -340,7 +320,7 @@ TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
     EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(read_file(path), whole + "PENDING 0 1113 net-send\nDONE 0 1113\n");
+    EXPECT_EQ(file_text(path), whole + "PENDING 0 1113 net-send\nDONE 0 1113\n");
     journal.reset();
 
     ::testing::internal::CaptureStderr();
@@ -349,7 +329,7 @@ TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
     ASSERT_TRUE(reopened);
     EXPECT_TRUE(reopened->is_applied({0, 1113}));
     EXPECT_FALSE(reopened->is_applied({0, 1114}));
-    EXPECT_EQ(read_file(path), whole + "PENDING 0 1113 net-send\nDONE 0 1113\n");
+    EXPECT_EQ(file_text(path), whole + "PENDING 0 1113 net-send\nDONE 0 1113\n");
   }
 }
 
@@ -392,7 +372,7 @@ TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
   EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
   EXPECT_FALSE(second_ran);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(read_file(path), "PENDING 0 42 net-send\nDONE 0 42\n");
+  EXPECT_EQ(file_text(path), "PENDING 0 42 net-send\nDONE 0 42\n");
 }
 
 TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
@@ -430,7 +410,7 @@ TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, EffectOutcome::AppliedNow);
   EXPECT_TRUE(second_ran);
-  EXPECT_EQ(read_file(path), "PENDING 0 43 net-send\nPENDING 0 43 net-send\nDONE 0 43\n");
+  EXPECT_EQ(file_text(path), "PENDING 0 43 net-send\nPENDING 0 43 net-send\nDONE 0 43\n");
 }
 
 TEST(EffectJournal, DifferentKeysDoNotWaitForEachOther) {
@@ -491,7 +471,7 @@ TEST(EffectJournal, FailedDoneAppendStillMarksAppliedInMemory) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(journal->is_applied({0, 8}));
-  EXPECT_EQ(read_file(path), "PENDING 0 8 net-dial\n");
+  EXPECT_EQ(file_text(path), "PENDING 0 8 net-dial\n");
 
   auto retry = journal->run_once({0, 8}, EffectKind::net_dial, [&] {
     ++runs;
@@ -518,11 +498,11 @@ TEST(EffectJournal, FailedPendingAppendSkipsTheEffect) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_FALSE(ran);
   EXPECT_FALSE(journal->is_applied({0, 9}));
-  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(file_text(path), "");
   auto retry = journal->run_once({0, 9}, EffectKind::net_dial, succeed);
   ASSERT_TRUE(retry.ok());
   EXPECT_EQ(*retry, EffectOutcome::AppliedNow);
-  EXPECT_EQ(read_file(path), "PENDING 0 9 net-dial\nDONE 0 9\n");
+  EXPECT_EQ(file_text(path), "PENDING 0 9 net-dial\nDONE 0 9\n");
 }
 
 // Runs `body` in a forked child and returns its exit code (or -1 when it did not exit). The
@@ -617,7 +597,7 @@ TEST(EffectJournal, ShortAppendIsCutBackAndLaterRecordsStayWhole) {
       "PENDING 0 3 net-send\n"
       "PENDING 0 4 net-send\nDONE 0 4\n"
       "PENDING 0 2 net-send\nDONE 0 2\n";
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(file_text(path), expected);
   ::testing::internal::CaptureStderr();
   auto reopened = open_ok(path);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -625,7 +605,7 @@ TEST(EffectJournal, ShortAppendIsCutBackAndLaterRecordsStayWhole) {
   for (std::uint64_t op : {1, 2, 4}) EXPECT_TRUE(reopened->is_applied({0, op})) << op;
   // Its effect ran, but its DONE line never reached the file: after a restart it may run again.
   EXPECT_FALSE(reopened->is_applied({0, 3}));
-  EXPECT_EQ(read_file(path), expected);
+  EXPECT_EQ(file_text(path), expected);
 }
 
 // Makes every ftruncate of this process fail with EIO.
@@ -686,17 +666,17 @@ TEST(EffectJournal, FailedCutBackRefusesEveryOperationUntilReopened) {
   });
   if (code == 77) GTEST_SKIP() << "seccomp filters are not available here";
   ASSERT_EQ(code, 0);
-  EXPECT_EQ(read_file(path), whole + "PENDING 0 ");
+  EXPECT_EQ(file_text(path), whole + "PENDING 0 ");
   ::testing::internal::CaptureStderr();
   auto reopened = open_ok(path);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "effects journal " + path.string() + ": dropped 10 bytes of a last line that had no line feed\n");
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(read_file(path), whole);
+  EXPECT_EQ(file_text(path), whole);
   auto again = reopened->run_once({0, 2}, EffectKind::net_send, succeed);
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(*again, EffectOutcome::AppliedNow);
-  EXPECT_EQ(read_file(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
+  EXPECT_EQ(file_text(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
 }
 
 TEST(EffectJournal, ThrowingEffectReleasesItsKey) {
@@ -732,7 +712,7 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
           auto outcome = journal->run_once({7, op}, EffectKind::net_send, [&] {
             // Forced writes are shared, but this key's own PENDING line is out before it runs.
             std::string wanted = "PENDING 7 " + std::to_string(op) + " net-send\n";
-            if (read_file(path).find(wanted) == std::string::npos) unsynced.fetch_add(1);
+            if (file_text(path).find(wanted) == std::string::npos) unsynced.fetch_add(1);
             effects.fetch_add(1);
             return base::ok();
           });
@@ -762,7 +742,7 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
   EXPECT_EQ(effects.load(), kThreads * kPerThread);
 
   // Whole lines only, one PENDING then one DONE per key.
-  std::string text = read_file(path);
+  std::string text = file_text(path);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::map<std::uint64_t, std::string> seen;

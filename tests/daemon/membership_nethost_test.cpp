@@ -8,6 +8,8 @@
 #include "daemon/nethost.hpp"
 #include "net/endpoint.hpp"
 #include "support/eventually.hpp"
+#include "support/host_addr.hpp"
+#include "support/subnet_key.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -19,9 +21,7 @@ std::shared_ptr<MembershipSource> source(std::vector<SubnetKey> keys) {
   return std::make_shared<MembershipSource>([keys] { return keys; });
 }
 
-SubnetKey key(std::string name, std::string seed, std::uint64_t epoch) {
-  return SubnetKey{std::move(name), base::to_bytes(seed), epoch, std::nullopt};
-}
+using testsupport::key;
 
 std::shared_ptr<NetHost> start_host(std::shared_ptr<MembershipSource> membership,
                                     std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
@@ -37,11 +37,7 @@ std::shared_ptr<NetHost> start_host(std::shared_ptr<MembershipSource> membership
   return host.ok() ? std::move(*host) : nullptr;
 }
 
-net::PeerAddress addr_of(const NetHost& host) {
-  auto addr = net::peer_address_from_json(host.addr());
-  EXPECT_TRUE(addr.ok());
-  return addr.ok() ? *addr : net::PeerAddress{};
-}
+using testsupport::addr_of;
 
 TEST(MembershipHosts, MemberIsAdmittedBothWays) {
   auto a = start_host(source({key("home", "seed-home-0123456789", 1)}));

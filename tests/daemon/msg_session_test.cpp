@@ -1,31 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "daemon/msg.hpp"
+#include "msg_test_support.hpp"
 
 namespace orv::daemon {
 namespace {
 
-Json parse(std::string_view text) {
-  auto r = base::parse_json(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : Json();
-}
-
-template <class T>
-std::string error_of(std::string_view text) {
-  auto r = base::read_json<T>(parse(text));
-  if (r.ok()) return "ok";
-  EXPECT_EQ(r.error().kind, base::ErrorKind::invalid_data);
-  return r.error().message;
-}
-
-std::string text_of(const Json& j) { return *base::dump_json(j); }
-
-struct Case {
-  std::string (*read)(std::string_view);
-  const char* payload;
-  const char* message;
-};
+using namespace msgtest;
 
 TEST(SessionRecords, MappingErrors) {
   const Case cases[] = {

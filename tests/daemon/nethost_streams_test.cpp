@@ -12,6 +12,7 @@
 #include "support/eventually.hpp"
 #include "support/nethost_frames.hpp"
 #include "support/store_temp_home.hpp"
+#include "support/host_addr.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -38,13 +39,8 @@ std::shared_ptr<NetHost> start(NetHostConfig config) {
   return host.ok() ? std::move(*host) : nullptr;
 }
 
-net::PeerAddress addr_of(const NetHost& host) {
-  auto addr = net::peer_address_from_json(host.addr());
-  EXPECT_TRUE(addr.ok());
-  return addr.ok() ? *addr : net::PeerAddress{};
-}
+using testsupport::addr_of;
 
-base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 std::size_t finished_count(const NetHost& host) {
   std::size_t n = 0;
@@ -70,7 +66,7 @@ TEST(NetHostStreams, FiveThousandSequentialStreamsOnOneConnection) {
   for (int i = 0; i < kRounds; ++i) {
     auto stream = a->open_stream(dialed->conn_id);
     ASSERT_TRUE(stream.ok()) << "open " << i << ": " << stream.error().message;
-    auto sent = a->send(*stream, bytes_of("round " + std::to_string(i)), true);
+    auto sent = a->send(*stream, base::to_bytes("round " + std::to_string(i)), true);
     ASSERT_TRUE(sent.ok()) << "send " << i << ": " << sent.error().message;
   }
   EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; })) << finished_count(*b);
@@ -91,7 +87,7 @@ TEST(NetHostStreams, StreamsHeldOpenDoNotUseUpThePeersCredit) {
   for (int i = 0; i < kRounds; ++i) {
     auto stream = a->open_stream(dialed->conn_id);
     ASSERT_TRUE(stream.ok()) << "open " << i << ": " << stream.error().message;
-    ASSERT_TRUE(a->send(*stream, bytes_of("held"), true).ok()) << "send " << i;
+    ASSERT_TRUE(a->send(*stream, base::to_bytes("held"), true).ok()) << "send " << i;
   }
   EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; })) << finished_count(*b);
   EXPECT_EQ(finished_count(*a), 0u);
@@ -110,10 +106,10 @@ TEST(NetHostStreams, AnsweredWithinTheReplyWindowAndEndedAfterIt) {
   ASSERT_TRUE(asked.ok());
   FrameSink answers;
   ASSERT_TRUE(a->subscribe_stream(*asked, answers.writer, 0).ok());
-  ASSERT_TRUE(a->send(*asked, bytes_of("ping"), true).ok());
+  ASSERT_TRUE(a->send(*asked, base::to_bytes("ping"), true).ok());
   ASSERT_TRUE(eventually([&] { return finished_count(*b) == 1; }));
   const std::uint64_t at_b = b->list_streams().at(0).stream_id;
-  ASSERT_TRUE(b->send(at_b, bytes_of("pong"), true).ok());
+  ASSERT_TRUE(b->send(at_b, base::to_bytes("pong"), true).ok());
   auto frames = answers.wait_for_kind("net-stream-eof", 30s);
   ASSERT_EQ(frames.size(), 2u);
   auto data = base::b64_decode(frames[0]["payload"]["data_b64"].get<std::string>());
@@ -125,7 +121,7 @@ TEST(NetHostStreams, AnsweredWithinTheReplyWindowAndEndedAfterIt) {
   ASSERT_TRUE(unanswered.ok());
   FrameSink silence;
   ASSERT_TRUE(a->subscribe_stream(*unanswered, silence.writer, 0).ok());
-  ASSERT_TRUE(a->send(*unanswered, bytes_of("anyone?"), true).ok());
+  ASSERT_TRUE(a->send(*unanswered, base::to_bytes("anyone?"), true).ok());
   auto ended = silence.wait_for_kind("net-stream-eof", 30s);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["payload"]["next_seq"], 0);
@@ -150,13 +146,13 @@ TEST(NetHostStreams, StreamCutShortIsNotFinished) {
     ASSERT_TRUE(dialed.ok()) << dialed.error().message;
     auto stream = a->open_stream(dialed->conn_id);
     ASSERT_TRUE(stream.ok());
-    ASSERT_TRUE(a->send(*stream, bytes_of("part of it"), false).ok());
+    ASSERT_TRUE(a->send(*stream, base::to_bytes("part of it"), false).ok());
     ASSERT_TRUE(eventually([&] { return !b->list_streams().empty() && b->list_streams()[0].next_seq == 1; }));
     const std::uint64_t at_b = b->list_streams()[0].stream_id;
     FrameSink sub;
     ASSERT_TRUE(b->subscribe_stream(at_b, sub.writer, 0).ok());
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     if (c.cut == Cut::CloseConnection) {
       conn_of(*a, dialed->conn_id).close(7, "gone");
     } else {
@@ -166,7 +162,7 @@ TEST(NetHostStreams, StreamCutShortIsNotFinished) {
     }
     // The host writes its line before it ends the stream, so it is there once the end is.
     auto frames = sub.wait_for_kind("net-stream-eof", 30s);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
 
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1]["kind"], "net-stream-eof");
@@ -199,9 +195,9 @@ TEST(NetHostStreams, OpenAdmissionNoticeAtStart) {
     auto config = config_with(10000ms, 10000ms, c.bind);
     if (c.membership)
       config.membership = std::make_shared<MembershipSource>([] { return std::vector<SubnetKey>{}; });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto host = start(std::move(config));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(host);
     const auto at = err.find(notice);
     EXPECT_EQ(at != std::string::npos, c.expected) << err;

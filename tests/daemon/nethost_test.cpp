@@ -12,6 +12,7 @@
 #include "quic/addr_json.hpp"
 #include "support/eventually.hpp"
 #include "support/nethost_frames.hpp"
+#include "support/host_addr.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -36,11 +37,7 @@ std::shared_ptr<NetHost> start_host(std::chrono::milliseconds op_timeout = kDefa
   return host.ok() ? std::move(*host) : nullptr;
 }
 
-net::PeerAddress addr_of(const NetHost& host) {
-  auto addr = net::peer_address_from_json(host.addr());
-  EXPECT_TRUE(addr.ok());
-  return addr.ok() ? *addr : net::PeerAddress{};
-}
+using testsupport::addr_of;
 
 std::string text_of(const FrameSink::Json& frame) {
   auto bytes = base::b64_decode(frame["payload"]["data_b64"].get<std::string>());

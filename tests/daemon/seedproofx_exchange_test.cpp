@@ -8,6 +8,7 @@
 
 #include "daemon/seedproofx.hpp"
 #include "support/membership_streams.hpp"
+#include "support/subnet_key.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -16,20 +17,17 @@ using testsupport::PipeProofStream;
 using Outcome = std::optional<SubnetSet>;
 using Pair = std::pair<Outcome, Outcome>;
 
-base::Bytes bytes_of(std::string_view s) { return base::to_bytes(s); }
 
-SubnetKey key(std::string name, std::string seed, std::uint64_t epoch) {
-  return SubnetKey{std::move(name), bytes_of(seed), epoch, std::nullopt};
-}
+using testsupport::key;
 
 SubnetKey rotated(std::string name, std::string seed, std::uint64_t epoch, std::string prev,
                   std::uint64_t prev_epoch) {
   SubnetKey k = key(std::move(name), std::move(seed), epoch);
-  k.previous.emplace(bytes_of(prev), prev_epoch);
+  k.previous.emplace(base::to_bytes(prev), prev_epoch);
   return k;
 }
 
-mesh::KeyBytes key_bytes(std::uint8_t v) {
+mesh::KeyBytes filled_key(std::uint8_t v) {
   mesh::KeyBytes k{};
   k.fill(v);
   return k;
@@ -38,8 +36,8 @@ mesh::KeyBytes key_bytes(std::uint8_t v) {
 SeedProofParams side(SeedProofRole role, std::vector<SubnetKey> keys, std::optional<MeshHooks> hooks = {}) {
   SeedProofParams p;
   const bool dialer = role == SeedProofRole::Dialer;
-  p.own_key = key_bytes(dialer ? 0xD1 : 0xA2);
-  p.peer_key = key_bytes(dialer ? 0xA2 : 0xD1);
+  p.own_key = filled_key(dialer ? 0xD1 : 0xA2);
+  p.peer_key = filled_key(dialer ? 0xA2 : 0xD1);
   p.role = role;
   p.keys = std::move(keys);
   p.hooks = std::move(hooks);
@@ -196,7 +194,7 @@ TEST_F(Exchange, NewerMemberPushesItsSeedToTheOneBehind) {
   EXPECT_EQ(a, (SubnetSet{"home", "x"}));
   EXPECT_TRUE(ahead->got.empty());
   ASSERT_EQ(behind->got.size(), 1u);
-  EXPECT_EQ(behind->got[0], (SeedPush{"home", bytes_of("S2"), 2}));
+  EXPECT_EQ(behind->got[0], (SeedPush{"home", base::to_bytes("S2"), 2}));
 }
 
 TEST_F(Exchange, HooksOnOneSideOnlyStillAdmit) {

@@ -8,15 +8,14 @@
 #include <mutex>
 
 #include "support/membership_streams.hpp"
+#include "support/subnet_key.hpp"
 
 namespace orv::daemon {
 namespace {
 
 using Outcome = std::optional<SubnetSet>;
 
-SubnetKey key(std::string name, std::string seed, std::uint64_t epoch) {
-  return SubnetKey{std::move(name), base::to_bytes(seed), epoch, std::nullopt};
-}
+using testsupport::key;
 
 struct Side {
   proto::SigningKey key = proto::generate_signing_key();

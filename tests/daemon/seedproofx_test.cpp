@@ -1,4 +1,5 @@
 #include "daemon/seedproofx.hpp"
+#include "support/subnet_key.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,8 @@
 namespace orv::daemon {
 namespace {
 
-base::Bytes bytes_of(std::string_view s) { return base::to_bytes(s); }
 
-SubnetKey key(std::string name, std::string seed, std::uint64_t epoch) {
-  return SubnetKey{std::move(name), bytes_of(seed), epoch, std::nullopt};
-}
+using testsupport::key;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> filled(std::uint8_t value) {
@@ -25,7 +23,7 @@ TEST(Nonce, FreshEachTime) { EXPECT_NE(fresh_nonce(), fresh_nonce()); }
 TEST(KeyTableTest, LaterRecordOfSameNameWins) {
   auto table = key_table({key("a", "one", 1), key("b", "x", 1), key("a", "two", 2)});
   ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table.at("a").seed, bytes_of("two"));
+  EXPECT_EQ(table.at("a").seed, base::to_bytes("two"));
   EXPECT_EQ(table.at("a").epoch, 2u);
 }
 
@@ -73,12 +71,12 @@ TEST(Contexts, NoneWhenANameIsMissingAndKeysOrderedByRole) {
   EXPECT_EQ((*ctx)[0].current.dialer_key, filled<32>(1));
   EXPECT_EQ((*ctx)[0].current.acceptor_nonce, filled<32>(4));
   EXPECT_FALSE((*ctx)[0].previous);
-  EXPECT_EQ((*ctx)[0].current_key, mesh::mesh_key(bytes_of("s"), "a", 1));
+  EXPECT_EQ((*ctx)[0].current_key, mesh::mesh_key(base::to_bytes("s"), "a", 1));
 }
 
 SubnetContexts rotated_contexts() {
   SubnetKey k = key("home", "new-seed", 2);
-  k.previous.emplace(bytes_of("old-seed"), 1);
+  k.previous.emplace(base::to_bytes("old-seed"), 1);
   auto table = key_table({k});
   std::vector<std::string> names{"home"};
   return (*proof_contexts(names, table, filled<32>(1), filled<32>(2), filled<32>(3), filled<32>(4)))[0];
@@ -137,7 +135,7 @@ TEST(JudgeProofs, AsksPolicyForEverySubnet) {
 }
 
 TEST(SeedPushMsg, ExactBytesAndLimits) {
-  std::vector<SeedPush> items{{"ab", bytes_of("xyz"), 0x0102}};
+  std::vector<SeedPush> items{{"ab", base::to_bytes("xyz"), 0x0102}};
   auto bytes = encode_seed_push(items);
   const base::Bytes expected{0, 0,   0,   1,   0, 0, 0, 2, 'a', 'b', 0, 0, 0,
                              3, 'x', 'y', 'z', 0, 0, 0, 0, 0,   0,   1, 2};
@@ -164,11 +162,11 @@ TEST(SeedPushList, OnlyStaleNamesInTable) {
   std::vector<std::string> stale{"b", "zz", "a"};
   auto list = seed_push_list(stale, table);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], (SeedPush{"b", bytes_of("sb"), 4}));
-  EXPECT_EQ(list[1], (SeedPush{"a", bytes_of("sa"), 3}));
+  EXPECT_EQ(list[0], (SeedPush{"b", base::to_bytes("sb"), 4}));
+  EXPECT_EQ(list[1], (SeedPush{"a", base::to_bytes("sa"), 3}));
 }
 
-store::RosterEntry member(std::string subnet, std::optional<base::Json> address = std::nullopt) {
+store::RosterEntry roster_member(std::string subnet, std::optional<base::Json> address = std::nullopt) {
   return store::RosterEntry{"pk", std::move(subnet), "lab", "mid", std::move(address), "17", 0x0102};
 }
 
@@ -182,7 +180,7 @@ TEST(RosterMsg, EmptyIsEightZeroBytes) {
 }
 
 TEST(RosterMsg, ExactBytes) {
-  std::vector<store::RosterEntry> members{member("s", base::Json::parse(R"({"id":"x"})"))};
+  std::vector<store::RosterEntry> members{roster_member("s", base::Json::parse(R"({"id":"x"})"))};
   std::vector<store::Tombstone> tombs{{"pk2", "s", "9"}};
   auto bytes = encode_roster_message(members, tombs);
   base::Bytes expected{0, 0, 0, 1};
@@ -210,18 +208,18 @@ TEST(RosterMsg, ExactBytes) {
 }
 
 TEST(RosterMsg, AddressForms) {
-  auto none = decode_roster_message(encode_roster_message({member("s")}, {}));
+  auto none = decode_roster_message(encode_roster_message({roster_member("s")}, {}));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->members[0].address.has_value());
 
-  auto null_member = member("s", base::Json(nullptr));
+  auto null_member = roster_member("s", base::Json(nullptr));
   auto with_null = decode_roster_message(encode_roster_message({null_member}, {}));
   ASSERT_TRUE(with_null);
   ASSERT_TRUE(with_null->members[0].address.has_value());
   EXPECT_TRUE(with_null->members[0].address->is_null());
 
   // An address field holding "{" spoils the whole message.
-  auto bytes = encode_roster_message({member("s", base::Json(1))}, {});
+  auto bytes = encode_roster_message({roster_member("s", base::Json(1))}, {});
   // the address field is the fifth field: locate "1" and replace it with "{"
   const base::Bytes one{0, 0, 0, 1, '1'};
   auto it = std::search(bytes.begin(), bytes.end(), one.begin(), one.end());
@@ -231,7 +229,7 @@ TEST(RosterMsg, AddressForms) {
 }
 
 TEST(RosterMsg, TrailingOrMissingBytesGiveNone) {
-  auto bytes = encode_roster_message({member("s")}, {{"a", "s", "1"}});
+  auto bytes = encode_roster_message({roster_member("s")}, {{"a", "s", "1"}});
   auto extra = bytes;
   extra.push_back(0);
   EXPECT_FALSE(decode_roster_message(extra));
@@ -244,7 +242,7 @@ TEST(RosterMsg, TrailingOrMissingBytesGiveNone) {
 }
 
 TEST(RosterMsg, FilterKeepsOnlyAcceptedSubnetsInOrder) {
-  RosterSnapshot r{{member("a"), member("b"), member("a")}, {{"1", "b", "x"}, {"2", "a", "y"}}};
+  RosterSnapshot r{{roster_member("a"), roster_member("b"), roster_member("a")}, {{"1", "b", "x"}, {"2", "a", "y"}}};
   auto kept = roster_in(r, SubnetSet{"a"});
   ASSERT_EQ(kept.members.size(), 2u);
   EXPECT_EQ(kept.members[0].subnet, "a");

@@ -35,8 +35,6 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TempHome;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // ---------------------------------------------------------------------------------------------
 // Key names
@@ -107,7 +105,7 @@ TEST(KeyBytes, TableOfCases) {
     auto got = key_bytes(c.name);
     if (c.bytes) {
       ASSERT_TRUE(got.has_value()) << "name '" << c.name << "'";
-      EXPECT_EQ(text_of(*got), *c.bytes) << "name '" << c.name << "'";
+      EXPECT_EQ(std::string(base::as_text(*got)), *c.bytes) << "name '" << c.name << "'";
     } else {
       EXPECT_FALSE(got.has_value()) << "name '" << c.name << "'";
     }
@@ -165,22 +163,22 @@ TEST(ToBinaryEncode, CompactTaggedLines) {
 }
 
 TEST(Utf8Lossy, ReplacesIllFormedSequences) {
-  EXPECT_EQ(utf8_lossy(bytes_of("plain")), "plain");
-  EXPECT_EQ(utf8_lossy(bytes_of("\xc3\xa9")), "\xc3\xa9");
-  EXPECT_EQ(utf8_lossy(bytes_of("a\xff"
+  EXPECT_EQ(utf8_lossy(base::to_bytes("plain")), "plain");
+  EXPECT_EQ(utf8_lossy(base::to_bytes("\xc3\xa9")), "\xc3\xa9");
+  EXPECT_EQ(utf8_lossy(base::to_bytes("a\xff"
                                 "b")),
             "a\xEF\xBF\xBD"
             "b");
   // A truncated three-byte sequence is one replacement; the byte that broke it starts afresh.
-  EXPECT_EQ(utf8_lossy(bytes_of("\xe2\x82"
+  EXPECT_EQ(utf8_lossy(base::to_bytes("\xe2\x82"
                                 "A")),
             "\xEF\xBF\xBD"
             "A");
   // Surrogates and overlong forms: one replacement per byte.
-  EXPECT_EQ(utf8_lossy(bytes_of("\xed\xa0\x80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy(bytes_of("\xc0\xaf")), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy(bytes_of("\xf0\x9f\x98")), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy(bytes_of("\xf0\x9f\x98\x80")), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf8_lossy(base::to_bytes("\xed\xa0\x80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy(base::to_bytes("\xc0\xaf")), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy(base::to_bytes("\xf0\x9f\x98")), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy(base::to_bytes("\xf0\x9f\x98\x80")), "\xf0\x9f\x98\x80");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,20 +237,20 @@ TEST(Config, CommitDeadline) {
 
 TEST(CaptureBuffer, WindowClosesOnlyWhenEmpty) {
   CaptureBuffer buffer;
-  EXPECT_FALSE(buffer.append(bytes_of("x")));
+  EXPECT_FALSE(buffer.append(base::to_bytes("x")));
   EXPECT_TRUE(buffer.bytes.empty());
   buffer.open();
-  EXPECT_TRUE(buffer.append(bytes_of("ab")));
-  EXPECT_TRUE(buffer.append(bytes_of("c")));
+  EXPECT_TRUE(buffer.append(base::to_bytes("ab")));
+  EXPECT_TRUE(buffer.append(base::to_bytes("c")));
   auto held = buffer.take();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(text_of(*held), "abc");
+  EXPECT_EQ(std::string(base::as_text(*held)), "abc");
   EXPECT_TRUE(buffer.window_open);
-  EXPECT_TRUE(buffer.append(bytes_of("d")));
-  EXPECT_EQ(text_of(*buffer.take()), "d");
+  EXPECT_TRUE(buffer.append(base::to_bytes("d")));
+  EXPECT_EQ(std::string(base::as_text(*buffer.take())), "d");
   EXPECT_FALSE(buffer.take().has_value());
   EXPECT_FALSE(buffer.window_open);
-  EXPECT_FALSE(buffer.append(bytes_of("e")));
+  EXPECT_FALSE(buffer.append(base::to_bytes("e")));
   buffer.open();
   EXPECT_TRUE(buffer.window_open);
   EXPECT_TRUE(buffer.bytes.empty());
@@ -274,7 +272,7 @@ struct TestQueue {
   std::optional<std::string> next(std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
     Bytes chunk;
     if (rx.receive_for(limit, chunk) != base::ReceiveStatus::item) return std::nullopt;
-    return text_of(chunk);
+    return std::string(base::as_text(chunk));
   }
 };
 
@@ -282,7 +280,7 @@ TEST(CaptureWindow, CloseMovesEverythingAndCloses) {
   TestQueue q(16);
   CaptureCell cell;
   cell.buffer.open();
-  ASSERT_TRUE(cell.buffer.append(bytes_of("held")));
+  ASSERT_TRUE(cell.buffer.append(base::to_bytes("held")));
   close_capture_window(cell, *q.queue);
   EXPECT_FALSE(cell.buffer.window_open);
   EXPECT_EQ(q.next(), "held");
@@ -319,18 +317,18 @@ class Backpressure : public ::testing::Test {
 
 TEST_F(Backpressure, FullQueueRaisesFlagAndMirrorsIt) {
   TestQueue q(2, "bp-session");
-  EXPECT_TRUE(enqueue_input(*q.queue, bytes_of("1")));
-  EXPECT_TRUE(enqueue_input(*q.queue, bytes_of("2")));
+  EXPECT_TRUE(enqueue_input(*q.queue, base::to_bytes("1")));
+  EXPECT_TRUE(enqueue_input(*q.queue, base::to_bytes("2")));
   EXPECT_FALSE(q.queue->backpressure.load());
   EXPECT_EQ(flag_in_file(), std::nullopt);
 
-  EXPECT_EQ(offer_input(*q.queue, bytes_of("3")), base::OfferResult::full);
+  EXPECT_EQ(offer_input(*q.queue, base::to_bytes("3")), base::OfferResult::full);
   EXPECT_TRUE(q.queue->backpressure.load());
   EXPECT_EQ(flag_in_file(), std::optional<bool>(true));
 
   // A later refusal writes nothing: remove the field by hand and see it stay away.
   ASSERT_TRUE(store::update_info_locked(dir_, [](store::InfoJson& i) { i.input_backpressure.reset(); }).ok());
-  EXPECT_FALSE(enqueue_input(*q.queue, bytes_of("4")));
+  EXPECT_FALSE(enqueue_input(*q.queue, base::to_bytes("4")));
   EXPECT_EQ(flag_in_file(), std::nullopt);
   ASSERT_TRUE(store::update_info_locked(dir_, [](store::InfoJson& i) { i.input_backpressure = true; }).ok());
 
@@ -346,15 +344,15 @@ TEST_F(Backpressure, FullQueueRaisesFlagAndMirrorsIt) {
 TEST_F(Backpressure, ClosedQueueLeavesFlag) {
   TestQueue q(1, "bp-session");
   q.rx.close();
-  EXPECT_EQ(offer_input(*q.queue, bytes_of("x")), base::OfferResult::closed);
+  EXPECT_EQ(offer_input(*q.queue, base::to_bytes("x")), base::OfferResult::closed);
   EXPECT_FALSE(q.queue->backpressure.load());
   EXPECT_EQ(flag_in_file(), std::nullopt);
 }
 
 TEST_F(Backpressure, EmptyEndpointNeverTouchesInfo) {
   TestQueue q(1, "");
-  EXPECT_TRUE(enqueue_input(*q.queue, bytes_of("1")));
-  EXPECT_FALSE(enqueue_input(*q.queue, bytes_of("2")));
+  EXPECT_TRUE(enqueue_input(*q.queue, base::to_bytes("1")));
+  EXPECT_FALSE(enqueue_input(*q.queue, base::to_bytes("2")));
   EXPECT_TRUE(q.queue->backpressure.load());
   EXPECT_EQ(flag_in_file(), std::nullopt);
 }
@@ -512,11 +510,11 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
   ASSERT_EQ(q.next(), "A");
 
   // The window is open: brain input is held back.
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, bytes_of("B1")), base::OfferResult::accepted);
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, bytes_of("B2")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B1")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B2")), base::OfferResult::accepted);
   {
     std::lock_guard lock(translator->capture->mutex);
-    EXPECT_EQ(text_of(translator->capture->buffer.bytes), "B1B2");
+    EXPECT_EQ(std::string(base::as_text(translator->capture->buffer.bytes)), "B1B2");
   }
   EXPECT_EQ(q.rx.size(), 0u);
 
@@ -531,7 +529,7 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
     return !translator->capture->buffer.window_open;
   }));
   // Window closed: input goes straight to the queue.
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, bytes_of("D")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("D")), base::OfferResult::accepted);
   EXPECT_EQ(q.next(), "D");
   EXPECT_FALSE(translator->faulted->load());
 }
@@ -544,7 +542,7 @@ const char* kFaultDeadline =
 void expect_raw_fallback(Translator& translator, TestQueue& q) {
   EXPECT_TRUE(translator.faulted->load());
   EXPECT_TRUE(translator.text_sender.is_closed());
-  EXPECT_EQ(deliver_brain_input(&translator, *q.queue, bytes_of("raw")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(&translator, *q.queue, base::to_bytes("raw")), base::OfferResult::accepted);
   EXPECT_EQ(q.next(), "raw");
   // The child is gone: nothing more reaches it, and a send does not fail.
   EXPECT_TRUE(
@@ -570,7 +568,7 @@ TEST(TranslationChild, NoCommitBeforeDeadlineFaults) {
   auto typed = q.next();
   // Brain input during the injection is released at the fault, and a text that was waiting
   // for its turn is typed raw rather than dropped.
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, bytes_of("brain")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("brain")), base::OfferResult::accepted);
   ASSERT_EQ(translator->text_sender.offer(std::string("waiting")), base::OfferResult::accepted);
   bool reaped = eventually([&] { return child_reaped(*translator->child); });
   std::string err = testing::internal::GetCapturedStderr();
@@ -637,7 +635,7 @@ TEST(TranslationChild, ChildThatStopsReadingCannotWedgeTheSession) {
       err, testing::HasSubstr(
                "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject\n"));
   EXPECT_TRUE(translator->faulted->load());
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, bytes_of("raw")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("raw")), base::OfferResult::accepted);
   EXPECT_EQ(q.next(), "raw");
 }
 
@@ -717,7 +715,7 @@ TEST(TranslationChild, SpawnFailureDegradesToRaw) {
   EXPECT_EQ(translator, nullptr);
   EXPECT_THAT(err, testing::HasSubstr("TRANSLATION_SPAWN_FAILED:/nonexistent/orv-translator: "));
   EXPECT_THAT(err, testing::HasSubstr(" \u2014 degrading to raw inject\n"));
-  EXPECT_EQ(deliver_brain_input(nullptr, *q.queue, bytes_of("raw")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(nullptr, *q.queue, base::to_bytes("raw")), base::OfferResult::accepted);
   EXPECT_EQ(q.next(), "raw");
 }
 

@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Pair {
+struct SocketPair {
   platform::LocalStream server;
   platform::LocalStream client;
 };
 
-Pair socket_pair() {
+SocketPair socket_pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   return {platform::LocalStream(platform::Fd(fds[0])), platform::LocalStream(platform::Fd(fds[1]))};

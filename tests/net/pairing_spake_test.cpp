@@ -3,24 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "base/hex.hpp"
 #include "net/pairing/spake.hpp"
 
 namespace orv::net::pairing {
 namespace {
-
-std::string hex(base::ByteView b) {
-  std::string out;
-  char buf[3];
-  for (auto c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& a) {
-  return hex(base::ByteView(a.data(), a.size()));
-}
 
 proto::PublicKey key_of(std::uint8_t fill) {
   proto::PublicKey k;
@@ -41,8 +28,8 @@ TEST(PairingSpake, FixedPointsRecomputeFromTheirLabels) {
   EXPECT_EQ(derive_spake_point(SPAKE_M_LABEL), spake_point_m());
   EXPECT_EQ(derive_spake_point(SPAKE_N_LABEL), spake_point_n());
   EXPECT_NE(spake_point_m(), spake_point_n());
-  EXPECT_EQ(hex(spake_point_m()), "6f03cee618ae8b70e16f80e67bc72e58f01185a57a6532465b51b736670c9089");
-  EXPECT_EQ(hex(spake_point_n()), "893f9dd4a8087aabbd9e8152f2d9c30b33c4b5687bfcdfed74c722611209dd33");
+  EXPECT_EQ(base::hex_encode(spake_point_m()), "6f03cee618ae8b70e16f80e67bc72e58f01185a57a6532465b51b736670c9089");
+  EXPECT_EQ(base::hex_encode(spake_point_n()), "893f9dd4a8087aabbd9e8152f2d9c30b33c4b5687bfcdfed74c722611209dd33");
 }
 
 TEST(PairingSpake, IdentityLayout) {
@@ -52,7 +39,7 @@ TEST(PairingSpake, IdentityLayout) {
   ASSERT_EQ(id.size(), 135u);
   EXPECT_EQ(std::string(id.begin(), id.begin() + 22), std::string(IDENTITY_LABEL));
   // label, then u32 9 and the role word, then the zero length of the empty subnet
-  EXPECT_EQ(hex(base::ByteView(id.data() + 22, 17)), "00000009696e69746961746f7200000000");
+  EXPECT_EQ(base::hex_encode(base::ByteView(id.data() + 22, 17)), "00000009696e69746961746f7200000000");
   EXPECT_EQ(spake_identity(sample(), PairRole::Responder).size(), 138u);
   EXPECT_NE(spake_identity(sample(), PairRole::Responder), spake_identity(sample(), PairRole::Initiator));
   EXPECT_EQ(role_word(PairRole::Initiator).size(), 9u);
@@ -169,16 +156,16 @@ TEST(PairingSpake, FrozenVectors) {
   auto init = spake_initiator_start_with_scalar(sample(), "123456", scalar_of(0x01));
   auto resp = spake_responder_respond_with_scalar(sample(), "123456", init.msg, scalar_of(0x02));
   ASSERT_TRUE(resp.ok());
-  const std::string msg_a = hex(init.msg), msg_b = hex(resp->msg), tag_b = hex(resp->tag);
+  const std::string msg_a = base::hex_encode(init.msg), msg_b = base::hex_encode(resp->msg), tag_b = base::hex_encode(resp->tag);
   auto fin = spake_initiator_finish(std::move(init), resp->msg, resp->tag);
   ASSERT_TRUE(fin.ok());
-  EXPECT_EQ(hex(spake_password_scalar("123456")),
+  EXPECT_EQ(base::hex_encode(spake_password_scalar("123456")),
             "83a2dab71c98f1f17ade45034df401ae59373bbb5e5ee7b9ded4eb81c129c20b");
   EXPECT_EQ(msg_a, "4108fbb84ba928caa537d25fe3134c2bb14c3e6ad0a027d792c17237fa5eb4ba9f");
   EXPECT_EQ(msg_b, "42c9199a838f363e97b55b6aecd951d8e62bfa53cde58cfb6cbdcf73bfa824b432");
-  EXPECT_EQ(hex(fin->key), "2b304e370e2a09dab42907e6489d685af570a9827dbd06c553af7cced20e8cbb");
+  EXPECT_EQ(base::hex_encode(fin->key), "2b304e370e2a09dab42907e6489d685af570a9827dbd06c553af7cced20e8cbb");
   EXPECT_EQ(tag_b, "e8eb86e0a9e2a93ed66201aa6d31d38788ab158d1eb710bae3d35ba1ba3da86f");
-  EXPECT_EQ(hex(fin->tag), "826b7c189b84875deebbe5134bd5cba806f69aae73b09f76937db1e118c0a81f");
+  EXPECT_EQ(base::hex_encode(fin->tag), "826b7c189b84875deebbe5134bd5cba806f69aae73b09f76937db1e118c0a81f");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/hex.hpp"
 #include "net/pairing/wire.hpp"
 #include "support/membership_streams.hpp"
 
@@ -9,16 +10,6 @@ namespace orv::net::pairing {
 namespace {
 
 using base::Bytes;
-
-std::string hex(base::ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 Bytes framed(const Bytes& body) {
   Bytes out;
@@ -76,17 +67,17 @@ const char* kAddrJson =
     R"({"id":"3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29","addrs":[{"Ip":"127.0.0.1:4433"},{"Relay":"https://relay.invalid/"}]})";
 
 TEST(PairingWire, ExactFrameBytes) {
-  EXPECT_EQ(hex(framed(encode_done(true))), "000000020601");
-  EXPECT_EQ(hex(framed(encode_done(false))), "000000020600");
-  EXPECT_EQ(hex(framed(encode_abort(2, 17))), "0000000a00020000000000000011");
-  EXPECT_EQ(hex(framed(encode_announce(5))),
+  EXPECT_EQ(base::hex_encode(framed(encode_done(true))), "000000020601");
+  EXPECT_EQ(base::hex_encode(framed(encode_done(false))), "000000020600");
+  EXPECT_EQ(base::hex_encode(framed(encode_abort(2, 17))), "0000000a00020000000000000011");
+  EXPECT_EQ(base::hex_encode(framed(encode_announce(5))),
             "000000090200000000000000"
             "05");
-  EXPECT_EQ(hex(framed(encode_hello("lab", 1, std::nullopt))),
+  EXPECT_EQ(base::hex_encode(framed(encode_hello("lab", 1, std::nullopt))),
             "000000100100000003"
             "6c6162"
             "0000000000000001");
-  EXPECT_EQ(hex(encode_hello("lab", 1, Intro{"pc", "id"})),
+  EXPECT_EQ(base::hex_encode(encode_hello("lab", 1, Intro{"pc", "id"})),
             "0100000003"
             "6c6162"
             "0000000000000001"
@@ -94,17 +85,17 @@ TEST(PairingWire, ExactFrameBytes) {
             "7063"
             "00000002"
             "6964");
-  EXPECT_EQ(hex(encode_spake1(Bytes{0xaa, 0xbb})), "0300000002aabb");
-  EXPECT_EQ(hex(encode_spake2(Bytes{0xaa}, tag_of(0x11))), "0400000001aa" + std::string(64, '1'));
-  EXPECT_EQ(hex(encode_confirm(tag_of(0x22))), "05" + std::string(64, '2'));
+  EXPECT_EQ(base::hex_encode(encode_spake1(Bytes{0xaa, 0xbb})), "0300000002aabb");
+  EXPECT_EQ(base::hex_encode(encode_spake2(Bytes{0xaa}, tag_of(0x11))), "0400000001aa" + std::string(64, '1'));
+  EXPECT_EQ(base::hex_encode(encode_confirm(tag_of(0x22))), "05" + std::string(64, '2'));
   Seed seed;
   seed.fill(0x33);
-  EXPECT_EQ(hex(encode_seed(seed, 9, {}, {})), "07" + std::string(40, '3') +
+  EXPECT_EQ(base::hex_encode(encode_seed(seed, 9, {}, {})), "07" + std::string(40, '3') +
                                                    "0000000000000009"
                                                    "00000000"
                                                    "00000000");
   store::Tombstone t{"ab", "lab", "st"};
-  EXPECT_EQ(hex(encode_seed(seed, 9, {member("k", std::nullopt)}, {t})),
+  EXPECT_EQ(base::hex_encode(encode_seed(seed, 9, {member("k", std::nullopt)}, {t})),
             "07" + std::string(40, '3') + "0000000000000009" + "00000001" + "000000016b" +
                 "000000046465736b" + "000000026d31" + "00000000" + "0000000a31373030303030303030" +
                 "0000000000000004" + "00000001" + "000000026162" + "000000027374");

@@ -45,14 +45,14 @@ TEST(Attachment, DetachedSubnetsRemovedInOrder) {
   EXPECT_EQ(subnets.subnets[2].name, "d");
 }
 
-struct LoadCase {
+struct AttachmentLoadCase {
   const char* name;
   const char* text;
   std::size_t detached;
 };
 
 TEST(Attachment, TolerantLoads) {
-  const LoadCase cases[] = {
+  const AttachmentLoadCase cases[] = {
       {"empty object", "{}", 0},
       {"array form", R"([["x","y"]])", 2},
       {"unknown key", R"({"other":1,"detached":["x"]})", 1},

@@ -7,6 +7,7 @@
 
 #include "platform/fs.hpp"
 #include "store/perch.hpp"
+#include "support/file_text.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::store {
@@ -16,7 +17,7 @@ using base::Json;
 using testsupport::TempDir;
 using testsupport::TempHome;
 
-std::string file_text(const Path& p) { return platform::read_file(p).value_or("<missing>"); }
+using testsupport::file_text;
 
 TEST(PeerAddrs, FirstRecordCreatesFileAndDirectory) {
   TempHome home;
@@ -92,14 +93,14 @@ TEST(PeerAddrs, SameJsonValue) {
   EXPECT_FALSE(same_json_value(Json(nullptr), Json(false)));
 }
 
-struct LoadCase {
+struct PeerAddrsLoadCase {
   const char* name;
   const char* text;
   std::size_t entries;
 };
 
 TEST(PeerAddrs, TolerantLoads) {
-  const LoadCase cases[] = {
+  const PeerAddrsLoadCase cases[] = {
       {"empty object", "{}", 0},
       {"array form", R"([{"k":1}])", 1},
       {"repeated key inside addrs: last wins", R"({"addrs":{"k":1,"k":2}})", 1},

@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "store/perch.hpp"
+#include "support/file_text.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::store {
@@ -20,7 +21,7 @@ RosterEntry entry(std::string key, std::string subnet, std::uint64_t epoch, std:
                      std::nullopt,   std::move(last_seen), epoch};
 }
 
-std::string file_text(const Path& p) { return platform::read_file(p).value_or("<missing>"); }
+using testsupport::file_text;
 
 TEST(Roster, EmptyStoreBytes) {
   TempHome home;
@@ -77,7 +78,7 @@ TEST(Roster, FullStoreBytes) {
   EXPECT_EQ(load_roster(), store);
 }
 
-struct LoadCase {
+struct RosterLoadCase {
   const char* name;
   std::string text;
   std::size_t members;  // expected after load
@@ -87,7 +88,7 @@ struct LoadCase {
 const std::string kMember =
     R"({"pubkey_hex":"aa","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":1})";
 
-const LoadCase kLoads[] = {
+const RosterLoadCase kLoads[] = {
     {"empty object", "{}", 0, 0},
     {"members only", R"({"members":[)" + kMember + "]}", 1, 0},
     {"array form", R"([[["aa","s","","",null,"1",1]],[["k","s","9"]]])", 1, 1},

@@ -8,6 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "store/perch.hpp"
+#include "support/file_text.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::store {
@@ -22,7 +23,7 @@ SubnetSeed seed_of(std::uint8_t first) {
   return seed;
 }
 
-std::string file_text(const Path& p) { return platform::read_file(p).value_or("<missing>"); }
+using testsupport::file_text;
 
 mode_t mode_of(const Path& p) {
   struct stat st {};
@@ -90,14 +91,14 @@ TEST(Subnet, FindFirstOfName) {
   EXPECT_EQ(find_subnet(store, "b"), nullptr);
 }
 
-struct LoadCase {
+struct SubnetLoadCase {
   const char* name;
   const char* text;
   std::size_t subnets;
 };
 
 TEST(Subnet, TolerantLoads) {
-  const LoadCase cases[] = {
+  const SubnetLoadCase cases[] = {
       {"empty object", "{}", 0},
       {"no hide_new_endpoints reads false",
        R"({"subnets":[{"name":"a","seed_hex":"00","epoch":1,"created":"5"}]})", 1},

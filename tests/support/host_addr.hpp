@@ -1,0 +1,17 @@
+#pragma once
+// The address a test dials a network host at, from the host's own "addr" record.
+
+#include <gtest/gtest.h>
+
+#include "daemon/nethost.hpp"
+#include "net/endpoint.hpp"
+
+namespace orv::testsupport {
+
+inline net::PeerAddress addr_of(const daemon::NetHost& host) {
+  auto addr = net::peer_address_from_json(host.addr());
+  EXPECT_TRUE(addr.ok());
+  return addr.ok() ? *addr : net::PeerAddress{};
+}
+
+}  // namespace orv::testsupport
