@@ -245,7 +245,7 @@ TEST_F(MeetTest, NobodyPublishingFailsWithTheLastProbesError) {
 }
 
 TEST_F(MeetTest, ClosedMeetEndpointEndsTheServe) {
-  auto r = run([this]() -> asio::awaitable<std::string> {
+  auto r = run([]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto meet = co_await meet_host(ex, "lab", 3, RelayChoice::disabled(), false, BindMode::loopback());
     quic::Endpoint m = std::get<quic::Endpoint>(meet);
