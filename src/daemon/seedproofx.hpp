@@ -44,6 +44,8 @@ concept ProofStream = requires(S& s, base::ByteView bytes, std::size_t n) {
 inline constexpr std::size_t kMaxProofFrame = 65536;
 // A silent dialer must not hold an accepted connection's task for ever.
 inline constexpr std::chrono::milliseconds kAcceptorBound{10000};
+// How long a dialer that finished its exchange waits for the acceptor's end of the stream.
+inline constexpr std::chrono::milliseconds kPeerEndWait{5000};
 
 using KeyTable = std::map<std::string, SubnetKey>;
 
@@ -177,6 +179,16 @@ template <ProofStream S>
 asio::awaitable<void> finish_quietly(S& stream) {
   base::Status ignored = co_await stream.finish();
   (void)ignored;
+}
+
+// Waits, bounded, for the peer's end of the stream. Over QUIC the acceptor's last write
+// completes only once the dialer acknowledged its bytes; a dialer that let go of the stream as
+// soon as it had read them stops the acceptor's send half, and a stop that reaches the acceptor
+// before the acknowledgement fails that write and with it the acceptor's admission, while the
+// dialer counts the connection admitted.
+template <ProofStream S>
+asio::awaitable<void> await_peer_end(S& stream) {
+  (void)co_await base::with_timeout(kPeerEndWait, stream.read_exact(1));
 }
 
 // The items of a seed push that reach the hook: only subnets in which the peer proved our
@@ -326,6 +338,7 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(S& stream, SeedProof
   }
 
   co_await detail::finish_quietly(stream);
+  if (dialer) co_await detail::await_peer_end(stream);
   co_return admission_result(verdicts.stale, verdicts.accepted);
 }
 

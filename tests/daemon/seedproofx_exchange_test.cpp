@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "daemon/seedproofx.hpp"
 #include "support/membership_streams.hpp"
@@ -89,6 +93,53 @@ TEST_F(Exchange, SameCurrentSeedAdmitsBothWays) {
   auto [d, a] = exchange({key("home", "seed-1", 1)}, {key("home", "seed-1", 1)});
   EXPECT_EQ(d, SubnetSet{"home"});
   EXPECT_EQ(a, SubnetSet{"home"});
+}
+
+// An acceptor's stream whose end comes a moment after its exchange asked for it, noted in
+// `order` as it goes out.
+class LateEndStream {
+ public:
+  LateEndStream(PipeProofStream& inner, std::vector<std::string>& order) : inner_(inner), order_(order) {}
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) { return inner_.write_all(bytes); }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) { return inner_.read_exact(n); }
+  asio::awaitable<base::Status> finish() {
+    asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await later.async_wait(asio::use_awaitable);
+    order_.push_back("acceptor ended");
+    co_return co_await inner_.finish();
+  }
+
+ private:
+  PipeProofStream& inner_;
+  std::vector<std::string>& order_;
+};
+
+// The dialer lets go of the proof stream only after the acceptor ended its half: over QUIC the
+// acceptor's last write completes once the dialer acknowledged it, and a dialer that dropped
+// the stream before could fail the acceptor's admission while it counted itself admitted.
+asio::awaitable<Outcome> dial_and_note(PipeProofStream& s, SeedProofParams p, std::vector<std::string>& order) {
+  auto r = co_await run_seed_proof_on(s, std::move(p));
+  order.push_back("dialer done");
+  co_return r;
+}
+
+asio::awaitable<Pair> dial_against_late_end(PipeProofStream& d, LateEndStream& a, std::vector<std::string>& order) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<SubnetKey> keys{key("home", "s", 1)};
+  auto results = co_await (dial_and_note(d, side(SeedProofRole::Dialer, keys), order) &&
+                           accept_seed_proof(a, side(SeedProofRole::Acceptor, keys)));
+  co_return std::make_pair(std::get<0>(results), std::get<1>(results));
+}
+
+TEST_F(Exchange, DialerLetsGoOnlyAfterTheAcceptorsEnd) {
+  auto [d, a] = testsupport::proof_stream_pair(rt_->executor());
+  std::vector<std::string> order;
+  LateEndStream late(a, order);
+  auto out = testsupport::run_with_deadline(*rt_, dial_against_late_end(d, late, order));
+  ASSERT_TRUE(out.has_value()) << "exchange did not finish";
+  EXPECT_EQ(out->first, SubnetSet{"home"});
+  EXPECT_EQ(out->second, SubnetSet{"home"});
+  EXPECT_EQ(order, (std::vector<std::string>{"acceptor ended", "dialer done"}));
 }
 
 TEST_F(Exchange, CommonListIsSortedIntersection) {
