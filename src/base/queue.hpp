@@ -129,6 +129,11 @@ class QueueSender {
 
 template <class T>
 class QueueReceiver {
+  // What a receive does to an item by default: nothing.
+  struct KeepItem {
+    void operator()(T&) const {}
+  };
+
  public:
   QueueReceiver() = default;
   explicit QueueReceiver(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
@@ -144,14 +149,11 @@ class QueueReceiver {
   }
   ~QueueReceiver() { close(); }
 
-  // Blocks for the next item; nullopt when the queue is closed and drained.
-  std::optional<T> receive() {
-    return receive([](T&) {});
-  }
-  // The same, with `take` applied to the item before the queue's lock is released, so what it
-  // secures (the target of a weak reference, say) is secured before a sender sees the room.
-  template <class Take>
-  std::optional<T> receive(Take&& take) {
+  // Blocks for the next item; nullopt when the queue is closed and drained. `take` sees the
+  // item before the queue's lock is released, so what it secures (the target of a weak
+  // reference, say) is secured before a sender sees the room.
+  template <class Take = KeepItem>
+  std::optional<T> receive(Take&& take = {}) {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->readable.wait(lock, [&] { return !state_->items.empty() || ended(); });
@@ -176,11 +178,8 @@ class QueueReceiver {
   }
 
   // Never blocks: item, timed_out (nothing queued yet) or closed.
-  ReceiveStatus try_receive(T& out) {
-    return try_receive(out, [](T&) {});
-  }
-  template <class Take>
-  ReceiveStatus try_receive(T& out, Take&& take) {
+  template <class Take = KeepItem>
+  ReceiveStatus try_receive(T& out, Take&& take = {}) {
     if (!state_) return ReceiveStatus::closed;
     std::unique_lock lock(state_->mutex);
     if (state_->items.empty()) return ended() ? ReceiveStatus::closed : ReceiveStatus::timed_out;
@@ -208,12 +207,8 @@ class QueueReceiver {
  private:
   bool ended() const { return state_->senders == 0 || state_->senders_closed; }
 
-  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
-    auto keep = [](T&) {};
-    return pop(lock, keep);
-  }
-  template <class Take>
-  std::optional<T> pop(std::unique_lock<std::mutex>&, Take& take) {
+  template <class Take = KeepItem>
+  std::optional<T> pop(std::unique_lock<std::mutex>&, Take&& take = {}) {
     if (state_->items.empty()) return std::nullopt;
     take(state_->items.front());
     std::optional<T> item(std::move(state_->items.front()));

@@ -298,7 +298,8 @@ std::optional<std::uint64_t> push_output(Session& session, OutputChunk chunk) {
   auto now = Clock::now();
   std::uint64_t generation = session.controller_generation->load(std::memory_order_acquire);
   if (!session.controller) return std::nullopt;
-  switch (session.controller->queue.offer(ControllerOutput{.seq = seq, .queued = chunk, .taken = nullptr, .shared = frame})) {
+  switch (session.controller->queue.offer(
+      ControllerOutput{.seq = seq, .queued = chunk, .taken = nullptr, .shared = frame})) {
     case base::OfferResult::accepted:
       session.controller->last_ok = now;
       return std::nullopt;

@@ -6,8 +6,8 @@
 
 namespace orv::quic {
 
-using nlohmann::ordered_json;
 using base::Error;
+using nlohmann::ordered_json;
 
 ordered_json addr_to_json(const EndpointAddr& addr) {
   ordered_json out = ordered_json::object();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -129,7 +128,8 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
   EXPECT_TRUE(testsupport::eventually([&] {
     if (!monitor.send_request("sessions", nullptr).ok()) return false;
     const auto listed = next_of<BrainEvent::Sessions>(monitor).sessions;
-    return std::none_of(listed.begin(), listed.end(), [&](const SessionInfo& s) { return s.session_id == id; });
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const SessionInfo& s) { return s.session_id == id; });
   })) << "the killed session is still listed";
   // Every thread of the session (output reader, input writer, exit watcher, forwarder) ends.
   auto freed = wait_for_threads_at_most(baseline, 20s);

@@ -79,7 +79,9 @@ TEST_F(BrokerFixture, ViewerReplaysFromASequenceNumber) {
   auto spawner = brain();
   // Three writes a second apart: three chunks, unless a loaded machine kept the session's reader
   // from the terminal long enough for two of them to arrive together.
-  ASSERT_TRUE(spawner.send_request("spawn", spawn_payload("printf a; sleep 1; printf b; sleep 1; printf c; sleep 30")).ok());
+  ASSERT_TRUE(
+      spawner.send_request("spawn", spawn_payload("printf a; sleep 1; printf b; sleep 1; printf c; sleep 30"))
+          .ok());
   std::uint64_t id = 0;
   std::string output;
   std::uint64_t chunks = 0;

@@ -10,9 +10,9 @@
 #include "daemon/nethost.hpp"
 #include "daemon/nethost_shared.hpp"
 #include "support/eventually.hpp"
+#include "support/host_addr.hpp"
 #include "support/nethost_frames.hpp"
 #include "support/store_temp_home.hpp"
-#include "support/host_addr.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -40,7 +40,6 @@ std::shared_ptr<NetHost> start(NetHostConfig config) {
 }
 
 using testsupport::addr_of;
-
 
 std::size_t finished_count(const NetHost& host) {
   std::size_t n = 0;

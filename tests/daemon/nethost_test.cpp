@@ -11,8 +11,8 @@
 #include "daemon/nethost_shared.hpp"
 #include "quic/addr_json.hpp"
 #include "support/eventually.hpp"
-#include "support/nethost_frames.hpp"
 #include "support/host_addr.hpp"
+#include "support/nethost_frames.hpp"
 
 namespace orv::daemon {
 namespace {

@@ -21,7 +21,6 @@ using testsupport::PipeProofStream;
 using Outcome = std::optional<SubnetSet>;
 using Pair = std::pair<Outcome, Outcome>;
 
-
 using testsupport::key;
 
 SubnetKey rotated(std::string name, std::string seed, std::uint64_t epoch, std::string prev,
@@ -117,13 +116,15 @@ class LateEndStream {
 // The dialer lets go of the proof stream only after the acceptor ended its half: over QUIC the
 // acceptor's last write completes once the dialer acknowledged it, and a dialer that dropped
 // the stream before could fail the acceptor's admission while it counted itself admitted.
-asio::awaitable<Outcome> dial_and_note(PipeProofStream& s, SeedProofParams p, std::vector<std::string>& order) {
+asio::awaitable<Outcome> dial_and_note(PipeProofStream& s, SeedProofParams p,
+                                       std::vector<std::string>& order) {
   auto r = co_await run_seed_proof_on(s, std::move(p));
   order.push_back("dialer done");
   co_return r;
 }
 
-asio::awaitable<Pair> dial_against_late_end(PipeProofStream& d, LateEndStream& a, std::vector<std::string>& order) {
+asio::awaitable<Pair> dial_against_late_end(PipeProofStream& d, LateEndStream& a,
+                                            std::vector<std::string>& order) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<SubnetKey> keys{key("home", "s", 1)};
   auto results = co_await (dial_and_note(d, side(SeedProofRole::Dialer, keys), order) &&

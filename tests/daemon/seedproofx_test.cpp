@@ -1,13 +1,13 @@
 #include "daemon/seedproofx.hpp"
-#include "support/subnet_key.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "support/subnet_key.hpp"
+
 namespace orv::daemon {
 namespace {
-
 
 using testsupport::key;
 
@@ -242,7 +242,8 @@ TEST(RosterMsg, TrailingOrMissingBytesGiveNone) {
 }
 
 TEST(RosterMsg, FilterKeepsOnlyAcceptedSubnetsInOrder) {
-  RosterSnapshot r{{roster_member("a"), roster_member("b"), roster_member("a")}, {{"1", "b", "x"}, {"2", "a", "y"}}};
+  RosterSnapshot r{{roster_member("a"), roster_member("b"), roster_member("a")},
+                   {{"1", "b", "x"}, {"2", "a", "y"}}};
   auto kept = roster_in(r, SubnetSet{"a"});
   ASSERT_EQ(kept.members.size(), 2u);
   EXPECT_EQ(kept.members[0].subnet, "a");

@@ -35,7 +35,6 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TempHome;
 
-
 // ---------------------------------------------------------------------------------------------
 // Key names
 
@@ -166,12 +165,12 @@ TEST(Utf8Lossy, ReplacesIllFormedSequences) {
   EXPECT_EQ(utf8_lossy(base::to_bytes("plain")), "plain");
   EXPECT_EQ(utf8_lossy(base::to_bytes("\xc3\xa9")), "\xc3\xa9");
   EXPECT_EQ(utf8_lossy(base::to_bytes("a\xff"
-                                "b")),
+                                      "b")),
             "a\xEF\xBF\xBD"
             "b");
   // A truncated three-byte sequence is one replacement; the byte that broke it starts afresh.
   EXPECT_EQ(utf8_lossy(base::to_bytes("\xe2\x82"
-                                "A")),
+                                      "A")),
             "\xEF\xBF\xBD"
             "A");
   // Surrogates and overlong forms: one replacement per byte.
@@ -510,8 +509,10 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
   ASSERT_EQ(q.next(), "A");
 
   // The window is open: brain input is held back.
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B1")), base::OfferResult::accepted);
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B2")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B1")),
+            base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B2")),
+            base::OfferResult::accepted);
   {
     std::lock_guard lock(translator->capture->mutex);
     EXPECT_EQ(std::string(base::as_text(translator->capture->buffer.bytes)), "B1B2");
@@ -529,7 +530,8 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
     return !translator->capture->buffer.window_open;
   }));
   // Window closed: input goes straight to the queue.
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("D")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("D")),
+            base::OfferResult::accepted);
   EXPECT_EQ(q.next(), "D");
   EXPECT_FALSE(translator->faulted->load());
 }
@@ -568,7 +570,8 @@ TEST(TranslationChild, NoCommitBeforeDeadlineFaults) {
   auto typed = q.next();
   // Brain input during the injection is released at the fault, and a text that was waiting
   // for its turn is typed raw rather than dropped.
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("brain")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("brain")),
+            base::OfferResult::accepted);
   ASSERT_EQ(translator->text_sender.offer(std::string("waiting")), base::OfferResult::accepted);
   bool reaped = eventually([&] { return child_reaped(*translator->child); });
   std::string err = testing::internal::GetCapturedStderr();
@@ -635,7 +638,8 @@ TEST(TranslationChild, ChildThatStopsReadingCannotWedgeTheSession) {
       err, testing::HasSubstr(
                "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject\n"));
   EXPECT_TRUE(translator->faulted->load());
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("raw")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("raw")),
+            base::OfferResult::accepted);
   EXPECT_EQ(q.next(), "raw");
 }
 

@@ -28,8 +28,10 @@ TEST(PairingSpake, FixedPointsRecomputeFromTheirLabels) {
   EXPECT_EQ(derive_spake_point(SPAKE_M_LABEL), spake_point_m());
   EXPECT_EQ(derive_spake_point(SPAKE_N_LABEL), spake_point_n());
   EXPECT_NE(spake_point_m(), spake_point_n());
-  EXPECT_EQ(base::hex_encode(spake_point_m()), "6f03cee618ae8b70e16f80e67bc72e58f01185a57a6532465b51b736670c9089");
-  EXPECT_EQ(base::hex_encode(spake_point_n()), "893f9dd4a8087aabbd9e8152f2d9c30b33c4b5687bfcdfed74c722611209dd33");
+  EXPECT_EQ(base::hex_encode(spake_point_m()),
+            "6f03cee618ae8b70e16f80e67bc72e58f01185a57a6532465b51b736670c9089");
+  EXPECT_EQ(base::hex_encode(spake_point_n()),
+            "893f9dd4a8087aabbd9e8152f2d9c30b33c4b5687bfcdfed74c722611209dd33");
 }
 
 TEST(PairingSpake, IdentityLayout) {
@@ -156,7 +158,8 @@ TEST(PairingSpake, FrozenVectors) {
   auto init = spake_initiator_start_with_scalar(sample(), "123456", scalar_of(0x01));
   auto resp = spake_responder_respond_with_scalar(sample(), "123456", init.msg, scalar_of(0x02));
   ASSERT_TRUE(resp.ok());
-  const std::string msg_a = base::hex_encode(init.msg), msg_b = base::hex_encode(resp->msg), tag_b = base::hex_encode(resp->tag);
+  const std::string msg_a = base::hex_encode(init.msg), msg_b = base::hex_encode(resp->msg),
+                    tag_b = base::hex_encode(resp->tag);
   auto fin = spake_initiator_finish(std::move(init), resp->msg, resp->tag);
   ASSERT_TRUE(fin.ok());
   EXPECT_EQ(base::hex_encode(spake_password_scalar("123456")),

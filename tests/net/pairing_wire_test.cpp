@@ -86,14 +86,15 @@ TEST(PairingWire, ExactFrameBytes) {
             "00000002"
             "6964");
   EXPECT_EQ(base::hex_encode(encode_spake1(Bytes{0xaa, 0xbb})), "0300000002aabb");
-  EXPECT_EQ(base::hex_encode(encode_spake2(Bytes{0xaa}, tag_of(0x11))), "0400000001aa" + std::string(64, '1'));
+  EXPECT_EQ(base::hex_encode(encode_spake2(Bytes{0xaa}, tag_of(0x11))),
+            "0400000001aa" + std::string(64, '1'));
   EXPECT_EQ(base::hex_encode(encode_confirm(tag_of(0x22))), "05" + std::string(64, '2'));
   Seed seed;
   seed.fill(0x33);
   EXPECT_EQ(base::hex_encode(encode_seed(seed, 9, {}, {})), "07" + std::string(40, '3') +
-                                                   "0000000000000009"
-                                                   "00000000"
-                                                   "00000000");
+                                                                "0000000000000009"
+                                                                "00000000"
+                                                                "00000000");
   store::Tombstone t{"ab", "lab", "st"};
   EXPECT_EQ(base::hex_encode(encode_seed(seed, 9, {member("k", std::nullopt)}, {t})),
             "07" + std::string(40, '3') + "0000000000000009" + "00000001" + "000000016b" +
