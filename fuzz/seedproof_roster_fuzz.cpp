@@ -1,6 +1,6 @@
 // The roster message that follows a seed proof.
 
-#include "daemon/seedproofx.hpp"
+#include "daemon/seed_exchange.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

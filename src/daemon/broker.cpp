@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "daemon/accept_backoff.hpp"
-#include "daemon/broker_core.hpp"
-#include "daemon/broker_session.hpp"
+#include "daemon/broker_conn.hpp"
+#include "daemon/session.hpp"
 #include "daemon/effect.hpp"
 #include "daemon/transport.hpp"
 

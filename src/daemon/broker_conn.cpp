@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "daemon/broker.hpp"
-#include "daemon/broker_core.hpp"
+#include "daemon/broker_conn.hpp"
 #include "daemon/broker_dispatch.hpp"
 #include "daemon/broker_fanout.hpp"
 #include "daemon/broker_net.hpp"
 #include "daemon/broker_payload.hpp"
-#include "daemon/broker_session.hpp"
+#include "daemon/session.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/session_lock.hpp"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "daemon/broker.hpp"
-#include "daemon/broker_core.hpp"
+#include "daemon/broker_conn.hpp"
 #include "daemon/broker_input.hpp"
 #include "daemon/broker_net.hpp"
-#include "daemon/broker_sessions.hpp"
+#include "daemon/session_commands.hpp"
 #include "daemon/broker_subscribe.hpp"
 #include "daemon/clip_text.hpp"
 #include "daemon/frame.hpp"

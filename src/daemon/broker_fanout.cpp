@@ -254,7 +254,7 @@ void attach_subscriber(Session& session, const ConnWriterHandle& writer, const s
   std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
   RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
-  spawn_detached([id = session.session_id, writer, replay = std::move(replay), ring = session.ring,
+  start_detached_thread([id = session.session_id, writer, replay = std::move(replay), ring = session.ring,
                   receiver = std::move(receiver), resume = session.resume_seq, gen = session.controller_generation,
                   generation]() mutable {
     controller_forwarder(id, std::move(writer), std::move(replay), std::move(ring), std::move(receiver),
@@ -271,7 +271,7 @@ void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64
   RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<SharedFrame>(kViewerQueueCapacity);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  spawn_detached([writer, sid = session.session_id,
+  start_detached_thread([writer, sid = session.session_id,
                   size_frame = std::move(size_frame).value_or(base::Bytes{}), replay = std::move(replay),
                   receiver = std::move(receiver), evicted]() mutable {
     viewer_forwarder(std::move(writer), sid, std::move(size_frame), std::move(replay), std::move(receiver),

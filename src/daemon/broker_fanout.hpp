@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "daemon/broker_session.hpp"
+#include "daemon/session.hpp"
 #include "daemon/conn_writer.hpp"
 
 namespace orv::daemon {

@@ -6,7 +6,7 @@
 #include "daemon/broker.hpp"
 #include "daemon/broker_fanout.hpp"
 #include "daemon/broker_payload.hpp"
-#include "daemon/broker_session.hpp"
+#include "daemon/session.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/session_lock.hpp"
 

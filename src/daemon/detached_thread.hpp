@@ -1,5 +1,6 @@
 #pragma once
-// Starts a detached thread; a thread that cannot be started is an unrecoverable state.
+// Starts a detached OS thread (base::spawn_detached starts a coroutine); a thread that cannot
+// be started is an unrecoverable state.
 
 #include <system_error>
 #include <thread>
@@ -10,7 +11,7 @@
 namespace orv::daemon {
 
 template <class F>
-void spawn_detached(F&& body) {
+void start_detached_thread(F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error&) {

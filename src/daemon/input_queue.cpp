@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "daemon/broker_sessions.hpp"
+#include "daemon/session_commands.hpp"
 
 namespace orv::daemon {
 

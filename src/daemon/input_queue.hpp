@@ -1,6 +1,6 @@
 #pragma once
 // What the translation and input code needs of a session's input queue beyond the session
-// commands' enqueue_input (daemon/broker_sessions.hpp): the configuration number format and an
+// commands' enqueue_input (daemon/session_commands.hpp): the configuration number format and an
 // offer that says why a chunk was refused.
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "base/bytes.hpp"
 #include "base/decimal.hpp"
 #include "base/queue.hpp"
-#include "daemon/broker_session.hpp"
+#include "daemon/session.hpp"
 
 namespace orv::daemon {
 

@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "daemon/broker_session.hpp"
+#include "daemon/session.hpp"
 
 namespace orv::daemon {
 

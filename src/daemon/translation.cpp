@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
-#include "daemon/broker_sessions.hpp"
+#include "daemon/session_commands.hpp"
 #include "daemon/detached_thread.hpp"
 #include "daemon/input_queue.hpp"
 #include "platform/env.hpp"
@@ -137,7 +137,7 @@ base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const 
     return error;
   }
   auto child = std::make_shared<TranslationBinary>(std::move(piped.process), std::move(piped.stdin_pipe));
-  spawn_detached([out = std::move(piped.stdout_pipe), keys = std::move(keys)]() mutable {
+  start_detached_thread([out = std::move(piped.stdout_pipe), keys = std::move(keys)]() mutable {
     translation_reader_loop(std::move(out), std::move(keys));
   });
   return child;
@@ -338,7 +338,7 @@ std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::
   auto capture = std::make_shared<CaptureCell>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto [text_tx, text_rx] = base::make_bounded_queue<std::string>(base::kUnbounded);
-  spawn_detached([queue = std::move(queue), binary, capture, texts = std::move(text_rx),
+  start_detached_thread([queue = std::move(queue), binary, capture, texts = std::move(text_rx),
                   keys = std::move(key_rx), faulted]() mutable {
     run_input_writer(std::move(queue), std::move(binary), std::move(capture), std::move(texts),
                      std::move(keys), std::move(faulted));

@@ -25,7 +25,7 @@
 #include "base/bytes.hpp"
 #include "base/queue.hpp"
 #include "base/result.hpp"
-#include "daemon/broker_session.hpp"
+#include "daemon/session.hpp"
 #include "daemon/translation_proto.hpp"
 #include "platform/child.hpp"
 #include "platform/fd.hpp"

@@ -1,8 +1,10 @@
 #pragma once
-// The system's only contact with the QUIC endpoint layer: binding an endpoint for a list of
-// protocol identifiers with the node's key and the relay, socket and lookup settings,
+// How the system binds, dials and accepts on the QUIC endpoint layer: binding an endpoint for a
+// list of protocol identifiers with the node's key and the relay, socket and lookup settings,
 // dialing, accepting, and the conversions between the layer's identities and addresses and
-// the system's forms (64-character lowercase hex keys, the address JSON form).
+// the system's forms (64-character lowercase hex keys, the address JSON form). The handles
+// these steps yield (endpoint, connection, streams) are the layer's own types, used directly
+// by whoever holds them.
 //
 // Every operation is a thin stateless step; the state lives in the endpoint and connection
 // handles. The asynchronous ones are lazy coroutines: nothing happens until awaited. They

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quic/core.hpp"
+#include "quic/endpoint_core.hpp"
 
 namespace orv::quic::detail {
 

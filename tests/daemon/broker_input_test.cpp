@@ -13,7 +13,7 @@
 
 #include "base/base64.hpp"
 #include "broker_fixture.hpp"
-#include "daemon/broker_session.hpp"
+#include "daemon/session.hpp"
 #include "daemon/effect.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/translation.hpp"

@@ -19,7 +19,7 @@
 #include "../support/eventually.hpp"
 #include "../support/store_temp_home.hpp"
 #include "base/queue.hpp"
-#include "daemon/broker_sessions.hpp"
+#include "daemon/session_commands.hpp"
 #include "daemon/input_queue.hpp"
 #include "daemon/translation_proto.hpp"
 #include "store/info.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "daemon/broker_handler.hpp"
-#include "daemon/broker_session.hpp"
+#include "daemon/session.hpp"
 
 namespace orv::daemon {
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quic/core.hpp"
+#include "quic/endpoint_core.hpp"
 
 namespace orv::quic::detail {
 

@@ -1,4 +1,4 @@
-#include "daemon/broker_sessions.hpp"
+#include "daemon/session_commands.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -88,7 +88,7 @@ std::uint64_t input_queue_depth() {
 std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
   auto depth = input_queue_depth();
   auto [sender, receiver] = base::make_bounded_queue<base::Bytes>(static_cast<std::size_t>(depth));
-  spawn_detached([pty = std::move(pty), receiver = std::move(receiver)]() mutable {
+  start_detached_thread([pty = std::move(pty), receiver = std::move(receiver)]() mutable {
     raw_input_writer(std::move(pty), std::move(receiver));
   });
   auto queue = std::make_shared<InputQueue>();
@@ -143,7 +143,7 @@ HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWr
         id, SessionEntry{req.endpoint, pty, std::move(input), std::move(reader).value(), session,
                          std::move(translator)});
   }
-  spawn_detached([pty, session, reader_handle, table = broker.sessions(), id] {
+  start_detached_thread([pty, session, reader_handle, table = broker.sessions(), id] {
     exit_watcher(pty, session, reader_handle, table, id);
   });
   send_envelope(writer, reply_envelope("spawned", Spawned{id, pid}));

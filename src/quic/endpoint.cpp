@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <cerrno>
 
-#include "quic/core.hpp"
+#include "quic/endpoint_core.hpp"
 
 namespace orv::quic {
 

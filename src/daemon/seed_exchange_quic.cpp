@@ -1,4 +1,4 @@
-#include "daemon/seedproofx_quic.hpp"
+#include "daemon/seed_exchange_quic.hpp"
 
 #include "base/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/seedproofx.hpp"
+#include "daemon/seed_exchange.hpp"
 
 #include <algorithm>
 

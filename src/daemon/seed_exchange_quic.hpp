@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "daemon/membership.hpp"
-#include "daemon/seedproofx.hpp"
+#include "daemon/seed_exchange.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 

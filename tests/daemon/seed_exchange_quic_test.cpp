@@ -1,6 +1,6 @@
 // The seed-proof exchange on real QUIC connections between two loopback endpoints.
 
-#include "daemon/seedproofx_quic.hpp"
+#include "daemon/seed_exchange_quic.hpp"
 
 #include <gtest/gtest.h>
 
