@@ -9,6 +9,7 @@
 //   std::thread([broker] { (void)Broker::serve(broker); }).detach();
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "daemon/conn_writer.hpp"
 #include "daemon/op_owner.hpp"
 #include "daemon/set_once.hpp"
 
@@ -72,6 +74,12 @@ class Broker {
 
   const std::string& socket_name() const { return socket_name_; }
 
+  // The time a connection's writer may go without progress before it gives the connection up
+  // (10 s); connections accepted after a change use the new bound. Tests of the queue bounds
+  // raise it, so that a slow machine reaches the bound under test first.
+  std::chrono::milliseconds write_bound() const { return std::chrono::milliseconds(write_bound_ms_.load()); }
+  void set_write_bound(std::chrono::milliseconds bound) { write_bound_ms_.store(bound.count()); }
+
  private:
   struct Listening;
   Broker(std::string socket_name, std::unique_ptr<Listening> listener, std::shared_ptr<EffectJournal> journal,
@@ -86,6 +94,7 @@ class Broker {
   NetOpOwners op_owners_;
   const std::shared_ptr<NetHost> net_;  // set at bind, never changed
   SetOnce<std::shared_ptr<std::atomic<bool>>> restart_flag_;
+  std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ConnWriter::kDefaultWriteBound.count()};
 };
 
 }  // namespace orv::daemon

@@ -47,7 +47,7 @@ void clean_up(Broker& broker, const ConnWriterHandle& writer, const ConnSubscrip
 
 base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream) {
   ORV_TRY_ASSIGN(auto send_half, stream.try_clone());
-  auto writer = make_conn_writer(std::move(send_half));
+  auto writer = make_conn_writer(std::move(send_half), broker->write_bound());
   // A writer whose thread could not be started cannot serve the connection: it is closed at once.
   if (writer->broken()) return base::other_error("connection writer could not be started");
   // A client that never completes its hello, or stops part-way through a frame, would pin this

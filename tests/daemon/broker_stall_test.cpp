@@ -159,6 +159,9 @@ std::optional<SessionInfo> session_row(BrainClient& monitor, std::uint64_t id) {
 TEST_F(BrokerFixture, StalledViewerIsEvictedAtItsQueueBoundWhileTheControllerKeepsReceiving) {
   const std::string endpoint = "ep-stalled-viewer";
   make_info(endpoint);
+  // The viewer must meet its queue bound before its writer's bound: on a loaded machine the
+  // session may take longer than the writer's 10 s to print 256 chunks.
+  broker_->set_write_bound(120s);
   auto controller = brain(30s);
   ASSERT_TRUE(controller.send_request("spawn", batch_spawn_payload(endpoint)).ok());
   const std::uint64_t id = next_of<Spawned>(controller).session_id;
