@@ -4,9 +4,9 @@
 
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "daemon/translation_proto.hpp"
 #include "fuzz_check.hpp"
-#include "platform/utf8.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using namespace orv;
 
 void handle_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  const std::string_view line = platform::trim_unicode_space(raw);
+  const std::string_view line = base::trim_unicode_space(raw);
   if (line.empty()) return;
   auto cmd = daemon::decode_key_cmd(line);
   if (!cmd.ok()) return;
@@ -26,16 +26,16 @@ void handle_line(std::string_view raw) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::input_text(data, size);
 
-  const std::string lossy = daemon::utf8_lossy(fuzz::input_bytes(data, size));
-  ORV_FUZZ_CHECK(platform::is_valid_utf8(lossy));
-  if (platform::is_valid_utf8(text)) ORV_FUZZ_CHECK(lossy == text);
+  const std::string lossy = base::utf8_lossy(fuzz::input_bytes(data, size));
+  ORV_FUZZ_CHECK(base::is_valid_utf8(lossy));
+  if (base::is_valid_utf8(text)) ORV_FUZZ_CHECK(lossy == text);
 
   std::string_view rest = text;
   for (;;) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     // Output that is not text ends the conversation.
-    if (!platform::is_valid_utf8(line)) break;
+    if (!base::is_valid_utf8(line)) break;
     handle_line(line);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+
 namespace orv::base {
 
 namespace {
@@ -18,38 +21,10 @@ std::mutex& diag_mutex() { return diag_mutex_; }
 
 namespace {
 
-void append_hex_escape(std::string& out, const char* prefix, unsigned value, const char* suffix) {
-  static constexpr char digits[] = "0123456789abcdef";
+void append_hex_escape(std::string& out, const char* prefix, unsigned char value, const char* suffix) {
   out.append(prefix);
-  out.push_back(digits[(value >> 4) & 0x0f]);
-  out.push_back(digits[value & 0x0f]);
+  append_hex(out, ByteView(&value, 1));
   out.append(suffix);
-}
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0 when there is none.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(at);
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;  // no surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (at + n > text.size()) return 0;
-  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
-  return n;
 }
 
 }  // namespace
@@ -74,7 +49,7 @@ std::string escape_diag_text(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8_length(text, i);
+    const std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
       append_hex_escape(out, "\\x", c, "");
       ++i;

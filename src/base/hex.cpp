@@ -22,11 +22,11 @@ Error invalid_character(std::string_view text, std::size_t index) {
   else if (c == '\t') shown = "\\t";
   else if (c == '\r') shown = "\\r";
   else if (c < 0x20 || c >= 0x7f) {
-    static const char* digits = "0123456789abcdef";
-    shown = "\\u{";
-    if (c >= 16) shown.push_back(digits[c >> 4]);
-    shown.push_back(digits[c & 15]);
-    shown += "}";
+    // No leading zero: "\u{9}".
+    const auto byte = static_cast<std::uint8_t>(c);
+    std::string digits = hex_encode(ByteView(&byte, 1));
+    if (byte < 16) digits.erase(0, 1);
+    shown = "\\u{" + digits + "}";
   } else {
     shown.push_back(static_cast<char>(c));
   }
@@ -47,14 +47,23 @@ Status decode(std::string_view text, std::uint8_t* out) {
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
+  append_hex(out, bytes);
+  return out;
+}
+
+void append_hex(std::string& out, ByteView bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
   for (std::uint8_t b : bytes) {
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
   }
-  return out;
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Result<Bytes> hex_decode(std::string_view text) {

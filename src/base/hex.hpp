@@ -11,7 +11,13 @@
 
 namespace orv::base {
 
+// Two lowercase digits per byte, high digit first.
 std::string hex_encode(ByteView bytes);
+// The same digits appended to `out`, for text that escapes single bytes.
+void append_hex(std::string& out, ByteView bytes);
+
+// True when every character is a lowercase hexadecimal digit (so also for the empty text).
+bool is_lower_hex(std::string_view text);
 
 // Accepts either case. Errors (invalid-data): "Invalid character 'g' at position 3",
 // "Odd number of digits".

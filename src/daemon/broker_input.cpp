@@ -8,6 +8,7 @@
 
 #include "base/base64.hpp"
 #include "base/diag.hpp"
+#include "base/utf8.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/broker_payload.hpp"
 #include "daemon/session.hpp"
@@ -104,7 +105,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& command, con
 
   const std::string count = std::to_string(bytes->size());
   if (healthy(target.translator) &&
-      target.translator->text_sender.offer(utf8_lossy(*bytes)) == base::OfferResult::accepted) {
+      target.translator->text_sender.offer(base::utf8_lossy(*bytes)) == base::OfferResult::accepted) {
     base::diag_line("ENDPOINT_INJECT:" + req.endpoint + " (" + count + " bytes \u2192 translation binary)");
     send_envelope(writer, endpoint_injected_envelope(req.endpoint, true));
     return handler_done();

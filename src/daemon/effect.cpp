@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::daemon {
 
@@ -23,46 +24,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// The offset of the first byte that does not belong to a well-formed UTF-8 sequence, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* p = begin;
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    const auto offset = static_cast<std::size_t>(p - begin);
-    int extra;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return offset;
-    }
-    if (end - p <= extra) return offset;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return offset;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return offset;
-    p += extra + 1;
-  }
-  return std::nullopt;
-}
 
 // Splits at single blanks, keeping empty fields, so a doubled blank shows as an empty field.
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -200,7 +161,7 @@ std::string_view as_str(EffectKind kind) {
 bool is_durable(EffectKind kind) { return kind != EffectKind::pty; }
 
 base::Result<JournalState> parse_journal(std::string_view text) {
-  if (auto bad = first_invalid_utf8(text))
+  if (auto bad = base::first_invalid_utf8(text))
     return base::invalid_data("not valid UTF-8 at byte offset " + std::to_string(*bad));
   JournalState state;
   // Only lines ended by their line feed count; what follows the last one is a torn record.

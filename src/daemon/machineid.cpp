@@ -1,10 +1,11 @@
 #include "daemon/machineid.hpp"
 
 #include "base/bytes.hpp"
-#include "daemon/release.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/machine_guid.hpp"
-#include "platform/utf8.hpp"
+#include "proto/digest.hpp"
 #include "proto/identity.hpp"
 #include "store/atomic.hpp"
 #include "store/perch.hpp"
@@ -28,7 +29,7 @@ std::string_view trim(std::string_view text) {
 std::string derive_machine_id(std::string_view raw_id) {
   std::string input(kMachineIdPrefix);
   input.append(trim(raw_id));
-  return sha256_hex(base::as_bytes(input));
+  return base::hex_encode(proto::sha256(base::as_bytes(input)));
 }
 
 std::optional<std::string> machine_id_from_registry() { return platform::machine_guid(); }
@@ -36,7 +37,7 @@ std::optional<std::string> machine_id_from_registry() { return platform::machine
 namespace {
 
 std::optional<std::string> read_machine_id_file(const std::filesystem::path& path) {
-  if (auto text = platform::read_file(path); text.ok() && platform::is_valid_utf8(*text)) {
+  if (auto text = platform::read_file(path); text.ok() && base::is_valid_utf8(*text)) {
     auto raw = trim(*text);
     if (!raw.empty()) return std::string(raw);
   }

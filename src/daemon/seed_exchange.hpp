@@ -22,11 +22,11 @@
 
 #include "base/bytes.hpp"
 #include "base/diag.hpp"
+#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "daemon/membership.hpp"
-#include "daemon/release.hpp"
 #include "net/mesh/seedproof.hpp"
 
 namespace orv::daemon {
@@ -270,7 +270,7 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(S& stream, SeedProof
   const SeedProofRole peer_role = dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
   const mesh::KeyBytes& dialer_key = dialer ? params.own_key : params.peer_key;
   const mesh::KeyBytes& acceptor_key = dialer ? params.peer_key : params.own_key;
-  const std::string peer_hex = hex_lower(params.peer_key);
+  const std::string peer_hex = base::hex_encode(params.peer_key);
   const KeyTable table = key_table(params.keys);
 
   std::vector<std::string> common;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/utf8.hpp"
 #include "daemon/session_commands.hpp"
 #include "daemon/detached_thread.hpp"
 #include "daemon/input_queue.hpp"
 #include "platform/env.hpp"
-#include "platform/utf8.hpp"
 #include "store/roster.hpp"
 
 namespace orv::daemon {
@@ -64,7 +64,7 @@ base::Status write_all_until(int fd, std::string_view data, Clock::time_point de
 // Sends the remainder of the line read so far as one command.
 void handle_line(std::string_view raw, base::QueueSender<KeyCmd>& keys, bool& receiver_gone) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string_view line = platform::trim_unicode_space(raw);
+  std::string_view line = base::trim_unicode_space(raw);
   if (line.empty()) return;
   auto cmd = decode_key_cmd(line);
   if (!cmd.ok()) {
@@ -157,7 +157,7 @@ void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd>
       if (end == std::string::npos) break;
       std::string_view line(pending.data() + start, end - start);
       // Output that is not text ends the conversation, as a broken pipe would.
-      if (!platform::is_valid_utf8(line)) return;
+      if (!base::is_valid_utf8(line)) return;
       handle_line(line, keys, receiver_gone);
       if (receiver_gone) return;
       start = end + 1;
@@ -165,7 +165,7 @@ void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd>
     pending.erase(0, start);
   }
   // A last line without its line feed still counts.
-  if (!receiver_gone && !pending.empty() && platform::is_valid_utf8(pending)) {
+  if (!receiver_gone && !pending.empty() && base::is_valid_utf8(pending)) {
     handle_line(pending, keys, receiver_gone);
   }
 }

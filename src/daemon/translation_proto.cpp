@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/json.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -72,8 +72,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
 }  // namespace
 
 base::Result<KeyCmd> decode_key_cmd(std::string_view line) {
@@ -125,8 +123,8 @@ std::optional<std::uint8_t> ctrl_byte(std::string_view rest) {
 
 std::optional<base::Bytes> key_bytes(std::string_view name) {
   // Names arrive in JSON strings, so they are text; anything else names no key.
-  if (!platform::is_valid_utf8(name)) return std::nullopt;
-  std::string_view trimmed = platform::trim_unicode_space(name);
+  if (!base::is_valid_utf8(name)) return std::nullopt;
+  std::string_view trimmed = base::trim_unicode_space(name);
   std::string lower = ascii_lower(trimmed);
   for (const NamedKey& entry : kKeyNames) {
     if (entry.name == lower) return to_bytes(entry.bytes);
@@ -147,63 +145,6 @@ std::optional<base::Bytes> key_bytes(std::string_view name) {
   }
   if (code_points(trimmed) == 1) return to_bytes(trimmed);
   return std::nullopt;
-}
-
-std::string utf8_lossy(base::ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b == 0xE0) {
-      length = 3;
-      low = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      length = 3;
-    } else if (b == 0xED) {
-      length = 3;
-      high = 0x9F;
-    } else if (b == 0xF0) {
-      length = 4;
-      low = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      length = 4;
-    } else if (b == 0xF4) {
-      length = 4;
-      high = 0x8F;
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    // Accept continuation bytes while they fit; the first misfit starts the next sequence.
-    std::size_t taken = 1;
-    while (taken < length && i + taken < n) {
-      std::uint8_t c = bytes[i + taken];
-      std::uint8_t lo = taken == 1 ? low : 0x80;
-      std::uint8_t hi = taken == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++taken;
-    }
-    if (taken == length) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-    } else {
-      append_replacement(out);
-    }
-    i += taken;
-  }
-  return out;
 }
 
 }  // namespace orv::daemon

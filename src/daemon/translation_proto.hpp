@@ -71,8 +71,4 @@ std::optional<base::Bytes> key_bytes(std::string_view name);
 // The control byte for the rest of a chord name (already lower case), or none.
 std::optional<std::uint8_t> ctrl_byte(std::string_view rest);
 
-// The bytes as text, each ill-formed UTF-8 sequence replaced by U+FFFD (one replacement per
-// maximal ill-formed subpart).
-std::string utf8_lossy(base::ByteView bytes);
-
 }  // namespace orv::daemon

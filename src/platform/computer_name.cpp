@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "base/utf8.hpp"
 #include "platform/env.hpp"
-#include "platform/utf8.hpp"
 
 namespace orv::platform {
 
@@ -14,7 +14,7 @@ std::optional<std::string> computer_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   std::string name(buf);
-  if (!is_valid_utf8(name)) return std::nullopt;
+  if (!base::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -28,7 +28,7 @@ std::optional<std::string> env_raw(const char* name) {
 EnvValue env_lookup(const char* name) {
   auto raw = env_raw(name);
   if (!raw) return {EnvValue::State::NotPresent, {}};
-  if (!is_valid_utf8(*raw)) return {EnvValue::State::NotUnicode, std::move(*raw)};
+  if (!base::is_valid_utf8(*raw)) return {EnvValue::State::NotUnicode, std::move(*raw)};
   return {EnvValue::State::Text, std::move(*raw)};
 }
 

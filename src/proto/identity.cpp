@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/diag.hpp"
+#include "base/hex.hpp"
 #include "proto/edwards_point.hpp"
 
 namespace orv::proto {
@@ -68,17 +69,6 @@ base::Result<PublicKey> public_key_from_slice(base::ByteView bytes) {
   return public_key_from_bytes(fixed);
 }
 
-std::string public_key_hex(const PublicKey& key) { return to_hex(key.bytes); }
-
-std::string to_hex(base::ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
+std::string public_key_hex(const PublicKey& key) { return base::hex_encode(key.bytes); }
 
 }  // namespace orv::proto

@@ -73,7 +73,5 @@ base::Result<PublicKey> public_key_from_slice(base::ByteView bytes);
 
 // 64 lowercase hexadecimal characters.
 std::string public_key_hex(const PublicKey& key);
-// Two lowercase hexadecimal characters per byte, high digit first.
-std::string to_hex(base::ByteView bytes);
 
 }  // namespace orv::proto

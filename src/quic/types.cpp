@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/hex.hpp"
+
 namespace orv::quic {
 
 EndpointId endpoint_id_of(const SecretKey& secret) {
@@ -17,30 +19,13 @@ EndpointId endpoint_id_of(const SecretKey& secret) {
 
 bool is_valid_endpoint_id(const EndpointId& id) { return crypto_core_ed25519_is_valid_point(id.data()) == 1; }
 
-std::string id_hex(const EndpointId& id) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : id) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string id_hex(const EndpointId& id) { return base::hex_encode(id); }
 
 std::optional<EndpointId> id_from_hex(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  // Ids are written in lowercase only; an uppercase digit names no endpoint.
+  if (hex.size() != 64 || !base::is_lower_hex(hex)) return std::nullopt;
   EndpointId id{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!base::hex_decode_into(hex, id).ok()) return std::nullopt;
   return id;
 }
 

@@ -5,14 +5,14 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "store/target_lock.hpp"
 
 namespace orv::store {
 
 Path temp_path_for(const Path& target) {
   std::string name = target.filename().string();
-  if (name.empty() || !platform::is_valid_utf8(name)) name = "epoch";
+  if (name.empty() || !base::is_valid_utf8(name)) name = "epoch";
   return target.parent_path() / (name + ".tmp");
 }
 

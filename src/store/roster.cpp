@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "platform/computer_name.hpp"
-#include "platform/utf8.hpp"
 #include "store/perch.hpp"
 #include "store/store_file.hpp"
 #include "store/store_lock.hpp"
@@ -125,7 +125,7 @@ std::string text_or_empty(const std::optional<std::string>& text) { return text.
 std::optional<std::string> machine_label() {
   auto name = platform::computer_name();
   if (!name) return std::nullopt;
-  std::string_view trimmed = platform::trim_unicode_space(*name);
+  std::string_view trimmed = base::trim_unicode_space(*name);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -136,7 +136,7 @@ EpochFile read_epoch(const Path& path) {
   EpochFile epoch{path, 0};
   auto text = read_store_text(path);
   if (!text.ok()) return epoch;
-  epoch.value = parse_u64_decimal(platform::trim_unicode_space(*text)).value_or(0);
+  epoch.value = parse_u64_decimal(base::trim_unicode_space(*text)).value_or(0);
   return epoch;
 }
 

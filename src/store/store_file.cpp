@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "base/diag.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs.hpp"
-#include "platform/utf8.hpp"
 
 namespace orv::store {
 
@@ -18,7 +18,7 @@ base::ParseOptions store_parse_options() {
 
 base::Result<std::string> read_store_text(const Path& path) {
   ORV_TRY_ASSIGN(std::string text, platform::read_file(path));
-  if (!platform::is_valid_utf8(text)) return base::invalid_data("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(text)) return base::invalid_data("stream did not contain valid UTF-8");
   return text;
 }
 

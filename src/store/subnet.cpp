@@ -1,5 +1,6 @@
 #include "store/subnet.hpp"
 
+#include "base/hex.hpp"
 #include "store/perch.hpp"
 #include "store/store_file.hpp"
 #include "store/store_lock.hpp"
@@ -12,13 +13,6 @@ constexpr std::string_view kExistsPrefix = "subnet already exists: ";
 
 base::Error io_error(const base::Error& cause) {
   return to_error(SubnetError{SubnetError::Kind::Io, cause.message}, cause.kind);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -114,25 +108,11 @@ std::optional<SubnetSeed> subnet_seed(const SubnetRecord& record) { return parse
 std::optional<SubnetSeed> parse_seed_hex(std::string_view text) {
   if (text.size() != 2 * TOTP_SEED_LEN) return std::nullopt;
   SubnetSeed seed{};
-  for (std::size_t i = 0; i < TOTP_SEED_LEN; ++i) {
-    int high = hex_digit(text[2 * i]);
-    int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    seed[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  if (!base::hex_decode_into(text, seed).ok()) return std::nullopt;
   return seed;
 }
 
-std::string seed_to_hex(const SubnetSeed& seed) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * TOTP_SEED_LEN);
-  for (std::uint8_t b : seed) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
+std::string seed_to_hex(const SubnetSeed& seed) { return base::hex_encode(seed); }
 
 std::string unix_seconds_text() { return unix_seconds_text_at(std::chrono::system_clock::now()); }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace orv::term {
@@ -24,48 +25,14 @@ std::string join(const std::string& dir, const std::string& file) {
   return dir + "/" + file;
 }
 
-// Invalid sequences become U+FFFD, as a lossy conversion of a file name does.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    int extra = c < 0x80                   ? 0
-                : (c >= 0xC2 && c <= 0xDF) ? 1
-                : (c >= 0xE0 && c <= 0xEF) ? 2
-                : (c >= 0xF0 && c <= 0xF4) ? 3
-                                           : -1;
-    bool good = extra >= 0 && end - p > extra;
-    for (int i = 1; good && i <= extra; ++i) good = (p[i] & 0xC0) == 0x80;
-    if (good && extra == 2) {
-      if (c == 0xE0 && p[1] < 0xA0) good = false;
-      if (c == 0xED && p[1] >= 0xA0) good = false;
-    }
-    if (good && extra == 3) {
-      if (c == 0xF0 && p[1] < 0x90) good = false;
-      if (c == 0xF4 && p[1] >= 0x90) good = false;
-    }
-    if (good) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(extra + 1));
-      p += extra + 1;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++p;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view text) { return lossy_utf8(text) == text; }
-
 // The candidate's own extension: after the last "." of its file name, none when that dot starts
 // the file name; "" when it has none.
 std::string candidate_extension(const std::string& candidate) {
   std::string file = base_name(candidate);
   std::size_t dot = file.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  return ascii_lower(lossy_utf8(std::string_view(file).substr(dot + 1)));
+  // Read lossily, as a file name is when it is not text.
+  return ascii_lower(base::utf8_lossy(base::as_bytes(std::string_view(file).substr(dot + 1))));
 }
 
 }  // namespace
@@ -179,7 +146,7 @@ std::vector<std::string> path_dirs() {
 std::vector<std::string> pathext_list() {
   const auto value = platform::env_raw("PATHEXT");
   if (!value) return {};
-  if (!valid_utf8(*value)) return parse_pathext(DEFAULT_PATHEXT);
+  if (!base::is_valid_utf8(*value)) return parse_pathext(DEFAULT_PATHEXT);
   return parse_pathext(*value);
 }
 

@@ -9,38 +9,22 @@
 #include <fstream>
 #include <iterator>
 
-#include "daemon/release.hpp"
+#include "base/hex.hpp"
 #include "platform/env.hpp"
+#include "proto/digest.hpp"
 
 namespace orv::daemon {
 namespace {
 
-bool is_lower_hex64(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-TEST(Release, HexLower) {
-  std::array<std::uint8_t, 3> bytes{0x00, 0xAB, 0xFF};
-  EXPECT_EQ(hex_lower(bytes), "00abff");
-  EXPECT_EQ(hex_lower({}), "");
-}
-
-TEST(Release, Sha256HexOfStandardInputs) {
-  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(base::as_bytes("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
+bool is_lower_hex64(const std::string& s) { return s.size() == 64 && base::is_lower_hex(s); }
 
 TEST(MachineId, IsDigestOfPrefixAndRawId) {
   const std::string raw = "0123456789abcdef0123456789abcdef";
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> ref{};
   const std::string input = "orv-machine-id:" + raw;
   crypto_hash_sha256(ref.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  EXPECT_EQ(derive_machine_id(raw), hex_lower(ref));
-  EXPECT_NE(derive_machine_id(raw), sha256_hex(base::as_bytes(raw)));
+  EXPECT_EQ(derive_machine_id(raw), base::hex_encode(ref));
+  EXPECT_NE(derive_machine_id(raw), base::hex_encode(proto::sha256(base::as_bytes(raw))));
 }
 
 TEST(MachineId, AlwaysLowerHex64AndIgnoresSurroundingSpace) {

@@ -161,25 +161,6 @@ TEST(ToBinaryEncode, CompactTaggedLines) {
             R"({"type":"event","envelope":"say \"hi\"\n"})");
 }
 
-TEST(Utf8Lossy, ReplacesIllFormedSequences) {
-  EXPECT_EQ(utf8_lossy(base::to_bytes("plain")), "plain");
-  EXPECT_EQ(utf8_lossy(base::to_bytes("\xc3\xa9")), "\xc3\xa9");
-  EXPECT_EQ(utf8_lossy(base::to_bytes("a\xff"
-                                      "b")),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one replacement; the byte that broke it starts afresh.
-  EXPECT_EQ(utf8_lossy(base::to_bytes("\xe2\x82"
-                                      "A")),
-            "\xEF\xBF\xBD"
-            "A");
-  // Surrogates and overlong forms: one replacement per byte.
-  EXPECT_EQ(utf8_lossy(base::to_bytes("\xed\xa0\x80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy(base::to_bytes("\xc0\xaf")), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy(base::to_bytes("\xf0\x9f\x98")), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy(base::to_bytes("\xf0\x9f\x98\x80")), "\xf0\x9f\x98\x80");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Configuration
 

@@ -5,20 +5,12 @@
 
 #include <string>
 
+#include "base/hex.hpp"
 #include "net/mesh/byte_cursor.hpp"
+#include "proto/digest.hpp"
 
 namespace orv::net::mesh {
 namespace {
-
-std::string hex(base::ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> filled(std::uint8_t value) {
@@ -40,31 +32,20 @@ ProofContext sample_context(std::string subnet = "home", std::uint64_t epoch = 7
 
 base::Bytes seed_of(std::string_view text) { return base::to_bytes(text); }
 
-TEST(Hkdf, MatchesTheStandardVectorWithoutSaltOrInfo) {
-  base::Bytes ikm(22, 0x0b);
-  auto okm = hkdf_sha256(ikm, {}, 42);
-  EXPECT_EQ(hex(okm), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
-}
-
-TEST(Hmac, MatchesTheStandardVector) {
-  auto mac = hmac_sha256(base::as_bytes("Jefe"), base::as_bytes("what do ya want for nothing?"));
-  EXPECT_EQ(hex(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-}
-
 TEST(MeshKey, InfoStringHasLabelLengthNameEpoch) {
   auto info = mesh_key_info("home", 0x0102030405060708ULL);
   ASSERT_EQ(info.size(), 35u);
   EXPECT_EQ(base::as_text(base::ByteView(info).first(19)), kMeshKeyLabel);
-  EXPECT_EQ(hex(base::ByteView(info).subspan(19, 8)), "00000004686f6d65");
-  EXPECT_EQ(hex(base::ByteView(info).subspan(27)), "0102030405060708");
+  EXPECT_EQ(base::hex_encode(base::ByteView(info).subspan(19, 8)), "00000004686f6d65");
+  EXPECT_EQ(base::hex_encode(base::ByteView(info).subspan(27)), "0102030405060708");
 }
 
 TEST(MeshKey, IsHkdfOfSeedAndInfo) {
   auto seed = seed_of("twenty-byte-seed-xyz");
   auto key = mesh_key(seed, "home", 3);
-  auto expected = hkdf_sha256(seed, mesh_key_info("home", 3), 32);
-  EXPECT_EQ(hex(key), hex(expected));
-  EXPECT_EQ(hex(mesh_key(seed, "home", 3)), hex(key));
+  auto expected = proto::hkdf_sha256(seed, mesh_key_info("home", 3), 32);
+  EXPECT_EQ(base::hex_encode(key), base::hex_encode(expected));
+  EXPECT_EQ(base::hex_encode(mesh_key(seed, "home", 3)), base::hex_encode(key));
 }
 
 TEST(MeshKey, DiffersByNameEpochAndSeed) {
@@ -87,12 +68,12 @@ TEST(ProofTag, MacInputLayout) {
   base::ByteView v(input);
   EXPECT_EQ(base::as_text(v.first(26)), kSeedProofLabel);
   EXPECT_EQ(base::as_text(v.subspan(26, 6)), role_name(SeedProofRole::Dialer));
-  EXPECT_EQ(hex(v.subspan(32, 8)), "00000004686f6d65");
-  EXPECT_EQ(hex(v.subspan(40, 8)), "0000000000000007");
-  EXPECT_EQ(hex(v.subspan(48, 32)), hex(c.dialer_key));
-  EXPECT_EQ(hex(v.subspan(80, 32)), hex(c.acceptor_key));
-  EXPECT_EQ(hex(v.subspan(112, 32)), hex(c.dialer_nonce));
-  EXPECT_EQ(hex(v.subspan(144, 32)), hex(c.acceptor_nonce));
+  EXPECT_EQ(base::hex_encode(v.subspan(32, 8)), "00000004686f6d65");
+  EXPECT_EQ(base::hex_encode(v.subspan(40, 8)), "0000000000000007");
+  EXPECT_EQ(base::hex_encode(v.subspan(48, 32)), base::hex_encode(c.dialer_key));
+  EXPECT_EQ(base::hex_encode(v.subspan(80, 32)), base::hex_encode(c.acceptor_key));
+  EXPECT_EQ(base::hex_encode(v.subspan(112, 32)), base::hex_encode(c.dialer_nonce));
+  EXPECT_EQ(base::hex_encode(v.subspan(144, 32)), base::hex_encode(c.acceptor_nonce));
   EXPECT_EQ(seed_proof_input(c, SeedProofRole::Acceptor).size(), 178u);
 }
 
@@ -106,7 +87,7 @@ TEST(ProofTag, IsHmacOfInputUnderMeshKey) {
   crypto_auth_hmacsha256_init(&st, key.data(), key.size());
   crypto_auth_hmacsha256_update(&st, input.data(), input.size());
   crypto_auth_hmacsha256_final(&st, ref.data());
-  EXPECT_EQ(hex(tag), hex(ref));
+  EXPECT_EQ(base::hex_encode(tag), base::hex_encode(ref));
 }
 
 TEST(ProofTag, VerifiesOnlyUnderSameRoleEpochAndLength) {
@@ -146,8 +127,8 @@ TEST(ProofMsg, OfferEncodesExactly) {
   auto bytes = encode_proof_msg(offer);
   ASSERT_EQ(bytes.size(), 48u);
   EXPECT_EQ(bytes[0], 0x02);
-  EXPECT_EQ(hex(base::ByteView(bytes).subspan(1, 32)), hex(counting_nonce()));
-  EXPECT_EQ(hex(base::ByteView(bytes).subspan(33)),
+  EXPECT_EQ(base::hex_encode(base::ByteView(bytes).subspan(1, 32)), base::hex_encode(counting_nonce()));
+  EXPECT_EQ(base::hex_encode(base::ByteView(bytes).subspan(33)),
             "00000002"
             "0000000161"
             "000000026263");
@@ -158,20 +139,20 @@ TEST(ProofMsg, ProofsEncodeExactly) {
   Proofs one{{ProofPair{0x0102030405060708ULL, filled<32>(0xAA)}}};
   auto bytes = encode_proof_msg(one);
   ASSERT_EQ(bytes.size(), 45u);
-  EXPECT_EQ(hex(base::ByteView(bytes).first(13)),
+  EXPECT_EQ(base::hex_encode(base::ByteView(bytes).first(13)),
             "03"
             "00000001"
             "0102030405060708");
-  EXPECT_EQ(hex(base::ByteView(bytes).subspan(13)), hex(filled<32>(0xAA)));
+  EXPECT_EQ(base::hex_encode(base::ByteView(bytes).subspan(13)), base::hex_encode(filled<32>(0xAA)));
 
   Proofs two{{ProofPair{2, filled<32>(1)}, ProofPair{1, filled<32>(2)}}};
   auto bytes2 = encode_proof_msg(two);
   ASSERT_EQ(bytes2.size(), 85u);
-  EXPECT_EQ(hex(base::ByteView(bytes2).first(13)),
+  EXPECT_EQ(base::hex_encode(base::ByteView(bytes2).first(13)),
             "03"
             "00000002"
             "0000000000000002");
-  EXPECT_EQ(hex(base::ByteView(bytes2).subspan(45, 8)), "0000000000000001");
+  EXPECT_EQ(base::hex_encode(base::ByteView(bytes2).subspan(45, 8)), "0000000000000001");
   EXPECT_EQ(decode_proof_msg(bytes2), SeedProofMsg{two});
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/env.hpp"
-#include "platform/utf8.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::platform {
@@ -70,43 +69,6 @@ TEST(Env, StatesOfAVariable) {
     EXPECT_EQ(env_text("ORV_TEST_VAR"), Opt(""));
     EXPECT_FALSE(env_nonempty_text("ORV_TEST_VAR"));
   }
-}
-
-struct Utf8Case {
-  const char* bytes;
-  bool valid;
-};
-
-TEST(Utf8, Validity) {
-  const Utf8Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},
-      {"\xc0\xaf", false},
-      {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false},
-      {"\xff", false},
-      {"\x80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-}
-
-}  // namespace
-}  // namespace orv::platform
-
-namespace orv::platform {
-namespace {
-
-TEST(Utf8, TrimUnicodeSpace) {
-  EXPECT_EQ(trim_unicode_space(" \t a b \n"), "a b");
-  EXPECT_EQ(trim_unicode_space("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break space, ideographic space
-  EXPECT_EQ(trim_unicode_space("\xc3\xa9"), "\xc3\xa9");
-  EXPECT_EQ(trim_unicode_space("   "), "");
-  EXPECT_EQ(trim_unicode_space(""), "");
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace orv::proto {
 namespace {
 
 KeyBytes from_hex(const std::string& hex) {
   KeyBytes out{};
-  EXPECT_EQ(hex.size(), 64u);
-  for (std::size_t i = 0; i < 32; ++i)
-    out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  EXPECT_TRUE(base::hex_decode_into(hex, out).ok()) << hex;
   return out;
 }
 
@@ -39,7 +39,7 @@ const Rfc8032Vector kVectors[] = {
 TEST(IdentityKeys, Rfc8032KeyPairs) {
   for (const auto& v : kVectors) {
     SigningKey key = signing_key_from_bytes(from_hex(v.secret));
-    EXPECT_EQ(to_hex(secret_key_bytes(key)), v.secret);
+    EXPECT_EQ(base::hex_encode(secret_key_bytes(key)), v.secret);
     EXPECT_EQ(public_key_hex(public_key_of(key)), v.public_key);
     auto read = public_key_from_bytes(public_key_bytes(public_key_of(key)));
     ASSERT_TRUE(read.ok());
@@ -68,11 +68,8 @@ TEST(IdentityKeys, HexIsLowercaseAndFixedLength) {
   for (int i = 0; i < 50; ++i) {
     std::string hex = public_key_hex(public_key_of(generate_signing_key()));
     ASSERT_EQ(hex.size(), 64u);
-    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    EXPECT_TRUE(base::is_lower_hex(hex)) << hex;
   }
-  const std::uint8_t bytes[] = {0x0a, 0xff, 0x00};
-  EXPECT_EQ(to_hex(bytes), "0aff00");
-  EXPECT_EQ(to_hex({}), "");
 }
 
 struct AcceptCase {
@@ -123,9 +120,9 @@ TEST(IdentityKeys, AgreesWithIndependentDecoderOnRandomBytes) {
     bool ours = public_key_from_bytes(bytes).ok();
     unsigned char sum[32];
     bool on_curve = crypto_core_ed25519_add(sum, bytes.data(), base) == 0;
-    EXPECT_EQ(ours, on_curve) << to_hex(bytes);
+    EXPECT_EQ(ours, on_curve) << base::hex_encode(bytes);
     if (crypto_core_ed25519_is_valid_point(bytes.data())) {
-      EXPECT_TRUE(ours) << to_hex(bytes);
+      EXPECT_TRUE(ours) << base::hex_encode(bytes);
     }
     accepted += ours ? 1 : 0;
   }
@@ -139,7 +136,7 @@ TEST(IdentityKeys, RandomValidPointsAccepted) {
   for (int i = 0; i < 200; ++i) {
     KeyBytes p{};
     crypto_core_ed25519_random(p.data());
-    EXPECT_TRUE(public_key_from_bytes(p).ok()) << to_hex(p);
+    EXPECT_TRUE(public_key_from_bytes(p).ok()) << base::hex_encode(p);
   }
 }
 

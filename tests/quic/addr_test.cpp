@@ -99,6 +99,20 @@ TEST(QuicAddrJson, RoundTripKeepsEveryVariant) {
   EXPECT_EQ(*from_value, a);
 }
 
+TEST(QuicEndpointId, HexIsLowercaseBothWays) {
+  const EndpointId id = endpoint_id_of(fresh_key());
+  const std::string hex = id_hex(id);
+  EXPECT_EQ(id_from_hex(hex), id);
+  std::string upper = hex;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  if (upper != hex) {
+    EXPECT_EQ(id_from_hex(upper), std::nullopt);
+  }
+  EXPECT_EQ(id_from_hex(hex.substr(1)), std::nullopt);
+  EXPECT_EQ(id_from_hex(hex.substr(0, 63) + "g"), std::nullopt);
+}
+
 TEST(QuicAddrJson, RefusesMissingRepeatedAndUnknown) {
   auto id = id_hex(endpoint_id_of(fresh_key()));
   auto refused = [](const std::string& text) {

@@ -2,23 +2,22 @@
 // process of the same user; the lookup entry goes away with its endpoint.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "base/hex.hpp"
+#include "platform/env.hpp"
 #include "quic_fixture.hpp"
 #include "support/eventually.hpp"
-#include "platform/env.hpp"
 
 extern char** environ;
 
@@ -26,16 +25,6 @@ namespace orv::quic {
 namespace {
 
 using namespace testing;
-
-std::string hex_of(const SecretKey& k) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : k) {
-    out.push_back(d[b >> 4]);
-    out.push_back(d[b & 15]);
-  }
-  return out;
-}
 
 // The second process: binds with the key it is given, says "ready", answers one stream
 // with "pong" and leaves.
@@ -148,7 +137,7 @@ TEST(QuicLookup, UnknownIdFailsAtOnce) {
 TEST(QuicLookup, DialByIdAloneFromAnotherProcess) {
   LookupDir dir;
   auto key = fresh_key();
-  std::string key_env = "ORV_QUIC_TEST_CHILD_KEY=" + hex_of(key);
+  std::string key_env = "ORV_QUIC_TEST_CHILD_KEY=" + base::hex_encode(key);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   env_text.push_back(key_env);

@@ -1,6 +1,6 @@
 #include "net/mesh/byte_cursor.hpp"
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace orv::net::mesh {
 
@@ -18,8 +18,6 @@ void put_field(base::Bytes& out, base::ByteView bytes) {
   put_u32(out, static_cast<std::uint32_t>(bytes.size()));
   put_bytes(out, bytes);
 }
-
-bool is_utf8(base::ByteView bytes) { return platform::is_valid_utf8(base::as_text(bytes)); }
 
 std::optional<std::uint32_t> ByteCursor::read_u32() {
   auto raw = read_bytes(4);
@@ -60,7 +58,7 @@ std::optional<std::string> ByteCursor::read_text_field() {
   const std::size_t start = pos_;
   auto body = read_field();
   if (!body) return std::nullopt;
-  if (!is_utf8(*body)) {
+  if (!base::is_valid_utf8(base::as_text(*body))) {
     pos_ = start;
     return std::nullopt;
   }

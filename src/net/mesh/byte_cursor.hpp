@@ -18,8 +18,6 @@ void put_bytes(base::Bytes& out, base::ByteView bytes);
 void put_field(base::Bytes& out, base::ByteView bytes);
 inline void put_text_field(base::Bytes& out, std::string_view text) { put_field(out, base::as_bytes(text)); }
 
-bool is_utf8(base::ByteView bytes);
-
 // A reader over bytes that never reads past the end; the position only moves on success, so
 // a failed read leaves the cursor where it was.
 class ByteCursor {

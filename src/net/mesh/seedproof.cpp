@@ -1,13 +1,9 @@
 #include "net/mesh/seedproof.hpp"
 
-#include <nettle/hkdf.h>
-#include <nettle/hmac.h>
-#include <nettle/memops.h>
-#include <nettle/sha2.h>
-
 #include <algorithm>
 
 #include "net/mesh/byte_cursor.hpp"
+#include "proto/digest.hpp"
 
 namespace orv::net::mesh {
 
@@ -36,31 +32,6 @@ std::string_view role_name(SeedProofRole role) {
   return role == SeedProofRole::Dialer ? kDialerName : kAcceptorName;
 }
 
-base::Bytes hkdf_sha256(base::ByteView ikm, base::ByteView info, std::size_t length) {
-  const std::array<std::uint8_t, SHA256_DIGEST_SIZE> zero_salt{};
-  std::array<std::uint8_t, SHA256_DIGEST_SIZE> prk{};
-  hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, zero_salt.size(), zero_salt.data());
-  hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, ikm.size(),
-               ikm.data(), prk.data());
-  hmac_sha256_set_key(&ctx, prk.size(), prk.data());
-  base::Bytes out(length);
-  hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
-              reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE, info.size(),
-              info.data(), out.size(), out.data());
-  return out;
-}
-
-std::array<std::uint8_t, 32> hmac_sha256(base::ByteView key, base::ByteView data) {
-  hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, key.size(), key.data());
-  hmac_sha256_update(&ctx, data.size(), data.data());
-  std::array<std::uint8_t, 32> out{};
-  hmac_sha256_digest(&ctx, out.size(), out.data());
-  return out;
-}
-
 base::Bytes mesh_key_info(std::string_view subnet, std::uint64_t epoch) {
   base::Bytes info;
   info.reserve(kMeshKeyLabel.size() + 12 + subnet.size());
@@ -71,7 +42,7 @@ base::Bytes mesh_key_info(std::string_view subnet, std::uint64_t epoch) {
 }
 
 MeshKey mesh_key(base::ByteView seed, std::string_view subnet, std::uint64_t epoch) {
-  const auto okm = hkdf_sha256(seed, mesh_key_info(subnet, epoch), MK_LEN);
+  const auto okm = proto::hkdf_sha256(seed, mesh_key_info(subnet, epoch), MK_LEN);
   return take_array<MK_LEN>(okm);
 }
 
@@ -90,14 +61,14 @@ base::Bytes seed_proof_input(const ProofContext& context, SeedProofRole role) {
 }
 
 ProofTag seed_proof_tag(const ProofContext& context, const MeshKey& key, SeedProofRole role) {
-  return hmac_sha256(key, seed_proof_input(context, role));
+  return proto::hmac_sha256(key, seed_proof_input(context, role));
 }
 
 bool verify_seed_proof(const ProofContext& context, const MeshKey& key, SeedProofRole role,
                        base::ByteView received) {
   if (received.size() != TAG_LEN) return false;
   const auto expected = seed_proof_tag(context, key, role);
-  return memeql_sec(expected.data(), received.data(), TAG_LEN) != 0;
+  return proto::tags_equal(expected, received);
 }
 
 base::Bytes encode_proof_msg(const SeedProofMsg& message) {

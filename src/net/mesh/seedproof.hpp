@@ -52,10 +52,6 @@ struct ProofContext {
   Nonce acceptor_nonce{};
 };
 
-// HKDF-SHA-256 with the default (all-zero) salt.
-base::Bytes hkdf_sha256(base::ByteView ikm, base::ByteView info, std::size_t length);
-std::array<std::uint8_t, 32> hmac_sha256(base::ByteView key, base::ByteView data);
-
 // The HKDF info string of one (subnet, epoch): label, u32 name length, name, u64 epoch.
 base::Bytes mesh_key_info(std::string_view subnet, std::uint64_t epoch);
 MeshKey mesh_key(base::ByteView seed, std::string_view subnet, std::uint64_t epoch);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "net/pairing/rendezvous.hpp"
 
@@ -196,7 +197,7 @@ asio::awaitable<MeetResult<quic::Connection>> meet_join(quic::Endpoint endpoint,
     quic::EndpointId id{};
     std::copy(bytes.begin(), bytes.end(), id.begin());
     if (!quic::is_valid_endpoint_id(id))
-      co_return MeetError::protocol("derived id invalid: " + proto::to_hex(bytes));
+      co_return MeetError::protocol("derived id invalid: " + base::hex_encode(bytes));
     probes.spawn(meet_probe_task(endpoint_clone(endpoint), id));
   }
   std::optional<MeetError> last;

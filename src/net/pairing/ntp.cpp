@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/utf8.hpp"
 #include "platform/env.hpp"
-#include "net/mesh/byte_cursor.hpp"
 
 namespace orv::net::pairing {
 
@@ -169,7 +169,7 @@ std::optional<std::int64_t> query_ntp_offset() {
   const auto value = platform::env_raw("ORV_NTP_SERVER");
   if (value && *value == "off") return std::nullopt;
   // A value that is not text counts as unset.
-  if (value && mesh::is_utf8(base::as_bytes(*value))) {
+  if (value && base::is_valid_utf8(*value)) {
     servers.push_back(*value);
   } else {
     servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));

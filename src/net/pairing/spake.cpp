@@ -6,6 +6,7 @@
 
 #include "base/diag.hpp"
 #include "net/mesh/byte_cursor.hpp"
+#include "proto/digest.hpp"
 
 namespace orv::net::pairing {
 
@@ -44,8 +45,7 @@ const Point& spake_point_n() { return kPointN; }
 
 Point derive_spake_point(std::string_view label) {
   ensure_sodium();
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(label.data()), label.size());
+  const proto::Sha256Digest digest = proto::sha256(base::as_bytes(label));
   Point p{};
   crypto_core_ed25519_from_uniform(p.data(), digest.data());
   return p;
@@ -56,8 +56,7 @@ Scalar spake_password_scalar(std::string_view password) {
   base::Bytes input;
   mesh::put_bytes(input, base::as_bytes(kPasswordLabel));
   mesh::put_field(input, base::as_bytes(password));
-  std::array<std::uint8_t, crypto_hash_sha512_BYTES> wide{};
-  crypto_hash_sha512(wide.data(), input.data(), input.size());
+  proto::Sha512Digest wide = proto::sha512(input);
   Scalar w{};
   crypto_core_ed25519_scalar_reduce(w.data(), wide.data());
   sodium_memzero(wide.data(), wide.size());
@@ -126,8 +125,7 @@ Outcome<SpakeKey, SpakeError> spake2_finish(SpakeState&& st, base::ByteView peer
   mesh::put_field(input, msg_b);
   mesh::put_field(input, shared);
   mesh::put_field(input, st.w);
-  SpakeKey key{};
-  crypto_hash_sha256(key.data(), input.data(), input.size());
+  const SpakeKey key = proto::sha256(input);
 
   sodium_memzero(input.data(), input.size());
   sodium_memzero(shared.data(), shared.size());

@@ -1,9 +1,8 @@
 #include "net/pairing/totp.hpp"
 
-#include <nettle/hmac.h>
-#include <nettle/sha1.h>
-
 #include <cstdio>
+
+#include "proto/digest.hpp"
 
 namespace orv::net::pairing {
 
@@ -13,13 +12,9 @@ std::uint32_t totp(const Seed& seed, std::uint64_t step, std::uint32_t digits) {
     counter[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(step & 0xff);
     step >>= 8;
   }
-  hmac_sha1_ctx ctx;
-  hmac_sha1_set_key(&ctx, seed.size(), seed.data());
-  hmac_sha1_update(&ctx, counter.size(), counter.data());
-  std::array<std::uint8_t, SHA1_DIGEST_SIZE> mac{};
-  hmac_sha1_digest(&ctx, mac.size(), mac.data());
+  const proto::Sha1Digest mac = proto::hmac_sha1(seed, counter);
 
-  const std::size_t offset = mac[SHA1_DIGEST_SIZE - 1] & 0x0f;
+  const std::size_t offset = mac[mac.size() - 1] & 0x0f;
   const std::uint32_t bin = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) |
                             (static_cast<std::uint32_t>(mac[offset + 1]) << 16) |
                             (static_cast<std::uint32_t>(mac[offset + 2]) << 8) |

@@ -1,9 +1,7 @@
 #include "net/pairing/transcript.hpp"
 
-#include <nettle/hmac.h>
-#include <nettle/memops.h>
-
 #include "net/mesh/byte_cursor.hpp"
+#include "proto/digest.hpp"
 
 namespace orv::net::pairing {
 
@@ -49,20 +47,14 @@ Tag confirm_tag(const Transcript& t, base::ByteView key, PairRole role, base::By
   mesh::put_u64(data, t.step);
   mesh::put_bytes(data, proto::public_key_bytes(t.initiator_key));
   mesh::put_bytes(data, proto::public_key_bytes(t.responder_key));
-
-  hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, key.size(), key.data());
-  hmac_sha256_update(&ctx, data.size(), data.data());
-  Tag tag{};
-  hmac_sha256_digest(&ctx, tag.size(), tag.data());
-  return tag;
+  return proto::hmac_sha256(key, data);
 }
 
 bool verify_tag(const Transcript& t, base::ByteView key, PairRole role, base::ByteView msg_a,
                 base::ByteView msg_b, base::ByteView received) {
   if (received.size() != TAG_LEN) return false;
   const Tag expected = confirm_tag(t, key, role, msg_a, msg_b);
-  return memeql_sec(expected.data(), received.data(), TAG_LEN) != 0;
+  return proto::tags_equal(expected, received);
 }
 
 }  // namespace orv::net::pairing

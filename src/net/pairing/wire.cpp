@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "net/mesh/byte_cursor.hpp"
 #include "quic/addr_json.hpp"
 
@@ -75,7 +76,7 @@ class Reader {
   PairResult<std::string> text(std::string_view bad_text) {
     auto f = field();
     if (!f) return std::move(f).error();
-    if (!mesh::is_utf8(f.value())) return PairingError::protocol(std::string(bad_text));
+    if (!base::is_valid_utf8(base::as_text(f.value()))) return PairingError::protocol(std::string(bad_text));
     return std::string(base::as_text(f.value()));
   }
   std::size_t remaining() const { return bytes_.size() - pos_; }
