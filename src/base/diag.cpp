@@ -1,8 +1,6 @@
 #include "base/diag.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -69,15 +67,10 @@ void diag_line(std::string_view line) {
   std::string text = escape_diag_text(line);
   text.push_back('\n');
   std::lock_guard lock(diag_mutex());
-  const char* at = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Standard error is unbuffered: the line goes out in one write, and nothing waits in the
+  // stream for a later line. A failed write is not remembered against the next one.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  std::clearerr(stderr);
 }
 
 void fatal(std::string_view message) {

@@ -1,17 +1,12 @@
 #include "daemon/conn_writer.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <system_error>
 #include <vector>
 
 #include "daemon/codec.hpp"
 #include "daemon/frame.hpp"
+#include "platform/fd_wait.hpp"
 
 namespace orv::daemon {
 
@@ -81,15 +76,11 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
       // Nothing ahead of this frame: one write that cannot wait, on the offering thread, saves
       // the writer's thread a wake-up for every reply to a brain that reads. What the socket
       // does not take at once waits in the queue like any other frame.
-      for (;;) {
-        ssize_t n = ::send(socket_.fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n >= 0)
-          offset = static_cast<std::size_t>(n);
-        else if (errno != EAGAIN && errno != EWOULDBLOCK)
-          outcome = Outcome::failed;
-        break;
-      }
+      auto n = socket_.try_write_some(frame);
+      if (!n.ok())
+        outcome = Outcome::failed;
+      else if (*n)
+        offset = **n;
       if (offset == frame.size()) outcome = Outcome::written;
     }
     if (outcome == Outcome::queued) {
@@ -194,30 +185,28 @@ void ConnWriter::run(const std::stop_token& stop) {
 
 bool ConnWriter::write_items(std::deque<Item>& items) {
   if (!socket_.valid()) return false;
-  std::vector<iovec> iov;
-  iov.reserve(items.size());
-  for (auto& item : items)
-    iov.push_back(iovec{item.frame.data() + item.offset, item.frame.size() - item.offset});
-  std::size_t first = 0;  // the first iovec with bytes left
+  std::vector<base::ByteView> parts;
+  parts.reserve(items.size());
+  for (auto& item : items) parts.push_back(base::ByteView(item.frame).subspan(item.offset));
+  std::size_t first = 0;  // the first part with bytes left
 
   // Each send is non-blocking on its own (the descriptor's flags are shared with the reading
   // half and stay blocking); waiting happens in poll, and the bound restarts with every byte
   // the socket takes.
   auto deadline = std::chrono::steady_clock::now() + write_bound_;
-  while (first < iov.size()) {
+  while (first < parts.size()) {
     if (broken()) return false;
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(socket_.fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      auto left = static_cast<std::size_t>(n);
-      while (left > 0 && first < iov.size()) {
-        const std::size_t take = std::min(left, iov[first].iov_len);
-        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + take;
-        iov[first].iov_len -= take;
+    auto sent = socket_.try_write_parts(std::span(parts).subspan(first));
+    // The peer is gone or the socket failed. Nobody is told; shutting the socket down makes
+    // sure the command loop finds out at its next read even after a partial frame.
+    if (!sent.ok() || (*sent && **sent == 0)) return false;
+    if (*sent) {
+      auto left = **sent;
+      while (left > 0 && first < parts.size()) {
+        const std::size_t take = std::min(left, parts[first].size());
+        parts[first] = parts[first].subspan(take);
         left -= take;
-        if (iov[first].iov_len == 0) {
+        if (parts[first].empty()) {
           // This frame is whole on the socket: its hook runs now, even if a later one fails.
           if (auto& hook = items[first].on_written) hook();
           ++first;
@@ -226,21 +215,13 @@ bool ConnWriter::write_items(std::deque<Item>& items) {
       deadline = std::chrono::steady_clock::now() + write_bound_;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      // A half-written frame leaves the stream unusable anyway; dropping the connection is
-      // the only way to let go of what is queued for it.
-      if (left.count() <= 0) return false;
-      pollfd pfd{socket_.fd(), POLLOUT, 0};
-      int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
-      if (ready < 0 && errno != EINTR) return false;
-      continue;
-    }
-    // The peer is gone or the socket failed. Nobody is told; shutting the socket down makes
-    // sure the command loop finds out at its next read even after a partial frame.
-    return false;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // A half-written frame leaves the stream unusable anyway; dropping the connection is
+    // the only way to let go of what is queued for it.
+    if (left.count() <= 0) return false;
+    const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, 1000));
+    if (!platform::wait_for(socket_.fd(), platform::Readiness::writable, wait).ok()) return false;
   }
   return true;
 }

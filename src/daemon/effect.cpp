@@ -1,10 +1,5 @@
 #include "daemon/effect.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -12,18 +7,12 @@
 
 #include "base/diag.hpp"
 #include "base/utf8.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::daemon {
 
 namespace {
 
-// Owns one descriptor for the few lines that open and read the file.
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Splits at single blanks, keeping empty fields, so a doubled blank shows as an empty field.
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -86,58 +75,21 @@ std::optional<Record> parse_record(std::string_view line) {
   return std::nullopt;
 }
 
-base::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errno_error(errno);
-    }
-    if (n == 0) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return base::ok();
-}
-
-base::Status sync_data(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return base::errno_error(errno);
-  }
-  return base::ok();
-}
-
 // Reads the whole file; nullopt when it does not exist.
 base::Result<std::optional<std::string>> read_journal_file(const std::filesystem::path& path) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::errno_error(errno);
+  auto text = platform::read_file(path);
+  if (!text.ok()) {
+    if (text.error().kind == base::ErrorKind::not_found) return std::optional<std::string>();
+    return std::move(text).error();
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errno_error(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
-}
-
-void sync_directory(const std::filesystem::path& dir) {
-  FdCloser d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  return std::optional<std::string>(std::move(text).value());
 }
 
 // Cuts the file back to `size` bytes and forces that to the device, undoing a failed append.
 base::Status cut_back(int fd, std::uint64_t size) {
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return base::errno_error(errno, "cut the journal back");
-  }
-  return sync_data(fd);
+  if (auto cut = platform::truncate_file(fd, size); !cut.ok())
+    return base::Error{cut.error().kind, "cut the journal back: " + cut.error().message};
+  return platform::sync_data(fd);
 }
 
 }  // namespace
@@ -182,18 +134,16 @@ base::Result<JournalState> parse_journal(std::string_view text) {
   return state;
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, JournalState state, int append_fd,
+EffectJournal::EffectJournal(std::filesystem::path path, JournalState state, platform::Fd append_fd,
                              std::uint64_t size)
     : path_(std::move(path)),
       applied_(std::move(state.applied)),
       pending_(std::move(state.pending)),
       kinds_(std::move(state.kinds)),
-      fd_(append_fd),
+      fd_(std::move(append_fd)),
       size_(size) {}
 
-EffectJournal::~EffectJournal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+EffectJournal::~EffectJournal() = default;
 
 base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, const std::string& line) {
   // Each record goes into the write with its line feed, so a crash splits no more than needed.
@@ -226,12 +176,12 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
     base::Status status = broken_ ? base::Status(*broken_) : base::ok();
     if (status.ok()) {
       lock.unlock();
-      status = write_all(fd_, batch);
-      if (status.ok()) status = sync_data(fd_);
+      status = platform::write_all(fd_.get(), base::as_bytes(batch));
+      if (status.ok()) status = platform::sync_data(fd_.get());
       // A failed or short write (a full disk, the file size limit) may have left part of the
       // batch in the file; cut it off, so the next record does not land glued to a fragment
       // and nothing half-written is read back as a record.
-      base::Status cut = status.ok() ? base::ok() : cut_back(fd_, before);
+      base::Status cut = status.ok() ? base::ok() : cut_back(fd_.get(), before);
       lock.lock();
       if (status.ok()) {
         size_ = before + batch.size();
@@ -340,23 +290,20 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
     complete = last_feed == std::string::npos ? 0 : last_feed + 1;
   }
 
-  FdCloser file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
-  if (file.fd < 0) return base::errno_error(errno);
-  if (!existing) sync_directory(parent);
+  ORV_TRY_ASSIGN(platform::Fd file, platform::open_for_append(path));
+  if (!existing) (void)platform::sync_dir(parent);
 
   // A last line without its line feed was cut short while being written (a crash, a full
   // disk): it is no record, and completing it with a line feed would make a fragment such as
   // "DONE 0 111" of "DONE 0 1113" read as one. Drop it, so the next record starts clean.
   if (existing && complete < existing->size()) {
-    ORV_TRY(cut_back(file.fd, complete));
+    ORV_TRY(cut_back(file.get(), complete));
     base::diag_line("effects journal " + path.string() + ": dropped " +
                     std::to_string(existing->size() - complete) +
                     " bytes of a last line that had no line feed");
   }
 
-  int fd = file.fd;
-  file.fd = -1;
-  return std::make_shared<EffectJournal>(path, std::move(state), fd, complete);
+  return std::make_shared<EffectJournal>(path, std::move(state), std::move(file), complete);
 }
 
 }  // namespace orv::daemon

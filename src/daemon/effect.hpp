@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/fd.hpp"
 
 namespace orv::daemon {
 
@@ -100,7 +101,7 @@ class EffectJournal {
  public:
   // Prefer open_effect_journal; this adopts an fd opened for appending to a file of `size`
   // bytes that ends with a whole line (or is empty).
-  EffectJournal(std::filesystem::path path, JournalState state, int append_fd, std::uint64_t size);
+  EffectJournal(std::filesystem::path path, JournalState state, platform::Fd append_fd, std::uint64_t size);
   ~EffectJournal();
   EffectJournal(const EffectJournal&) = delete;
   EffectJournal& operator=(const EffectJournal&) = delete;
@@ -145,7 +146,7 @@ class EffectJournal {
   EffectKeySet pending_;
   std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds_;
   EffectKeySet running_;  // keys whose effect is running now, so overlapping calls wait
-  int fd_ = -1;
+  platform::Fd fd_;
   std::uint64_t size_ = 0;             // the file's length: whole records only
   std::optional<base::Error> broken_;  // set when a failed append could not be cut back
   // Group commit: records queued for the next forced write, their callers, and whether a

@@ -1,12 +1,6 @@
 #include "daemon/translation.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +12,9 @@
 #include "daemon/detached_thread.hpp"
 #include "daemon/input_queue.hpp"
 #include "platform/env.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/fd_wait.hpp"
+#include "platform/local_socket.hpp"
 #include "store/roster.hpp"
 
 namespace orv::daemon {
@@ -27,36 +24,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 8192;
 
-void ignore_sigpipe() {
-  // A child that has gone away must show as a failed write, not end the broker.
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-int poll_timeout_ms(Clock::time_point deadline) {
+std::chrono::milliseconds poll_timeout(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, 60'000));
+  if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(60'000));
 }
 
 // Writes all of `data` to a non-blocking descriptor by `deadline`.
 base::Status write_all_until(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+    ORV_TRY_ASSIGN(auto n, platform::write_now(fd, base::as_bytes(data)));
+    if (n && *n > 0) {
+      data.remove_prefix(*n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::errno_error(errno);
-    if (n == 0) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
+    if (n) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
     if (Clock::now() >= deadline) {
       return base::make_error(base::ErrorKind::timed_out, "translation child is not reading its input");
     }
-    pollfd p{fd, POLLOUT, 0};
-    int rc = ::poll(&p, 1, poll_timeout_ms(deadline));
-    if (rc < 0 && errno != EINTR) return base::errno_error(errno, "poll");
+    auto waited = platform::wait_for(fd, platform::Readiness::writable, poll_timeout(deadline));
+    if (!waited.ok()) return base::Error{waited.error().kind, "poll: " + waited.error().message};
   }
   return base::ok();
 }
@@ -127,11 +114,11 @@ TranslationBinary::~TranslationBinary() { shutdown_translation_binary(*this); }
 
 base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const std::string& program,
                                                                           base::QueueSender<KeyCmd> keys) {
-  ignore_sigpipe();
+  // A child that has gone away must show as a failed write, not end the broker.
+  platform::ignore_sigpipe();
   ORV_TRY_ASSIGN(auto piped, platform::spawn_piped_child(program));
-  int flags = ::fcntl(piped.stdin_pipe.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(piped.stdin_pipe.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    auto error = base::errno_error(errno, "fcntl");
+  if (auto set = platform::set_non_blocking(piped.stdin_pipe.get()); !set.ok()) {
+    auto error = base::Error{set.error().kind, "fcntl: " + set.error().message};
     piped.process.kill();
     (void)piped.process.wait();
     return error;

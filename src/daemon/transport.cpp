@@ -1,10 +1,8 @@
 #include "daemon/transport.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "platform/fd_wait.hpp"
 
 namespace orv::daemon {
 
@@ -22,13 +20,11 @@ base::Result<std::size_t> BoundedReader::read_some(std::span<std::uint8_t> buf) 
   if (bounded) {
     // What has already arrived is taken without a wait; poll runs only when the socket is empty.
     for (;;) {
-      ssize_t n = ::recv(stream_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n >= 0) {
-        if (n > 0) between_frames_ = false;
-        return static_cast<std::size_t>(n);
+      ORV_TRY_ASSIGN(auto n, stream_.try_read_some(buf));
+      if (n) {
+        if (*n > 0) between_frames_ = false;
+        return *n;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::errno_error(errno);
       auto until = Clock::time_point::max();
       if (!between_frames_) until = Clock::now() + stall_bound_;
       if (deadline_) until = std::min(until, *deadline_);
@@ -37,11 +33,10 @@ base::Result<std::size_t> BoundedReader::read_some(std::span<std::uint8_t> buf) 
         return base::Error{base::ErrorKind::timed_out,
                            between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
       }
-      pollfd pfd{stream_.fd(), POLLIN, 0};
       // Waits of at most 60 s at a time; the loop recomputes what is left.
-      int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-      if (ready < 0 && errno != EINTR) return base::errno_error(errno);
-      if (ready == 0 && Clock::now() >= until) {
+      const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, 60000));
+      ORV_TRY_ASSIGN(auto ended, platform::wait_for(stream_.fd(), platform::Readiness::readable, wait));
+      if (ended == platform::WaitEnd::timed_out && Clock::now() >= until) {
         return base::Error{base::ErrorKind::timed_out,
                            between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
       }

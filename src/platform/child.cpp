@@ -24,14 +24,6 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 namespace orv::platform {
 
-base::Result<std::size_t> read_some(const Fd& fd, std::span<std::uint8_t> buf) {
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return base::errno_error(errno);
-  }
-}
-
 struct Process::State {
   pid_t pid = 0;
   bool owns_group = false;

@@ -17,11 +17,9 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "platform/fd.hpp"
+#include "platform/fd_io.hpp"
 
 namespace orv::platform {
-
-// One read of at most `buf.size()` bytes, repeated on EINTR; 0 means end of input.
-base::Result<std::size_t> read_some(const Fd& fd, std::span<std::uint8_t> buf);
 
 // A child of this process, not yet reaped. Copies share one state, so a copy serves as the kill
 // handle while another thread is blocked in `wait`. Thread-safe.

@@ -1,10 +1,12 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -39,22 +41,6 @@ base::Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-base::Status write_all(int fd, base::ByteView bytes) {
-  const std::uint8_t* at = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::errno_error(errno);
-    }
-    if (n == 0) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return base::ok();
-}
-
 base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options) {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | (options.no_follow ? O_NOFOLLOW : 0);
@@ -65,6 +51,26 @@ base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
   if (options.sync && ::fdatasync(fd.get()) != 0) return base::errno_error(errno);
   // Closed here rather than by the destructor so that a close error is reported.
   if (::close(fd.release()) != 0 && errno != EINTR) return base::errno_error(errno);
+  return base::ok();
+}
+
+base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode) {
+  Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
+  if (!fd) return base::errno_error(errno);
+  return fd;
+}
+
+base::Status sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return base::errno_error(errno);
+  }
+  return base::ok();
+}
+
+base::Status truncate_file(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return base::errno_error(errno);
+  }
   return base::ok();
 }
 
@@ -110,5 +116,46 @@ int rename_path(const std::filesystem::path& from, const std::filesystem::path& 
 }
 
 int remove_path(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int make_dir(const std::filesystem::path& dir, mode_t mode) {
+  return ::mkdir(dir.c_str(), mode) == 0 ? 0 : errno;
+}
+
+namespace {
+
+std::optional<struct stat> link_status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool owned_dir(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == ::getuid(); }
+
+}  // namespace
+
+bool is_own_dir(const std::filesystem::path& dir) {
+  auto st = link_status(dir);
+  return st && owned_dir(*st);
+}
+
+bool is_private_dir(const std::filesystem::path& dir) {
+  auto st = link_status(dir);
+  return st && owned_dir(*st) && (st->st_mode & 077) == 0;
+}
+
+std::vector<std::string> dir_entry_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
 
 }  // namespace orv::platform

@@ -4,11 +4,15 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "platform/fd.hpp"
+#include "platform/fd_io.hpp"
 
 namespace orv::platform {
 
@@ -31,13 +35,18 @@ struct WriteOptions {
 // The whole file as bytes.
 base::Result<std::string> read_file(const std::filesystem::path& path);
 
-// Writes the whole buffer, repeating interrupted writes; a write that accepts nothing fails
-// with the write-zero kind ("failed to write whole buffer").
-base::Status write_all(int fd, base::ByteView bytes);
-
 // Creates or truncates the file, writes every byte and closes it.
 base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options = {});
+
+// Opens the file for appending, creating it with `mode` when missing.
+base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode = kPublicFileMode);
+
+// fdatasync(2), repeated on EINTR: the file's data reaches the storage device.
+base::Status sync_data(int fd);
+
+// Cuts (or extends) the open file to `size` bytes, repeated on EINTR.
+base::Status truncate_file(int fd, std::uint64_t size);
 
 // Forces a directory's entries (a created or renamed file) to the storage device.
 base::Status sync_dir(const std::filesystem::path& dir);
@@ -51,5 +60,20 @@ int rename_path(const std::filesystem::path& from, const std::filesystem::path& 
 
 // unlink(2) of a file: 0 on success, else the errno value.
 int remove_path(const std::filesystem::path& path);
+
+// mkdir(2) of one directory: 0 on success, else the errno value.
+int make_dir(const std::filesystem::path& dir, mode_t mode);
+
+// A real directory (not a link to one) owned by this process's user.
+bool is_own_dir(const std::filesystem::path& dir);
+// An own directory that nobody else may enter, read or write.
+bool is_private_dir(const std::filesystem::path& dir);
+
+// The names in a directory ("." and ".." included), in the order the system lists them; none
+// when it cannot be opened.
+std::vector<std::string> dir_entry_names(const std::filesystem::path& dir);
+
+// An existing regular file (links followed) that this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
 
 }  // namespace orv::platform

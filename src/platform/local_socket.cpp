@@ -3,13 +3,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace orv::platform {
 
@@ -66,6 +70,50 @@ base::Result<std::size_t> LocalStream::read_some(std::span<std::uint8_t> buf) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error{base::ErrorKind::timed_out, "local socket read timed out"};
     return base::errno_error(errno);
+  }
+}
+
+namespace {
+
+// What one call that must not wait made of the OS's answer `n`.
+base::Result<std::optional<std::size_t>> without_waiting(ssize_t n) {
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+  return base::errno_error(errno);
+}
+
+}  // namespace
+
+base::Result<std::optional<std::size_t>> LocalStream::try_read_some(std::span<std::uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return without_waiting(n);
+  }
+}
+
+base::Result<std::optional<std::size_t>> LocalStream::try_write_some(base::ByteView bytes) {
+  for (;;) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return without_waiting(n);
+  }
+}
+
+const std::size_t LocalStream::kMaxWriteParts = IOV_MAX;
+
+base::Result<std::optional<std::size_t>> LocalStream::try_write_parts(std::span<const base::ByteView> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min(parts.size(), kMaxWriteParts));
+  for (base::ByteView part : parts.first(std::min(parts.size(), kMaxWriteParts)))
+    iov.push_back(iovec{const_cast<std::uint8_t*>(part.data()), part.size()});
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  for (;;) {
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return without_waiting(n);
   }
 }
 

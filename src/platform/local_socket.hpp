@@ -37,6 +37,14 @@ class LocalStream {
   base::Result<std::size_t> read_some(std::span<std::uint8_t> buf);
   // One send, repeated on EINTR. With a send timeout set, an expiry is a timed-out error.
   base::Result<std::size_t> write_some(base::ByteView bytes);
+  // The same three without waiting, whatever the socket's own setting: nothing when the
+  // socket has no bytes (or no room) now. The vectored write sends the parts in order, at most
+  // kMaxWriteParts of them per call.
+  base::Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> buf);
+  base::Result<std::optional<std::size_t>> try_write_some(base::ByteView bytes);
+  base::Result<std::optional<std::size_t>> try_write_parts(std::span<const base::ByteView> parts);
+  static const std::size_t kMaxWriteParts;
+
   // Nothing is buffered in user space.
   base::Status flush() { return base::ok(); }
 

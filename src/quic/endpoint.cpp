@@ -2,8 +2,6 @@
 // Every coroutine takes its state by value (shared pointers), never `this`, so a handle may
 // be dropped while its operation is still awaited.
 
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <cerrno>
 
+#include "platform/interface_addrs.hpp"
 #include "quic/endpoint_core.hpp"
 
 namespace orv::quic {
@@ -529,24 +528,20 @@ bool Endpoint::no_address_lookup() const { return owner_->core->no_address_looku
 EndpointAddr Endpoint::addr() const {
   EndpointAddr out;
   out.id = owner_->core->id;
-  ifaddrs* list = nullptr;
-  bool have_list = false;
+  std::optional<std::vector<asio::ip::address>> interfaces;  // listed when first needed
   for (const auto& b : owner_->core->bound) {
     if (!b.address().is_unspecified()) {
       out.add(b);
       continue;
     }
-    if (!have_list) have_list = getifaddrs(&list) == 0;
-    for (ifaddrs* i = have_list ? list : nullptr; i; i = i->ifa_next) {
-      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-      int family = i->ifa_addr->sa_family;
-      if (family != (b.address().is_v6() ? AF_INET6 : AF_INET)) continue;
-      IpAddr a = detail::to_ip_addr(i->ifa_addr);
-      if (a.address().is_v6() && a.address().to_v6().is_link_local()) continue;
-      out.add(IpAddr(a.address(), b.port()));
+    if (!interfaces) interfaces = platform::up_interface_addrs();
+    if (!interfaces) continue;
+    for (const auto& a : *interfaces) {
+      if (a.is_v6() != b.address().is_v6()) continue;
+      if (a.is_v6() && a.to_v6().is_link_local()) continue;
+      out.add(IpAddr(a, b.port()));
     }
   }
-  if (list) freeifaddrs(list);
   return out;
 }
 

@@ -1,18 +1,13 @@
 #include "quic/lookup.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process_ids.hpp"
 
 namespace orv::quic::detail {
 
@@ -20,10 +15,8 @@ namespace {
 
 // A directory we may trust: ours, a real directory, closed to everyone else.
 bool private_dir(const std::string& path, bool create) {
-  if (create) ::mkdir(path.c_str(), 0700);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+  if (create) (void)platform::make_dir(path, platform::kSecretDirMode);
+  return platform::is_private_dir(path);
 }
 
 base::Result<std::string> lookup_dir() {
@@ -32,13 +25,12 @@ base::Result<std::string> lookup_dir() {
     return base::other_error("address lookup directory is not private: " + *dir);
   }
   if (auto xdg = platform::env_raw("XDG_RUNTIME_DIR"); xdg && xdg->starts_with('/')) {
-    struct stat st {};
-    if (::lstat(xdg->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+    if (platform::is_own_dir(*xdg)) {
       std::string dir = *xdg + "/orv-quic";
       if (private_dir(dir, true)) return dir;
     }
   }
-  std::string dir = "/tmp/orv-quic-" + std::to_string(::getuid());
+  std::string dir = "/tmp/orv-quic-" + std::to_string(platform::current_user_id());
   if (private_dir(dir, true)) return dir;
   return base::other_error("address lookup directory is not private: " + dir);
 }
@@ -50,19 +42,20 @@ std::atomic<unsigned> g_counter{0};
 base::Result<LookupEntry> LookupEntry::publish(const EndpointId& id, const std::vector<IpAddr>& addrs) {
   auto dir = lookup_dir();
   if (!dir) return std::move(dir).error();
-  std::string name = id_hex(id) + "." + std::to_string(::getpid()) + "." + std::to_string(g_counter++);
+  std::string name =
+      id_hex(id) + "." + std::to_string(platform::current_process_id()) + "." + std::to_string(g_counter++);
   std::string path = *dir + "/" + name;
   std::string tmp = *dir + "/.tmp-" + name;
   std::string text;
   for (const auto& a : addrs)
     if (a.address().is_loopback()) text += ip_addr_text(a) + "\n";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::errno_error(errno, "address lookup");
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  const platform::WriteOptions options{.mode = platform::kSecretFileMode, .no_follow = true};
+  if (auto written = platform::write_file(tmp, base::as_bytes(text), options); !written.ok()) {
+    (void)platform::remove_path(tmp);
+    return base::Error{written.error().kind, "address lookup: " + written.error().message};
+  }
+  if (int err = platform::rename_path(tmp, path); err != 0) {
+    (void)platform::remove_path(tmp);
     return base::errno_error(err, "address lookup");
   }
   return LookupEntry(std::move(path));
@@ -70,7 +63,7 @@ base::Result<LookupEntry> LookupEntry::publish(const EndpointId& id, const std::
 
 void LookupEntry::withdraw() {
   if (path_.empty()) return;
-  ::unlink(path_.c_str());
+  (void)platform::remove_path(path_);
   path_.clear();
 }
 
@@ -79,18 +72,15 @@ std::vector<IpAddr> lookup_local(const EndpointId& id) {
   auto dir = lookup_dir();
   if (!dir) return out;
   std::string prefix = id_hex(id) + ".";
-  DIR* d = ::opendir(dir->c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string& name : platform::dir_entry_names(*dir)) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string path = *dir + "/" + name;
     // "<id>.<pid>.<n>": an entry whose process is gone is stale and removed.
     auto rest = name.substr(prefix.size());
     auto dot = rest.find('.');
     long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
-    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-      ::unlink(path.c_str());
+    if (pid <= 0 || platform::process_gone(pid)) {
+      (void)platform::remove_path(path);
       continue;
     }
     std::ifstream in(path);
@@ -104,7 +94,6 @@ std::vector<IpAddr> lookup_local(const EndpointId& id) {
       }
     }
   }
-  ::closedir(d);
   return out;
 }
 

@@ -1,12 +1,10 @@
 #include "term/progpath.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/utf8.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::term {
 
@@ -150,14 +148,8 @@ std::vector<std::string> pathext_list() {
   return parse_pathext(*value);
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
 ResolvedProgram resolve_program(std::string_view name) {
-  return launch_of(search_program(name, path_dirs(), pathext_list(), is_executable_file), name);
+  return launch_of(search_program(name, path_dirs(), pathext_list(), platform::is_executable_file), name);
 }
 
 }  // namespace orv::term

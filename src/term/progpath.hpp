@@ -65,9 +65,6 @@ std::vector<std::string> parse_pathext(std::string_view value);
 std::vector<std::string> path_dirs();
 std::vector<std::string> pathext_list();
 
-// An existing regular file (links followed) that this process may execute.
-bool is_executable_file(const std::string& path);
-
 // search_program over the environment and the file system, then launch_of. Never fails: a name
 // that cannot be found is passed on unchanged and fails when it is started.
 ResolvedProgram resolve_program(std::string_view name);

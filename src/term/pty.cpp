@@ -1,15 +1,9 @@
 #include "term/pty.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 
-#include "platform/fs.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/fd_wait.hpp"
 #include "term/progpath.hpp"
 
 namespace orv::term {
@@ -22,10 +16,7 @@ platform::PtySize to_platform(TermSize size) {
 
 // Flags live on the open file, which a master's duplicates share: this makes the writer, the
 // reader and the session's own handle of one terminal non-blocking together.
-void make_non_blocking(const platform::Fd& fd) {
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-}
+void make_non_blocking(const platform::Fd& fd) { (void)platform::set_non_blocking(fd.get()); }
 
 base::Error input_stopped() { return base::make_error(base::ErrorKind::other, "terminal input stopped"); }
 
@@ -59,24 +50,18 @@ PtyError pty_spawn_error(std::string message) {
 }
 PtyError pty_io_error(base::Error io) { return PtyError{PtyErrorKind::Io, {}, std::move(io)}; }
 
-PtyStop::PtyStop() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+PtyStop::PtyStop() : event_(platform::make_wake_event()) {}
 
 void PtyStop::raise() {
   if (raised_.exchange(true, std::memory_order_acq_rel)) return;
   if (!event_) return;
-  std::uint64_t one = 1;
-  ssize_t ignored = ::write(event_.get(), &one, sizeof one);
-  (void)ignored;
+  platform::raise_wake_event(event_);
 }
 
-PtyStop::Wait PtyStop::wait(int fd, short events) const {
+PtyStop::Wait PtyStop::wait(int fd, platform::Readiness what) const {
   for (;;) {
     if (raised()) return Wait::stopped;
-    pollfd fds[2] = {{fd, events, 0}, {event_.get(), POLLIN, 0}};
-    int n = ::poll(fds, event_ ? 2 : 1, event_ ? -1 : 100);
-    if (n < 0 && errno == EINTR) continue;
-    // A failed poll, like a ready descriptor, is left to the next read or write to report.
-    if (n < 0 || (n > 0 && fds[0].revents != 0)) return Wait::ready;
+    if (platform::wait_unless_woken(fd, what, event_)) return Wait::ready;
   }
 }
 
@@ -84,15 +69,13 @@ PtyWriter::PtyWriter(platform::Fd fd) : fd_(std::move(fd)) { make_non_blocking(f
 
 bool PtyWriter::write_now(base::ByteView bytes, std::size_t& done, base::Status& error) {
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
+    auto n = platform::write_now(fd_.get(), bytes.subspan(done));
+    if (!n.ok()) {
+      error = std::move(n).error();
+      return false;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return true;  // no room now
-    error = base::errno_error(errno);
-    return false;
+    if (!*n || **n == 0) return true;  // no room now
+    done += **n;
   }
   return true;
 }
@@ -119,7 +102,8 @@ base::Status PtyWriter::write(base::ByteView bytes) {
       if (!fine) return error;
       if (done == part.size()) return base::ok();
       // The lock is not held here: the reader's answers are dropped meanwhile, not held up.
-      if (stop_.wait(fd_.get(), POLLOUT) == PtyStop::Wait::stopped) return input_stopped();
+      if (stop_.wait(fd_.get(), platform::Readiness::writable) == PtyStop::Wait::stopped)
+        return input_stopped();
     }
   };
   base::Status status = write_waiting(before);
@@ -166,15 +150,11 @@ base::Result<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
     if (n) return *n;
     // Nothing ready: after a stop that is the end, else wait for output or the stop.
     if (stopped_at_) return std::size_t{0};
-    (void)stop_->wait(fd_.get(), POLLIN);
+    (void)stop_->wait(fd_.get(), platform::Readiness::readable);
   }
 }
 
-std::size_t PtyReader::available() const {
-  int queued = 0;
-  if (::ioctl(fd_.get(), FIONREAD, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::size_t>(queued);
-}
+std::size_t PtyReader::available() const { return platform::bytes_ready(fd_.get()); }
 
 PtySession::PtySession(std::shared_ptr<PtyWriter> writer, platform::Fd master, platform::Process child,
                        PtyReader reader, std::shared_ptr<PtyStop> reader_stop)

@@ -33,6 +33,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "platform/child.hpp"
+#include "platform/fd_wait.hpp"
 #include "platform/pty.hpp"
 
 namespace orv::term {
@@ -116,9 +117,9 @@ class PtyStop {
   bool raised() const { return raised_.load(std::memory_order_acquire); }
 
   enum class Wait { ready, stopped };
-  // Waits until `fd` reports one of `events` (or an error or hang-up, which the next read or
+  // Waits until `fd` is ready for `what` (or an error or hang-up, which the next read or
   // write reports), or the stop is raised.
-  Wait wait(int fd, short events) const;
+  Wait wait(int fd, platform::Readiness what) const;
 
  private:
   std::atomic<bool> raised_{false};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "base/bytes.hpp"
@@ -92,6 +93,21 @@ TEST(Fs, RenameAndRemoveGiveErrno) {
   EXPECT_EQ(remove_path(b), 0);
   EXPECT_EQ(remove_path(b), ENOENT);
   EXPECT_TRUE(sync_dir(dir.path()).ok());
+}
+
+TEST(Fs, PrivateDirectoryAndItsEntries) {
+  TempDir dir;
+  const auto inner = dir.path() / "inner";
+  EXPECT_EQ(make_dir(inner, kSecretDirMode), 0);
+  EXPECT_NE(make_dir(inner, kSecretDirMode), 0);  // exists already
+  EXPECT_TRUE(is_own_dir(inner));
+  EXPECT_TRUE(is_private_dir(inner));
+  ASSERT_TRUE(write_file(inner / "a", base::as_bytes("x")).ok());
+  EXPECT_FALSE(is_own_dir(inner / "a"));
+  EXPECT_FALSE(is_executable_file(inner / "a"));
+  auto names = dir_entry_names(inner);
+  EXPECT_NE(std::find(names.begin(), names.end(), "a"), names.end());
+  EXPECT_TRUE(dir_entry_names(inner / "missing").empty());
 }
 
 }  // namespace

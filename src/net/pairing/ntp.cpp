@@ -1,17 +1,8 @@
 #include "net/pairing/ntp.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,7 +11,9 @@
 
 #include "base/diag.hpp"
 #include "base/utf8.hpp"
+#include "net/mesh/byte_cursor.hpp"
 #include "platform/env.hpp"
+#include "platform/udp_exchange.hpp"
 
 namespace orv::net::pairing {
 
@@ -37,20 +30,6 @@ constexpr std::uint8_t kMaxStratum = 15;
 
 constexpr const char* kDefaultServers[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // "host:port", "[v6]:port"; none when there is no port.
 std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view server) {
   const auto colon = server.rfind(':');
@@ -59,22 +38,6 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return std::nullopt;
   return std::make_pair(std::string(host), std::string(server.substr(colon + 1)));
-}
-
-bool same_address(const sockaddr_storage& a, const sockaddr* b, socklen_t b_len) {
-  if (a.ss_family != b->sa_family) return false;
-  if (a.ss_family == AF_INET && b_len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    const auto* x = reinterpret_cast<const sockaddr_in*>(&a);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  if (a.ss_family == AF_INET6 && b_len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
-    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
-    return x->sin6_port == y->sin6_port &&
-           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-  }
-  return false;
 }
 
 }  // namespace
@@ -102,53 +65,11 @@ std::optional<std::uint64_t> parse_sntp_reply(base::ByteView reply) {
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
   const auto parts = split_host_port(server);
   if (!parts) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  const addrinfo* target = found;
-
-  // A socket of the target's family on any interface, port chosen by the system.
-  Fd sock(::socket(target->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::nullopt;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
   std::array<std::uint8_t, kPacketLen> request{};
   request[0] = kRequestFirstByte;
-  if (::sendto(sock.get(), request.data(), request.size(), 0, target->ai_addr, target->ai_addrlen) !=
-      static_cast<ssize_t>(request.size())) {
-    return std::nullopt;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd pfd{sock.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    std::array<std::uint8_t, kPacketLen> reply{};
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = ::recvfrom(sock.get(), reply.data(), reply.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return std::nullopt;
-    }
-    // Only the server we asked may answer; anything else on our port is not its reply.
-    if (!same_address(from, target->ai_addr, target->ai_addrlen)) continue;
-    return parse_sntp_reply(base::ByteView(reply.data(), static_cast<std::size_t>(got)));
-  }
+  auto reply = platform::udp_exchange(parts->first, parts->second, request, kPacketLen, timeout);
+  if (!reply) return std::nullopt;
+  return parse_sntp_reply(*reply);
 }
 
 std::uint64_t system_unix_secs() {
