@@ -107,10 +107,10 @@ asio::awaitable<ConnOutcome> connect_responder(quic::Endpoint endpoint, std::str
                                                pairing::CeremonyClock clock) {
   if (responder) {
     auto dialed = co_await net::connect_endpoint(endpoint, *responder, std::string(pairing::PAIR_ALPN));
-    if (!net::is_ok(dialed)) {
-      co_return PairJoinError::no_seed_holder(std::get<net::EndpointError>(dialed).display());
+    if (!dialed.ok()) {
+      co_return PairJoinError::no_seed_holder(dialed.error().message);
     }
-    co_return std::get<quic::Connection>(std::move(dialed));
+    co_return std::move(dialed).value();
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

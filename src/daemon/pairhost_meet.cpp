@@ -51,11 +51,11 @@ asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, s
                                    net::PeerAddress host_addr, net::BindMode bind, bool no_address_lookup) {
   auto bound = co_await pairing::meet_host(co_await asio::this_coro::executor, subnet, step, std::move(relay),
                                            no_address_lookup, bind);
-  if (!net::is_ok(bound)) {
-    base::diag_line("PAIR_MEET_BIND_FAIL:" + subnet + ": " + std::get<net::EndpointError>(bound).display());
+  if (!bound.ok()) {
+    base::diag_line("PAIR_MEET_BIND_FAIL:" + subnet + ": " + bound.error().message);
     co_return;
   }
-  quic::Endpoint meet = std::get<quic::Endpoint>(std::move(bound));
+  quic::Endpoint meet = std::move(bound).value();
   // Closing on the way out (an abort included) withdraws the endpoint at once, even while a
   // prober still holds a connection to it.
   struct CloseOnExit {

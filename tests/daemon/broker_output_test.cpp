@@ -132,7 +132,7 @@ TEST(SessionRing, ShortProgramsLeaveEveryByteInTheRing) {
   for (int round = 0; round < kRounds; ++round) {
     const auto& p = programs[static_cast<std::size_t>(round) % programs.size()];
     auto pty = term::spawn_pty(p.program, p.args, term::pty_size(24, 80), std::nullopt, {});
-    ASSERT_TRUE(pty.ok()) << pty.error().text();
+    ASSERT_TRUE(pty.ok()) << pty.error().message;
     auto session = std::make_shared<Session>(1, 4096, "", 24, 80);
     auto reader = term::start_reader(**pty, [session](base::ByteView chunk) { output_sink(session, chunk); });
     ASSERT_TRUE(reader.ok());

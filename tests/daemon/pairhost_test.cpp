@@ -331,8 +331,8 @@ TEST(MeetPublisher, StepChangeStopsThePreviousPublisherWithoutAnError) {
     auto bound = co_await net::bind_endpoint(co_await asio::this_coro::executor,
                                              proto::generate_signing_key(), net::RelayChoice::disabled(),
                                              false, std::move(alpns), net::BindMode::loopback());
-    if (!net::is_ok(bound)) co_return std::nullopt;
-    co_return std::get<quic::Endpoint>(std::move(bound));
+    if (!bound.ok()) co_return std::nullopt;
+    co_return std::move(bound).value();
   };
   auto host = (*rt)->block_on(bind(std::string(pairing::PAIR_ALPN)));
   ASSERT_TRUE(host);
@@ -396,9 +396,9 @@ TEST(MeetPublisher, StepChangeStopsThePreviousPublisherWithoutAnError) {
       // Step 10's endpoint is stopped when this sleep returns: hold a connection to it.
       auto dialed =
           co_await net::connect_endpoint(prober, meet_target("lab", 10), std::string(pairing::MEET_ALPN));
-      if (!net::is_ok(dialed)) co_return fail("idle prober connected");
+      if (!dialed.ok()) co_return fail("idle prober connected");
       std::lock_guard lock(w->mu);
-      w->idle = std::get<quic::Connection>(std::move(dialed));
+      w->idle = std::move(dialed).value();
     }
     if (pass == 2) {
       // Step 10's publisher has been stopped: let it end before looking at the log.

@@ -46,7 +46,7 @@ TEST(Rendezvous, WindowAroundTheStep) {
 
 TEST(MeetError, Display) {
   EXPECT_EQ(MeetError::protocol("x").display(), "rendezvous meet protocol error: x");
-  EXPECT_EQ(MeetError::from(EndpointError{EndpointError::Kind::Bind, "meet endpoint closed"}).display(),
+  EXPECT_EQ(MeetError::from(endpoint_error(EndpointFailure::Step::Bind, "meet endpoint closed")).display(),
             "rendezvous meet: endpoint bind failed: meet endpoint closed");
 }
 
@@ -76,7 +76,7 @@ class MeetTest : public ::testing::Test {
     alpns.emplace_back(alpn);
     auto ep = co_await bind_endpoint(co_await asio::this_coro::executor, proto::generate_signing_key(),
                                      RelayChoice::disabled(), false, std::move(alpns), BindMode::loopback());
-    co_return std::get<quic::Endpoint>(std::move(ep));
+    co_return std::move(ep).value();
   }
 
   // Closes the meet endpoints and waits until their serve tasks have ended: a task still
@@ -107,8 +107,8 @@ TEST_F(MeetTest, JoinerFindsTheMemberThroughTheWindow) {
     quic::Endpoint joiner = co_await plain(PAIR_ALPN);
     // The member's clock is one step behind the joiner's.
     auto meet = co_await meet_host(ex, "lab", 41, RelayChoice::disabled(), false, BindMode::loopback());
-    if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
-    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    if (!meet.ok()) co_return "bind: " + meet.error().message;
+    quic::Endpoint m = meet.value();
     auto serve = [&]() -> asio::awaitable<std::string> {
       auto s = co_await serve_meet_probe(m, endpoint_addr(host));
       co_return s.ok() ? "served" : s.error().display();
@@ -155,8 +155,8 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
     std::vector<quic::Connection> idle;
     for (std::uint64_t step : {41u, 42u, 43u}) {
       auto meet = co_await meet_host(ex, "lab", step, RelayChoice::disabled(), false, BindMode::loopback());
-      if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
-      quic::Endpoint m = std::get<quic::Endpoint>(meet);
+      if (!meet.ok()) co_return "bind: " + meet.error().message;
+      quic::Endpoint m = meet.value();
       meets.push_back(m);
       serving.push_back(base::spawn_task(
           ex,
@@ -206,8 +206,8 @@ TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
   auto r = run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto meet = co_await meet_host(ex, "lab", 5, RelayChoice::disabled(), false, BindMode::loopback());
-    if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
-    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    if (!meet.ok()) co_return "bind: " + meet.error().message;
+    quic::Endpoint m = meet.value();
     meets.push_back(m);
     serving.push_back(base::spawn_task(
         ex,
@@ -248,7 +248,7 @@ TEST_F(MeetTest, ClosedMeetEndpointEndsTheServe) {
   auto r = run([]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto meet = co_await meet_host(ex, "lab", 3, RelayChoice::disabled(), false, BindMode::loopback());
-    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    quic::Endpoint m = meet.value();
     m.close();
     auto s = co_await serve_meet_probe(m, endpoint_addr(m));
     co_return s.ok() ? std::string("served") : s.error().display();
@@ -308,7 +308,7 @@ TEST_F(MeetTest, LongProbeIsRefusedShortOneAnswered) {
   auto r = run([this]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto meet = co_await meet_host(ex, "lab", 3, RelayChoice::disabled(), false, BindMode::loopback());
-    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    quic::Endpoint m = meet.value();
     quic::Endpoint prober = co_await plain(MEET_ALPN);
     auto send = [&](std::size_t n) -> asio::awaitable<void> {
       auto conn = co_await prober.connect(endpoint_addr(m), std::string(MEET_ALPN));

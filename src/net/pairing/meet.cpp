@@ -23,7 +23,7 @@ std::uint32_t be32(const base::Bytes& b) {
 }  // namespace
 
 std::string MeetError::display() const {
-  if (kind == Kind::Endpoint) return "rendezvous meet: " + endpoint.display();
+  if (kind == Kind::Endpoint) return "rendezvous meet: " + endpoint.message;
   return "rendezvous meet protocol error: " + text;
 }
 
@@ -41,9 +41,9 @@ base::Result<base::Bytes> encode_meet_reply(const PeerAddress& addr) {
   return out;
 }
 
-asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
-                                                          std::uint64_t step, RelayChoice relay,
-                                                          bool no_address_lookup, BindMode bind) {
+asio::awaitable<base::Result<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
+                                                        std::uint64_t step, RelayChoice relay,
+                                                        bool no_address_lookup, BindMode bind) {
   proto::SigningKey key = rendezvous_key(rendezvous_secret(subnet, step));
   std::vector<std::string> alpns;
   alpns.emplace_back(MEET_ALPN);
@@ -56,7 +56,7 @@ asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor 
 namespace {
 
 MeetError meet_endpoint_closed() {
-  return MeetError::from(EndpointError{EndpointError::Kind::Bind, "meet endpoint closed"});
+  return MeetError::from(endpoint_error(EndpointFailure::Step::Bind, "meet endpoint closed"));
 }
 
 bool closed_as_met(const quic::Connection& conn) {
@@ -147,8 +147,8 @@ asio::awaitable<MeetError> serve_meet(quic::Endpoint meet, PeerAddress reply,
 
 asio::awaitable<MeetResult<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target) {
   auto dialed = co_await connect_endpoint(std::move(endpoint), std::move(target), std::string(MEET_ALPN));
-  if (!is_ok(dialed)) co_return MeetError::from(std::get<EndpointError>(std::move(dialed)));
-  quic::Connection conn = std::get<quic::Connection>(std::move(dialed));
+  if (!dialed.ok()) co_return MeetError::from(std::move(dialed).error());
+  quic::Connection conn = std::move(dialed).value();
   auto bi = co_await conn.open_bi();
   if (!bi.ok()) co_return MeetError::protocol("open_bi: " + bi.error().message);
   const base::Bytes probe{MEET_PROBE_BYTE};
@@ -207,8 +207,8 @@ asio::awaitable<MeetResult<quic::Connection>> meet_join(quic::Endpoint endpoint,
       PeerAddress found = std::move(*done).value();
       probes.abort_all();
       auto dialed = co_await connect_endpoint(endpoint, std::move(found), std::string(PAIR_ALPN));
-      if (!is_ok(dialed)) co_return MeetError::from(std::get<EndpointError>(std::move(dialed)));
-      co_return std::get<quic::Connection>(std::move(dialed));
+      if (!dialed.ok()) co_return MeetError::from(std::move(dialed).error());
+      co_return std::move(dialed).value();
     }
     last = std::move(*done).error();
   }

@@ -42,10 +42,10 @@ inline constexpr std::string_view MEET_CLOSE_REASON = "met";
 struct MeetError {
   enum class Kind { Endpoint, Protocol };
   Kind kind = Kind::Protocol;
-  EndpointError endpoint;  // Endpoint
+  base::Error endpoint;    // Endpoint: the bind or connect error
   std::string text;        // Protocol
 
-  static MeetError from(EndpointError e) { return {Kind::Endpoint, std::move(e), {}}; }
+  static MeetError from(base::Error e) { return {Kind::Endpoint, std::move(e), {}}; }
   static MeetError protocol(std::string text) { return {Kind::Protocol, {}, std::move(text)}; }
   // "rendezvous meet: {}" / "rendezvous meet protocol error: {}"
   std::string display() const;
@@ -57,9 +57,9 @@ using MeetResult = Outcome<T, MeetError>;
 using MeetStatus = Outcome<void, MeetError>;
 
 // Binds the meet endpoint of (subnet, step); the bind's own error is returned unchanged.
-asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
-                                                          std::uint64_t step, RelayChoice relay,
-                                                          bool no_address_lookup, BindMode bind);
+asio::awaitable<base::Result<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
+                                                        std::uint64_t step, RelayChoice relay,
+                                                        bool no_address_lookup, BindMode bind);
 
 // Answers one probe connection with `reply`, from accept to close.
 asio::awaitable<MeetStatus> serve_meet_probe(quic::Endpoint meet, PeerAddress reply);
