@@ -115,7 +115,7 @@ TEST_F(BrokerFixture, EverySessionOfOneConnectionDeliversItsFirstOutput) {
       if (const auto* s = e.get<Spawned>()) id = s->session_id;
       if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
       exited = exited || e.is<ExitEvent>();
-      EXPECT_FALSE(e.is<BrainEvent::Error>());
+      EXPECT_FALSE(e.is<base::Error>());
       return exited && id.has_value();
     });
     EXPECT_EQ(out, text) << "session " << id.value_or(0);

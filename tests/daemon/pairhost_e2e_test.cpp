@@ -138,7 +138,7 @@ int run_joiner() {
     const std::uint64_t lag = std::stoull(env_or("PH_LAG", "0"));
     code = pairing::totp_code(seed_from_hex(env_or("PH_SEED")), code_step - lag);
   }
-  PairJoinResult r = pair_join_blocking(**rt, ep, env_or("PH_SUBNET"), code, responder);
+  base::Result<std::string> r = pair_join_blocking(**rt, ep, env_or("PH_SUBNET"), code, responder);
   base::Json out = base::Json::object();
   out["reply"] = base::write_json(pair_join_reply(r));
   out["key"] = proto::public_key_hex(key.public_key);
