@@ -348,7 +348,7 @@ void NetHost::unsubscribe_presence(const ConnWriterHandle& writer) {
 }
 
 base::Result<std::string> NetHost::pair_join(const std::string& subnet, const std::string& code,
-                                  const std::optional<net::PeerAddress>& responder) {
+                                             const std::optional<net::PeerAddress>& responder) {
   return pair_join_blocking(*runtime_, endpoint_, subnet, code, responder);
 }
 

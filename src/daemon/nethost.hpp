@@ -113,7 +113,7 @@ class NetHost {
 
   // The joiner side of pairing, run on the host's runtime; blocks the calling thread.
   base::Result<std::string> pair_join(const std::string& subnet, const std::string& code,
-                           const std::optional<net::PeerAddress>& responder);
+                                      const std::optional<net::PeerAddress>& responder);
 
   std::chrono::milliseconds op_timeout() const {
     return std::chrono::milliseconds(op_timeout_ms_.load(std::memory_order_relaxed));

@@ -48,7 +48,8 @@ base::Error join_unknown_subnet(std::string_view name) {
 }
 
 base::Error join_clock_skew() {
-  return join_error("TOTP step rejected — check this machine's clock", {PairJoinFailure::Kind::ClockSkew, {}});
+  return join_error("TOTP step rejected — check this machine's clock",
+                    {PairJoinFailure::Kind::ClockSkew, {}});
 }
 
 std::string_view pair_join_class(const base::Error& error) {
@@ -101,7 +102,8 @@ PairJoinReply pair_join_reply(const base::Result<std::string>& outcome) {
   reply.ok = false;
   reply.failure_class = std::string(pair_join_class(e));
   const PairJoinFailure* failure = base::detail_of<PairJoinFailure>(e);
-  if (failure != nullptr && failure->kind == PairJoinFailure::Kind::Refused) reply.retry_after_secs = failure->retry_secs;
+  if (failure != nullptr && failure->kind == PairJoinFailure::Kind::Refused)
+    reply.retry_after_secs = failure->retry_secs;
   reply.detail = e.message;
   return reply;
 }
@@ -247,8 +249,9 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
   // that has sent its first frame may compete for it.
   auto first = co_await base::with_timeout(PAIR_HELLO_WAIT, read_first_frame(conn));
   if (!first) {
-    base::diag_line("PAIRING_ATTEMPT_FAIL: " +
-                    pairing::pairing_io_error("no Hello within " + seconds_text(PAIR_HELLO_WAIT) + "s").message);
+    base::diag_line(
+        "PAIRING_ATTEMPT_FAIL: " +
+        pairing::pairing_io_error("no Hello within " + seconds_text(PAIR_HELLO_WAIT) + "s").message);
     co_return;
   }
   if (!first->ok()) {

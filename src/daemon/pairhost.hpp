@@ -117,16 +117,17 @@ inline constexpr std::chrono::milliseconds RENDEZVOUS_RETRY_PAUSE{500};
 inline constexpr std::string_view ROTATED_CODE_LINE =
     "(code had just rotated — accepted against the previous step)";
 
-asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, std::string subnet, std::string code,
-                                          std::optional<net::PeerAddress> responder);
+asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, std::string subnet,
+                                                     std::string code,
+                                                     std::optional<net::PeerAddress> responder);
 // Runs pair_join on `rt` and waits for it; not from a runtime worker.
 base::Result<std::string> pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint,
-                                  const std::string& subnet, const std::string& code,
-                                  const std::optional<net::PeerAddress>& responder);
+                                             const std::string& subnet, const std::string& code,
+                                             const std::optional<net::PeerAddress>& responder);
 
-asio::awaitable<base::Result<quic::Connection>> connect_responder(
-    quic::Endpoint endpoint, std::string subnet, std::optional<net::PeerAddress> responder,
-    net::pairing::CeremonyClock clock = {});
+asio::awaitable<base::Result<quic::Connection>> connect_responder(quic::Endpoint endpoint, std::string subnet,
+                                                                  std::optional<net::PeerAddress> responder,
+                                                                  net::pairing::CeremonyClock clock = {});
 void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn,
                       const net::pairing::CeremonyClock& clock = {});
 

@@ -50,8 +50,8 @@ struct RunParams {
 // One ceremony under its bound. The seed lands in `received` (a store of its own, so that a
 // subnet already held here is compared with it instead of silently kept).
 asio::awaitable<std::optional<base::Status>> run_once(quic::Connection& conn, const RunParams& rp,
-                                                             store::SubnetStore& received,
-                                                             store::RosterStore& roster) {
+                                                      store::SubnetStore& received,
+                                                      store::RosterStore& roster) {
   pairing::InitiatorParams p;
   p.own_key = rp.own_key;
   p.subnet = rp.subnet;
@@ -104,8 +104,8 @@ void record_responder(store::RosterStore& roster, std::string_view subnet, const
 }
 
 asio::awaitable<base::Result<quic::Connection>> connect_responder(quic::Endpoint endpoint, std::string subnet,
-                                               std::optional<net::PeerAddress> responder,
-                                               pairing::CeremonyClock clock) {
+                                                                  std::optional<net::PeerAddress> responder,
+                                                                  pairing::CeremonyClock clock) {
   if (responder) {
     auto dialed = co_await net::connect_endpoint(endpoint, *responder, std::string(pairing::PAIR_ALPN));
     if (!dialed.ok()) {
@@ -120,13 +120,13 @@ asio::awaitable<base::Result<quic::Connection>> connect_responder(quic::Endpoint
     if (met.ok()) co_return std::move(met).value();
     if (std::chrono::steady_clock::now() - start >= RENDEZVOUS_SEARCH_BOUND)
       co_return join_no_seed_holder(met.error().message);
-    if (!co_await base::sleep_for(RENDEZVOUS_RETRY_PAUSE))
-      co_return join_no_seed_holder(met.error().message);
+    if (!co_await base::sleep_for(RENDEZVOUS_RETRY_PAUSE)) co_return join_no_seed_holder(met.error().message);
   }
 }
 
-asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, std::string subnet, std::string code,
-                                          std::optional<net::PeerAddress> responder) {
+asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, std::string subnet,
+                                                     std::string code,
+                                                     std::optional<net::PeerAddress> responder) {
   const std::optional<std::string> label = store::machine_label();
   const std::optional<std::string> mid = machine_id();
 
@@ -150,7 +150,8 @@ asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, st
   if (!run)
     co_return base::other_error("ceremony exceeded " + std::to_string(PAIR_RUN_TIMEOUT.count()) + "s");
   if (!run->ok()) {
-    if (!is_failure(run->error(), pairing::PairingFailure::Kind::Auth)) co_return run_failure(run->error(), conn);
+    if (!is_failure(run->error(), pairing::PairingFailure::Kind::Auth))
+      co_return run_failure(run->error(), conn);
     // The code may belong to the step that just ended: try once more against it.
     const base::Error kept = join_wrong_code();
     conn = quic::Connection{};
@@ -205,7 +206,8 @@ asio::awaitable<base::Result<std::string>> pair_join_catching(quic::Endpoint end
                                                               std::string code,
                                                               std::optional<net::PeerAddress> responder) {
   try {
-    co_return co_await pair_join(std::move(endpoint), std::move(subnet), std::move(code), std::move(responder));
+    co_return co_await pair_join(std::move(endpoint), std::move(subnet), std::move(code),
+                                 std::move(responder));
   } catch (const std::exception& e) {
     co_return base::other_error(e.what());
   }

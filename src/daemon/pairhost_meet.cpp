@@ -66,8 +66,7 @@ asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, s
                   net::endpoint_id_hex(meet) + " addr=" + net::peer_address_debug(net::endpoint_addr(meet)));
   const std::string answered = "PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step);
   const std::string failed = "PAIR_MEET_SERVE_ERR:" + subnet + ": ";
-  const std::function<void(const base::Status&)> report = [answered,
-                                                                  failed](const base::Status& served) {
+  const std::function<void(const base::Status&)> report = [answered, failed](const base::Status& served) {
     base::diag_line(served.ok() ? answered : failed + served.error().message);
   };
   for (;;) {

@@ -112,7 +112,8 @@ BrainEvent next_matching(BrainClient& brain, Pick&& pick) {
 
 template <class T>
 T next_of(BrainClient& brain) {
-  BrainEvent event = next_matching(brain, [](const BrainEvent& e) { return e.is<T>() || e.is<base::Error>(); });
+  BrainEvent event =
+      next_matching(brain, [](const BrainEvent& e) { return e.is<T>() || e.is<base::Error>(); });
   if constexpr (std::is_same_v<T, base::Error>) return *event.template get<T>();
   if (const auto* error = event.get<base::Error>()) {
     ADD_FAILURE() << "error event: " << error->message;
@@ -121,9 +122,7 @@ T next_of(BrainClient& brain) {
   return *event.template get<T>();
 }
 
-inline std::string next_error(BrainClient& brain) {
-  return next_of<base::Error>(brain).message;
-}
+inline std::string next_error(BrainClient& brain) { return next_of<base::Error>(brain).message; }
 
 // Every event read until `done` accepts one (that one included); a read error fails the test.
 template <class Done>

@@ -182,7 +182,8 @@ TEST_F(BrokerFixture, InputReachesTheProgramOncePerOperation) {
   };
   std::vector<BrainEvent> all;
   auto applied = [&] {
-    auto events = read_until(b, [](const BrainEvent& e) { return e.is<AppliedEvent>() || e.is<base::Error>(); });
+    auto events =
+        read_until(b, [](const BrainEvent& e) { return e.is<AppliedEvent>() || e.is<base::Error>(); });
     all.insert(all.end(), events.begin(), events.end());
     const auto* reply = events.back().get<AppliedEvent>();
     return reply != nullptr && reply->applied_now;

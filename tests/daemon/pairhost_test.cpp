@@ -39,13 +39,16 @@ TEST(PairJoinErrorText, MessageAndClass) {
 }
 
 TEST(PairJoinErrorText, FromPairingError) {
-  EXPECT_EQ(to_pair_join_error(pairing::pairing_io_error("read len: gone")), base::other_error("read len: gone"));
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_io_error("read len: gone")),
+            base::other_error("read len: gone"));
   EXPECT_EQ(to_pair_join_error(pairing::pairing_protocol_error("bad")), base::other_error("bad"));
-  EXPECT_EQ(to_pair_join_error(pairing::pairing_refused(pairing::Refusal::busy())), join_refused(std::nullopt));
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_refused(pairing::Refusal::busy())),
+            join_refused(std::nullopt));
   EXPECT_EQ(to_pair_join_error(pairing::pairing_refused(pairing::Refusal::rate_limited(4))), join_refused(4));
   EXPECT_EQ(to_pair_join_error(pairing::pairing_totp_window()), join_clock_skew());
   EXPECT_EQ(to_pair_join_error(pairing::pairing_unknown_subnet("lab")), join_unknown_subnet("lab"));
-  EXPECT_EQ(to_pair_join_error(pairing::pairing_auth_error(pairing::spake_confirm_failed())), join_wrong_code());
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_auth_error(pairing::spake_confirm_failed())),
+            join_wrong_code());
 }
 
 TEST(PairJoinReplyMapping, SuccessAndFailures) {

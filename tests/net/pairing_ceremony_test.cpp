@@ -69,14 +69,14 @@ class PairingCeremony : public ::testing::Test {
   // Each side owns its end of the pipe and drops it when it returns, as a connection's stream
   // is released, so the other side never waits on a peer that has gone.
   static asio::awaitable<base::Status> joiner_side(PipeProofStream s, proto::KeyBytes peer, InitiatorParams p,
-                                                 store::SubnetStore& subnets, store::RosterStore& roster) {
+                                                   store::SubnetStore& subnets, store::RosterStore& roster) {
     co_return co_await run_initiator(s, peer, std::move(p), subnets, roster);
   }
   static asio::awaitable<base::Result<JoinerInfo>> member_side(PipeProofStream s, proto::KeyBytes peer,
-                                                             proto::PublicKey own,
-                                                             const store::SubnetStore& subnets,
-                                                             const store::RosterStore& roster,
-                                                             RateLimiter& limiter, std::uint64_t now) {
+                                                               proto::PublicKey own,
+                                                               const store::SubnetStore& subnets,
+                                                               const store::RosterStore& roster,
+                                                               RateLimiter& limiter, std::uint64_t now) {
     co_return co_await accept_responder(s, peer, own, subnets, roster, limiter, now);
   }
 
@@ -196,7 +196,8 @@ TEST_F(PairingCeremony, SeedWriteIsAcknowledgedBeforeTheJoinerLetsGo) {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = testsupport::proof_stream_pair(ex);
     auto joiner = [](AckingJoinerStream s, proto::KeyBytes peer, InitiatorParams p,
-                     store::SubnetStore& subnets, store::RosterStore& roster) -> asio::awaitable<base::Status> {
+                     store::SubnetStore& subnets,
+                     store::RosterStore& roster) -> asio::awaitable<base::Status> {
       co_return co_await run_initiator(s, peer, std::move(p), subnets, roster);
     };
     auto member = [](AckedMemberStream s, proto::KeyBytes peer, proto::PublicKey own,

@@ -20,7 +20,8 @@ TEST(PairingRateLimit, BackoffSeries) {
 TEST(PairingRateLimit, RefusalTexts) {
   EXPECT_EQ(pairing_refused(Refusal::busy()).message,
             "pairing refused: a pairing ceremony is already active for this subnet");
-  EXPECT_EQ(pairing_refused(Refusal::rate_limited(1)).message, "pairing refused: pairing rate-limited — retry in 1s");
+  EXPECT_EQ(pairing_refused(Refusal::rate_limited(1)).message,
+            "pairing refused: pairing rate-limited — retry in 1s");
 }
 
 // One step of a scripted history against one limiter.

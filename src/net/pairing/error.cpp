@@ -22,14 +22,16 @@ base::Error pairing_protocol_error(std::string text) {
 }
 
 base::Error pairing_refused(Refusal refusal) {
-  std::string message = refusal.kind == Refusal::Kind::Busy
-                            ? "pairing refused: a pairing ceremony is already active for this subnet"
-                            : "pairing refused: pairing rate-limited — retry in " + std::to_string(refusal.secs) + "s";
+  std::string message =
+      refusal.kind == Refusal::Kind::Busy
+          ? "pairing refused: a pairing ceremony is already active for this subnet"
+          : "pairing refused: pairing rate-limited — retry in " + std::to_string(refusal.secs) + "s";
   return pairing_error(std::move(message), {PairingFailure::Kind::Refused, {}, refusal});
 }
 
 base::Error pairing_totp_window() {
-  return pairing_error("pairing rejected: TOTP step outside the ±1 window", {PairingFailure::Kind::TotpWindow, {}, {}});
+  return pairing_error("pairing rejected: TOTP step outside the ±1 window",
+                       {PairingFailure::Kind::TotpWindow, {}, {}});
 }
 
 base::Error pairing_unknown_subnet(std::string name) {

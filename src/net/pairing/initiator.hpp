@@ -41,15 +41,15 @@ inline std::uint64_t initiator_step(std::uint64_t now, std::uint64_t lag) {
 
 // Stores the received seed (an existing record of that name is kept as it is) and merges the
 // received members and tombstones under the subnet's name.
-base::Status store_received_seed(const std::string& subnet, const SeedFrame& seed, store::SubnetStore& subnets,
-                               store::RosterStore& roster);
+base::Status store_received_seed(const std::string& subnet, const SeedFrame& seed,
+                                 store::SubnetStore& subnets, store::RosterStore& roster);
 void merge_seed_roster(store::RosterStore& roster, const std::string& subnet,
                        const store::RosterStore& received);
 
 // Runs the ceremony on an open stream. `responder_id` is the connection's remote endpoint id.
 template <PairStream S>
 asio::awaitable<base::Status> run_initiator(S& stream, proto::KeyBytes responder_id, InitiatorParams p,
-                                          store::SubnetStore& subnets, store::RosterStore& roster) {
+                                            store::SubnetStore& subnets, store::RosterStore& roster) {
   auto responder_key = peer_public_key(responder_id);
   if (!responder_key.ok()) co_return std::move(responder_key).error();
   const std::uint64_t step = initiator_step(p.now, p.step_lag);
@@ -121,7 +121,7 @@ asio::awaitable<base::Status> run_initiator(S& stream, proto::KeyBytes responder
 // The same on a connection: opens the stream ("open_bi: {}") and takes the responder's id.
 template <class Conn>
 asio::awaitable<base::Status> run_initiator_on(Conn& conn, InitiatorParams p, store::SubnetStore& subnets,
-                                             store::RosterStore& roster) {
+                                               store::RosterStore& roster) {
   auto bi = co_await conn.open_bi();
   if (!bi.ok()) co_return pairing_io_error("open_bi: " + bi.error().message);
   BiPairStream stream(std::move(bi).value());

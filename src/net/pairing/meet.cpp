@@ -109,7 +109,7 @@ asio::awaitable<base::Status> serve_meet_probe(quic::Endpoint meet, PeerAddress 
 }
 
 asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
-                                      std::function<void(const base::Status&)> on_served) {
+                                        std::function<void(const base::Status&)> on_served) {
   const base::Executor ex = co_await asio::this_coro::executor;
   // A channel of MEET_MAX_PROBERS places: sending takes one (waiting while all are taken),
   // receiving gives one back.
@@ -190,7 +190,7 @@ asio::awaitable<base::Result<PeerAddress>> meet_probe_task(quic::Endpoint endpoi
 }
 
 asio::awaitable<base::Result<quic::Connection>> meet_join(quic::Endpoint endpoint, std::string subnet,
-                                                        std::uint64_t step) {
+                                                          std::uint64_t step) {
   base::TaskSet<base::Result<PeerAddress>> probes(co_await asio::this_coro::executor);
   for (const RendezvousValue& value : rendezvous_window(subnet, step)) {
     proto::SigningKey key = rendezvous_key(value);

@@ -60,7 +60,7 @@ asio::awaitable<base::Status> answer_meet_probe(quic::Incoming incoming, PeerAdd
 // closed" error) or the caller is cancelled. Connections still in service then are dropped
 // unreported: a withdrawn endpoint is not a failure.
 asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
-                                      std::function<void(const base::Status&)> on_served);
+                                        std::function<void(const base::Status&)> on_served);
 
 // One probe of a meet endpoint: the address it answered.
 asio::awaitable<base::Result<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target);
@@ -70,7 +70,7 @@ asio::awaitable<base::Result<PeerAddress>> meet_probe_task(quic::Endpoint endpoi
 // Probes the step window of the subnet at once and opens a pairing connection at the first
 // address found; otherwise the error of the probe that ended last.
 asio::awaitable<base::Result<quic::Connection>> meet_join(quic::Endpoint endpoint, std::string subnet,
-                                                        std::uint64_t step);
+                                                          std::uint64_t step);
 
 // Reply bytes: u32 big-endian length, then the address's JSON text.
 base::Result<base::Bytes> encode_meet_reply(const PeerAddress& addr);

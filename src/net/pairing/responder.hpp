@@ -80,8 +80,7 @@ asio::awaitable<base::Status> run_responder(S& stream, ResponderParams p) {
 
   auto frame = co_await read_pairing_frame(stream);
   if (!frame.ok()) co_return std::move(frame).error();
-  if (std::holds_alternative<AbortFrame>(frame.value()))
-    co_return pairing_auth_error(spake_confirm_failed());
+  if (std::holds_alternative<AbortFrame>(frame.value())) co_return pairing_auth_error(spake_confirm_failed());
   auto* confirm = std::get_if<ConfirmFrame>(&frame.value());
   if (confirm == nullptr) co_return unexpected_frame("Confirm", frame.value());
 
@@ -112,10 +111,10 @@ asio::awaitable<base::Status> run_responder(S& stream, ResponderParams p) {
 // endpoint id. The limiter learns the outcome of every ceremony that passed its check.
 template <PairStream S>
 asio::awaitable<base::Result<JoinerInfo>> accept_responder(S& stream, proto::KeyBytes joiner_id,
-                                                         proto::PublicKey own_key,
-                                                         const store::SubnetStore& subnets,
-                                                         const store::RosterStore& roster,
-                                                         RateLimiter& limiter, std::uint64_t now) {
+                                                           proto::PublicKey own_key,
+                                                           const store::SubnetStore& subnets,
+                                                           const store::RosterStore& roster,
+                                                           RateLimiter& limiter, std::uint64_t now) {
   auto initiator_key = peer_public_key(joiner_id);
   if (!initiator_key.ok()) co_return std::move(initiator_key).error();
 
@@ -162,9 +161,9 @@ asio::awaitable<base::Result<JoinerInfo>> accept_responder(S& stream, proto::Key
 // The same on a connection: accepts the joiner's stream ("accept_bi: {}").
 template <class Conn>
 asio::awaitable<base::Result<JoinerInfo>> accept_responder_on(Conn& conn, proto::PublicKey own_key,
-                                                            const store::SubnetStore& subnets,
-                                                            const store::RosterStore& roster,
-                                                            RateLimiter& limiter, std::uint64_t now) {
+                                                              const store::SubnetStore& subnets,
+                                                              const store::RosterStore& roster,
+                                                              RateLimiter& limiter, std::uint64_t now) {
   auto bi = co_await conn.accept_bi();
   if (!bi.ok()) co_return pairing_io_error("accept_bi: " + bi.error().message);
   BiPairStream stream(std::move(bi).value());

@@ -150,7 +150,7 @@ InitiatorSpake initiator_from_state(Transcript transcript, SpakeState st) {
 }
 
 base::Result<ResponderResponse> respond_with(Transcript transcript, SpakeState st,
-                                                    base::ByteView initiator_msg) {
+                                             base::ByteView initiator_msg) {
   base::Bytes own(st.own_msg.begin(), st.own_msg.end());
   auto key = spake2_finish(std::move(st), initiator_msg);
   if (!key) return std::move(key).error();
@@ -180,9 +180,8 @@ InitiatorSpake spake_initiator_start_with_scalar(Transcript transcript, std::str
                               spake2_start_with_scalar(SpakeSide::A, code, id_a, id_b, x));
 }
 
-base::Result<InitiatorFinish> spake_initiator_finish(InitiatorSpake&& spake,
-                                                            base::ByteView responder_msg,
-                                                            base::ByteView responder_tag) {
+base::Result<InitiatorFinish> spake_initiator_finish(InitiatorSpake&& spake, base::ByteView responder_msg,
+                                                     base::ByteView responder_tag) {
   auto key = spake2_finish(std::move(spake.state), responder_msg);
   if (!key) return std::move(key).error();
   if (!verify_tag(spake.transcript, key.value(), PairRole::Responder, spake.msg, responder_msg,
@@ -197,24 +196,23 @@ base::Result<InitiatorFinish> spake_initiator_finish(InitiatorSpake&& spake,
 }
 
 base::Result<ResponderResponse> spake_responder_respond(Transcript transcript, std::string_view code,
-                                                               base::ByteView initiator_msg) {
+                                                        base::ByteView initiator_msg) {
   const auto id_a = spake_identity(transcript, PairRole::Initiator);
   const auto id_b = spake_identity(transcript, PairRole::Responder);
   return respond_with(std::move(transcript), spake2_start(SpakeSide::B, code, id_a, id_b), initiator_msg);
 }
 
 base::Result<ResponderResponse> spake_responder_respond_with_scalar(Transcript transcript,
-                                                                           std::string_view code,
-                                                                           base::ByteView initiator_msg,
-                                                                           const Scalar& y) {
+                                                                    std::string_view code,
+                                                                    base::ByteView initiator_msg,
+                                                                    const Scalar& y) {
   const auto id_a = spake_identity(transcript, PairRole::Initiator);
   const auto id_b = spake_identity(transcript, PairRole::Responder);
   return respond_with(std::move(transcript), spake2_start_with_scalar(SpakeSide::B, code, id_a, id_b, y),
                       initiator_msg);
 }
 
-base::Result<ResponderVerified> spake_responder_verify(ResponderSpake&& spake,
-                                                              base::ByteView initiator_tag) {
+base::Result<ResponderVerified> spake_responder_verify(ResponderSpake&& spake, base::ByteView initiator_tag) {
   if (!verify_tag(spake.transcript, spake.key, PairRole::Initiator, spake.initiator_msg, spake.responder_msg,
                   initiator_tag)) {
     return spake_confirm_failed();

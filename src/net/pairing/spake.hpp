@@ -103,17 +103,15 @@ struct ResponderVerified {
 InitiatorSpake spake_initiator_start(Transcript transcript, std::string_view code);
 InitiatorSpake spake_initiator_start_with_scalar(Transcript transcript, std::string_view code,
                                                  const Scalar& x);
-base::Result<InitiatorFinish> spake_initiator_finish(InitiatorSpake&& spake,
-                                                            base::ByteView responder_msg,
-                                                            base::ByteView responder_tag);
+base::Result<InitiatorFinish> spake_initiator_finish(InitiatorSpake&& spake, base::ByteView responder_msg,
+                                                     base::ByteView responder_tag);
 
 base::Result<ResponderResponse> spake_responder_respond(Transcript transcript, std::string_view code,
-                                                               base::ByteView initiator_msg);
+                                                        base::ByteView initiator_msg);
 base::Result<ResponderResponse> spake_responder_respond_with_scalar(Transcript transcript,
-                                                                           std::string_view code,
-                                                                           base::ByteView initiator_msg,
-                                                                           const Scalar& y);
-base::Result<ResponderVerified> spake_responder_verify(ResponderSpake&& spake,
-                                                              base::ByteView initiator_tag);
+                                                                    std::string_view code,
+                                                                    base::ByteView initiator_msg,
+                                                                    const Scalar& y);
+base::Result<ResponderVerified> spake_responder_verify(ResponderSpake&& spake, base::ByteView initiator_tag);
 
 }  // namespace orv::net::pairing
