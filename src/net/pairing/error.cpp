@@ -13,12 +13,12 @@ base::Error pairing_error(std::string message, PairingFailure failure) {
 }  // namespace
 
 base::Error pairing_io_error(std::string text) {
-  return pairing_error("pairing wire io: " + text, {PairingFailure::Kind::Io, std::move(text), {}});
+  return pairing_error("pairing wire io: " + text, {PairingFailure::Kind::Io, text, {}});
 }
 
 base::Error pairing_protocol_error(std::string text) {
   return pairing_error("pairing wire protocol error: " + text,
-                       {PairingFailure::Kind::Protocol, std::move(text), {}});
+                       {PairingFailure::Kind::Protocol, text, {}});
 }
 
 base::Error pairing_refused(Refusal refusal) {
@@ -36,7 +36,7 @@ base::Error pairing_totp_window() {
 
 base::Error pairing_unknown_subnet(std::string name) {
   return pairing_error("pairing rejected: unknown subnet " + name,
-                       {PairingFailure::Kind::UnknownSubnet, std::move(name), {}});
+                       {PairingFailure::Kind::UnknownSubnet, name, {}});
 }
 
 base::Error pairing_auth_error(const base::Error& spake) {
