@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/error_detail.hpp"
+
 namespace orv::base {
 
 // I/O-style error kinds; callers and tests match on the kind, people read the message.
@@ -24,12 +26,25 @@ enum class ErrorKind {
 
 std::string_view kind_name(ErrorKind kind);
 
+// The message is the error's only display: what people, brains and peers read.
 struct Error {
   ErrorKind kind = ErrorKind::other;
   std::string message;
+  ErrorDetail detail{};  // the typed cause, for the few callers that act on it
 
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+template <class D>
+Error with_detail(Error error, D detail) {
+  error.detail = ErrorDetail(std::move(detail));
+  return error;
+}
+// The error's detail when it is a D, else null: `if (auto* r = detail_of<Refused>(e)) ...`.
+template <class D>
+const D* detail_of(const Error& error) {
+  return error.detail.get<D>();
+}
 
 inline Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
 inline Error invalid_data(std::string message) { return {ErrorKind::invalid_data, std::move(message)}; }

@@ -41,7 +41,7 @@ template <class T, class Pick>
 base::Result<T> BrainClient::wait_for(Deadline deadline, Pick&& pick) {
   for (;;) {
     ORV_TRY_ASSIGN(auto event, next_event_until(deadline));
-    if (const auto* error = event.get<BrainEvent::Error>()) return base::other_error(error->message);
+    if (const auto* error = event.get<base::Error>()) return *error;
     if (std::optional<T> found = pick(event)) return std::move(*found);
   }
 }

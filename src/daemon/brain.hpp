@@ -46,9 +46,6 @@ struct BrainEvent {
     std::uint64_t seq = 0;
     base::Bytes data;
   };
-  struct Error {
-    std::string message;
-  };
   struct Other {
     Envelope envelope;  // undecoded
   };
@@ -56,7 +53,7 @@ struct BrainEvent {
   using Value =
       std::variant<Output, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent, ViewerEvictedEvent,
                    AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions,
-                   PairJoinReply, StreamData, NetStreamEof, NetPresenceEvent, Error, Other>;
+                   PairJoinReply, StreamData, NetStreamEof, NetPresenceEvent, base::Error, Other>;
   Value value;
 
   template <class T>
@@ -88,7 +85,8 @@ class BrainClient {
   Deadline reply_deadline() const;
 
   // The next event after the cursor rules: duplicates of numbered feeds are skipped, a gap is an
-  // invalid-data error, an "error" event comes back as BrainEvent::Error.
+  // invalid-data error, an "error" event comes back as an event holding the
+  // error (kind other, the event's message).
   base::Result<BrainEvent> next_event_until(Deadline deadline);
   base::Result<BrainEvent> next_event() { return next_event_until(std::nullopt); }
 

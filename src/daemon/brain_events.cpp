@@ -94,7 +94,7 @@ base::Result<BrainEvent> BrainClient::next_event_until(Deadline deadline) {
     if (kind == "net-stream-eof") return as_event<NetStreamEof>(envelope);
     if (kind == "error") {
       ORV_TRY_ASSIGN(auto event, decode<ErrorEvent>(envelope));
-      return BrainEvent{BrainEvent::Error{std::move(event.message)}};
+      return BrainEvent{base::other_error(std::move(event.message))};
     }
     return BrainEvent{BrainEvent::Other{std::move(envelope)}};
   }

@@ -3,10 +3,8 @@
 // which a client introduces itself.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -63,25 +61,8 @@ constexpr auto json_record(const Hello*) {
   return record("Hello", field("protocol_version", &Hello::protocol_version), field("role", &Hello::role));
 }
 
-// Why a hello was refused.
-struct IncompatibleVersion {
-  std::uint32_t peer = 0;
-  std::uint32_t min_supported = PROTOCOL_VERSION;
-  friend bool operator==(const IncompatibleVersion&, const IncompatibleVersion&) = default;
-};
-struct UnexpectedRole {
-  Role expected = Role::brain;
-  Role got = Role::brain;
-  friend bool operator==(const UnexpectedRole&, const UnexpectedRole&) = default;
-};
-using HandshakeError = std::variant<IncompatibleVersion, UnexpectedRole>;
-
-// "peer protocol version {} below minimum supported {}" / "expected peer role {}, got {}"
-std::string handshake_message(const HandshakeError& error);
-// The invalid-data error that carries a refused handshake.
-base::Error handshake_error(const HandshakeError& error);
-
-// The version test first, then the role.
-std::optional<HandshakeError> check_hello(const Hello& hello, Role expected);
+// A hello this side refuses, as invalid data: "peer protocol version {} below minimum
+// supported {}" (the version test first), then "expected peer role {}, got {}".
+base::Status check_hello(const Hello& hello, Role expected);
 
 }  // namespace orv::daemon

@@ -72,8 +72,8 @@ asio::awaitable<Result<DialedConn>> dial_peer(quic::Endpoint endpoint, std::shar
                                               std::optional<MeshHooks> hooks, base::Json own_addr) {
   auto connected =
       co_await net::connect_endpoint(std::move(endpoint), std::move(peer), std::string(kNetAlpn));
-  if (!net::is_ok(connected)) co_return base::other_error(std::get<net::EndpointError>(connected).display());
-  auto conn = std::get_if<quic::Connection>(&connected);
+  if (!connected.ok()) co_return std::move(connected).error();
+  quic::Connection* conn = &connected.value();
   SubnetSet admitted;
   if (membership && *membership) {
     std::vector<SubnetKey> keys = (*membership)();
@@ -137,10 +137,8 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
         std::vector<std::string> alpns;
         alpns.emplace_back(kNetAlpn);
         alpns.emplace_back(kPairAlpn);
-        auto r = co_await net::bind_endpoint(ex, c.secret_key, c.relay, c.no_address_lookup, std::move(alpns),
-                                             c.bind);
-        if (!net::is_ok(r)) co_return base::other_error(std::get<net::EndpointError>(r).display());
-        co_return std::get<quic::Endpoint>(std::move(r));
+        co_return co_await net::bind_endpoint(ex, c.secret_key, c.relay, c.no_address_lookup,
+                                              std::move(alpns), c.bind);
       }(runtime->executor(), config));
   if (!bound.ok()) {
     runtime->shutdown();
@@ -349,8 +347,8 @@ void NetHost::unsubscribe_presence(const ConnWriterHandle& writer) {
   shared_->presence.unsubscribe(writer);
 }
 
-PairJoinResult NetHost::pair_join(const std::string& subnet, const std::string& code,
-                                  const std::optional<net::PeerAddress>& responder) {
+base::Result<std::string> NetHost::pair_join(const std::string& subnet, const std::string& code,
+                                             const std::optional<net::PeerAddress>& responder) {
   return pair_join_blocking(*runtime_, endpoint_, subnet, code, responder);
 }
 

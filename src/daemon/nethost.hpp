@@ -112,8 +112,8 @@ class NetHost {
   void unsubscribe_presence(const ConnWriterHandle& writer);
 
   // The joiner side of pairing, run on the host's runtime; blocks the calling thread.
-  PairJoinResult pair_join(const std::string& subnet, const std::string& code,
-                           const std::optional<net::PeerAddress>& responder);
+  base::Result<std::string> pair_join(const std::string& subnet, const std::string& code,
+                                      const std::optional<net::PeerAddress>& responder);
 
   std::chrono::milliseconds op_timeout() const {
     return std::chrono::milliseconds(op_timeout_ms_.load(std::memory_order_relaxed));

@@ -20,74 +20,91 @@ namespace pairing = net::pairing;
 
 // ---- errors ------------------------------------------------------------------------------
 
-std::string PairJoinError::display() const {
-  switch (kind) {
-    case Kind::NoSeedHolder:
-      return "no seed-holder found: " + text;
-    case Kind::WrongCode:
-      return "pairing confirmation failed (wrong code?)";
-    case Kind::Refused:
-      if (retry_secs) return "rate-limited — retry in " + std::to_string(*retry_secs) + "s";
-      return "responder busy with another ceremony";
-    case Kind::UnknownSubnet:
-      return "responder holds no subnet '" + text + "'";
-    case Kind::ClockSkew:
-      return "TOTP step rejected — check this machine's clock";
-    case Kind::Other:
-      return text;
-  }
-  return text;
+namespace {
+
+base::Error join_error(std::string message, PairJoinFailure failure) {
+  return base::with_detail(base::other_error(std::move(message)), std::move(failure));
 }
 
-std::string_view PairJoinError::class_name() const {
-  switch (kind) {
-    case Kind::NoSeedHolder:
+}  // namespace
+
+base::Error join_no_seed_holder(std::string_view text) {
+  return join_error("no seed-holder found: " + std::string(text), {PairJoinFailure::Kind::NoSeedHolder, {}});
+}
+
+base::Error join_wrong_code() {
+  return join_error("pairing confirmation failed (wrong code?)", {PairJoinFailure::Kind::WrongCode, {}});
+}
+
+base::Error join_refused(std::optional<std::uint64_t> secs) {
+  std::string message = secs ? "rate-limited — retry in " + std::to_string(*secs) + "s"
+                             : "responder busy with another ceremony";
+  return join_error(std::move(message), {PairJoinFailure::Kind::Refused, secs});
+}
+
+base::Error join_unknown_subnet(std::string_view name) {
+  return join_error("responder holds no subnet '" + std::string(name) + "'",
+                    {PairJoinFailure::Kind::UnknownSubnet, {}});
+}
+
+base::Error join_clock_skew() {
+  return join_error("TOTP step rejected — check this machine's clock",
+                    {PairJoinFailure::Kind::ClockSkew, {}});
+}
+
+std::string_view pair_join_class(const base::Error& error) {
+  const PairJoinFailure* failure = base::detail_of<PairJoinFailure>(error);
+  if (failure == nullptr) return "other";
+  switch (failure->kind) {
+    case PairJoinFailure::Kind::NoSeedHolder:
       return "no-seed-holder";
-    case Kind::WrongCode:
+    case PairJoinFailure::Kind::WrongCode:
       return "wrong-code";
-    case Kind::Refused:
+    case PairJoinFailure::Kind::Refused:
       return "rate-limited";
-    case Kind::UnknownSubnet:
+    case PairJoinFailure::Kind::UnknownSubnet:
       return "unknown-subnet";
-    case Kind::ClockSkew:
+    case PairJoinFailure::Kind::ClockSkew:
       return "clock-skew";
-    case Kind::Other:
-      return "other";
   }
   return "other";
 }
 
-PairJoinError to_pair_join_error(const pairing::PairingError& error) {
-  using K = pairing::PairingError::Kind;
-  switch (error.kind) {
+base::Error to_pair_join_error(const base::Error& pairing_error) {
+  using K = pairing::PairingFailure::Kind;
+  const pairing::PairingFailure* failure = base::detail_of<pairing::PairingFailure>(pairing_error);
+  if (failure == nullptr) return base::other_error(pairing_error.message);
+  switch (failure->kind) {
     case K::Io:
     case K::Protocol:
-      return PairJoinError::other(error.text);
+      return base::other_error(failure->subject);
     case K::Refused:
-      if (error.refusal.kind == pairing::Refusal::Kind::Busy) return PairJoinError::refused(std::nullopt);
-      return PairJoinError::refused(error.refusal.secs);
+      if (failure->refusal.kind == pairing::Refusal::Kind::Busy) return join_refused(std::nullopt);
+      return join_refused(failure->refusal.secs);
     case K::TotpWindow:
-      return PairJoinError::clock_skew();
+      return join_clock_skew();
     case K::UnknownSubnet:
-      return PairJoinError::unknown_subnet(error.text);
+      return join_unknown_subnet(failure->subject);
     case K::Auth:
-      return PairJoinError::wrong_code();
+      return join_wrong_code();
   }
-  return PairJoinError::other(error.text);
+  return base::other_error(failure->subject);
 }
 
-PairJoinReply pair_join_reply(const PairJoinResult& outcome) {
+PairJoinReply pair_join_reply(const base::Result<std::string>& outcome) {
   PairJoinReply reply;
   if (outcome.ok()) {
     reply.ok = true;
     reply.detail = outcome.value();
     return reply;
   }
-  const PairJoinError& e = outcome.error();
+  const base::Error& e = outcome.error();
   reply.ok = false;
-  reply.failure_class = std::string(e.class_name());
-  if (e.kind == PairJoinError::Kind::Refused) reply.retry_after_secs = e.retry_secs;
-  reply.detail = e.display();
+  reply.failure_class = std::string(pair_join_class(e));
+  const PairJoinFailure* failure = base::detail_of<PairJoinFailure>(e);
+  if (failure != nullptr && failure->kind == PairJoinFailure::Kind::Refused)
+    reply.retry_after_secs = failure->retry_secs;
+  reply.detail = e.message;
   return reply;
 }
 
@@ -188,19 +205,19 @@ struct FirstFrame {
   base::Bytes bytes;  // the length prefix and, when it is in range, the body
 };
 
-asio::awaitable<pairing::PairResult<FirstFrame>> read_first_frame(quic::Connection conn) {
+asio::awaitable<base::Result<FirstFrame>> read_first_frame(quic::Connection conn) {
   auto bi = co_await conn.accept_bi();
-  if (!bi.ok()) co_return pairing::PairingError::io("accept_bi: " + bi.error().message);
+  if (!bi.ok()) co_return pairing::pairing_io_error("accept_bi: " + bi.error().message);
   QuicPairStream stream(std::move(bi).value());
   auto len = co_await stream.read_exact(4);
-  if (!len.ok()) co_return pairing::PairingError::io("read len: " + len.error().message);
+  if (!len.ok()) co_return pairing::pairing_io_error("read len: " + len.error().message);
   base::Bytes bytes = std::move(len).value();
   const std::uint32_t n = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
                           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
   // An out-of-range length is left for the frame reader to refuse with its own text.
   if (n > 0 && n <= pairing::MAX_FRAME_LEN) {
     auto body = co_await stream.read_exact(n);
-    if (!body.ok()) co_return pairing::PairingError::io("read body: " + body.error().message);
+    if (!body.ok()) co_return pairing::pairing_io_error("read body: " + body.error().message);
     bytes.insert(bytes.end(), body.value().begin(), body.value().end());
   }
   co_return FirstFrame{std::move(stream), std::move(bytes)};
@@ -232,13 +249,13 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
   // that has sent its first frame may compete for it.
   auto first = co_await base::with_timeout(PAIR_HELLO_WAIT, read_first_frame(conn));
   if (!first) {
-    base::diag_line("PAIRING_ATTEMPT_FAIL: " +
-                    pairing::display(
-                        pairing::PairingError::io("no Hello within " + seconds_text(PAIR_HELLO_WAIT) + "s")));
+    base::diag_line(
+        "PAIRING_ATTEMPT_FAIL: " +
+        pairing::pairing_io_error("no Hello within " + seconds_text(PAIR_HELLO_WAIT) + "s").message);
     co_return;
   }
   if (!first->ok()) {
-    base::diag_line("PAIRING_ATTEMPT_FAIL: " + pairing::display(first->error()));
+    base::diag_line("PAIRING_ATTEMPT_FAIL: " + first->error().message);
     co_return;
   }
   FirstFrame ff = std::move(*first).value();
@@ -268,7 +285,7 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
   if (!outcome) {
     base::diag_line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(PAIR_CEREMONY_TIMEOUT) + "s");
   } else if (!outcome->ok()) {
-    base::diag_line("PAIRING_ATTEMPT_FAIL: " + pairing::display(outcome->error()));
+    base::diag_line("PAIRING_ATTEMPT_FAIL: " + outcome->error().message);
   } else {
     const pairing::JoinerInfo info = std::move(*outcome).value();
     save_peer_addr(conn, info.pubkey_hex);

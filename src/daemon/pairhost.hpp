@@ -26,7 +26,6 @@
 #include "net/endpoint.hpp"
 #include "net/pairing/error.hpp"
 #include "net/pairing/ntp.hpp"
-#include "net/pairing/outcome.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -39,33 +38,36 @@ namespace orv::daemon {
 
 // ---- joiner-side failure ---------------------------------------------------------------
 
-struct PairJoinError {
-  enum class Kind { NoSeedHolder, WrongCode, Refused, UnknownSubnet, ClockSkew, Other };
-  Kind kind = Kind::Other;
-  std::string text;                         // NoSeedHolder, Other: the detail; UnknownSubnet: the name
+// Why a join failed, for the "pair-joined" reply's class and retry hint. A join error without
+// this detail is of class "other" and its message is the whole story.
+struct PairJoinFailure {
+  enum class Kind { NoSeedHolder, WrongCode, Refused, UnknownSubnet, ClockSkew };
+  Kind kind = Kind::NoSeedHolder;
   std::optional<std::uint64_t> retry_secs;  // Refused: none when the responder was busy
 
-  static PairJoinError no_seed_holder(std::string t) { return {Kind::NoSeedHolder, std::move(t), {}}; }
-  static PairJoinError wrong_code() { return {Kind::WrongCode, {}, {}}; }
-  static PairJoinError refused(std::optional<std::uint64_t> secs) { return {Kind::Refused, {}, secs}; }
-  static PairJoinError unknown_subnet(std::string name) { return {Kind::UnknownSubnet, std::move(name), {}}; }
-  static PairJoinError clock_skew() { return {Kind::ClockSkew, {}, {}}; }
-  static PairJoinError other(std::string t) { return {Kind::Other, std::move(t), {}}; }
-
-  std::string display() const;
-  // The `class` of the "pair-joined" reply: "no-seed-holder", "wrong-code", ...
-  std::string_view class_name() const;
-  friend bool operator==(const PairJoinError&, const PairJoinError&) = default;
+  friend bool operator==(const PairJoinFailure&, const PairJoinFailure&) = default;
 };
 
-PairJoinError to_pair_join_error(const net::pairing::PairingError& error);
+// "no seed-holder found: {text}"
+base::Error join_no_seed_holder(std::string_view text);
+// "pairing confirmation failed (wrong code?)"
+base::Error join_wrong_code();
+// "rate-limited — retry in {secs}s", or "responder busy with another ceremony" without secs
+base::Error join_refused(std::optional<std::uint64_t> secs);
+// "responder holds no subnet '{name}'"
+base::Error join_unknown_subnet(std::string_view name);
+// "TOTP step rejected — check this machine's clock"
+base::Error join_clock_skew();
+// The `class` of the "pair-joined" reply: "no-seed-holder", "wrong-code", ..., "other".
+std::string_view pair_join_class(const base::Error& error);
 
-// "joined subnet '{}'" or the failure.
-using PairJoinResult = net::pairing::Outcome<std::string, PairJoinError>;
+// The joiner's error for a failed ceremony; an I/O or protocol fault keeps only its own text.
+base::Error to_pair_join_error(const base::Error& pairing_error);
 
-// The "pair-joined" reply for an outcome: ok with the success text, or the failure's class,
-// retry seconds (a refusal that names a time only) and display text.
-PairJoinReply pair_join_reply(const PairJoinResult& outcome);
+// The "pair-joined" reply for an outcome ("joined subnet '{}'" or the failure): ok with the
+// success text, or the failure's class, retry seconds (a refusal that names a time only) and
+// message.
+PairJoinReply pair_join_reply(const base::Result<std::string>& outcome);
 
 // ---- responder side --------------------------------------------------------------------
 
@@ -115,16 +117,17 @@ inline constexpr std::chrono::milliseconds RENDEZVOUS_RETRY_PAUSE{500};
 inline constexpr std::string_view ROTATED_CODE_LINE =
     "(code had just rotated — accepted against the previous step)";
 
-asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string subnet, std::string code,
-                                          std::optional<net::PeerAddress> responder);
+asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, std::string subnet,
+                                                     std::string code,
+                                                     std::optional<net::PeerAddress> responder);
 // Runs pair_join on `rt` and waits for it; not from a runtime worker.
-PairJoinResult pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint,
-                                  const std::string& subnet, const std::string& code,
-                                  const std::optional<net::PeerAddress>& responder);
+base::Result<std::string> pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint,
+                                             const std::string& subnet, const std::string& code,
+                                             const std::optional<net::PeerAddress>& responder);
 
-asio::awaitable<net::pairing::Outcome<quic::Connection, PairJoinError>> connect_responder(
-    quic::Endpoint endpoint, std::string subnet, std::optional<net::PeerAddress> responder,
-    net::pairing::CeremonyClock clock = {});
+asio::awaitable<base::Result<quic::Connection>> connect_responder(quic::Endpoint endpoint, std::string subnet,
+                                                                  std::optional<net::PeerAddress> responder,
+                                                                  net::pairing::CeremonyClock clock = {});
 void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn,
                       const net::pairing::CeremonyClock& clock = {});
 
@@ -132,8 +135,7 @@ void record_responder(store::RosterStore& roster, std::string_view subnet, const
 // one held under the same seed is kept; one held under another seed takes the received seed
 // only when its epoch is newer (the old seed becomes the previous one), otherwise the join
 // fails rather than report success while keeping a seed the responder does not use.
-net::pairing::Outcome<void, PairJoinError> adopt_received_subnet(store::SubnetStore& subnets,
-                                                                 const store::SubnetRecord& received);
+base::Status adopt_received_subnet(store::SubnetStore& subnets, const store::SubnetRecord& received);
 
 // ---- meet publisher --------------------------------------------------------------------
 

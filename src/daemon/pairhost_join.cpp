@@ -17,8 +17,6 @@ namespace pairing = net::pairing;
 
 namespace {
 
-using ConnOutcome = pairing::Outcome<quic::Connection, PairJoinError>;
-
 // A responder that is in another ceremony closes the connection before any frame; the
 // initiator only sees the stream end, so the close itself tells the two apart.
 bool closed_as_busy(const quic::Connection& conn) {
@@ -27,11 +25,16 @@ bool closed_as_busy(const quic::Connection& conn) {
          info->reason == PAIR_BUSY_REASON;
 }
 
-PairJoinError run_failure(const pairing::PairingError& error, const quic::Connection& conn) {
-  if ((error.kind == pairing::PairingError::Kind::Io ||
-       error.kind == pairing::PairingError::Kind::Protocol) &&
+bool is_failure(const base::Error& error, pairing::PairingFailure::Kind kind) {
+  const pairing::PairingFailure* failure = base::detail_of<pairing::PairingFailure>(error);
+  return failure != nullptr && failure->kind == kind;
+}
+
+base::Error run_failure(const base::Error& error, const quic::Connection& conn) {
+  if ((is_failure(error, pairing::PairingFailure::Kind::Io) ||
+       is_failure(error, pairing::PairingFailure::Kind::Protocol)) &&
       closed_as_busy(conn))
-    return PairJoinError::refused(std::nullopt);
+    return join_refused(std::nullopt);
   return to_pair_join_error(error);
 }
 
@@ -46,9 +49,9 @@ struct RunParams {
 
 // One ceremony under its bound. The seed lands in `received` (a store of its own, so that a
 // subnet already held here is compared with it instead of silently kept).
-asio::awaitable<std::optional<pairing::PairStatus>> run_once(quic::Connection& conn, const RunParams& rp,
-                                                             store::SubnetStore& received,
-                                                             store::RosterStore& roster) {
+asio::awaitable<std::optional<base::Status>> run_once(quic::Connection& conn, const RunParams& rp,
+                                                      store::SubnetStore& received,
+                                                      store::RosterStore& roster) {
   pairing::InitiatorParams p;
   p.own_key = rp.own_key;
   p.subnet = rp.subnet;
@@ -62,8 +65,7 @@ asio::awaitable<std::optional<pairing::PairStatus>> run_once(quic::Connection& c
 
 }  // namespace
 
-net::pairing::Outcome<void, PairJoinError> adopt_received_subnet(store::SubnetStore& subnets,
-                                                                 const store::SubnetRecord& received) {
+base::Status adopt_received_subnet(store::SubnetStore& subnets, const store::SubnetRecord& received) {
   store::SubnetRecord* held = store::find_subnet(subnets, received.name);
   if (held == nullptr) {
     subnets.subnets.push_back(received);
@@ -76,10 +78,9 @@ net::pairing::Outcome<void, PairJoinError> adopt_received_subnet(store::SubnetSt
     held->epoch = received.epoch;
     return {};
   }
-  return PairJoinError::other("subnet '" + received.name +
-                              "' is already held here under another seed (epoch " +
-                              std::to_string(held->epoch) + "; the responder's is epoch " +
-                              std::to_string(received.epoch) + "); nothing was changed");
+  return base::other_error("subnet '" + received.name + "' is already held here under another seed (epoch " +
+                           std::to_string(held->epoch) + "; the responder's is epoch " +
+                           std::to_string(received.epoch) + "); nothing was changed");
 }
 
 void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn,
@@ -102,15 +103,15 @@ void record_responder(store::RosterStore& roster, std::string_view subnet, const
   (void)store::upsert_member(roster, std::move(entry));
 }
 
-asio::awaitable<ConnOutcome> connect_responder(quic::Endpoint endpoint, std::string subnet,
-                                               std::optional<net::PeerAddress> responder,
-                                               pairing::CeremonyClock clock) {
+asio::awaitable<base::Result<quic::Connection>> connect_responder(quic::Endpoint endpoint, std::string subnet,
+                                                                  std::optional<net::PeerAddress> responder,
+                                                                  pairing::CeremonyClock clock) {
   if (responder) {
     auto dialed = co_await net::connect_endpoint(endpoint, *responder, std::string(pairing::PAIR_ALPN));
-    if (!net::is_ok(dialed)) {
-      co_return PairJoinError::no_seed_holder(std::get<net::EndpointError>(dialed).display());
+    if (!dialed.ok()) {
+      co_return join_no_seed_holder(dialed.error().message);
     }
-    co_return std::get<quic::Connection>(std::move(dialed));
+    co_return std::move(dialed).value();
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -118,14 +119,14 @@ asio::awaitable<ConnOutcome> connect_responder(quic::Endpoint endpoint, std::str
     auto met = co_await pairing::meet_join(endpoint, subnet, step);
     if (met.ok()) co_return std::move(met).value();
     if (std::chrono::steady_clock::now() - start >= RENDEZVOUS_SEARCH_BOUND)
-      co_return PairJoinError::no_seed_holder(met.error().display());
-    if (!co_await base::sleep_for(RENDEZVOUS_RETRY_PAUSE))
-      co_return PairJoinError::no_seed_holder(met.error().display());
+      co_return join_no_seed_holder(met.error().message);
+    if (!co_await base::sleep_for(RENDEZVOUS_RETRY_PAUSE)) co_return join_no_seed_holder(met.error().message);
   }
 }
 
-asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string subnet, std::string code,
-                                          std::optional<net::PeerAddress> responder) {
+asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, std::string subnet,
+                                                     std::string code,
+                                                     std::optional<net::PeerAddress> responder) {
   const std::optional<std::string> label = store::machine_label();
   const std::optional<std::string> mid = machine_id();
 
@@ -145,13 +146,14 @@ asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string s
   // same data root keeps its subnet and roster entries.
   store::SubnetStore received;
   store::RosterStore received_roster;
-  std::optional<pairing::PairStatus> run = co_await run_once(conn, rp, received, received_roster);
+  std::optional<base::Status> run = co_await run_once(conn, rp, received, received_roster);
   if (!run)
-    co_return PairJoinError::other("ceremony exceeded " + std::to_string(PAIR_RUN_TIMEOUT.count()) + "s");
+    co_return base::other_error("ceremony exceeded " + std::to_string(PAIR_RUN_TIMEOUT.count()) + "s");
   if (!run->ok()) {
-    if (run->error().kind != pairing::PairingError::Kind::Auth) co_return run_failure(run->error(), conn);
+    if (!is_failure(run->error(), pairing::PairingFailure::Kind::Auth))
+      co_return run_failure(run->error(), conn);
     // The code may belong to the step that just ended: try once more against it.
-    const PairJoinError kept = PairJoinError::wrong_code();
+    const base::Error kept = join_wrong_code();
     conn = quic::Connection{};
     (void)co_await base::sleep_for(PAIR_RETRY_PAUSE);
     auto second = co_await connect_responder(endpoint, subnet, responder, rp.clock);
@@ -169,7 +171,7 @@ asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string s
   save_peer_addr(conn, responder_key);
 
   const store::SubnetRecord* got = store::find_subnet(received, subnet);
-  std::optional<PairJoinError> kept_apart;
+  std::optional<base::Error> kept_apart;
   store::SubnetStore subnets;
   base::Status saved = store::update_subnets([&](store::SubnetStore& current) -> base::Status {
     if (got != nullptr) {
@@ -183,7 +185,7 @@ asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string s
     return base::ok();
   });
   if (kept_apart) co_return std::move(*kept_apart);
-  if (!saved.ok()) co_return PairJoinError::other("seed save: " + saved.error().message);
+  if (!saved.ok()) co_return base::other_error("seed save: " + saved.error().message);
 
   const std::string own_hex = proto::public_key_hex(rp.own_key);
   saved = store::update_roster([&](store::RosterStore& current) {
@@ -192,19 +194,32 @@ asio::awaitable<PairJoinResult> pair_join(quic::Endpoint endpoint, std::string s
     own_roster_entries(current, subnets.subnets, own_hex, rp.clock);
     return base::ok();
   });
-  if (!saved.ok()) co_return PairJoinError::other("roster save: " + saved.error().message);
+  if (!saved.ok()) co_return base::other_error("roster save: " + saved.error().message);
   co_return "joined subnet '" + subnet + "'";
 }
 
-PairJoinResult pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint,
-                                  const std::string& subnet, const std::string& code,
-                                  const std::optional<net::PeerAddress>& responder) {
-  if (rt.stopped()) return PairJoinError::other("runtime is shut down");
+namespace {
+
+// An exception of the join becomes its error with the exception's own text, inside the task:
+// the runtime would give it its own prefix.
+asio::awaitable<base::Result<std::string>> pair_join_catching(quic::Endpoint endpoint, std::string subnet,
+                                                              std::string code,
+                                                              std::optional<net::PeerAddress> responder) {
   try {
-    return rt.block_on(pair_join(endpoint, subnet, code, responder));
+    co_return co_await pair_join(std::move(endpoint), std::move(subnet), std::move(code),
+                                 std::move(responder));
   } catch (const std::exception& e) {
-    return PairJoinError::other(e.what());
+    co_return base::other_error(e.what());
   }
+}
+
+}  // namespace
+
+base::Result<std::string> pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint,
+                                             const std::string& subnet, const std::string& code,
+                                             const std::optional<net::PeerAddress>& responder) {
+  if (rt.stopped()) return base::other_error("runtime is shut down");
+  return rt.block_on(pair_join_catching(endpoint, subnet, code, responder));
 }
 
 }  // namespace orv::daemon

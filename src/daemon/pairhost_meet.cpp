@@ -51,11 +51,11 @@ asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, s
                                    net::PeerAddress host_addr, net::BindMode bind, bool no_address_lookup) {
   auto bound = co_await pairing::meet_host(co_await asio::this_coro::executor, subnet, step, std::move(relay),
                                            no_address_lookup, bind);
-  if (!net::is_ok(bound)) {
-    base::diag_line("PAIR_MEET_BIND_FAIL:" + subnet + ": " + std::get<net::EndpointError>(bound).display());
+  if (!bound.ok()) {
+    base::diag_line("PAIR_MEET_BIND_FAIL:" + subnet + ": " + bound.error().message);
     co_return;
   }
-  quic::Endpoint meet = std::get<quic::Endpoint>(std::move(bound));
+  quic::Endpoint meet = std::move(bound).value();
   // Closing on the way out (an abort included) withdraws the endpoint at once, even while a
   // prober still holds a connection to it.
   struct CloseOnExit {
@@ -66,17 +66,16 @@ asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, s
                   net::endpoint_id_hex(meet) + " addr=" + net::peer_address_debug(net::endpoint_addr(meet)));
   const std::string answered = "PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step);
   const std::string failed = "PAIR_MEET_SERVE_ERR:" + subnet + ": ";
-  const std::function<void(const pairing::MeetStatus&)> report = [answered,
-                                                                  failed](const pairing::MeetStatus& served) {
-    base::diag_line(served.ok() ? answered : failed + served.error().display());
+  const std::function<void(const base::Status&)> report = [answered, failed](const base::Status& served) {
+    base::diag_line(served.ok() ? answered : failed + served.error().message);
   };
   for (;;) {
-    std::function<void(const pairing::MeetStatus&)> each = report;
-    const pairing::MeetError ended = co_await pairing::serve_meet(meet, host_addr, std::move(each));
+    std::function<void(const base::Status&)> each = report;
+    const base::Error ended = co_await pairing::serve_meet(meet, host_addr, std::move(each));
     // Aborted at the step change: the endpoint is withdrawn on purpose, nothing failed.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;
-    base::diag_line(failed + ended.display());
+    base::diag_line(failed + ended.message);
     if (!co_await base::sleep_for(std::chrono::milliseconds(200))) co_return;
   }
 }

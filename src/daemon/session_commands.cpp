@@ -115,7 +115,7 @@ HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWr
   ORV_TRY_ASSIGN(auto req, decode_payload<SpawnReq>(command, "spawn"));
   ORV_TRY(check_spawn_fields(req));
   auto started = term::spawn_pty(req.program, req.args, term::pty_size(req.rows, req.cols), req.cwd, req.env);
-  if (!started.ok()) return handler_fail("spawn failed: " + started.error().text());
+  if (!started.ok()) return handler_fail("spawn failed: " + started.error().message);
   std::shared_ptr<term::PtySession> pty = std::move(started).value();
   std::uint64_t id = broker.take_session_id();
   std::optional<std::uint32_t> pid = pty->pid();
@@ -131,7 +131,7 @@ HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWr
     // The program runs already; nobody could ever see or stop it, so end it here.
     (void)pty->kill();
     (void)pty->wait();
-    return handler_fail("drain failed: " + reader.error().text());
+    return handler_fail("drain failed: " + reader.error().message);
   }
   // A child that cannot be started leaves the session on raw input; the spawn still succeeds.
   std::shared_ptr<Translator> translator;
@@ -156,7 +156,7 @@ HandlerResult handle_kill(Broker& broker, const Envelope& command) {
   auto it = broker.sessions()->entries.find(req.session_id);
   if (it == broker.sessions()->entries.end()) return handler_fail(no_such_session(req.session_id));
   auto killed = it->second.pty->kill();
-  if (!killed.ok()) return handler_fail("kill failed: " + killed.error().text());
+  if (!killed.ok()) return handler_fail("kill failed: " + killed.error().message);
   return handler_done();
 }
 
@@ -177,7 +177,7 @@ HandlerResult handle_resize(Broker& broker, const Envelope& command, const ConnW
       return handler_fail("resize is controller-exclusive: only the interactive controller may resize");
   }
   auto resized = pty->resize(term::pty_size(req.rows, req.cols));
-  if (!resized.ok()) return handler_fail("resize failed: " + resized.error().text());
+  if (!resized.ok()) return handler_fail("resize failed: " + resized.error().message);
   SessionLock lock(*session);
   set_size(*session, req.rows, req.cols);
   return handler_done();

@@ -52,7 +52,7 @@ Envelope hello_envelope(Role role) { return Envelope::make("hello", base::write_
 base::Result<Hello> check_hello_envelope(const Envelope& envelope, Role expected) {
   if (envelope.kind != "hello") return base::invalid_data("expected hello frame, got kind " + envelope.kind);
   ORV_TRY_ASSIGN(Hello hello, base::read_json<Hello>(envelope.payload));
-  if (auto refused = check_hello(hello, expected)) return handshake_error(*refused);
+  ORV_TRY(check_hello(hello, expected));
   return hello;
 }
 

@@ -4,13 +4,11 @@
 
 namespace orv::net {
 
-std::string EndpointError::display() const {
-  return (kind == Kind::Bind ? "endpoint bind failed: " : "connect failed: ") + text;
+base::Error endpoint_error(EndpointFailure::Step step, std::string_view text) {
+  std::string message = step == EndpointFailure::Step::Bind ? "endpoint bind failed: " : "connect failed: ";
+  message += text;
+  return base::with_detail(base::other_error(std::move(message)), EndpointFailure{step});
 }
-
-std::string to_string(const EndpointError& error) { return error.display(); }
-
-base::Error to_error(const EndpointError& error) { return base::other_error(error.display()); }
 
 base::Json peer_address_to_json(const PeerAddress& addr) { return quic::addr_to_json(addr); }
 
@@ -34,10 +32,10 @@ std::shared_ptr<const quic::TransportConfig> transport_config() {
   return config;
 }
 
-asio::awaitable<EndpointResult<quic::Endpoint>> bind_endpoint(asio::any_io_executor ex,
-                                                              const proto::SigningKey& secret_key, RelayChoice relay,
-                                                              bool no_address_lookup, std::vector<std::string> alpns,
-                                                              BindMode bind) {
+asio::awaitable<base::Result<quic::Endpoint>> bind_endpoint(asio::any_io_executor ex,
+                                                            const proto::SigningKey& secret_key,
+                                                            RelayChoice relay, bool no_address_lookup,
+                                                            std::vector<std::string> alpns, BindMode bind) {
   quic::EndpointConfig config;
   config.secret_key = proto::secret_key_bytes(secret_key);
   config.alpns = std::move(alpns);
@@ -68,18 +66,18 @@ asio::awaitable<EndpointResult<quic::Endpoint>> bind_endpoint(asio::any_io_execu
   // The local-network lookup is not built; the machine-local lookup stays on either way.
   config.no_address_lookup = no_address_lookup;
   auto bound = co_await quic::Endpoint::bind(std::move(ex), std::move(config));
-  if (!bound) co_return EndpointError{EndpointError::Kind::Bind, bound.error().message};
+  if (!bound) co_return endpoint_error(EndpointFailure::Step::Bind, bound.error().message);
   co_return std::move(bound).value();
 }
 
-asio::awaitable<EndpointResult<quic::Connection>> connect_endpoint(quic::Endpoint endpoint, PeerAddress peer,
-                                                                   std::string alpn) {
+asio::awaitable<base::Result<quic::Connection>> connect_endpoint(quic::Endpoint endpoint, PeerAddress peer,
+                                                                 std::string alpn) {
   auto conn = co_await endpoint.connect(std::move(peer), std::move(alpn));
-  if (!conn) co_return EndpointError{EndpointError::Kind::Connect, conn.error().message};
+  if (!conn) co_return endpoint_error(EndpointFailure::Step::Connect, conn.error().message);
   co_return std::move(conn).value();
 }
 
-asio::awaitable<EndpointResult<quic::Connection>> connect_net(quic::Endpoint endpoint, PeerAddress peer) {
+asio::awaitable<base::Result<quic::Connection>> connect_net(quic::Endpoint endpoint, PeerAddress peer) {
   return connect_endpoint(std::move(endpoint), std::move(peer), std::string(NET_ALPN));
 }
 

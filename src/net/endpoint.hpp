@@ -58,27 +58,14 @@ struct BindMode {
   friend bool operator==(const BindMode&, const BindMode&) = default;
 };
 
-struct EndpointError {
-  enum class Kind { Bind = 0, Connect = 1 };
-  Kind kind = Kind::Bind;
-  std::string text;  // the layer's own error text
-
-  // "endpoint bind failed: {}" or "connect failed: {}".
-  std::string display() const;
-  friend bool operator==(const EndpointError&, const EndpointError&) = default;
+// The detail of a failed bind or connect, for callers that tell the two apart.
+struct EndpointFailure {
+  enum class Step { Bind = 0, Connect = 1 };
+  Step step = Step::Bind;
+  friend bool operator==(const EndpointFailure&, const EndpointFailure&) = default;
 };
-std::string to_string(const EndpointError& error);
-// As a system error (kind other, the display text).
-base::Error to_error(const EndpointError& error);
-
-// A value or an EndpointError.
-template <class T>
-using EndpointResult = std::variant<T, EndpointError>;
-
-template <class T>
-bool is_ok(const EndpointResult<T>& r) {
-  return r.index() == 0;
-}
+// Kind other, "endpoint bind failed: {text}" or "connect failed: {text}", with the step as detail.
+base::Error endpoint_error(EndpointFailure::Step step, std::string_view text);
 
 using PeerAddress = quic::EndpointAddr;
 
@@ -93,13 +80,13 @@ std::string peer_address_debug(const PeerAddress& addr);
 // A fresh transport configuration: keep-alive 15 s, idle timeout 60 s.
 std::shared_ptr<const quic::TransportConfig> transport_config();
 
-asio::awaitable<EndpointResult<quic::Endpoint>> bind_endpoint(asio::any_io_executor ex,
-                                                              const proto::SigningKey& secret_key, RelayChoice relay,
-                                                              bool no_address_lookup, std::vector<std::string> alpns,
-                                                              BindMode bind);
-asio::awaitable<EndpointResult<quic::Connection>> connect_endpoint(quic::Endpoint endpoint, PeerAddress peer,
-                                                                   std::string alpn);
-asio::awaitable<EndpointResult<quic::Connection>> connect_net(quic::Endpoint endpoint, PeerAddress peer);
+asio::awaitable<base::Result<quic::Endpoint>> bind_endpoint(asio::any_io_executor ex,
+                                                            const proto::SigningKey& secret_key,
+                                                            RelayChoice relay, bool no_address_lookup,
+                                                            std::vector<std::string> alpns, BindMode bind);
+asio::awaitable<base::Result<quic::Connection>> connect_endpoint(quic::Endpoint endpoint, PeerAddress peer,
+                                                                 std::string alpn);
+asio::awaitable<base::Result<quic::Connection>> connect_net(quic::Endpoint endpoint, PeerAddress peer);
 // The next incoming attempt (not yet handshaken); none once the endpoint is closed.
 asio::awaitable<std::optional<quic::Incoming>> accept_incoming(quic::Endpoint endpoint);
 

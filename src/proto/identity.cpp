@@ -20,21 +20,6 @@ void ensure_sodium() {
 
 }  // namespace
 
-std::string display(const KeyError& error) {
-  switch (error.kind) {
-    case KeyError::Kind::InvalidHex:
-      return "invalid hex";
-    case KeyError::Kind::BadLength:
-      return "bad length: expected " + std::to_string(error.expected) + " bytes, got " +
-             std::to_string(error.got);
-    case KeyError::Kind::InvalidPublicKey:
-      return "invalid ed25519 public key";
-  }
-  return "invalid ed25519 public key";
-}
-
-base::Error to_error(const KeyError& error) { return base::invalid_data(display(error)); }
-
 SigningKey generate_signing_key() {
   ensure_sodium();
   KeyBytes secret{};
@@ -58,12 +43,14 @@ SigningKey signing_key_from_bytes(const KeyBytes& secret) {
 }
 
 base::Result<PublicKey> public_key_from_bytes(const KeyBytes& bytes) {
-  if (!decodes_to_curve_point(bytes)) return to_error(KeyError::invalid_public_key());
+  if (!decodes_to_curve_point(bytes)) return base::invalid_data("invalid ed25519 public key");
   return PublicKey{bytes};
 }
 
 base::Result<PublicKey> public_key_from_slice(base::ByteView bytes) {
-  if (bytes.size() != KEY_LEN) return to_error(KeyError::bad_length(KEY_LEN, bytes.size()));
+  if (bytes.size() != KEY_LEN)
+    return base::invalid_data("bad length: expected " + std::to_string(KEY_LEN) + " bytes, got " +
+                              std::to_string(bytes.size()));
   KeyBytes fixed{};
   std::copy(bytes.begin(), bytes.end(), fixed.begin());
   return public_key_from_bytes(fixed);

@@ -11,35 +11,12 @@ namespace {
 
 constexpr std::string_view kExistsPrefix = "subnet already exists: ";
 
+// A failure of the store's file keeps the kind of its cause.
 base::Error io_error(const base::Error& cause) {
-  return to_error(SubnetError{SubnetError::Kind::Io, cause.message}, cause.kind);
+  return base::make_error(cause.kind, "subnet store io: " + cause.message);
 }
 
 }  // namespace
-
-std::string display(const SubnetError& error) {
-  switch (error.kind) {
-    case SubnetError::Kind::Exists:
-      return std::string(kExistsPrefix) + error.detail;
-    case SubnetError::Kind::NotFound:
-      return "subnet not found: " + error.detail;
-    case SubnetError::Kind::Io:
-      return "subnet store io: " + error.detail;
-  }
-  return "subnet store io: " + error.detail;
-}
-
-base::Error to_error(const SubnetError& error, base::ErrorKind io_kind) {
-  switch (error.kind) {
-    case SubnetError::Kind::Exists:
-      return base::invalid_input(display(error));
-    case SubnetError::Kind::NotFound:
-      return base::make_error(base::ErrorKind::not_found, display(error));
-    case SubnetError::Kind::Io:
-      return base::make_error(io_kind, display(error));
-  }
-  return base::make_error(io_kind, display(error));
-}
 
 bool is_subnet_exists(const base::Error& error) {
   return error.kind == base::ErrorKind::invalid_input && error.message.starts_with(kExistsPrefix);
@@ -87,7 +64,7 @@ base::Status update_subnets_at(const Path& path, const SubnetChange& change) {
 base::Result<SubnetRecord*> create_subnet(SubnetStore& store, std::string_view name, const SubnetSeed& seed,
                                           std::uint64_t epoch) {
   if (find_subnet(store, name) != nullptr)
-    return to_error(SubnetError{SubnetError::Kind::Exists, std::string(name)});
+    return base::invalid_input(std::string(kExistsPrefix) + std::string(name));
   store.subnets.push_back(SubnetRecord{std::string(name), seed_to_hex(seed), epoch, std::nullopt,
                                        std::nullopt, unix_seconds_text(), false});
   return &store.subnets.back();

@@ -55,20 +55,8 @@ constexpr auto json_record(const SubnetStore*) {
   return record("SubnetStore", field("subnets", &SubnetStore::subnets, with_default));
 }
 
-// The store's errors; `display` gives "subnet already exists: {}", "subnet not found: {}" or
-// "subnet store io: {}".
-struct SubnetError {
-  enum class Kind { Exists, NotFound, Io };
-  Kind kind = Kind::Io;
-  std::string detail;  // the name, or the cause's text
-
-  friend bool operator==(const SubnetError&, const SubnetError&) = default;
-};
-std::string display(const SubnetError& error);
-// As a system error with the display text: Exists is invalid-input, NotFound not-found, Io
-// keeps the kind of its cause.
-base::Error to_error(const SubnetError& error, base::ErrorKind io_kind = base::ErrorKind::other);
-// True when the error is the Exists error of create_subnet.
+// True when the error is the one of create_subnet for a name already held (invalid input,
+// "subnet already exists: {name}").
 bool is_subnet_exists(const base::Error& error);
 
 base::Result<SubnetStore> parse_subnets(std::string_view text);

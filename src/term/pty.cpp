@@ -24,31 +24,26 @@ base::Error input_stopped() { return base::make_error(base::ErrorKind::other, "t
 
 TermSize pty_size(std::uint16_t rows, std::uint16_t cols) { return TermSize{rows, cols, 0, 0}; }
 
-std::string PtyError::text() const {
-  switch (kind) {
-    case PtyErrorKind::Open:
-      return "failed to open a pty: " + message;
-    case PtyErrorKind::Spawn:
-      return "failed to spawn a child under the pty: " + message;
-    case PtyErrorKind::Io:
-      return "surface i/o failed: " + io.message;
-    case PtyErrorKind::WriterTaken:
-      return "the surface writer was already taken";
-    case PtyErrorKind::ReaderTaken:
-      return "the surface reader was already taken";
-  }
-  return message;
+base::Error pty_open_error(std::string_view message) {
+  return base::with_detail(base::other_error("failed to open a pty: " + std::string(message)),
+                           PtyFailure{PtyErrorKind::Open});
 }
 
-base::Error PtyError::to_error() const {
-  return base::Error{kind == PtyErrorKind::Io ? io.kind : base::ErrorKind::other, text()};
+base::Error pty_spawn_error(std::string_view message) {
+  return base::with_detail(
+      base::other_error("failed to spawn a child under the pty: " + std::string(message)),
+      PtyFailure{PtyErrorKind::Spawn});
 }
 
-PtyError pty_open_error(std::string message) { return PtyError{PtyErrorKind::Open, std::move(message), {}}; }
-PtyError pty_spawn_error(std::string message) {
-  return PtyError{PtyErrorKind::Spawn, std::move(message), {}};
+base::Error pty_io_error(const base::Error& io) {
+  return base::with_detail(base::make_error(io.kind, "surface i/o failed: " + io.message),
+                           PtyFailure{PtyErrorKind::Io});
 }
-PtyError pty_io_error(base::Error io) { return PtyError{PtyErrorKind::Io, {}, std::move(io)}; }
+
+base::Error pty_reader_taken_error() {
+  return base::with_detail(base::other_error("the surface reader was already taken"),
+                           PtyFailure{PtyErrorKind::ReaderTaken});
+}
 
 PtyStop::PtyStop() : event_(platform::make_wake_event()) {}
 
@@ -166,19 +161,18 @@ PtySession::PtySession(std::shared_ptr<PtyWriter> writer, platform::Fd master, p
       reader_stop_(std::move(reader_stop)),
       pid_(child.pid()) {}
 
-PtyResult<void> PtySession::write(base::ByteView bytes) {
-  if (auto st = writer_->write(bytes); !st.ok()) return pty_io_error(std::move(st).error());
+base::Result<void> PtySession::write(base::ByteView bytes) {
+  if (auto st = writer_->write(bytes); !st.ok()) return pty_io_error(st.error());
   return {};
 }
 
-PtyResult<void> PtySession::resize(TermSize size) {
+base::Result<void> PtySession::resize(TermSize size) {
   std::lock_guard lock(master_mutex_);
-  if (auto st = platform::set_pty_size(master_, to_platform(size)); !st.ok())
-    return pty_io_error(std::move(st).error());
+  if (auto st = platform::set_pty_size(master_, to_platform(size)); !st.ok()) return pty_io_error(st.error());
   return {};
 }
 
-PtyResult<void> PtySession::kill() {
+base::Result<void> PtySession::kill() {
   {
     std::lock_guard lock(killer_mutex_);
     killer_.kill();
@@ -188,22 +182,22 @@ PtyResult<void> PtySession::kill() {
   return {};
 }
 
-PtyResult<ExitStatus> PtySession::wait() {
+base::Result<ExitStatus> PtySession::wait() {
   std::lock_guard lock(child_mutex_);
   auto code = child_.wait();
-  if (!code.ok()) return pty_io_error(std::move(code).error());
+  if (!code.ok()) return pty_io_error(code.error());
   return ExitStatus{*code};
 }
 
-PtyResult<PtyReader> PtySession::take_reader() {
+base::Result<PtyReader> PtySession::take_reader() {
   std::lock_guard lock(reader_mutex_);
-  if (!reader_) return PtyError{PtyErrorKind::ReaderTaken, {}, {}};
+  if (!reader_) return pty_reader_taken_error();
   PtyReader reader = std::move(*reader_);
   reader_.reset();
   return reader;
 }
 
-PtyResult<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermSize size) {
+base::Result<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermSize size) {
   auto pair = platform::open_pty_pair(to_platform(size));
   if (!pair.ok()) return pty_open_error(pair.error().message);
   auto child = platform::spawn_on_pty(pair->slave, command);
@@ -215,13 +209,13 @@ PtyResult<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermS
   if (!reader_fd.ok()) {
     child->kill();
     (void)child->wait();
-    return pty_io_error(std::move(reader_fd).error());
+    return pty_io_error(reader_fd.error());
   }
   auto writer_fd = pair->master.duplicate();
   if (!writer_fd.ok()) {
     child->kill();
     (void)child->wait();
-    return pty_io_error(std::move(writer_fd).error());
+    return pty_io_error(writer_fd.error());
   }
   auto reader_stop = std::make_shared<PtyStop>();
   PtyReader reader(std::move(*reader_fd), reader_stop);
@@ -230,10 +224,10 @@ PtyResult<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermS
                                       std::move(reader_stop));
 }
 
-PtyResult<std::shared_ptr<PtySession>> spawn_pty(const std::string& program,
-                                                 const std::vector<std::string>& args, TermSize size,
-                                                 const std::optional<std::string>& cwd,
-                                                 const std::map<std::string, std::string>& env) {
+base::Result<std::shared_ptr<PtySession>> spawn_pty(const std::string& program,
+                                                    const std::vector<std::string>& args, TermSize size,
+                                                    const std::optional<std::string>& cwd,
+                                                    const std::map<std::string, std::string>& env) {
   ResolvedProgram resolved = resolve_program(program);
   PtyCommand command;
   command.program = resolved.executable;

@@ -5,9 +5,9 @@
 //
 // Broker usage ("spawn" handler and session threads):
 //   auto session = spawn_pty(req.program, req.args, pty_size(req.rows, req.cols), req.cwd, req.env);
-//   if (!session.ok()) -> "spawn failed: " + session.error().text()
+//   if (!session.ok()) -> "spawn failed: " + session.error().message
 //   std::shared_ptr<PtySession> pty = *session;      // shared by the entry, watcher, input writer
-//   auto reader = start_reader(*pty, sink);          // "drain failed: " + reader.error().text()
+//   auto reader = start_reader(*pty, sink);          // "drain failed: " + reader.error().message
 //   pty->write(bytes);   pty->resize(pty_size(r, c));   pty->kill();   pty->wait()->exit_code
 // Every operation is thread-safe; each part has its own lock, so `kill` reaches the child while
 // the exit watcher is blocked in `wait`.
@@ -26,8 +26,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -48,65 +48,19 @@ struct TermSize {
 // Both pixel sizes 0, as every size the broker builds.
 TermSize pty_size(std::uint16_t rows, std::uint16_t cols);
 
-enum class PtyErrorKind { Open, Spawn, Io, WriterTaken, ReaderTaken };
-
-struct PtyError {
+// The step of a terminal that failed, the detail of its errors for callers that act on it.
+enum class PtyErrorKind { Open, Spawn, Io, ReaderTaken };
+struct PtyFailure {
   PtyErrorKind kind = PtyErrorKind::Io;
-  std::string message;  // the platform's text, for Open and Spawn
-  base::Error io;       // for Io
-
-  // "failed to open a pty: {}", "failed to spawn a child under the pty: {}", "surface i/o failed: {}",
-  // "the surface writer was already taken", "the surface reader was already taken".
-  std::string text() const;
-  // The text as an I/O error (kind of the inner error for Io, else other), for callers that only
-  // pass the failure on.
-  base::Error to_error() const;
+  friend bool operator==(const PtyFailure&, const PtyFailure&) = default;
 };
 
-PtyError pty_open_error(std::string message);
-PtyError pty_spawn_error(std::string message);
-PtyError pty_io_error(base::Error io);
-
-// A value or a PtyError.
-template <class T>
-class [[nodiscard]] PtyResult {
- public:
-  template <class U = T>
-  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, PtyResult>)&&(
-      !std::is_same_v<std::remove_cvref_t<U>, PtyError>)PtyResult(U&& value)
-      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
-  PtyResult(PtyError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const PtyError& error() const& { return std::get<1>(state_); }
-  PtyError&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, PtyError> state_;
-};
-
-template <>
-class [[nodiscard]] PtyResult<void> {
- public:
-  PtyResult() = default;
-  PtyResult(PtyError error) : error_(std::move(error)) {}
-  bool ok() const noexcept { return !error_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-  const PtyError& error() const& { return *error_; }
-  PtyError&& error() && { return std::move(*error_); }
-
- private:
-  std::optional<PtyError> error_;
-};
+// "failed to open a pty: {}" and "failed to spawn a child under the pty: {}" (kind other);
+// "surface i/o failed: {}" with the kind of its cause; "the surface reader was already taken".
+base::Error pty_open_error(std::string_view message);
+base::Error pty_spawn_error(std::string_view message);
+base::Error pty_io_error(const base::Error& io);
+base::Error pty_reader_taken_error();
 
 // Raised once to end every wait on one side of a terminal: the waiting thread returns at once,
 // and later waits do not start.
@@ -190,20 +144,20 @@ class PtySession {
              PtyReader reader, std::shared_ptr<PtyStop> reader_stop);
 
   // Writes all bytes to the terminal's input; an empty write succeeds.
-  PtyResult<void> write(base::ByteView bytes);
-  PtyResult<void> resize(TermSize size);
+  base::Result<void> write(base::ByteView bytes);
+  base::Result<void> resize(TermSize size);
   std::optional<std::uint32_t> pid() const { return pid_; }
   // Kills the program's process group and frees the session's threads: input waiting for room
   // gives up, and the output reader reads what the terminal holds and ends (even when an
   // escaped process still holds the terminal). Succeeds also when the program has ended.
-  PtyResult<void> kill();
+  base::Result<void> kill();
   // Ends every input write, waiting or to come; for a program that has ended.
   void stop_input() { writer_->stop(); }
   bool input_stopped() const { return writer_->stopped(); }
   // Blocks until the program has ended. A second waiter waits behind the first.
-  PtyResult<ExitStatus> wait();
+  base::Result<ExitStatus> wait();
   // The output reader; only the first call gets it (ReaderTaken after).
-  PtyResult<PtyReader> take_reader();
+  base::Result<PtyReader> take_reader();
   std::shared_ptr<PtyWriter> writer_handle() const { return writer_; }
 
  private:
@@ -223,12 +177,12 @@ class PtySession {
 // Resolves `program` (term/progpath.hpp), puts the interpreter arguments of a script before
 // `args`, sets `cwd` unchanged when given and the `env` pairs in ascending name order over the
 // broker's environment, and starts it under a new pseudo-terminal of `size`.
-PtyResult<std::shared_ptr<PtySession>> spawn_pty(const std::string& program,
-                                                 const std::vector<std::string>& args, TermSize size,
-                                                 const std::optional<std::string>& cwd,
-                                                 const std::map<std::string, std::string>& env);
+base::Result<std::shared_ptr<PtySession>> spawn_pty(const std::string& program,
+                                                    const std::vector<std::string>& args, TermSize size,
+                                                    const std::optional<std::string>& cwd,
+                                                    const std::map<std::string, std::string>& env);
 
 // Starts `command` as given under a new pseudo-terminal of `size`.
-PtyResult<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermSize size);
+base::Result<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermSize size);
 
 }  // namespace orv::term

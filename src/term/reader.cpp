@@ -98,7 +98,7 @@ ReaderHandle spawn_reader_thread(PtyReader reader, std::shared_ptr<PtyWriter> wr
   return ReaderHandle(std::move(state));
 }
 
-PtyResult<ReaderHandle> start_reader(PtySession& session, OutputSink sink) {
+base::Result<ReaderHandle> start_reader(PtySession& session, OutputSink sink) {
   auto reader = session.take_reader();
   if (!reader.ok()) return std::move(reader).error();
   return spawn_reader_thread(std::move(*reader), session.writer_handle(), std::move(sink));

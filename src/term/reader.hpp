@@ -9,7 +9,7 @@
 //
 // Broker usage ("spawn" handler):
 //   auto handle = start_reader(*pty, [session](base::ByteView chunk) { output_sink(session, chunk); });
-//   if (!handle.ok()) -> "drain failed: " + handle.error().text()
+//   if (!handle.ok()) -> "drain failed: " + handle.error().message
 // The sink runs on the reader thread and must copy what it keeps: the chunk is a view into the
 // thread's reused buffer. The handle may be kept or dropped; nobody has to wait on it.
 
@@ -51,7 +51,7 @@ class ReaderHandle {
 
 // Takes the session's output reader (a second call returns ReaderTaken and drops the sink) and a
 // second pointer to its writer, and starts the reader thread.
-PtyResult<ReaderHandle> start_reader(PtySession& session, OutputSink sink);
+base::Result<ReaderHandle> start_reader(PtySession& session, OutputSink sink);
 
 // Starts one thread running pty_reader_loop; failing to start a thread is fatal.
 ReaderHandle spawn_reader_thread(PtyReader reader, std::shared_ptr<PtyWriter> writer, OutputSink sink);

@@ -102,28 +102,27 @@ BrainEvent next_matching(BrainClient& brain, Pick&& pick) {
     auto event = brain.next_event();
     if (!event.ok()) {
       ADD_FAILURE() << "event read failed: " << event.error().message;
-      return BrainEvent{BrainEvent::Error{"read failed: " + event.error().message}};
+      return BrainEvent{base::other_error("read failed: " + event.error().message)};
     }
     if (pick(*event)) return std::move(event).value();
   }
   ADD_FAILURE() << "no matching event";
-  return BrainEvent{BrainEvent::Error{"none"}};
+  return BrainEvent{base::other_error("none")};
 }
 
 template <class T>
 T next_of(BrainClient& brain) {
-  BrainEvent event = next_matching(brain, [](const BrainEvent& e) { return e.is<T>() || e.is<BrainEvent::Error>(); });
-  if constexpr (std::is_same_v<T, BrainEvent::Error>) return *event.template get<T>();
-  if (const auto* error = event.get<BrainEvent::Error>()) {
+  BrainEvent event =
+      next_matching(brain, [](const BrainEvent& e) { return e.is<T>() || e.is<base::Error>(); });
+  if constexpr (std::is_same_v<T, base::Error>) return *event.template get<T>();
+  if (const auto* error = event.get<base::Error>()) {
     ADD_FAILURE() << "error event: " << error->message;
     return T{};
   }
   return *event.template get<T>();
 }
 
-inline std::string next_error(BrainClient& brain) {
-  return next_of<BrainEvent::Error>(brain).message;
-}
+inline std::string next_error(BrainClient& brain) { return next_of<base::Error>(brain).message; }
 
 // Every event read until `done` accepts one (that one included); a read error fails the test.
 template <class Done>

@@ -58,7 +58,7 @@ class Watch {
   // so a refused request fails the test at once.
   template <class Pick>
   BrainEvent next(Pick&& pick) {
-    auto accepts = [&](const BrainEvent& e) { return e.is<BrainEvent::Error>() || pick(e); };
+    auto accepts = [&](const BrainEvent& e) { return e.is<base::Error>() || pick(e); };
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (accepts(*it)) {
         BrainEvent found = std::move(*it);
@@ -70,7 +70,7 @@ class Watch {
       auto event = brain_.next_event();
       if (!event.ok()) {
         ADD_FAILURE() << "event read failed: " << event.error().message;
-        return BrainEvent{BrainEvent::Error{"read failed: " + event.error().message}};
+        return BrainEvent{base::other_error("read failed: " + event.error().message)};
       }
       if (const auto* o = event->get<BrainEvent::Output>()) {
         output_.append(o->data.begin(), o->data.end());
@@ -80,16 +80,16 @@ class Watch {
       kept_.push_back(std::move(event).value());
     }
     ADD_FAILURE() << "no matching event";
-    return BrainEvent{BrainEvent::Error{"none"}};
+    return BrainEvent{base::other_error("none")};
   }
 
   template <class T>
   T next_of() {
     auto event = next([](const BrainEvent& e) { return e.is<T>(); });
-    if constexpr (std::is_same_v<T, BrainEvent::Error>) {
+    if constexpr (std::is_same_v<T, base::Error>) {
       return *event.template get<T>();
     } else {
-      if (const auto* error = event.template get<BrainEvent::Error>()) {
+      if (const auto* error = event.template get<base::Error>()) {
         ADD_FAILURE() << "error event: " << error->message;
         return T{};
       }
@@ -97,14 +97,14 @@ class Watch {
     }
   }
 
-  std::string next_error() { return next_of<BrainEvent::Error>().message; }
+  std::string next_error() { return next_of<base::Error>().message; }
 
   EndpointInjected next_injected() {
     auto event = next([](const BrainEvent& e) {
       const auto* other = e.get<BrainEvent::Other>();
       return other && other->envelope.kind == "endpoint-injected";
     });
-    if (const auto* err = event.get<BrainEvent::Error>()) {
+    if (const auto* err = event.get<base::Error>()) {
       ADD_FAILURE() << "error event: " << err->message;
       return {};
     }
@@ -123,7 +123,7 @@ class Watch {
       }
       if (const auto* o = event->get<BrainEvent::Output>()) {
         output_.append(o->data.begin(), o->data.end());
-      } else if (const auto* err = event->get<BrainEvent::Error>()) {
+      } else if (const auto* err = event->get<base::Error>()) {
         ADD_FAILURE() << "error event: " << err->message;
       } else {
         kept_.push_back(std::move(event).value());

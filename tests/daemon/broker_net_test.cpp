@@ -81,7 +81,7 @@ struct BrokerNetTest : ::testing::Test {
     for (;;) {
       auto ev = c.next_event();
       if (!ev.ok()) return "read failed: " + ev.error().message;
-      if (auto* e = ev->get<BrainEvent::Error>()) return e->message;
+      if (auto* e = ev->get<base::Error>()) return e->message;
     }
   }
 

@@ -115,7 +115,7 @@ TEST_F(BrokerFixture, EverySessionOfOneConnectionDeliversItsFirstOutput) {
       if (const auto* s = e.get<Spawned>()) id = s->session_id;
       if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
       exited = exited || e.is<ExitEvent>();
-      EXPECT_FALSE(e.is<BrainEvent::Error>());
+      EXPECT_FALSE(e.is<base::Error>());
       return exited && id.has_value();
     });
     EXPECT_EQ(out, text) << "session " << id.value_or(0);
@@ -132,7 +132,7 @@ TEST(SessionRing, ShortProgramsLeaveEveryByteInTheRing) {
   for (int round = 0; round < kRounds; ++round) {
     const auto& p = programs[static_cast<std::size_t>(round) % programs.size()];
     auto pty = term::spawn_pty(p.program, p.args, term::pty_size(24, 80), std::nullopt, {});
-    ASSERT_TRUE(pty.ok()) << pty.error().text();
+    ASSERT_TRUE(pty.ok()) << pty.error().message;
     auto session = std::make_shared<Session>(1, 4096, "", 24, 80);
     auto reader = term::start_reader(**pty, [session](base::ByteView chunk) { output_sink(session, chunk); });
     ASSERT_TRUE(reader.ok());

@@ -42,7 +42,7 @@ TEST_F(BrokerFixture, SpawnRunsTheProgramAndReportsOutputAndExit) {
       EXPECT_EQ(x->code, 3);
     }
     if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
-    EXPECT_FALSE(e.is<BrainEvent::Error>());
+    EXPECT_FALSE(e.is<base::Error>());
     return spawned && exited && out.find("hello") != std::string::npos;
   });
   ASSERT_TRUE(session_disappears(b, 1));
@@ -182,7 +182,8 @@ TEST_F(BrokerFixture, InputReachesTheProgramOncePerOperation) {
   };
   std::vector<BrainEvent> all;
   auto applied = [&] {
-    auto events = read_until(b, [](const BrainEvent& e) { return e.is<AppliedEvent>() || e.is<BrainEvent::Error>(); });
+    auto events =
+        read_until(b, [](const BrainEvent& e) { return e.is<AppliedEvent>() || e.is<base::Error>(); });
     all.insert(all.end(), events.begin(), events.end());
     const auto* reply = events.back().get<AppliedEvent>();
     return reply != nullptr && reply->applied_now;

@@ -83,7 +83,7 @@ struct BatchDriver {
         fail("read failed: " + event.error().message);
         return;
       }
-      if (const auto* error = event->get<BrainEvent::Error>()) {
+      if (const auto* error = event->get<base::Error>()) {
         fail("error event: " + error->message);
         return;
       }

@@ -244,7 +244,8 @@ TEST(Hello, Rules) {
       EXPECT_EQ(r.error().message, c.message) << c.body;
     }
   }
-  EXPECT_EQ(handshake_message(UnexpectedRole{Role::broker, Role::brain}), "expected peer role Broker, got Brain");
+  EXPECT_EQ(check_hello(Hello::make(Role::brain), Role::broker).error(),
+            base::invalid_data("expected peer role Broker, got Brain"));
 }
 
 TEST(Hello, SentOverTheLocalSocket) {

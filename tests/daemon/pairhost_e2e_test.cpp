@@ -64,8 +64,7 @@ pairing::Seed seed_from_hex(const std::string& hex) {
   return s ? *s : pairing::Seed{};
 }
 
-asio::awaitable<net::EndpointResult<quic::Endpoint>> bind_host(base::Executor ex,
-                                                               const proto::SigningKey& key) {
+asio::awaitable<base::Result<quic::Endpoint>> bind_host(base::Executor ex, const proto::SigningKey& key) {
   std::vector<std::string> alpns{std::string(net::NET_ALPN), std::string(pairing::PAIR_ALPN)};
   co_return co_await net::bind_endpoint(std::move(ex), key, net::RelayChoice::disabled(), false,
                                         std::move(alpns), net::BindMode::loopback());
@@ -96,8 +95,8 @@ int run_member() {
   if (!rt.ok()) return 4;
   const proto::SigningKey key = proto::generate_signing_key();
   auto bound = (*rt)->block_on(bind_host((*rt)->executor(), key));
-  if (!net::is_ok(bound)) return 5;
-  quic::Endpoint ep = std::get<quic::Endpoint>(bound);
+  if (!bound.ok()) return 5;
+  quic::Endpoint ep = bound.value();
   PairingGuard guard = make_pairing_guard((*rt)->executor());
   base::spawn_detached((*rt)->executor(), accept_loop((*rt)->executor(), ep, guard), "accept loop");
   guard.reset();
@@ -118,8 +117,8 @@ int run_joiner() {
   if (!rt.ok()) return 4;
   const proto::SigningKey key = proto::generate_signing_key();
   auto bound = (*rt)->block_on(bind_host((*rt)->executor(), key));
-  if (!net::is_ok(bound)) return 5;
-  quic::Endpoint ep = std::get<quic::Endpoint>(bound);
+  if (!bound.ok()) return 5;
+  quic::Endpoint ep = bound.value();
   std::optional<net::PeerAddress> responder;
   if (!env_or("PH_ADDR").empty()) {
     auto addr = net::peer_address_from_json(base::Json::parse(env_or("PH_ADDR")));
@@ -139,7 +138,7 @@ int run_joiner() {
     const std::uint64_t lag = std::stoull(env_or("PH_LAG", "0"));
     code = pairing::totp_code(seed_from_hex(env_or("PH_SEED")), code_step - lag);
   }
-  PairJoinResult r = pair_join_blocking(**rt, ep, env_or("PH_SUBNET"), code, responder);
+  base::Result<std::string> r = pair_join_blocking(**rt, ep, env_or("PH_SUBNET"), code, responder);
   base::Json out = base::Json::object();
   out["reply"] = base::write_json(pair_join_reply(r));
   out["key"] = proto::public_key_hex(key.public_key);
@@ -455,11 +454,11 @@ TEST_F(PairHostE2E, BusyHostRefusesASecondCeremony) {
   auto stall = [&]() -> asio::awaitable<base::Result<Held>> {
     Held h;
     auto bound = co_await bind_host(co_await asio::this_coro::executor, key);
-    if (!net::is_ok(bound)) co_return base::other_error("bind");
-    h.ep = std::get<quic::Endpoint>(bound);
+    if (!bound.ok()) co_return base::other_error("bind");
+    h.ep = bound.value();
     auto dialed = co_await net::connect_endpoint(h.ep, addr.value(), std::string(pairing::PAIR_ALPN));
-    if (!net::is_ok(dialed)) co_return base::other_error("dial");
-    h.conn = std::get<quic::Connection>(dialed);
+    if (!dialed.ok()) co_return base::other_error("dial");
+    h.conn = dialed.value();
     auto bi = co_await h.conn.open_bi();
     if (!bi.ok()) co_return bi.error();
     h.bi.emplace(std::move(bi).value());

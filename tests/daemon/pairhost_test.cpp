@@ -14,6 +14,7 @@
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/rendezvous.hpp"
+#include "net/pairing/spake.hpp"
 #include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -22,56 +23,58 @@ namespace {
 
 namespace pairing = net::pairing;
 
-TEST(PairJoinError, DisplayAndClass) {
-  EXPECT_EQ(PairJoinError::no_seed_holder("x").display(), "no seed-holder found: x");
-  EXPECT_EQ(PairJoinError::no_seed_holder("x").class_name(), "no-seed-holder");
-  EXPECT_EQ(PairJoinError::wrong_code().display(), "pairing confirmation failed (wrong code?)");
-  EXPECT_EQ(PairJoinError::wrong_code().class_name(), "wrong-code");
-  EXPECT_EQ(PairJoinError::refused(std::nullopt).display(), "responder busy with another ceremony");
-  EXPECT_EQ(PairJoinError::refused(12).display(), "rate-limited — retry in 12s");
-  EXPECT_EQ(PairJoinError::refused(12).class_name(), "rate-limited");
-  EXPECT_EQ(PairJoinError::unknown_subnet("lab").display(), "responder holds no subnet 'lab'");
-  EXPECT_EQ(PairJoinError::unknown_subnet("lab").class_name(), "unknown-subnet");
-  EXPECT_EQ(PairJoinError::clock_skew().display(), "TOTP step rejected — check this machine's clock");
-  EXPECT_EQ(PairJoinError::clock_skew().class_name(), "clock-skew");
-  EXPECT_EQ(PairJoinError::other("boom").display(), "boom");
-  EXPECT_EQ(PairJoinError::other("boom").class_name(), "other");
+TEST(PairJoinErrorText, MessageAndClass) {
+  EXPECT_EQ(join_no_seed_holder("x").message, "no seed-holder found: x");
+  EXPECT_EQ(pair_join_class(join_no_seed_holder("x")), "no-seed-holder");
+  EXPECT_EQ(join_wrong_code().message, "pairing confirmation failed (wrong code?)");
+  EXPECT_EQ(pair_join_class(join_wrong_code()), "wrong-code");
+  EXPECT_EQ(join_refused(std::nullopt).message, "responder busy with another ceremony");
+  EXPECT_EQ(join_refused(12).message, "rate-limited — retry in 12s");
+  EXPECT_EQ(pair_join_class(join_refused(12)), "rate-limited");
+  EXPECT_EQ(join_unknown_subnet("lab").message, "responder holds no subnet 'lab'");
+  EXPECT_EQ(pair_join_class(join_unknown_subnet("lab")), "unknown-subnet");
+  EXPECT_EQ(join_clock_skew().message, "TOTP step rejected — check this machine's clock");
+  EXPECT_EQ(pair_join_class(join_clock_skew()), "clock-skew");
+  EXPECT_EQ(pair_join_class(base::other_error("boom")), "other");
 }
 
-TEST(PairJoinError, FromPairingError) {
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::io("read len: gone")),
-            PairJoinError::other("read len: gone"));
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::protocol("bad")), PairJoinError::other("bad"));
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::refused(pairing::Refusal::busy())),
-            PairJoinError::refused(std::nullopt));
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::refused(pairing::Refusal::rate_limited(4))),
-            PairJoinError::refused(4));
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::totp_window()), PairJoinError::clock_skew());
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::unknown_subnet("lab")),
-            PairJoinError::unknown_subnet("lab"));
-  EXPECT_EQ(to_pair_join_error(pairing::PairingError::auth({})), PairJoinError::wrong_code());
+TEST(PairJoinErrorText, FromPairingError) {
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_io_error("read len: gone")),
+            base::other_error("read len: gone"));
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_protocol_error("bad")), base::other_error("bad"));
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_refused(pairing::Refusal::busy())),
+            join_refused(std::nullopt));
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_refused(pairing::Refusal::rate_limited(4))), join_refused(4));
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_totp_window()), join_clock_skew());
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_unknown_subnet("lab")), join_unknown_subnet("lab"));
+  EXPECT_EQ(to_pair_join_error(pairing::pairing_auth_error(pairing::spake_confirm_failed())),
+            join_wrong_code());
 }
 
 TEST(PairJoinReplyMapping, SuccessAndFailures) {
-  PairJoinReply ok = pair_join_reply(PairJoinResult(std::string("joined subnet 'lab'")));
+  PairJoinReply ok = pair_join_reply(std::string("joined subnet 'lab'"));
   EXPECT_TRUE(ok.ok);
   EXPECT_FALSE(ok.failure_class);
   EXPECT_FALSE(ok.retry_after_secs);
   EXPECT_EQ(ok.detail, "joined subnet 'lab'");
 
-  PairJoinReply limited = pair_join_reply(PairJoinResult(PairJoinError::refused(9)));
+  PairJoinReply limited = pair_join_reply(join_refused(9));
   EXPECT_FALSE(limited.ok);
   EXPECT_EQ(limited.failure_class, "rate-limited");
   EXPECT_EQ(limited.retry_after_secs, 9u);
   EXPECT_EQ(limited.detail, "rate-limited — retry in 9s");
 
-  PairJoinReply busy = pair_join_reply(PairJoinResult(PairJoinError::refused(std::nullopt)));
+  PairJoinReply busy = pair_join_reply(join_refused(std::nullopt));
   EXPECT_EQ(busy.failure_class, "rate-limited");
   EXPECT_FALSE(busy.retry_after_secs);
 
-  PairJoinReply wrong = pair_join_reply(PairJoinResult(PairJoinError::wrong_code()));
+  PairJoinReply wrong = pair_join_reply(join_wrong_code());
   EXPECT_EQ(wrong.failure_class, "wrong-code");
   EXPECT_FALSE(wrong.retry_after_secs);
+
+  PairJoinReply other = pair_join_reply(base::other_error("boom"));
+  EXPECT_EQ(other.failure_class, "other");
+  EXPECT_EQ(other.detail, "boom");
 }
 
 store::SubnetRecord record(std::string name, std::string seed_hex, std::uint64_t epoch) {
@@ -117,8 +120,8 @@ TEST(AdoptReceivedSubnet, OlderOrEqualEpochWithAnotherSeedFails) {
   const store::SubnetStore before = s;
   auto r = adopt_received_subnet(s, record("lab", kSeedB, 3));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, PairJoinError::Kind::Other);
-  EXPECT_NE(r.error().display().find("already held here under another seed"), std::string::npos);
+  EXPECT_EQ(pair_join_class(r.error()), "other");
+  EXPECT_NE(r.error().message.find("already held here under another seed"), std::string::npos);
   EXPECT_EQ(s, before);
   EXPECT_FALSE(adopt_received_subnet(s, record("lab", kSeedB, 1)).ok());
 }
@@ -331,8 +334,8 @@ TEST(MeetPublisher, StepChangeStopsThePreviousPublisherWithoutAnError) {
     auto bound = co_await net::bind_endpoint(co_await asio::this_coro::executor,
                                              proto::generate_signing_key(), net::RelayChoice::disabled(),
                                              false, std::move(alpns), net::BindMode::loopback());
-    if (!net::is_ok(bound)) co_return std::nullopt;
-    co_return std::get<quic::Endpoint>(std::move(bound));
+    if (!bound.ok()) co_return std::nullopt;
+    co_return std::move(bound).value();
   };
   auto host = (*rt)->block_on(bind(std::string(pairing::PAIR_ALPN)));
   ASSERT_TRUE(host);
@@ -396,9 +399,9 @@ TEST(MeetPublisher, StepChangeStopsThePreviousPublisherWithoutAnError) {
       // Step 10's endpoint is stopped when this sleep returns: hold a connection to it.
       auto dialed =
           co_await net::connect_endpoint(prober, meet_target("lab", 10), std::string(pairing::MEET_ALPN));
-      if (!net::is_ok(dialed)) co_return fail("idle prober connected");
+      if (!dialed.ok()) co_return fail("idle prober connected");
       std::lock_guard lock(w->mu);
-      w->idle = std::get<quic::Connection>(std::move(dialed));
+      w->idle = std::move(dialed).value();
     }
     if (pass == 2) {
       // Step 10's publisher has been stopped: let it end before looking at the log.

@@ -88,7 +88,7 @@ void read_stream_chunks(daemon::BrainClient& brain, std::uint64_t stream_id, std
              std::to_string(eof->next_seq) + ", expected " + std::to_string(target) + ")");
       }
       return;
-    } else if (auto* error = event->get<daemon::BrainEvent::Error>()) {
+    } else if (auto* error = event->get<base::Error>()) {
       fail("broker error: " + error->message);
     }
   }

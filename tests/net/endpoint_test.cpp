@@ -19,11 +19,11 @@ quic::Endpoint bind_ok(TestRuntime& rt, const proto::SigningKey& key, BindMode m
                        std::vector<std::string> alpns = {"orv-core/net/0", "orv-core/pair/0"}) {
   auto ex = rt.executor();
   auto r = rt.run(bind_endpoint(ex, key, RelayChoice::disabled(), true, std::move(alpns), mode));
-  if (!is_ok(r)) {
-    ADD_FAILURE() << std::get<EndpointError>(r).display();
+  if (!r.ok()) {
+    ADD_FAILURE() << r.error().message;
     std::abort();
   }
-  return std::get<quic::Endpoint>(std::move(r));
+  return std::move(r).value();
 }
 
 asio::awaitable<base::Result<quic::Connection>> accept_net(quic::Endpoint ep) {
@@ -57,13 +57,14 @@ TEST(NetEndpoint, TwoLoopbackEndpointsDialEachOther) {
   auto a = bind_ok(rt, proto::generate_signing_key(), BindMode::loopback());
   auto b = bind_ok(rt, proto::generate_signing_key(), BindMode::loopback());
   EXPECT_NE(a.bound_addrs()[0].port(), b.bound_addrs()[0].port());
-  auto run = [&]() -> asio::awaitable<std::tuple<EndpointResult<quic::Connection>, base::Result<quic::Connection>>> {
+  auto run =
+      [&]() -> asio::awaitable<std::tuple<base::Result<quic::Connection>, base::Result<quic::Connection>>> {
     co_return co_await (connect_net(a, endpoint_addr(b)) && accept_net(b));
   };
   auto [dialed, accepted] = rt.run(run());
-  ASSERT_TRUE(is_ok(dialed)) << std::get<EndpointError>(dialed).display();
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
   ASSERT_TRUE(accepted.ok());
-  auto& conn = std::get<quic::Connection>(dialed);
+  auto& conn = dialed.value();
   EXPECT_EQ(conn.alpn(), "orv-core/net/0");
   EXPECT_EQ(accepted->alpn(), "orv-core/net/0");
   auto remote = remote_endpoint_addr(conn);
@@ -81,14 +82,16 @@ TEST(NetEndpoint, DialWithUnboundAlpnFailsWithConnect) {
   TestRuntime rt;
   auto a = bind_ok(rt, proto::generate_signing_key(), BindMode::loopback());
   auto b = bind_ok(rt, proto::generate_signing_key(), BindMode::loopback(), {"orv-core/pair/0"});
-  auto run = [&]() -> asio::awaitable<std::tuple<EndpointResult<quic::Connection>, base::Result<quic::Connection>>> {
+  auto run =
+      [&]() -> asio::awaitable<std::tuple<base::Result<quic::Connection>, base::Result<quic::Connection>>> {
     co_return co_await (connect_net(a, endpoint_addr(b)) && accept_net(b));
   };
   auto [dialed, accepted] = rt.run(run());
-  ASSERT_FALSE(is_ok(dialed));
-  auto& err = std::get<EndpointError>(dialed);
-  EXPECT_EQ(err.kind, EndpointError::Kind::Connect);
-  EXPECT_EQ(err.display().rfind("connect failed: ", 0), 0u) << err.display();
+  ASSERT_FALSE(dialed.ok());
+  auto& err = dialed.error();
+  ASSERT_NE(base::detail_of<EndpointFailure>(err), nullptr);
+  EXPECT_EQ(base::detail_of<EndpointFailure>(err)->step, EndpointFailure::Step::Connect);
+  EXPECT_EQ(err.message.rfind("connect failed: ", 0), 0u) << err.message;
   EXPECT_FALSE(accepted.ok());
 }
 
@@ -98,12 +101,12 @@ TEST(NetEndpoint, RefusedPortFailsWithBind) {
   auto port = first.bound_addrs()[0].port();
   auto second = rt.run(bind_endpoint(rt.executor(), proto::generate_signing_key(), RelayChoice::disabled(), true,
                                      {"orv-core/net/0"}, BindMode::fixed_port(port)));
-  ASSERT_FALSE(is_ok(second));
-  auto& err = std::get<EndpointError>(second);
-  EXPECT_EQ(err.kind, EndpointError::Kind::Bind);
-  EXPECT_EQ(err.display().rfind("endpoint bind failed: ", 0), 0u) << err.display();
-  EXPECT_EQ(to_string(err), err.display());
-  EXPECT_EQ(to_error(err).kind, base::ErrorKind::other);
+  ASSERT_FALSE(second.ok());
+  auto& err = second.error();
+  ASSERT_NE(base::detail_of<EndpointFailure>(err), nullptr);
+  EXPECT_EQ(base::detail_of<EndpointFailure>(err)->step, EndpointFailure::Step::Bind);
+  EXPECT_EQ(err.message.rfind("endpoint bind failed: ", 0), 0u) << err.message;
+  EXPECT_EQ(err.kind, base::ErrorKind::other);
 }
 
 TEST(NetEndpoint, RelayChoiceIsKept) {
@@ -111,16 +114,16 @@ TEST(NetEndpoint, RelayChoiceIsKept) {
   auto map = std::make_shared<RelayMap>(RelayMap{{"https://relay.example/"}});
   auto r = rt.run(bind_endpoint(rt.executor(), proto::generate_signing_key(), RelayChoice::custom(map), false,
                                 {"orv-core/net/0"}, BindMode::loopback()));
-  ASSERT_TRUE(is_ok(r));
-  auto& ep = std::get<quic::Endpoint>(r);
+  ASSERT_TRUE(r.ok());
+  auto& ep = r.value();
   EXPECT_EQ(ep.relay().kind, quic::RelayMode::Kind::Custom);
   EXPECT_EQ(ep.relay().custom_urls, map->urls);
   EXPECT_FALSE(ep.no_address_lookup());
 }
 
 TEST(NetEndpoint, ErrorTextsAndTransportConfig) {
-  EXPECT_EQ((EndpointError{EndpointError::Kind::Bind, "x"}).display(), "endpoint bind failed: x");
-  EXPECT_EQ((EndpointError{EndpointError::Kind::Connect, "y"}).display(), "connect failed: y");
+  EXPECT_EQ(endpoint_error(EndpointFailure::Step::Bind, "x").message, "endpoint bind failed: x");
+  EXPECT_EQ(endpoint_error(EndpointFailure::Step::Connect, "y").message, "connect failed: y");
   auto cfg = transport_config();
   EXPECT_EQ(cfg->keep_alive, std::chrono::seconds(15));
   EXPECT_EQ(cfg->idle_timeout, std::chrono::seconds(60));

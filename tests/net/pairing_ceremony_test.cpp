@@ -34,8 +34,8 @@ store::RosterEntry entry(std::string key, std::string subnet, std::uint64_t leas
 }
 
 struct Outcomes {
-  PairStatus joiner;
-  PairResult<JoinerInfo> member;
+  base::Status joiner;
+  base::Result<JoinerInfo> member;
 };
 
 class PairingCeremony : public ::testing::Test {
@@ -68,15 +68,15 @@ class PairingCeremony : public ::testing::Test {
 
   // Each side owns its end of the pipe and drops it when it returns, as a connection's stream
   // is released, so the other side never waits on a peer that has gone.
-  static asio::awaitable<PairStatus> joiner_side(PipeProofStream s, proto::KeyBytes peer, InitiatorParams p,
-                                                 store::SubnetStore& subnets, store::RosterStore& roster) {
+  static asio::awaitable<base::Status> joiner_side(PipeProofStream s, proto::KeyBytes peer, InitiatorParams p,
+                                                   store::SubnetStore& subnets, store::RosterStore& roster) {
     co_return co_await run_initiator(s, peer, std::move(p), subnets, roster);
   }
-  static asio::awaitable<PairResult<JoinerInfo>> member_side(PipeProofStream s, proto::KeyBytes peer,
-                                                             proto::PublicKey own,
-                                                             const store::SubnetStore& subnets,
-                                                             const store::RosterStore& roster,
-                                                             RateLimiter& limiter, std::uint64_t now) {
+  static asio::awaitable<base::Result<JoinerInfo>> member_side(PipeProofStream s, proto::KeyBytes peer,
+                                                               proto::PublicKey own,
+                                                               const store::SubnetStore& subnets,
+                                                               const store::RosterStore& roster,
+                                                               RateLimiter& limiter, std::uint64_t now) {
     co_return co_await accept_responder(s, peer, own, subnets, roster, limiter, now);
   }
 
@@ -94,13 +94,13 @@ class PairingCeremony : public ::testing::Test {
     auto r = testsupport::run_with_deadline(*rt_, both(std::move(p), member_now));
     if (!r || !*r) {
       ADD_FAILURE() << "ceremony did not finish before the deadline";
-      return Outcomes{PairingError::io("deadline"), PairingError::io("deadline")};
+      return Outcomes{pairing_io_error("deadline"), pairing_io_error("deadline")};
     }
     return std::move(**r);
   }
 
-  static std::string text(const PairStatus& s) { return s.ok() ? "ok" : display(s.error()); }
-  static std::string text(const PairResult<JoinerInfo>& r) { return r.ok() ? "ok" : display(r.error()); }
+  static std::string text(const base::Status& s) { return s.ok() ? "ok" : s.error().message; }
+  static std::string text(const base::Result<JoinerInfo>& r) { return r.ok() ? "ok" : r.error().message; }
 
   std::unique_ptr<base::Runtime> rt_;
   proto::SigningKey joiner_, member_;
@@ -196,12 +196,13 @@ TEST_F(PairingCeremony, SeedWriteIsAcknowledgedBeforeTheJoinerLetsGo) {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = testsupport::proof_stream_pair(ex);
     auto joiner = [](AckingJoinerStream s, proto::KeyBytes peer, InitiatorParams p,
-                     store::SubnetStore& subnets, store::RosterStore& roster) -> asio::awaitable<PairStatus> {
+                     store::SubnetStore& subnets,
+                     store::RosterStore& roster) -> asio::awaitable<base::Status> {
       co_return co_await run_initiator(s, peer, std::move(p), subnets, roster);
     };
     auto member = [](AckedMemberStream s, proto::KeyBytes peer, proto::PublicKey own,
                      const store::SubnetStore& subnets, const store::RosterStore& roster,
-                     RateLimiter& limiter, std::uint64_t now) -> asio::awaitable<PairResult<JoinerInfo>> {
+                     RateLimiter& limiter, std::uint64_t now) -> asio::awaitable<base::Result<JoinerInfo>> {
       co_return co_await accept_responder(s, peer, own, subnets, roster, limiter, now);
     };
     auto [j, m] = co_await (joiner(AckingJoinerStream(std::move(a), ledger), member_.public_key.bytes,
@@ -240,7 +241,9 @@ TEST_F(PairingCeremony, WrongCodeFailsAtConfirmationAndCountsAsFailure) {
   auto out = run(params(wrong));
   EXPECT_EQ(text(out.joiner), "key confirmation failed — pairing aborted");
   EXPECT_EQ(text(out.member), "key confirmation failed — pairing aborted");
-  EXPECT_EQ(out.joiner.error().kind, PairingError::Kind::Auth);
+  const PairingFailure* failure = base::detail_of<PairingFailure>(out.joiner.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->kind, PairingFailure::Kind::Auth);
   EXPECT_TRUE(joiner_subnets_.subnets.empty());
   EXPECT_TRUE(joiner_roster_.members.empty());
   ASSERT_NE(limiter_.entry("lab"), nullptr);
@@ -271,7 +274,7 @@ TEST_F(PairingCeremony, BusyRefusal) {
   ASSERT_EQ(limiter_.begin_ceremony("lab", kNow - 10), std::nullopt);
   auto out = run(params(totp_code(lab_seed(), kStep)));
   EXPECT_EQ(text(out.joiner), "pairing refused: a pairing ceremony is already active for this subnet");
-  EXPECT_EQ(out.member.error(), PairingError::refused(Refusal::busy()));
+  EXPECT_EQ(out.member.error(), pairing_refused(Refusal::busy()));
   EXPECT_TRUE(joiner_subnets_.subnets.empty());
 }
 
@@ -282,7 +285,7 @@ TEST_F(PairingCeremony, RateLimitedRefusal) {
   limiter_.ceremony_failed("lab", kNow + 1);  // locked until kNow + 3
   auto out = run(params(totp_code(lab_seed(), kStep)));
   EXPECT_EQ(text(out.joiner), "pairing refused: pairing rate-limited — retry in 3s");
-  EXPECT_EQ(out.member.error(), PairingError::refused(Refusal::rate_limited(3)));
+  EXPECT_EQ(out.member.error(), pairing_refused(Refusal::rate_limited(3)));
   EXPECT_EQ(limiter_.entry("lab")->failures, 2u);  // a refusal is not a failure
 }
 
@@ -377,11 +380,11 @@ asio::awaitable<std::string> member_against_script(const store::SubnetStore& sub
                            ? (std::get<DoneFrame>(done.value()).accepted ? "done true" : "done false")
                            : "no done";
     co_return seen + ", then " +
-        (after.ok() ? std::string(frame_name(after.value())) : display(after.error()));
+        (after.ok() ? std::string(frame_name(after.value())) : after.error().message);
   };
   auto [seen, result] = co_await (script() && accept_responder(b, joiner.public_key.bytes, member.public_key,
                                                                subnets, roster, limiter, kNow));
-  co_return seen + " | " + (result.ok() ? std::string("ok") : display(result.error()));
+  co_return seen + " | " + (result.ok() ? std::string("ok") : result.error().message);
 }
 
 TEST_F(PairingCeremony, BadConfirmTagGetsDoneFalseAndNoSeed) {
@@ -433,11 +436,11 @@ asio::awaitable<std::string> joiner_against_script(std::vector<base::Bytes> firs
     (void)co_await bb.finish();
     co_return end.ok() ? std::string("more after confirm") : std::string();
   };
-  auto joiner = [&, aa = std::move(a)]() mutable -> asio::awaitable<PairStatus> {
+  auto joiner = [&, aa = std::move(a)]() mutable -> asio::awaitable<base::Status> {
     co_return co_await run_initiator(aa, member.public_key.bytes, std::move(params), subnets, roster);
   };
   auto [seen, result] = co_await (script() && joiner());
-  co_return seen + (seen.empty() ? "" : " | ") + (result.ok() ? std::string("ok") : display(result.error()));
+  co_return seen + (seen.empty() ? "" : " | ") + (result.ok() ? std::string("ok") : result.error().message);
 }
 
 TEST_F(PairingCeremony, JoinerMapsAbortsAndWantsSeedLast) {

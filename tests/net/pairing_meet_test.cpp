@@ -44,9 +44,9 @@ TEST(Rendezvous, WindowAroundTheStep) {
   EXPECT_EQ(z[2], rendezvous_secret("lab", 1));
 }
 
-TEST(MeetError, Display) {
-  EXPECT_EQ(MeetError::protocol("x").display(), "rendezvous meet protocol error: x");
-  EXPECT_EQ(MeetError::from(EndpointError{EndpointError::Kind::Bind, "meet endpoint closed"}).display(),
+TEST(MeetErrorText, ProtocolAndEndpoint) {
+  EXPECT_EQ(meet_protocol_error("x").message, "rendezvous meet protocol error: x");
+  EXPECT_EQ(meet_endpoint_error(endpoint_error(EndpointFailure::Step::Bind, "meet endpoint closed")).message,
             "rendezvous meet: endpoint bind failed: meet endpoint closed");
 }
 
@@ -76,7 +76,7 @@ class MeetTest : public ::testing::Test {
     alpns.emplace_back(alpn);
     auto ep = co_await bind_endpoint(co_await asio::this_coro::executor, proto::generate_signing_key(),
                                      RelayChoice::disabled(), false, std::move(alpns), BindMode::loopback());
-    co_return std::get<quic::Endpoint>(std::move(ep));
+    co_return std::move(ep).value();
   }
 
   // Closes the meet endpoints and waits until their serve tasks have ended: a task still
@@ -107,15 +107,15 @@ TEST_F(MeetTest, JoinerFindsTheMemberThroughTheWindow) {
     quic::Endpoint joiner = co_await plain(PAIR_ALPN);
     // The member's clock is one step behind the joiner's.
     auto meet = co_await meet_host(ex, "lab", 41, RelayChoice::disabled(), false, BindMode::loopback());
-    if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
-    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    if (!meet.ok()) co_return "bind: " + meet.error().message;
+    quic::Endpoint m = meet.value();
     auto serve = [&]() -> asio::awaitable<std::string> {
       auto s = co_await serve_meet_probe(m, endpoint_addr(host));
-      co_return s.ok() ? "served" : s.error().display();
+      co_return s.ok() ? "served" : s.error().message;
     };
     auto join = [&]() -> asio::awaitable<std::string> {
       auto c = co_await meet_join(joiner, "lab", 42);
-      if (!c.ok()) co_return c.error().display();
+      if (!c.ok()) co_return c.error().message;
       const bool right = c.value().remote_id() == host.id() && c.value().alpn() == PAIR_ALPN;
       co_return right ? "joined" : "wrong peer";
     };
@@ -130,9 +130,9 @@ TEST_F(MeetTest, JoinerFindsTheMemberThroughTheWindow) {
 struct ServeLog {
   std::mutex mu;
   std::vector<std::string> lines;
-  void add(const MeetStatus& s) {
+  void add(const base::Status& s) {
     std::lock_guard lock(mu);
-    lines.push_back(s.ok() ? "answered" : s.error().display());
+    lines.push_back(s.ok() ? "answered" : s.error().message);
   }
   std::vector<std::string> take() {
     std::lock_guard lock(mu);
@@ -155,13 +155,13 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
     std::vector<quic::Connection> idle;
     for (std::uint64_t step : {41u, 42u, 43u}) {
       auto meet = co_await meet_host(ex, "lab", step, RelayChoice::disabled(), false, BindMode::loopback());
-      if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
-      quic::Endpoint m = std::get<quic::Endpoint>(meet);
+      if (!meet.ok()) co_return "bind: " + meet.error().message;
+      quic::Endpoint m = meet.value();
       meets.push_back(m);
       serving.push_back(base::spawn_task(
           ex,
           [](quic::Endpoint m, PeerAddress reply, std::shared_ptr<ServeLog> log) -> asio::awaitable<void> {
-            std::function<void(const MeetStatus&)> report = [log](const MeetStatus& s) { log->add(s); };
+            std::function<void(const base::Status&)> report = [log](const base::Status& s) { log->add(s); };
             (void)co_await serve_meet(m, reply, std::move(report));
           }(m, endpoint_addr(host), log),
           "meet serve"));
@@ -174,7 +174,7 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
     const auto took = std::chrono::steady_clock::now() - start;
     std::cout << "meet_join beside idle probers took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    if (!c.ok()) co_return c.error().display();
+    if (!c.ok()) co_return c.error().message;
     if (c.value().remote_id() != host.id()) co_return "wrong peer";
     // The idle probers are let go once the stream deadline has passed.
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
@@ -206,20 +206,20 @@ TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
   auto r = run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto meet = co_await meet_host(ex, "lab", 5, RelayChoice::disabled(), false, BindMode::loopback());
-    if (!is_ok(meet)) co_return "bind: " + std::get<EndpointError>(meet).display();
-    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    if (!meet.ok()) co_return "bind: " + meet.error().message;
+    quic::Endpoint m = meet.value();
     meets.push_back(m);
     serving.push_back(base::spawn_task(
         ex,
         [](quic::Endpoint m, std::shared_ptr<ServeLog> log) -> asio::awaitable<void> {
-          std::function<void(const MeetStatus&)> report = [log](const MeetStatus& s) { log->add(s); };
+          std::function<void(const base::Status&)> report = [log](const base::Status& s) { log->add(s); };
           (void)co_await serve_meet(m, endpoint_addr(m), std::move(report));
         }(m, log),
         "meet serve"));
     quic::Endpoint prober = co_await plain(MEET_ALPN);
     for (int i = 0; i < kProbes; ++i) {
       auto a = co_await meet_probe(prober, endpoint_addr(m));
-      if (!a.ok()) co_return "probe: " + a.error().display();
+      if (!a.ok()) co_return "probe: " + a.error().message;
     }
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
     while (log->take().size() < static_cast<std::size_t>(kProbes)) {
@@ -238,7 +238,7 @@ TEST_F(MeetTest, NobodyPublishingFailsWithTheLastProbesError) {
   auto r = run([this]() -> asio::awaitable<std::string> {
     quic::Endpoint joiner = co_await plain(PAIR_ALPN);
     auto c = co_await meet_join(joiner, "nobody-here", 7);
-    co_return c.ok() ? std::string("found") : c.error().display();
+    co_return c.ok() ? std::string("found") : c.error().message;
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rfind("rendezvous meet", 0), 0u) << *r;
@@ -248,10 +248,10 @@ TEST_F(MeetTest, ClosedMeetEndpointEndsTheServe) {
   auto r = run([]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto meet = co_await meet_host(ex, "lab", 3, RelayChoice::disabled(), false, BindMode::loopback());
-    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    quic::Endpoint m = meet.value();
     m.close();
     auto s = co_await serve_meet_probe(m, endpoint_addr(m));
-    co_return s.ok() ? std::string("served") : s.error().display();
+    co_return s.ok() ? std::string("served") : s.error().message;
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "rendezvous meet: endpoint bind failed: meet endpoint closed");
@@ -286,7 +286,7 @@ TEST_F(MeetTest, ReplyLimits) {
       auto side = [&]() -> asio::awaitable<void> { co_await answer_with(fake, reply); };
       auto probe = [&]() -> asio::awaitable<std::string> {
         auto a = co_await meet_probe(prober, endpoint_addr(fake));
-        co_return a.ok() ? std::string("ok") : a.error().display();
+        co_return a.ok() ? std::string("ok") : a.error().message;
       };
       std::string p = co_await (side() && probe());
       co_return p;
@@ -308,7 +308,7 @@ TEST_F(MeetTest, LongProbeIsRefusedShortOneAnswered) {
   auto r = run([this]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     auto meet = co_await meet_host(ex, "lab", 3, RelayChoice::disabled(), false, BindMode::loopback());
-    quic::Endpoint m = std::get<quic::Endpoint>(meet);
+    quic::Endpoint m = meet.value();
     quic::Endpoint prober = co_await plain(MEET_ALPN);
     auto send = [&](std::size_t n) -> asio::awaitable<void> {
       auto conn = co_await prober.connect(endpoint_addr(m), std::string(MEET_ALPN));
@@ -322,7 +322,7 @@ TEST_F(MeetTest, LongProbeIsRefusedShortOneAnswered) {
     };
     auto serve = [&]() -> asio::awaitable<std::string> {
       auto s = co_await serve_meet_probe(m, endpoint_addr(m));
-      co_return s.ok() ? std::string("served") : s.error().display();
+      co_return s.ok() ? std::string("served") : s.error().message;
     };
     std::string a = co_await (serve() && send(5000));
     std::string b = co_await (serve() && send(4096));

@@ -48,7 +48,7 @@ asio::awaitable<std::optional<std::string>> ceremony_over_quic(World& w, std::ui
     if (!conn.ok()) co_return "accept: " + conn.error().message;
     auto r = co_await accept_responder_on(*conn, w.member.public_key, w.member_subnets, w.member_roster,
                                           w.limiter, now);
-    if (!r.ok()) co_return display(r.error());
+    if (!r.ok()) co_return r.error().message;
     // The joiner closes the connection once it has what it needs.
     (void)co_await conn->closed();
     co_return "member ok " + r.value().subnet;
@@ -63,7 +63,7 @@ asio::awaitable<std::optional<std::string>> ceremony_over_quic(World& w, std::ui
     p.now = now;
     auto r = co_await run_initiator_on(*conn, std::move(p), w.joiner_subnets, w.joiner_roster);
     conn->close(0, "done");
-    co_return r.ok() ? std::string("joiner ok") : display(r.error());
+    co_return r.ok() ? std::string("joiner ok") : r.error().message;
   };
   auto [m, j] = co_await (member_side() && joiner_side());
   co_return std::optional<std::string>(j + " / " + m);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "net/pairing/error.hpp"
 #include "net/pairing/ratelimit.hpp"
 
 namespace orv::net::pairing {
@@ -17,8 +18,10 @@ TEST(PairingRateLimit, BackoffSeries) {
 }
 
 TEST(PairingRateLimit, RefusalTexts) {
-  EXPECT_EQ(display(Refusal::busy()), "a pairing ceremony is already active for this subnet");
-  EXPECT_EQ(display(Refusal::rate_limited(1)), "pairing rate-limited — retry in 1s");
+  EXPECT_EQ(pairing_refused(Refusal::busy()).message,
+            "pairing refused: a pairing ceremony is already active for this subnet");
+  EXPECT_EQ(pairing_refused(Refusal::rate_limited(1)).message,
+            "pairing refused: pairing rate-limited — retry in 1s");
 }
 
 // One step of a scripted history against one limiter.

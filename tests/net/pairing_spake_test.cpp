@@ -53,10 +53,10 @@ TEST(PairingSpake, EqualCodesAgree) {
   ASSERT_EQ(init.msg.size(), SPAKE_MSG_LEN);
   EXPECT_EQ(init.msg[0], 'A');
   auto resp = spake_responder_respond(sample(), "042917", init.msg);
-  ASSERT_TRUE(resp.ok()) << display(resp.error());
+  ASSERT_TRUE(resp.ok()) << resp.error().message;
   EXPECT_EQ(resp->msg[0], 'B');
   auto fin = spake_initiator_finish(std::move(init), resp->msg, resp->tag);
-  ASSERT_TRUE(fin.ok()) << display(fin.error());
+  ASSERT_TRUE(fin.ok()) << fin.error().message;
   EXPECT_EQ(fin->responder_key, key_of(0x22));
   EXPECT_NE(fin->tag, resp->tag);
   auto ver = spake_responder_verify(std::move(resp->state), fin->tag);
@@ -71,8 +71,8 @@ TEST(PairingSpake, WrongCodeFailsOnlyAtKeyConfirmation) {
   ASSERT_TRUE(resp.ok());
   auto fin = spake_initiator_finish(std::move(init), resp->msg, resp->tag);
   ASSERT_FALSE(fin.ok());
-  EXPECT_EQ(fin.error(), SpakeError::confirm_failed());
-  EXPECT_EQ(display(fin.error()), "key confirmation failed — pairing aborted");
+  EXPECT_EQ(fin.error(), spake_confirm_failed());
+  EXPECT_EQ(fin.error().message, "key confirmation failed — pairing aborted");
 }
 
 TEST(PairingSpake, TranscriptMismatchFailsConfirmation) {
@@ -88,7 +88,7 @@ TEST(PairingSpake, TranscriptMismatchFailsConfirmation) {
     ASSERT_TRUE(resp.ok());
     auto fin = spake_initiator_finish(std::move(init), resp->msg, resp->tag);
     ASSERT_FALSE(fin.ok());
-    EXPECT_EQ(fin.error().kind, SpakeError::Kind::ConfirmFailed);
+    EXPECT_EQ(fin.error(), spake_confirm_failed());
   }
 }
 
@@ -101,7 +101,7 @@ TEST(PairingSpake, MalformedMessagesAreRefused) {
     auto init = spake_initiator_start(sample(), "123456");
     auto r = spake_initiator_finish(std::move(init), msg, good->tag);
     EXPECT_FALSE(r.ok());
-    return r.ok() ? std::string("ok") : display(r.error());
+    return r.ok() ? std::string("ok") : r.error().message;
   };
   EXPECT_EQ(finish_with(base::Bytes(b_msg.begin(), b_msg.end() - 1)),
             "SPAKE2 handshake failed: invalid length");
@@ -124,7 +124,7 @@ TEST(PairingSpake, MalformedMessagesAreRefused) {
   init_msg[0] = 'B';
   auto r = spake_responder_respond(sample(), "123456", init_msg);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), SpakeError::handshake("bad side"));
+  EXPECT_EQ(r.error(), spake_handshake_error("bad side"));
   EXPECT_FALSE(spake_responder_respond(sample(), "123456", base::Bytes{}).ok());
 }
 
@@ -136,7 +136,7 @@ TEST(PairingSpake, ResponderRefusesABadInitiatorTag) {
   auto copy = resp->state;
   auto r = spake_responder_verify(std::move(copy), wrong);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, SpakeError::Kind::ConfirmFailed);
+  EXPECT_EQ(r.error(), spake_confirm_failed());
   auto fin = spake_initiator_finish(std::move(init), resp->msg, resp->tag);
   ASSERT_TRUE(fin.ok());
   EXPECT_FALSE(verify_tag(sample(), fin->key, PairRole::Initiator, init.msg, resp->msg,

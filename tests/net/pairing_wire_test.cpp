@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/hex.hpp"
+#include "net/pairing/spake.hpp"
 #include "net/pairing/wire.hpp"
 #include "support/membership_streams.hpp"
 
@@ -34,13 +35,13 @@ void putf(Bytes& b, std::string_view s) {
 std::string decode_error(const Bytes& body) {
   auto r = decode_frame(body);
   if (r.ok()) return "decoded " + std::string(frame_name(r.value()));
-  return display(r.error());
+  return r.error().message;
 }
 
 template <class F>
 F decoded(const Bytes& body) {
   auto r = decode_frame(body);
-  EXPECT_TRUE(r.ok()) << display(r.error());
+  EXPECT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(std::holds_alternative<F>(r.value()));
   return std::get<F>(r.value());
 }
@@ -247,27 +248,27 @@ TEST(PairingWire, EveryFrameRoundTrips) {
 }
 
 TEST(PairingWire, ErrorTextsAndAbortMapping) {
-  EXPECT_EQ(display(PairingError::io("x")), "pairing wire io: x");
-  EXPECT_EQ(display(PairingError::protocol("y")), "pairing wire protocol error: y");
-  EXPECT_EQ(display(PairingError::refused(Refusal::busy())),
+  EXPECT_EQ(pairing_io_error("x").message, "pairing wire io: x");
+  EXPECT_EQ(pairing_protocol_error("y").message, "pairing wire protocol error: y");
+  EXPECT_EQ(pairing_refused(Refusal::busy()).message,
             "pairing refused: a pairing ceremony is already active for this subnet");
-  EXPECT_EQ(display(PairingError::totp_window()), "pairing rejected: TOTP step outside the ±1 window");
-  EXPECT_EQ(display(PairingError::unknown_subnet("lab")), "pairing rejected: unknown subnet lab");
-  EXPECT_EQ(display(PairingError::auth(SpakeError::handshake("bad side"))),
+  EXPECT_EQ(pairing_totp_window().message, "pairing rejected: TOTP step outside the ±1 window");
+  EXPECT_EQ(pairing_unknown_subnet("lab").message, "pairing rejected: unknown subnet lab");
+  EXPECT_EQ(pairing_auth_error(spake_handshake_error("bad side")).message,
             "SPAKE2 handshake failed: bad side");
 
-  EXPECT_EQ(abort_to_error(1, 0, "lab"), PairingError::refused(Refusal::busy()));
-  EXPECT_EQ(abort_to_error(2, 17, "lab"), PairingError::refused(Refusal::rate_limited(17)));
-  EXPECT_EQ(display(abort_to_error(2, 17, "lab")), "pairing refused: pairing rate-limited — retry in 17s");
-  EXPECT_EQ(abort_to_error(3, 0, "lab"), PairingError::totp_window());
-  EXPECT_EQ(abort_to_error(4, 9, "mine"), PairingError::unknown_subnet("mine"));
-  EXPECT_EQ(abort_to_error(5, 0, "lab"), PairingError::auth(SpakeError::confirm_failed()));
-  EXPECT_EQ(display(abort_to_error(6, 0, "lab")), "key confirmation failed — pairing aborted");
-  EXPECT_EQ(display(abort_to_error(0, 0, "lab")), "pairing wire protocol error: unknown abort reason 0");
-  EXPECT_EQ(display(abort_to_error(7, 0, "lab")), "pairing wire protocol error: unknown abort reason 7");
-  EXPECT_EQ(display(abort_to_error(255, 0, "lab")), "pairing wire protocol error: unknown abort reason 255");
+  EXPECT_EQ(abort_to_error(1, 0, "lab"), pairing_refused(Refusal::busy()));
+  EXPECT_EQ(abort_to_error(2, 17, "lab"), pairing_refused(Refusal::rate_limited(17)));
+  EXPECT_EQ(abort_to_error(2, 17, "lab").message, "pairing refused: pairing rate-limited — retry in 17s");
+  EXPECT_EQ(abort_to_error(3, 0, "lab"), pairing_totp_window());
+  EXPECT_EQ(abort_to_error(4, 9, "mine"), pairing_unknown_subnet("mine"));
+  EXPECT_EQ(abort_to_error(5, 0, "lab"), pairing_auth_error(spake_confirm_failed()));
+  EXPECT_EQ(abort_to_error(6, 0, "lab").message, "key confirmation failed — pairing aborted");
+  EXPECT_EQ(abort_to_error(0, 0, "lab").message, "pairing wire protocol error: unknown abort reason 0");
+  EXPECT_EQ(abort_to_error(7, 0, "lab").message, "pairing wire protocol error: unknown abort reason 7");
+  EXPECT_EQ(abort_to_error(255, 0, "lab").message, "pairing wire protocol error: unknown abort reason 255");
 
-  EXPECT_EQ(display(unexpected_frame("Seed", PairFrame(AbortFrame{}))),
+  EXPECT_EQ(unexpected_frame("Seed", PairFrame(AbortFrame{})).message,
             "pairing wire protocol error: expected Seed, got Abort");
   const PairFrame frames[] = {HelloFrame{},   AnnounceFrame{}, Spake1Frame{}, Spake2Frame{},
                               ConfirmFrame{}, DoneFrame{},     SeedFrame{},   AbortFrame{}};
@@ -287,7 +288,7 @@ TEST(PairingWire, PeerPublicKey) {
   ASSERT_TRUE(found);
   auto r = peer_public_key(bad);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(display(r.error()), "pairing wire protocol error: invalid remote id: invalid ed25519 public key");
+  EXPECT_EQ(r.error().message, "pairing wire protocol error: invalid remote id: invalid ed25519 public key");
   auto k = proto::generate_signing_key();
   auto ok = peer_public_key(k.public_key.bytes);
   ASSERT_TRUE(ok.ok());
@@ -320,7 +321,7 @@ asio::awaitable<std::string> read_after(Bytes raw, bool finish) {
   };
   auto [st, frame] = co_await (writer() && read_pairing_frame(b));
   if (!st.ok()) co_return "write failed: " + st.error().message;
-  if (!frame.ok()) co_return display(frame.error());
+  if (!frame.ok()) co_return frame.error().message;
   co_return "decoded " + std::string(frame_name(frame.value()));
 }
 
@@ -348,13 +349,13 @@ asio::awaitable<std::string> abort_then_end() {
   auto ex = co_await asio::this_coro::executor;
   auto [a, b] = testsupport::proof_stream_pair(ex);
   auto st = co_await send_abort(a, AbortReason::TotpWindow, 0);
-  if (!st.ok()) co_return display(st.error());
+  if (!st.ok()) co_return st.error().message;
   auto frame = co_await read_pairing_frame(b);
   if (!frame.ok() || !std::holds_alternative<AbortFrame>(frame.value())) co_return "no abort";
   const auto f = std::get<AbortFrame>(frame.value());
   auto next = co_await read_pairing_frame(b);
   co_return std::to_string(f.reason) + "/" + std::to_string(f.value) + " then " +
-      (next.ok() ? std::string("a frame") : display(next.error()));
+      (next.ok() ? std::string("a frame") : next.error().message);
 }
 
 asio::awaitable<std::string> write_to_gone_reader() {
@@ -362,7 +363,7 @@ asio::awaitable<std::string> write_to_gone_reader() {
   auto [a, b] = testsupport::proof_stream_pair(ex);
   { auto drop = std::move(b.end().reader); }
   auto st = co_await write_pairing_frame(a, encode_done(true));
-  co_return st.ok() ? std::string("written") : display(st.error()).substr(0, 28);
+  co_return st.ok() ? std::string("written") : st.error().message.substr(0, 28);
 }
 
 TEST_F(PairingWireStream, AbortFinishesTheSendHalf) {

@@ -150,11 +150,5 @@ TEST(IdentityKeys, SliceLengthChecked) {
   EXPECT_TRUE(public_key_from_slice(neutral).ok());
 }
 
-TEST(IdentityKeys, ErrorDisplays) {
-  EXPECT_EQ(display(KeyError::invalid_hex()), "invalid hex");
-  EXPECT_EQ(display(KeyError::bad_length(32, 5)), "bad length: expected 32 bytes, got 5");
-  EXPECT_EQ(display(KeyError::invalid_public_key()), "invalid ed25519 public key");
-}
-
 }  // namespace
 }  // namespace orv::proto

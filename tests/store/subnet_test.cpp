@@ -76,12 +76,6 @@ TEST(Subnet, ExistsRefused) {
   EXPECT_EQ(store.subnets.size(), 2u);
 }
 
-TEST(Subnet, ErrorDisplays) {
-  EXPECT_EQ(display(SubnetError{SubnetError::Kind::Exists, "a"}), "subnet already exists: a");
-  EXPECT_EQ(display(SubnetError{SubnetError::Kind::NotFound, "a"}), "subnet not found: a");
-  EXPECT_EQ(display(SubnetError{SubnetError::Kind::Io, "disk"}), "subnet store io: disk");
-}
-
 TEST(Subnet, FindFirstOfName) {
   SubnetStore store;
   store.subnets.push_back(SubnetRecord{"a", "x", 1, std::nullopt, std::nullopt, "0", false});

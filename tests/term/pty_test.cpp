@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = testsupport::kPeerDeadline;
+
+// The failed step a terminal error names; none for any other error.
+std::optional<PtyErrorKind> pty_failure_kind(const base::Error& error) {
+  const PtyFailure* failure = base::detail_of<PtyFailure>(error);
+  if (failure == nullptr) return std::nullopt;
+  return failure->kind;
+}
 
 // Collects a session's output as the broker's sink would.
 struct Output {
@@ -58,7 +66,7 @@ std::shared_ptr<PtySession> spawn_sh(const std::string& script, TermSize size = 
                                      std::optional<std::string> cwd = std::nullopt,
                                      std::map<std::string, std::string> env = {}) {
   auto session = spawn_pty("sh", {"-c", script}, size, cwd, env);
-  EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().text());
+  EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().message);
   return session.ok() ? *session : nullptr;
 }
 
@@ -202,26 +210,26 @@ TEST(PtySession, ReaderIsTakenOnce) {
   ASSERT_TRUE(first.ok());
   auto second = session->take_reader();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().kind, PtyErrorKind::ReaderTaken);
-  EXPECT_EQ(second.error().text(), "the surface reader was already taken");
+  EXPECT_EQ(pty_failure_kind(second.error()), PtyErrorKind::ReaderTaken);
+  EXPECT_EQ(second.error().message, "the surface reader was already taken");
   auto reader = start_reader(*session, [](base::ByteView) {});
   ASSERT_FALSE(reader.ok());
-  EXPECT_EQ(reader.error().kind, PtyErrorKind::ReaderTaken);
+  EXPECT_EQ(pty_failure_kind(reader.error()), PtyErrorKind::ReaderTaken);
   EXPECT_EQ(wait_with_deadline(session), 0u);
 }
 
 TEST(PtySession, UnstartableProgramIsASpawnError) {
   auto missing = spawn_pty("orv-no-such-program-4711", {}, pty_size(24, 80), std::nullopt, {});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, PtyErrorKind::Spawn);
-  EXPECT_EQ(missing.error().text().rfind("failed to spawn a child under the pty: ", 0), 0u)
-      << missing.error().text();
-  EXPECT_NE(missing.error().text().find("orv-no-such-program-4711"), std::string::npos);
+  EXPECT_EQ(pty_failure_kind(missing.error()), PtyErrorKind::Spawn);
+  EXPECT_EQ(missing.error().message.rfind("failed to spawn a child under the pty: ", 0), 0u)
+      << missing.error().message;
+  EXPECT_NE(missing.error().message.find("orv-no-such-program-4711"), std::string::npos);
 
   auto bad_dir = spawn_pty("sh", {"-c", "exit 0"}, pty_size(24, 80), "/nonexistent/orv-dir", {});
   ASSERT_FALSE(bad_dir.ok());
-  EXPECT_EQ(bad_dir.error().kind, PtyErrorKind::Spawn);
-  EXPECT_NE(bad_dir.error().text().find("/nonexistent/orv-dir"), std::string::npos);
+  EXPECT_EQ(pty_failure_kind(bad_dir.error()), PtyErrorKind::Spawn);
+  EXPECT_NE(bad_dir.error().message.find("/nonexistent/orv-dir"), std::string::npos);
 }
 
 TEST(PtySession, WorkingDirectoryAndEnvironment) {
@@ -241,11 +249,12 @@ TEST(PtySession, WorkingDirectoryAndEnvironment) {
 }
 
 TEST(PtySession, ErrorTexts) {
-  EXPECT_EQ(pty_open_error("x").text(), "failed to open a pty: x");
-  EXPECT_EQ(pty_spawn_error("y").text(), "failed to spawn a child under the pty: y");
-  EXPECT_EQ(pty_io_error(base::other_error("z")).text(), "surface i/o failed: z");
-  EXPECT_EQ((PtyError{PtyErrorKind::WriterTaken, {}, {}}).text(), "the surface writer was already taken");
-  EXPECT_EQ(pty_spawn_error("y").to_error(), base::other_error("failed to spawn a child under the pty: y"));
+  EXPECT_EQ(pty_open_error("x").message, "failed to open a pty: x");
+  EXPECT_EQ(pty_spawn_error("y").message, "failed to spawn a child under the pty: y");
+  EXPECT_EQ(pty_io_error(base::other_error("z")).message, "surface i/o failed: z");
+  EXPECT_EQ(pty_io_error(base::make_error(base::ErrorKind::timed_out, "z")).kind, base::ErrorKind::timed_out);
+  EXPECT_EQ(pty_spawn_error("y").kind, base::ErrorKind::other);
+  EXPECT_EQ(pty_failure_kind(pty_spawn_error("y")), PtyErrorKind::Spawn);
   TermSize size = pty_size(30, 90);
   EXPECT_EQ(size.rows, 30);
   EXPECT_EQ(size.cols, 90);

@@ -37,7 +37,7 @@ std::vector<ShortProgram> short_programs() {
 std::optional<std::string> run_once(const ShortProgram& p) {
   auto session = spawn_pty(p.program, p.args, pty_size(24, 80), std::nullopt, {});
   if (!session.ok()) {
-    ADD_FAILURE() << session.error().text();
+    ADD_FAILURE() << session.error().message;
     return std::nullopt;
   }
   auto mutex = std::make_shared<std::mutex>();
@@ -47,7 +47,7 @@ std::optional<std::string> run_once(const ShortProgram& p) {
     text->append(base::as_text(chunk));
   });
   if (!reader.ok()) {
-    ADD_FAILURE() << reader.error().text();
+    ADD_FAILURE() << reader.error().message;
     return std::nullopt;
   }
   auto status = (*session)->wait();

@@ -1,39 +1,38 @@
 #pragma once
-// The error record of the pairing layer. Callers act on the kind (a transport or protocol
-// fault, a refusal with its retry hint, a step outside the window, an unknown subnet, a
-// failed authentication); people read the display text.
+// The errors of the pairing layer. Each is a base error whose message people read and whose
+// detail names the cause for the callers that act on it: a transport or protocol fault, a
+// refusal with its retry hint, a step outside the window, an unknown subnet, a failed
+// authentication.
 
-#include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "base/result.hpp"
 #include "net/pairing/ratelimit.hpp"
-#include "net/pairing/spake.hpp"
 
 namespace orv::net::pairing {
 
-struct PairingError {
+struct PairingFailure {
   enum class Kind { Io, Protocol, Refused, TotpWindow, UnknownSubnet, Auth };
   Kind kind = Kind::Protocol;
-  std::string text;  // Io, Protocol: the detail; UnknownSubnet: the subnet name
-  Refusal refusal;   // Refused
-  SpakeError spake;  // Auth
+  std::string subject;  // Io, Protocol: the fault without the layer's prefix; UnknownSubnet: the name
+  Refusal refusal;      // Refused
 
-  static PairingError io(std::string text) { return {Kind::Io, std::move(text), {}, {}}; }
-  static PairingError protocol(std::string text) { return {Kind::Protocol, std::move(text), {}, {}}; }
-  static PairingError refused(Refusal r) { return {Kind::Refused, {}, r, {}}; }
-  static PairingError totp_window() { return {Kind::TotpWindow, {}, {}, {}}; }
-  static PairingError unknown_subnet(std::string name) {
-    return {Kind::UnknownSubnet, std::move(name), {}, {}};
-  }
-  static PairingError auth(SpakeError e) { return {Kind::Auth, {}, {}, std::move(e)}; }
-
-  friend bool operator==(const PairingError&, const PairingError&) = default;
+  friend bool operator==(const PairingFailure&, const PairingFailure&) = default;
 };
 
-std::string display(const PairingError& error);
-
-template <class T>
-using PairResult = Outcome<T, PairingError>;
-using PairStatus = Outcome<void, PairingError>;
+// "pairing wire io: {text}"
+base::Error pairing_io_error(std::string text);
+// "pairing wire protocol error: {text}"
+base::Error pairing_protocol_error(std::string text);
+// "pairing refused: a pairing ceremony is already active for this subnet" /
+// "pairing refused: pairing rate-limited — retry in {secs}s"
+base::Error pairing_refused(Refusal refusal);
+// "pairing rejected: TOTP step outside the ±1 window"
+base::Error pairing_totp_window();
+// "pairing rejected: unknown subnet {name}"
+base::Error pairing_unknown_subnet(std::string name);
+// A failed key exchange or confirmation, with the SPAKE2 error's own text.
+base::Error pairing_auth_error(const base::Error& spake);
 
 }  // namespace orv::net::pairing

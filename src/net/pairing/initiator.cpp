@@ -11,12 +11,12 @@ void merge_seed_roster(store::RosterStore& roster, const std::string& subnet,
   for (const auto& t : received.tombstones) store::add_tombstone(roster, subnet, t.pubkey_hex, t.stamp);
 }
 
-PairStatus store_received_seed(const std::string& subnet, const SeedFrame& seed, store::SubnetStore& subnets,
-                               store::RosterStore& roster) {
+base::Status store_received_seed(const std::string& subnet, const SeedFrame& seed,
+                                 store::SubnetStore& subnets, store::RosterStore& roster) {
   // A subnet already held keeps its own seed and epoch: a ceremony never overwrites one.
   auto created = store::create_subnet(subnets, subnet, seed.seed, seed.epoch);
   if (!created.ok() && !store::is_subnet_exists(created.error())) {
-    return PairingError::protocol("seed store: " + created.error().message);
+    return pairing_protocol_error("seed store: " + created.error().message);
   }
   merge_seed_roster(roster, subnet, seed.roster);
   return {};

@@ -41,15 +41,15 @@ inline std::uint64_t initiator_step(std::uint64_t now, std::uint64_t lag) {
 
 // Stores the received seed (an existing record of that name is kept as it is) and merges the
 // received members and tombstones under the subnet's name.
-PairStatus store_received_seed(const std::string& subnet, const SeedFrame& seed, store::SubnetStore& subnets,
-                               store::RosterStore& roster);
+base::Status store_received_seed(const std::string& subnet, const SeedFrame& seed,
+                                 store::SubnetStore& subnets, store::RosterStore& roster);
 void merge_seed_roster(store::RosterStore& roster, const std::string& subnet,
                        const store::RosterStore& received);
 
 // Runs the ceremony on an open stream. `responder_id` is the connection's remote endpoint id.
 template <PairStream S>
-asio::awaitable<PairStatus> run_initiator(S& stream, proto::KeyBytes responder_id, InitiatorParams p,
-                                          store::SubnetStore& subnets, store::RosterStore& roster) {
+asio::awaitable<base::Status> run_initiator(S& stream, proto::KeyBytes responder_id, InitiatorParams p,
+                                            store::SubnetStore& subnets, store::RosterStore& roster) {
   auto responder_key = peer_public_key(responder_id);
   if (!responder_key.ok()) co_return std::move(responder_key).error();
   const std::uint64_t step = initiator_step(p.now, p.step_lag);
@@ -80,7 +80,7 @@ asio::awaitable<PairStatus> run_initiator(S& stream, proto::KeyBytes responder_i
       auto fin = spake_initiator_finish(std::move(*spake), s2->msg, s2->tag);
       if (!fin.ok()) {
         ORV_CO_TRY(co_await send_abort(stream, AbortReason::ConfirmRejected, 0));
-        co_return PairingError::auth(std::move(fin).error());
+        co_return pairing_auth_error(std::move(fin).error());
       }
       ORV_CO_TRY(co_await write_pairing_frame(stream, encode_confirm(fin.value().tag)));
       (void)co_await stream.finish();
@@ -96,7 +96,7 @@ asio::awaitable<PairStatus> run_initiator(S& stream, proto::KeyBytes responder_i
     auto frame = co_await read_pairing_frame(stream);
     if (!frame.ok()) co_return std::move(frame).error();
     if (auto* d = std::get_if<DoneFrame>(&frame.value())) {
-      if (!d->accepted) co_return PairingError::auth(SpakeError::confirm_failed());
+      if (!d->accepted) co_return pairing_auth_error(spake_confirm_failed());
     } else if (auto* ab = std::get_if<AbortFrame>(&frame.value())) {
       co_return abort_to_error(ab->reason, ab->value, p.subnet);
     } else {
@@ -120,10 +120,10 @@ asio::awaitable<PairStatus> run_initiator(S& stream, proto::KeyBytes responder_i
 
 // The same on a connection: opens the stream ("open_bi: {}") and takes the responder's id.
 template <class Conn>
-asio::awaitable<PairStatus> run_initiator_on(Conn& conn, InitiatorParams p, store::SubnetStore& subnets,
-                                             store::RosterStore& roster) {
+asio::awaitable<base::Status> run_initiator_on(Conn& conn, InitiatorParams p, store::SubnetStore& subnets,
+                                               store::RosterStore& roster) {
   auto bi = co_await conn.open_bi();
-  if (!bi.ok()) co_return PairingError::io("open_bi: " + bi.error().message);
+  if (!bi.ok()) co_return pairing_io_error("open_bi: " + bi.error().message);
   BiPairStream stream(std::move(bi).value());
   proto::KeyBytes id{};
   const auto& remote = conn.remote_id();

@@ -23,9 +23,12 @@ std::uint32_t be32(const base::Bytes& b) {
 
 }  // namespace
 
-std::string MeetError::display() const {
-  if (kind == Kind::Endpoint) return "rendezvous meet: " + endpoint.display();
-  return "rendezvous meet protocol error: " + text;
+base::Error meet_endpoint_error(const base::Error& endpoint) {
+  return base::other_error("rendezvous meet: " + endpoint.message);
+}
+
+base::Error meet_protocol_error(std::string_view text) {
+  return base::other_error("rendezvous meet protocol error: " + std::string(text));
 }
 
 base::Result<base::Bytes> encode_meet_reply(const PeerAddress& addr) {
@@ -42,9 +45,9 @@ base::Result<base::Bytes> encode_meet_reply(const PeerAddress& addr) {
   return out;
 }
 
-asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
-                                                          std::uint64_t step, RelayChoice relay,
-                                                          bool no_address_lookup, BindMode bind) {
+asio::awaitable<base::Result<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
+                                                        std::uint64_t step, RelayChoice relay,
+                                                        bool no_address_lookup, BindMode bind) {
   proto::SigningKey key = rendezvous_key(rendezvous_secret(subnet, step));
   std::vector<std::string> alpns;
   alpns.emplace_back(MEET_ALPN);
@@ -56,8 +59,8 @@ asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor 
 
 namespace {
 
-MeetError meet_endpoint_closed() {
-  return MeetError::from(EndpointError{EndpointError::Kind::Bind, "meet endpoint closed"});
+base::Error meet_endpoint_closed() {
+  return meet_endpoint_error(endpoint_error(EndpointFailure::Step::Bind, "meet endpoint closed"));
 }
 
 bool closed_as_met(const quic::Connection& conn) {
@@ -75,39 +78,39 @@ asio::awaitable<bool> cancelled() {
 
 }  // namespace
 
-asio::awaitable<MeetStatus> answer_meet_probe(quic::Incoming incoming, PeerAddress reply) {
+asio::awaitable<base::Status> answer_meet_probe(quic::Incoming incoming, PeerAddress reply) {
   // The layer's accept completes the handshake too: one step covers both.
   auto conn = co_await incoming.accept();
-  if (!conn.ok()) co_return MeetError::protocol("connecting: " + conn.error().message);
+  if (!conn.ok()) co_return meet_protocol_error("connecting: " + conn.error().message);
   quic::Connection held = *conn;
   auto bi = co_await base::with_timeout(MEET_STREAM_WAIT, held.accept_bi());
-  if (!bi) co_return MeetError::protocol("accept_bi: no stream within " + seconds_text(MEET_STREAM_WAIT));
-  if (!bi->ok()) co_return MeetError::protocol("accept_bi: " + bi->error().message);
+  if (!bi) co_return meet_protocol_error("accept_bi: no stream within " + seconds_text(MEET_STREAM_WAIT));
+  if (!bi->ok()) co_return meet_protocol_error("accept_bi: " + bi->error().message);
   quic::BiStream stream = std::move(*bi).value();
   // The probe's bytes are not looked at: any short probe gets the answer.
   auto probe = co_await base::with_timeout(MEET_PROBE_WAIT, stream.recv.read_to_end(MEET_PROBE_LIMIT));
-  if (!probe) co_return MeetError::protocol("read probe: no probe within " + seconds_text(MEET_PROBE_WAIT));
-  if (!probe->ok()) co_return MeetError::protocol("read probe: " + probe->error().message);
+  if (!probe) co_return meet_protocol_error("read probe: no probe within " + seconds_text(MEET_PROBE_WAIT));
+  if (!probe->ok()) co_return meet_protocol_error("read probe: " + probe->error().message);
   auto bytes = encode_meet_reply(reply);
-  if (!bytes.ok()) co_return MeetError::protocol("encode addr: " + bytes.error().message);
+  if (!bytes.ok()) co_return meet_protocol_error("encode addr: " + bytes.error().message);
   base::Status written = co_await stream.send.write_final(bytes.value());
   (void)co_await base::with_timeout(MEET_CLOSE_WAIT, held.closed());
   // A prober that has the answer lets go of its stream and closes with "met" at once; that
   // may cut the write short (the stream stopped, or the connection gone) before its
   // acknowledgement arrived here. The "met" close says the answer was read.
   if (!written.ok() && !closed_as_met(held))
-    co_return MeetError::protocol("write addr: " + written.error().message);
-  co_return MeetStatus{};
+    co_return meet_protocol_error("write addr: " + written.error().message);
+  co_return base::Status{};
 }
 
-asio::awaitable<MeetStatus> serve_meet_probe(quic::Endpoint meet, PeerAddress reply) {
+asio::awaitable<base::Status> serve_meet_probe(quic::Endpoint meet, PeerAddress reply) {
   std::optional<quic::Incoming> incoming = co_await accept_incoming(meet);
   if (!incoming) co_return meet_endpoint_closed();
   co_return co_await answer_meet_probe(std::move(*incoming), std::move(reply));
 }
 
-asio::awaitable<MeetError> serve_meet(quic::Endpoint meet, PeerAddress reply,
-                                      std::function<void(const MeetStatus&)> on_served) {
+asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
+                                        std::function<void(const base::Status&)> on_served) {
   const base::Executor ex = co_await asio::this_coro::executor;
   // A channel of MEET_MAX_PROBERS places: sending takes one (waiting while all are taken),
   // receiving gives one back.
@@ -121,14 +124,14 @@ asio::awaitable<MeetError> serve_meet(quic::Endpoint meet, PeerAddress reply,
     }
   } abort_on_exit{serving};
   auto answer = [](quic::Incoming incoming, PeerAddress reply, std::shared_ptr<Places> places,
-                   std::function<void(const MeetStatus&)> on_served) -> asio::awaitable<void> {
+                   std::function<void(const base::Status&)> on_served) -> asio::awaitable<void> {
     struct GiveBack {
       std::shared_ptr<Places> places;
       ~GiveBack() {
         places->try_receive([](asio::error_code, int) {});
       }
     } give_back{places};
-    MeetStatus served = co_await answer_meet_probe(std::move(incoming), std::move(reply));
+    base::Status served = co_await answer_meet_probe(std::move(incoming), std::move(reply));
     if (!co_await cancelled()) on_served(served);
   };
   for (;;) {
@@ -146,50 +149,50 @@ asio::awaitable<MeetError> serve_meet(quic::Endpoint meet, PeerAddress reply,
   }
 }
 
-asio::awaitable<MeetResult<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target) {
+asio::awaitable<base::Result<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target) {
   auto dialed = co_await connect_endpoint(std::move(endpoint), std::move(target), std::string(MEET_ALPN));
-  if (!is_ok(dialed)) co_return MeetError::from(std::get<EndpointError>(std::move(dialed)));
-  quic::Connection conn = std::get<quic::Connection>(std::move(dialed));
+  if (!dialed.ok()) co_return meet_endpoint_error(dialed.error());
+  quic::Connection conn = std::move(dialed).value();
   auto bi = co_await conn.open_bi();
-  if (!bi.ok()) co_return MeetError::protocol("open_bi: " + bi.error().message);
+  if (!bi.ok()) co_return meet_protocol_error("open_bi: " + bi.error().message);
   const base::Bytes probe{MEET_PROBE_BYTE};
   if (auto st = co_await bi->send.write_all(probe); !st.ok())
-    co_return MeetError::protocol("write probe: " + st.error().message);
+    co_return meet_protocol_error("write probe: " + st.error().message);
   if (auto st = co_await bi->send.finish(); !st.ok())
-    co_return MeetError::protocol("finish probe: " + st.error().message);
+    co_return meet_protocol_error("finish probe: " + st.error().message);
   auto len = co_await bi->recv.read_exact(4);
-  if (!len.ok()) co_return MeetError::protocol("read len: " + len.error().message);
+  if (!len.ok()) co_return meet_protocol_error("read len: " + len.error().message);
   const std::uint32_t n = be32(len.value());
-  if (n > MEET_REPLY_LIMIT) co_return MeetError::protocol("meet reply too large: " + std::to_string(n));
+  if (n > MEET_REPLY_LIMIT) co_return meet_protocol_error("meet reply too large: " + std::to_string(n));
   base::Bytes body;
   if (n > 0) {
     auto read = co_await bi->recv.read_exact(n);
-    if (!read.ok()) co_return MeetError::protocol("read addr: " + read.error().message);
+    if (!read.ok()) co_return meet_protocol_error("read addr: " + read.error().message);
     body = std::move(read).value();
   }
   auto addr =
       peer_address_from_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!addr.ok()) co_return MeetError::protocol("decode addr: " + addr.error().message);
+  if (!addr.ok()) co_return meet_protocol_error("decode addr: " + addr.error().message);
   conn.close(MEET_CLOSE_CODE, MEET_CLOSE_REASON);
   co_return std::move(addr).value();
 }
 
-asio::awaitable<MeetResult<PeerAddress>> meet_probe_task(quic::Endpoint endpoint, quic::EndpointId id) {
+asio::awaitable<base::Result<PeerAddress>> meet_probe_task(quic::Endpoint endpoint, quic::EndpointId id) {
   PeerAddress target;
   target.id = id;
-  std::optional<MeetResult<PeerAddress>> r;
+  std::optional<base::Result<PeerAddress>> r;
   try {
     r = co_await base::with_timeout(MEET_PROBE_TIMEOUT, meet_probe(std::move(endpoint), std::move(target)));
   } catch (const std::exception& e) {
-    co_return MeetError::protocol(std::string("probe task: ") + e.what());
+    co_return meet_protocol_error(std::string("probe task: ") + e.what());
   }
-  if (!r) co_return MeetError::protocol("meet probe timed out");
+  if (!r) co_return meet_protocol_error("meet probe timed out");
   co_return std::move(*r);
 }
 
-asio::awaitable<MeetResult<quic::Connection>> meet_join(quic::Endpoint endpoint, std::string subnet,
-                                                        std::uint64_t step) {
-  base::TaskSet<MeetResult<PeerAddress>> probes(co_await asio::this_coro::executor);
+asio::awaitable<base::Result<quic::Connection>> meet_join(quic::Endpoint endpoint, std::string subnet,
+                                                          std::uint64_t step) {
+  base::TaskSet<base::Result<PeerAddress>> probes(co_await asio::this_coro::executor);
   for (const RendezvousValue& value : rendezvous_window(subnet, step)) {
     proto::SigningKey key = rendezvous_key(value);
     const proto::KeyBytes bytes = proto::public_key_bytes(proto::public_key_of(key));
@@ -197,23 +200,23 @@ asio::awaitable<MeetResult<quic::Connection>> meet_join(quic::Endpoint endpoint,
     quic::EndpointId id{};
     std::copy(bytes.begin(), bytes.end(), id.begin());
     if (!quic::is_valid_endpoint_id(id))
-      co_return MeetError::protocol("derived id invalid: " + base::hex_encode(bytes));
+      co_return meet_protocol_error("derived id invalid: " + base::hex_encode(bytes));
     probes.spawn(meet_probe_task(endpoint_clone(endpoint), id));
   }
-  std::optional<MeetError> last;
+  std::optional<base::Error> last;
   for (;;) {
-    std::optional<MeetResult<PeerAddress>> done = co_await probes.next();
+    std::optional<base::Result<PeerAddress>> done = co_await probes.next();
     if (!done) break;
     if (done->ok()) {
       PeerAddress found = std::move(*done).value();
       probes.abort_all();
       auto dialed = co_await connect_endpoint(endpoint, std::move(found), std::string(PAIR_ALPN));
-      if (!is_ok(dialed)) co_return MeetError::from(std::get<EndpointError>(std::move(dialed)));
-      co_return std::get<quic::Connection>(std::move(dialed));
+      if (!dialed.ok()) co_return meet_endpoint_error(dialed.error());
+      co_return std::move(dialed).value();
     }
     last = std::move(*done).error();
   }
-  if (!last) co_return MeetError::protocol("probe task: ended without a result");
+  if (!last) co_return meet_protocol_error("probe task: ended without a result");
   co_return std::move(*last);
 }
 

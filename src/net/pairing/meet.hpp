@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "net/endpoint.hpp"
-#include "net/pairing/outcome.hpp"
 #include "quic/endpoint.hpp"
 
 namespace orv::net::pairing {
@@ -39,51 +38,39 @@ inline constexpr std::size_t MEET_MAX_PROBERS = 16;
 inline constexpr std::uint64_t MEET_CLOSE_CODE = 0;
 inline constexpr std::string_view MEET_CLOSE_REASON = "met";
 
-struct MeetError {
-  enum class Kind { Endpoint, Protocol };
-  Kind kind = Kind::Protocol;
-  EndpointError endpoint;  // Endpoint
-  std::string text;        // Protocol
-
-  static MeetError from(EndpointError e) { return {Kind::Endpoint, std::move(e), {}}; }
-  static MeetError protocol(std::string text) { return {Kind::Protocol, {}, std::move(text)}; }
-  // "rendezvous meet: {}" / "rendezvous meet protocol error: {}"
-  std::string display() const;
-  friend bool operator==(const MeetError&, const MeetError&) = default;
-};
-
-template <class T>
-using MeetResult = Outcome<T, MeetError>;
-using MeetStatus = Outcome<void, MeetError>;
+// Kind other, "rendezvous meet: {the bind or connect error}".
+base::Error meet_endpoint_error(const base::Error& endpoint);
+// Kind other, "rendezvous meet protocol error: {text}".
+base::Error meet_protocol_error(std::string_view text);
 
 // Binds the meet endpoint of (subnet, step); the bind's own error is returned unchanged.
-asio::awaitable<EndpointResult<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
-                                                          std::uint64_t step, RelayChoice relay,
-                                                          bool no_address_lookup, BindMode bind);
+asio::awaitable<base::Result<quic::Endpoint>> meet_host(asio::any_io_executor ex, std::string subnet,
+                                                        std::uint64_t step, RelayChoice relay,
+                                                        bool no_address_lookup, BindMode bind);
 
 // Answers one probe connection with `reply`, from accept to close.
-asio::awaitable<MeetStatus> serve_meet_probe(quic::Endpoint meet, PeerAddress reply);
+asio::awaitable<base::Status> serve_meet_probe(quic::Endpoint meet, PeerAddress reply);
 // Answers the probe of one connection attempt, from its handshake to its close. The answer
 // and the end of the stream go out together; a write cut short by the prober's "met" close
 // counts as answered, since the prober closes so only once it has read the answer.
-asio::awaitable<MeetStatus> answer_meet_probe(quic::Incoming incoming, PeerAddress reply);
+asio::awaitable<base::Status> answer_meet_probe(quic::Incoming incoming, PeerAddress reply);
 
 // Serves probes on the meet endpoint, up to MEET_MAX_PROBERS connections at once, each
 // reported through `on_served` as it ends, until the endpoint closes (the "meet endpoint
 // closed" error) or the caller is cancelled. Connections still in service then are dropped
 // unreported: a withdrawn endpoint is not a failure.
-asio::awaitable<MeetError> serve_meet(quic::Endpoint meet, PeerAddress reply,
-                                      std::function<void(const MeetStatus&)> on_served);
+asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
+                                        std::function<void(const base::Status&)> on_served);
 
 // One probe of a meet endpoint: the address it answered.
-asio::awaitable<MeetResult<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target);
+asio::awaitable<base::Result<PeerAddress>> meet_probe(quic::Endpoint endpoint, PeerAddress target);
 // The same for an id alone (found through the machine-local lookup), bounded by 7 s.
-asio::awaitable<MeetResult<PeerAddress>> meet_probe_task(quic::Endpoint endpoint, quic::EndpointId id);
+asio::awaitable<base::Result<PeerAddress>> meet_probe_task(quic::Endpoint endpoint, quic::EndpointId id);
 
 // Probes the step window of the subnet at once and opens a pairing connection at the first
 // address found; otherwise the error of the probe that ended last.
-asio::awaitable<MeetResult<quic::Connection>> meet_join(quic::Endpoint endpoint, std::string subnet,
-                                                        std::uint64_t step);
+asio::awaitable<base::Result<quic::Connection>> meet_join(quic::Endpoint endpoint, std::string subnet,
+                                                          std::uint64_t step);
 
 // Reply bytes: u32 big-endian length, then the address's JSON text.
 base::Result<base::Bytes> encode_meet_reply(const PeerAddress& addr);

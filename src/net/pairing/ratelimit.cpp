@@ -4,11 +4,6 @@
 
 namespace orv::net::pairing {
 
-std::string display(const Refusal& refusal) {
-  if (refusal.kind == Refusal::Kind::Busy) return "a pairing ceremony is already active for this subnet";
-  return "pairing rate-limited — retry in " + std::to_string(refusal.secs) + "s";
-}
-
 std::uint64_t backoff_secs(std::uint32_t failures) {
   if (failures == 0) return 0;
   if (failures >= 64) return MAX_BACKOFF_SECS;

@@ -23,9 +23,6 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
-// "a pairing ceremony is already active for this subnet" / "pairing rate-limited — retry in {}s"
-std::string display(const Refusal& refusal);
-
 std::uint64_t backoff_secs(std::uint32_t failures);
 
 struct RateEntry {

@@ -45,14 +45,14 @@ struct ResponderParams {
 
 // Everything after the subnet and limiter checks. Only accept_responder calls it.
 template <PairStream S>
-asio::awaitable<PairStatus> run_responder(S& stream, ResponderParams p) {
+asio::awaitable<base::Status> run_responder(S& stream, ResponderParams p) {
   if (!step_in_window(step_of(p.now).step, p.hello_step)) {
     ORV_CO_TRY(co_await send_abort(stream, AbortReason::TotpWindow, 0));
-    co_return PairingError::totp_window();
+    co_return pairing_totp_window();
   }
   if (!p.seed) {
     ORV_CO_TRY(co_await send_abort(stream, AbortReason::KeyExchangeFailed, 0));
-    co_return PairingError::protocol("stored seed is malformed");
+    co_return pairing_protocol_error("stored seed is malformed");
   }
   // The code of the step the joiner claims, which the window has just bounded.
   const std::string code = totp_code(*p.seed, p.hello_step);
@@ -67,12 +67,12 @@ asio::awaitable<PairStatus> run_responder(S& stream, ResponderParams p) {
       auto resp = spake_responder_respond(std::move(t), code, s1->msg);
       if (!resp.ok()) {
         ORV_CO_TRY(co_await send_abort(stream, AbortReason::KeyExchangeFailed, 0));
-        co_return PairingError::auth(std::move(resp).error());
+        co_return pairing_auth_error(std::move(resp).error());
       }
       ORV_CO_TRY(co_await write_pairing_frame(stream, encode_spake2(resp.value().msg, resp.value().tag)));
       spake.emplace(std::move(resp.value().state));
     } else if (std::holds_alternative<AbortFrame>(frame.value())) {
-      co_return PairingError::auth(SpakeError::confirm_failed());
+      co_return pairing_auth_error(spake_confirm_failed());
     } else {
       co_return unexpected_frame("Spake1", frame.value());
     }
@@ -80,8 +80,7 @@ asio::awaitable<PairStatus> run_responder(S& stream, ResponderParams p) {
 
   auto frame = co_await read_pairing_frame(stream);
   if (!frame.ok()) co_return std::move(frame).error();
-  if (std::holds_alternative<AbortFrame>(frame.value()))
-    co_return PairingError::auth(SpakeError::confirm_failed());
+  if (std::holds_alternative<AbortFrame>(frame.value())) co_return pairing_auth_error(spake_confirm_failed());
   auto* confirm = std::get_if<ConfirmFrame>(&frame.value());
   if (confirm == nullptr) co_return unexpected_frame("Confirm", frame.value());
 
@@ -89,7 +88,7 @@ asio::awaitable<PairStatus> run_responder(S& stream, ResponderParams p) {
   if (!verified.ok()) {
     ORV_CO_TRY(co_await write_pairing_frame(stream, encode_done(false)));
     (void)co_await stream.finish();
-    co_return PairingError::auth(std::move(verified).error());
+    co_return pairing_auth_error(std::move(verified).error());
   }
   // A Seed frame the joiner's reader would refuse must not follow a Done that reports
   // success, nor may a roster that outgrew the frame cost a joiner with the right code its
@@ -100,22 +99,22 @@ asio::awaitable<PairStatus> run_responder(S& stream, ResponderParams p) {
   const base::Bytes seed_body = encode_seed(*p.seed, p.epoch, fit.members, fit.tombstones);
   if (seed_body.size() > MAX_FRAME_LEN) {
     (void)co_await stream.finish();
-    co_return PairingError::protocol("seed frame too large: " + std::to_string(seed_body.size()) + " bytes");
+    co_return pairing_protocol_error("seed frame too large: " + std::to_string(seed_body.size()) + " bytes");
   }
   ORV_CO_TRY(co_await write_pairing_frame(stream, encode_done(true)));
   ORV_CO_TRY(co_await write_pairing_frame(stream, seed_body));
   (void)co_await stream.finish();
-  co_return PairStatus{};
+  co_return base::ok();
 }
 
 // The member's ceremony on an accepted stream. `joiner_id` is the connection's remote
 // endpoint id. The limiter learns the outcome of every ceremony that passed its check.
 template <PairStream S>
-asio::awaitable<PairResult<JoinerInfo>> accept_responder(S& stream, proto::KeyBytes joiner_id,
-                                                         proto::PublicKey own_key,
-                                                         const store::SubnetStore& subnets,
-                                                         const store::RosterStore& roster,
-                                                         RateLimiter& limiter, std::uint64_t now) {
+asio::awaitable<base::Result<JoinerInfo>> accept_responder(S& stream, proto::KeyBytes joiner_id,
+                                                           proto::PublicKey own_key,
+                                                           const store::SubnetStore& subnets,
+                                                           const store::RosterStore& roster,
+                                                           RateLimiter& limiter, std::uint64_t now) {
   auto initiator_key = peer_public_key(joiner_id);
   if (!initiator_key.ok()) co_return std::move(initiator_key).error();
 
@@ -127,7 +126,7 @@ asio::awaitable<PairResult<JoinerInfo>> accept_responder(S& stream, proto::KeyBy
   const store::SubnetRecord* record = store::find_subnet(subnets, hello->subnet);
   if (record == nullptr) {
     ORV_CO_TRY(co_await send_abort(stream, AbortReason::UnknownSubnet, 0));
-    co_return PairingError::unknown_subnet(hello->subnet);
+    co_return pairing_unknown_subnet(hello->subnet);
   }
   if (auto refusal = limiter.begin_ceremony(hello->subnet, now)) {
     if (refusal->kind == Refusal::Kind::Busy) {
@@ -135,7 +134,7 @@ asio::awaitable<PairResult<JoinerInfo>> accept_responder(S& stream, proto::KeyBy
     } else {
       ORV_CO_TRY(co_await send_abort(stream, AbortReason::RateLimited, refusal->secs));
     }
-    co_return PairingError::refused(*refusal);
+    co_return pairing_refused(*refusal);
   }
 
   const store::RosterStore scoped = store::roster_for_subnet(roster, hello->subnet);
@@ -161,12 +160,12 @@ asio::awaitable<PairResult<JoinerInfo>> accept_responder(S& stream, proto::KeyBy
 
 // The same on a connection: accepts the joiner's stream ("accept_bi: {}").
 template <class Conn>
-asio::awaitable<PairResult<JoinerInfo>> accept_responder_on(Conn& conn, proto::PublicKey own_key,
-                                                            const store::SubnetStore& subnets,
-                                                            const store::RosterStore& roster,
-                                                            RateLimiter& limiter, std::uint64_t now) {
+asio::awaitable<base::Result<JoinerInfo>> accept_responder_on(Conn& conn, proto::PublicKey own_key,
+                                                              const store::SubnetStore& subnets,
+                                                              const store::RosterStore& roster,
+                                                              RateLimiter& limiter, std::uint64_t now) {
   auto bi = co_await conn.accept_bi();
-  if (!bi.ok()) co_return PairingError::io("accept_bi: " + bi.error().message);
+  if (!bi.ok()) co_return pairing_io_error("accept_bi: " + bi.error().message);
   BiPairStream stream(std::move(bi).value());
   proto::KeyBytes id{};
   const auto& remote = conn.remote_id();

@@ -35,10 +35,11 @@ const Point& blind_point(SpakeSide side) { return side == SpakeSide::A ? kPointM
 
 }  // namespace
 
-std::string display(const SpakeError& error) {
-  if (error.kind == SpakeError::Kind::Handshake) return "SPAKE2 handshake failed: " + error.detail;
-  return "key confirmation failed — pairing aborted";
+base::Error spake_handshake_error(std::string_view detail) {
+  return base::other_error("SPAKE2 handshake failed: " + std::string(detail));
 }
+
+base::Error spake_confirm_failed() { return base::other_error("key confirmation failed — pairing aborted"); }
 
 const Point& spake_point_m() { return kPointM; }
 const Point& spake_point_n() { return kPointN; }
@@ -97,21 +98,21 @@ SpakeState spake2_start(SpakeSide side, std::string_view password, base::ByteVie
   return st;
 }
 
-Outcome<SpakeKey, SpakeError> spake2_finish(SpakeState&& st, base::ByteView peer_msg) {
+base::Result<SpakeKey> spake2_finish(SpakeState&& st, base::ByteView peer_msg) {
   ensure_sodium();
-  if (peer_msg.size() != SPAKE_MSG_LEN) return SpakeError::handshake("invalid length");
+  if (peer_msg.size() != SPAKE_MSG_LEN) return spake_handshake_error("invalid length");
   const SpakeSide peer = st.side == SpakeSide::A ? SpakeSide::B : SpakeSide::A;
-  if (peer_msg[0] != static_cast<std::uint8_t>(peer)) return SpakeError::handshake("bad side");
+  if (peer_msg[0] != static_cast<std::uint8_t>(peer)) return spake_handshake_error("bad side");
   Point elem{};
   std::memcpy(elem.data(), peer_msg.data() + 1, elem.size());
-  if (crypto_core_ed25519_is_valid_point(elem.data()) != 1) return SpakeError::handshake("corrupt message");
+  if (crypto_core_ed25519_is_valid_point(elem.data()) != 1) return spake_handshake_error("corrupt message");
 
   // K = secret * (peer element - w * peer's blinding point)
   Point blind{}, unblinded{}, shared{};
   if (crypto_scalarmult_ed25519_noclamp(blind.data(), st.w.data(), blind_point(peer).data()) != 0 ||
       crypto_core_ed25519_sub(unblinded.data(), elem.data(), blind.data()) != 0 ||
       crypto_scalarmult_ed25519_noclamp(shared.data(), st.secret.data(), unblinded.data()) != 0) {
-    return SpakeError::handshake("corrupt message");
+    return spake_handshake_error("corrupt message");
   }
 
   const base::ByteView own(st.own_msg.data(), st.own_msg.size());
@@ -146,8 +147,8 @@ InitiatorSpake initiator_from_state(Transcript transcript, SpakeState st) {
   return out;
 }
 
-Outcome<ResponderResponse, SpakeError> respond_with(Transcript transcript, SpakeState st,
-                                                    base::ByteView initiator_msg) {
+base::Result<ResponderResponse> respond_with(Transcript transcript, SpakeState st,
+                                             base::ByteView initiator_msg) {
   base::Bytes own(st.own_msg.begin(), st.own_msg.end());
   auto key = spake2_finish(std::move(st), initiator_msg);
   if (!key) return std::move(key).error();
@@ -177,14 +178,13 @@ InitiatorSpake spake_initiator_start_with_scalar(Transcript transcript, std::str
                               spake2_start_with_scalar(SpakeSide::A, code, id_a, id_b, x));
 }
 
-Outcome<InitiatorFinish, SpakeError> spake_initiator_finish(InitiatorSpake&& spake,
-                                                            base::ByteView responder_msg,
-                                                            base::ByteView responder_tag) {
+base::Result<InitiatorFinish> spake_initiator_finish(InitiatorSpake&& spake, base::ByteView responder_msg,
+                                                     base::ByteView responder_tag) {
   auto key = spake2_finish(std::move(spake.state), responder_msg);
   if (!key) return std::move(key).error();
   if (!verify_tag(spake.transcript, key.value(), PairRole::Responder, spake.msg, responder_msg,
                   responder_tag)) {
-    return SpakeError::confirm_failed();
+    return spake_confirm_failed();
   }
   InitiatorFinish out;
   out.tag = confirm_tag(spake.transcript, key.value(), PairRole::Initiator, spake.msg, responder_msg);
@@ -193,28 +193,27 @@ Outcome<InitiatorFinish, SpakeError> spake_initiator_finish(InitiatorSpake&& spa
   return out;
 }
 
-Outcome<ResponderResponse, SpakeError> spake_responder_respond(Transcript transcript, std::string_view code,
-                                                               base::ByteView initiator_msg) {
+base::Result<ResponderResponse> spake_responder_respond(Transcript transcript, std::string_view code,
+                                                        base::ByteView initiator_msg) {
   const auto id_a = spake_identity(transcript, PairRole::Initiator);
   const auto id_b = spake_identity(transcript, PairRole::Responder);
   return respond_with(std::move(transcript), spake2_start(SpakeSide::B, code, id_a, id_b), initiator_msg);
 }
 
-Outcome<ResponderResponse, SpakeError> spake_responder_respond_with_scalar(Transcript transcript,
-                                                                           std::string_view code,
-                                                                           base::ByteView initiator_msg,
-                                                                           const Scalar& y) {
+base::Result<ResponderResponse> spake_responder_respond_with_scalar(Transcript transcript,
+                                                                    std::string_view code,
+                                                                    base::ByteView initiator_msg,
+                                                                    const Scalar& y) {
   const auto id_a = spake_identity(transcript, PairRole::Initiator);
   const auto id_b = spake_identity(transcript, PairRole::Responder);
   return respond_with(std::move(transcript), spake2_start_with_scalar(SpakeSide::B, code, id_a, id_b, y),
                       initiator_msg);
 }
 
-Outcome<ResponderVerified, SpakeError> spake_responder_verify(ResponderSpake&& spake,
-                                                              base::ByteView initiator_tag) {
+base::Result<ResponderVerified> spake_responder_verify(ResponderSpake&& spake, base::ByteView initiator_tag) {
   if (!verify_tag(spake.transcript, spake.key, PairRole::Initiator, spake.initiator_msg, spake.responder_msg,
                   initiator_tag)) {
-    return SpakeError::confirm_failed();
+    return spake_confirm_failed();
   }
   return ResponderVerified{spake.key, spake.transcript.initiator_key};
 }

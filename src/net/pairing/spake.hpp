@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "base/bytes.hpp"
-#include "net/pairing/outcome.hpp"
+#include "base/result.hpp"
 #include "net/pairing/transcript.hpp"
 
 namespace orv::net::pairing {
@@ -23,17 +23,11 @@ using SpakeKey = std::array<std::uint8_t, SPAKE_KEY_LEN>;
 using Scalar = std::array<std::uint8_t, 32>;
 using Point = std::array<std::uint8_t, 32>;
 
-struct SpakeError {
-  enum class Kind { Handshake, ConfirmFailed };
-  Kind kind = Kind::ConfirmFailed;
-  std::string detail;  // Handshake: "bad side", "corrupt message" or "invalid length"
-
-  static SpakeError handshake(std::string detail) { return {Kind::Handshake, std::move(detail)}; }
-  static SpakeError confirm_failed() { return {Kind::ConfirmFailed, {}}; }
-  friend bool operator==(const SpakeError&, const SpakeError&) = default;
-};
-// "SPAKE2 handshake failed: {}" / "key confirmation failed — pairing aborted"
-std::string display(const SpakeError& error);
+// Kind other, "SPAKE2 handshake failed: {detail}" (detail "bad side", "corrupt message" or
+// "invalid length").
+base::Error spake_handshake_error(std::string_view detail);
+// Kind other, "key confirmation failed — pairing aborted".
+base::Error spake_confirm_failed();
 
 // ---- the bare exchange ----
 
@@ -72,7 +66,7 @@ SpakeState spake2_start_with_scalar(SpakeSide side, std::string_view password, b
 //   SHA-256(label || len(idA) idA || len(idB) idB || len(msgA) msgA || len(msgB) msgB ||
 //           len(K) K || len(w) w)
 // with label "orv-core/pair/spake2/key" and K the shared group element; lengths are u32.
-Outcome<SpakeKey, SpakeError> spake2_finish(SpakeState&& state, base::ByteView peer_msg);
+base::Result<SpakeKey> spake2_finish(SpakeState&& state, base::ByteView peer_msg);
 
 // ---- the ceremony-facing operations ----
 
@@ -109,17 +103,15 @@ struct ResponderVerified {
 InitiatorSpake spake_initiator_start(Transcript transcript, std::string_view code);
 InitiatorSpake spake_initiator_start_with_scalar(Transcript transcript, std::string_view code,
                                                  const Scalar& x);
-Outcome<InitiatorFinish, SpakeError> spake_initiator_finish(InitiatorSpake&& spake,
-                                                            base::ByteView responder_msg,
-                                                            base::ByteView responder_tag);
+base::Result<InitiatorFinish> spake_initiator_finish(InitiatorSpake&& spake, base::ByteView responder_msg,
+                                                     base::ByteView responder_tag);
 
-Outcome<ResponderResponse, SpakeError> spake_responder_respond(Transcript transcript, std::string_view code,
-                                                               base::ByteView initiator_msg);
-Outcome<ResponderResponse, SpakeError> spake_responder_respond_with_scalar(Transcript transcript,
-                                                                           std::string_view code,
-                                                                           base::ByteView initiator_msg,
-                                                                           const Scalar& y);
-Outcome<ResponderVerified, SpakeError> spake_responder_verify(ResponderSpake&& spake,
-                                                              base::ByteView initiator_tag);
+base::Result<ResponderResponse> spake_responder_respond(Transcript transcript, std::string_view code,
+                                                        base::ByteView initiator_msg);
+base::Result<ResponderResponse> spake_responder_respond_with_scalar(Transcript transcript,
+                                                                    std::string_view code,
+                                                                    base::ByteView initiator_msg,
+                                                                    const Scalar& y);
+base::Result<ResponderVerified> spake_responder_verify(ResponderSpake&& spake, base::ByteView initiator_tag);
 
 }  // namespace orv::net::pairing

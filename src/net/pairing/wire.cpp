@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "net/mesh/byte_cursor.hpp"
+#include "net/pairing/spake.hpp"
 #include "quic/addr_json.hpp"
 
 namespace orv::net::pairing {
@@ -33,25 +34,25 @@ class Reader {
  public:
   explicit Reader(base::ByteView bytes) : bytes_(bytes) {}
 
-  PairResult<base::ByteView> take(std::size_t n) {
-    if (n > bytes_.size() - pos_) return PairingError::protocol("frame truncated");
+  base::Result<base::ByteView> take(std::size_t n) {
+    if (n > bytes_.size() - pos_) return pairing_protocol_error("frame truncated");
     auto out = bytes_.subspan(pos_, n);
     pos_ += n;
     return out;
   }
-  PairResult<std::uint8_t> byte() {
+  base::Result<std::uint8_t> byte() {
     auto b = take(1);
     if (!b) return std::move(b).error();
     return b.value()[0];
   }
-  PairResult<std::uint32_t> u32() {
+  base::Result<std::uint32_t> u32() {
     auto b = take(4);
     if (!b) return std::move(b).error();
     const auto& v = b.value();
     return (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) |
            std::uint32_t{v[3]};
   }
-  PairResult<std::uint64_t> u64() {
+  base::Result<std::uint64_t> u64() {
     auto b = take(8);
     if (!b) return std::move(b).error();
     std::uint64_t v = 0;
@@ -59,24 +60,24 @@ class Reader {
     return v;
   }
   template <std::size_t N>
-  PairResult<std::array<std::uint8_t, N>> fixed() {
+  base::Result<std::array<std::uint8_t, N>> fixed() {
     auto b = take(N);
     if (!b) return std::move(b).error();
     std::array<std::uint8_t, N> out{};
     std::copy(b.value().begin(), b.value().end(), out.begin());
     return out;
   }
-  PairResult<base::ByteView> field() {
+  base::Result<base::ByteView> field() {
     auto len = u32();
     if (!len) return std::move(len).error();
-    if (len.value() > MAX_FIELD_LEN) return PairingError::protocol("field length out of range");
+    if (len.value() > MAX_FIELD_LEN) return pairing_protocol_error("field length out of range");
     return take(len.value());
   }
   // A field of UTF-8; `bad_text` is the whole error text for invalid bytes.
-  PairResult<std::string> text(std::string_view bad_text) {
+  base::Result<std::string> text(std::string_view bad_text) {
     auto f = field();
     if (!f) return std::move(f).error();
-    if (!base::is_valid_utf8(base::as_text(f.value()))) return PairingError::protocol(std::string(bad_text));
+    if (!base::is_valid_utf8(base::as_text(f.value()))) return pairing_protocol_error(std::string(bad_text));
     return std::string(base::as_text(f.value()));
   }
   std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -85,12 +86,6 @@ class Reader {
   base::ByteView bytes_;
   std::size_t pos_ = 0;
 };
-
-#define PAIR_TRY_ASSIGN(lhs, expr) PAIR_TRY_ASSIGN_IMPL(ORV_CONCAT(pair_try_, __LINE__), lhs, expr)
-#define PAIR_TRY_ASSIGN_IMPL(tmp, lhs, expr)    \
-  auto tmp = (expr);                            \
-  if (!tmp.ok()) return std::move(tmp).error(); \
-  lhs = std::move(tmp).value()
 
 // The member's address as wire JSON, or nothing when it has none or it is not a valid
 // address record.
@@ -102,112 +97,94 @@ std::string address_text(const store::RosterEntry& member) {
   return text.ok() ? std::move(text).value() : std::string();
 }
 
-PairResult<store::RosterStore> decode_roster(Reader& r) {
+base::Result<store::RosterStore> decode_roster(Reader& r) {
   store::RosterStore roster;
-  PAIR_TRY_ASSIGN(const std::uint32_t members, r.u32());
+  ORV_TRY_ASSIGN(const std::uint32_t members, r.u32());
   for (std::uint32_t i = 0; i < members; ++i) {
     store::RosterEntry e;
-    PAIR_TRY_ASSIGN(e.pubkey_hex, r.text("roster pubkey not utf-8"));
-    PAIR_TRY_ASSIGN(e.label, r.text("roster label not utf-8"));
-    PAIR_TRY_ASSIGN(e.machine_id, r.text("roster machine_id not utf-8"));
-    PAIR_TRY_ASSIGN(const base::ByteView addr, r.field());
+    ORV_TRY_ASSIGN(e.pubkey_hex, r.text("roster pubkey not utf-8"));
+    ORV_TRY_ASSIGN(e.label, r.text("roster label not utf-8"));
+    ORV_TRY_ASSIGN(e.machine_id, r.text("roster machine_id not utf-8"));
+    ORV_TRY_ASSIGN(const base::ByteView addr, r.field());
     if (!addr.empty()) {
       auto parsed = quic::addr_from_json_text(base::as_text(addr));
-      if (!parsed.ok()) return PairingError::protocol("roster address not json");
+      if (!parsed.ok()) return pairing_protocol_error("roster address not json");
       e.address = quic::addr_to_json(parsed.value());
     }
-    PAIR_TRY_ASSIGN(e.last_seen, r.text("roster last_seen not utf-8"));
-    PAIR_TRY_ASSIGN(e.lease_epoch, r.u64());
+    ORV_TRY_ASSIGN(e.last_seen, r.text("roster last_seen not utf-8"));
+    ORV_TRY_ASSIGN(e.lease_epoch, r.u64());
     roster.members.push_back(std::move(e));
   }
-  PAIR_TRY_ASSIGN(const std::uint32_t tombstones, r.u32());
+  ORV_TRY_ASSIGN(const std::uint32_t tombstones, r.u32());
   for (std::uint32_t i = 0; i < tombstones; ++i) {
     store::Tombstone t;
-    PAIR_TRY_ASSIGN(t.pubkey_hex, r.text("tombstone pubkey not utf-8"));
-    PAIR_TRY_ASSIGN(t.stamp, r.text("tombstone stamp not utf-8"));
+    ORV_TRY_ASSIGN(t.pubkey_hex, r.text("tombstone pubkey not utf-8"));
+    ORV_TRY_ASSIGN(t.stamp, r.text("tombstone stamp not utf-8"));
     roster.tombstones.push_back(std::move(t));
   }
   return roster;
 }
 
-PairResult<PairFrame> decode_body(Reader& r, std::uint8_t tag) {
+base::Result<PairFrame> decode_body(Reader& r, std::uint8_t tag) {
   switch (tag) {
     case kTagAbort: {
       AbortFrame f;
-      PAIR_TRY_ASSIGN(f.reason, r.byte());
-      PAIR_TRY_ASSIGN(f.value, r.u64());
+      ORV_TRY_ASSIGN(f.reason, r.byte());
+      ORV_TRY_ASSIGN(f.value, r.u64());
       return PairFrame(f);
     }
     case kTagHello: {
       HelloFrame f;
-      PAIR_TRY_ASSIGN(f.subnet, r.text("subnet name not utf-8"));
-      PAIR_TRY_ASSIGN(f.step, r.u64());
+      ORV_TRY_ASSIGN(f.subnet, r.text("subnet name not utf-8"));
+      ORV_TRY_ASSIGN(f.step, r.u64());
       if (r.remaining() > 0) {
         Intro intro;
-        PAIR_TRY_ASSIGN(intro.label, r.text("intro label not utf-8"));
-        PAIR_TRY_ASSIGN(intro.machine_id, r.text("intro machine id not utf-8"));
+        ORV_TRY_ASSIGN(intro.label, r.text("intro label not utf-8"));
+        ORV_TRY_ASSIGN(intro.machine_id, r.text("intro machine id not utf-8"));
         f.intro = std::move(intro);
       }
       return PairFrame(std::move(f));
     }
     case kTagAnnounce: {
       AnnounceFrame f;
-      PAIR_TRY_ASSIGN(f.epoch, r.u64());
+      ORV_TRY_ASSIGN(f.epoch, r.u64());
       return PairFrame(f);
     }
     case kTagSpake1: {
-      PAIR_TRY_ASSIGN(const base::ByteView msg, r.field());
+      ORV_TRY_ASSIGN(const base::ByteView msg, r.field());
       return PairFrame(Spake1Frame{base::Bytes(msg.begin(), msg.end())});
     }
     case kTagSpake2: {
       Spake2Frame f;
-      PAIR_TRY_ASSIGN(const base::ByteView msg, r.field());
+      ORV_TRY_ASSIGN(const base::ByteView msg, r.field());
       f.msg.assign(msg.begin(), msg.end());
-      PAIR_TRY_ASSIGN(f.tag, r.fixed<TAG_LEN>());
+      ORV_TRY_ASSIGN(f.tag, r.fixed<TAG_LEN>());
       return PairFrame(std::move(f));
     }
     case kTagConfirm: {
       ConfirmFrame f;
-      PAIR_TRY_ASSIGN(f.tag, r.fixed<TAG_LEN>());
+      ORV_TRY_ASSIGN(f.tag, r.fixed<TAG_LEN>());
       return PairFrame(f);
     }
     case kTagDone: {
-      PAIR_TRY_ASSIGN(const std::uint8_t b, r.byte());
+      ORV_TRY_ASSIGN(const std::uint8_t b, r.byte());
       return PairFrame(DoneFrame{b != 0});
     }
     case kTagSeed: {
       SeedFrame f;
-      PAIR_TRY_ASSIGN(f.seed, r.fixed<TOTP_SEED_LEN>());
-      PAIR_TRY_ASSIGN(f.epoch, r.u64());
+      ORV_TRY_ASSIGN(f.seed, r.fixed<TOTP_SEED_LEN>());
+      ORV_TRY_ASSIGN(f.epoch, r.u64());
       if (r.remaining() > 0) {
-        PAIR_TRY_ASSIGN(f.roster, decode_roster(r));
+        ORV_TRY_ASSIGN(f.roster, decode_roster(r));
       }
       return PairFrame(std::move(f));
     }
     default:
-      return PairingError::protocol("unknown frame tag " + std::to_string(tag));
+      return pairing_protocol_error("unknown frame tag " + std::to_string(tag));
   }
 }
 
 }  // namespace
-
-std::string display(const PairingError& error) {
-  switch (error.kind) {
-    case PairingError::Kind::Io:
-      return "pairing wire io: " + error.text;
-    case PairingError::Kind::Protocol:
-      return "pairing wire protocol error: " + error.text;
-    case PairingError::Kind::Refused:
-      return "pairing refused: " + display(error.refusal);
-    case PairingError::Kind::TotpWindow:
-      return "pairing rejected: TOTP step outside the ±1 window";
-    case PairingError::Kind::UnknownSubnet:
-      return "pairing rejected: unknown subnet " + error.text;
-    case PairingError::Kind::Auth:
-      return display(error.spake);
-  }
-  return {};
-}
 
 std::string_view frame_name(const PairFrame& frame) {
   static constexpr std::string_view kNames[] = {"Hello",   "Announce", "Spake1", "Spake2",
@@ -283,39 +260,39 @@ base::Bytes encode_abort(std::uint8_t reason, std::uint64_t value) {
   return out;
 }
 
-PairResult<PairFrame> decode_frame(base::ByteView body) {
+base::Result<PairFrame> decode_frame(base::ByteView body) {
   Reader r(body);
-  PAIR_TRY_ASSIGN(const std::uint8_t tag, r.byte());
+  ORV_TRY_ASSIGN(const std::uint8_t tag, r.byte());
   // Bytes after a complete frame are ignored.
   return decode_body(r, tag);
 }
 
-PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view own_subnet) {
+base::Error abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view own_subnet) {
   switch (reason) {
     case static_cast<std::uint8_t>(AbortReason::Busy):
-      return PairingError::refused(Refusal::busy());
+      return pairing_refused(Refusal::busy());
     case static_cast<std::uint8_t>(AbortReason::RateLimited):
-      return PairingError::refused(Refusal::rate_limited(value));
+      return pairing_refused(Refusal::rate_limited(value));
     case static_cast<std::uint8_t>(AbortReason::TotpWindow):
-      return PairingError::totp_window();
+      return pairing_totp_window();
     case static_cast<std::uint8_t>(AbortReason::UnknownSubnet):
-      return PairingError::unknown_subnet(std::string(own_subnet));
+      return pairing_unknown_subnet(std::string(own_subnet));
     case static_cast<std::uint8_t>(AbortReason::KeyExchangeFailed):
     case static_cast<std::uint8_t>(AbortReason::ConfirmRejected):
-      return PairingError::auth(SpakeError::confirm_failed());
+      return pairing_auth_error(spake_confirm_failed());
     default:
-      return PairingError::protocol("unknown abort reason " + std::to_string(reason));
+      return pairing_protocol_error("unknown abort reason " + std::to_string(reason));
   }
 }
 
-PairingError unexpected_frame(std::string_view expected, const PairFrame& got) {
-  return PairingError::protocol("expected " + std::string(expected) + ", got " +
+base::Error unexpected_frame(std::string_view expected, const PairFrame& got) {
+  return pairing_protocol_error("expected " + std::string(expected) + ", got " +
                                 std::string(frame_name(got)));
 }
 
-PairResult<proto::PublicKey> peer_public_key(const proto::KeyBytes& remote_id) {
+base::Result<proto::PublicKey> peer_public_key(const proto::KeyBytes& remote_id) {
   auto key = proto::public_key_from_bytes(remote_id);
-  if (!key.ok()) return PairingError::protocol("invalid remote id: " + key.error().message);
+  if (!key.ok()) return pairing_protocol_error("invalid remote id: " + key.error().message);
   return key.value();
 }
 

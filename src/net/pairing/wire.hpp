@@ -98,58 +98,58 @@ base::Bytes encode_seed(const Seed& seed, std::uint64_t epoch, const std::vector
                         const std::vector<store::Tombstone>& tombstones);
 base::Bytes encode_abort(std::uint8_t reason, std::uint64_t value);
 
-PairResult<PairFrame> decode_frame(base::ByteView body);
+base::Result<PairFrame> decode_frame(base::ByteView body);
 
-PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view own_subnet);
+base::Error abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view own_subnet);
 // Protocol "expected {}, got {}".
-PairingError unexpected_frame(std::string_view expected, const PairFrame& got);
+base::Error unexpected_frame(std::string_view expected, const PairFrame& got);
 // The peer's endpoint id as a public key; Protocol "invalid remote id: {}" otherwise.
-PairResult<proto::PublicKey> peer_public_key(const proto::KeyBytes& remote_id);
+base::Result<proto::PublicKey> peer_public_key(const proto::KeyBytes& remote_id);
 
 // ---- framed transfer ----
 
 template <PairStream S>
-asio::awaitable<PairStatus> write_pairing_frame(S& stream, base::ByteView body) {
+asio::awaitable<base::Status> write_pairing_frame(S& stream, base::ByteView body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, 4> len = {static_cast<std::uint8_t>(n >> 24),
                                            static_cast<std::uint8_t>(n >> 16),
                                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   if (auto st = co_await stream.write_all(base::ByteView(len.data(), len.size())); !st.ok()) {
-    co_return PairingError::io("write len: " + st.error().message);
+    co_return pairing_io_error("write len: " + st.error().message);
   }
   if (auto st = co_await stream.write_all(body); !st.ok()) {
-    co_return PairingError::io("write body: " + st.error().message);
+    co_return pairing_io_error("write body: " + st.error().message);
   }
-  co_return PairStatus{};
+  co_return base::ok();
 }
 
 template <PairStream S>
-asio::awaitable<PairResult<PairFrame>> read_pairing_frame(S& stream) {
+asio::awaitable<base::Result<PairFrame>> read_pairing_frame(S& stream) {
   auto len = co_await stream.read_exact(4);
-  if (!len.ok()) co_return PairingError::io("read len: " + len.error().message);
+  if (!len.ok()) co_return pairing_io_error("read len: " + len.error().message);
   const auto& l = len.value();
   const std::uint32_t n = (std::uint32_t{l[0]} << 24) | (std::uint32_t{l[1]} << 16) |
                           (std::uint32_t{l[2]} << 8) | std::uint32_t{l[3]};
   if (n == 0 || n > MAX_FRAME_LEN) {
-    co_return PairingError::protocol("frame length " + std::to_string(n) + " out of range");
+    co_return pairing_protocol_error("frame length " + std::to_string(n) + " out of range");
   }
   auto body = co_await stream.read_exact(n);
-  if (!body.ok()) co_return PairingError::io("read body: " + body.error().message);
+  if (!body.ok()) co_return pairing_io_error("read body: " + body.error().message);
   co_return decode_frame(body.value());
 }
 
 // Writes an Abort and then ends the send half; a failed write is returned and nothing is
 // finished.
 template <PairStream S>
-asio::awaitable<PairStatus> send_abort(S& stream, std::uint8_t reason, std::uint64_t value) {
+asio::awaitable<base::Status> send_abort(S& stream, std::uint8_t reason, std::uint64_t value) {
   const auto body = encode_abort(reason, value);
   if (auto st = co_await write_pairing_frame(stream, body); !st.ok()) co_return std::move(st).error();
   (void)co_await stream.finish();
-  co_return PairStatus{};
+  co_return base::ok();
 }
 
 template <PairStream S>
-asio::awaitable<PairStatus> send_abort(S& stream, AbortReason reason, std::uint64_t value) {
+asio::awaitable<base::Status> send_abort(S& stream, AbortReason reason, std::uint64_t value) {
   co_return co_await send_abort(stream, static_cast<std::uint8_t>(reason), value);
 }
 
