@@ -22,57 +22,57 @@ namespace pairing = net::pairing;
 
 namespace {
 
-base::Error join_error(std::string message, PairJoinFailure failure) {
+base::Error join_error(std::string message, PairJoinError failure) {
   return base::with_detail(base::other_error(std::move(message)), std::move(failure));
 }
 
 }  // namespace
 
 base::Error join_no_seed_holder(std::string_view text) {
-  return join_error("no seed-holder found: " + std::string(text), {PairJoinFailure::Kind::NoSeedHolder, {}});
+  return join_error("no seed-holder found: " + std::string(text), {PairJoinError::Kind::NoSeedHolder, {}});
 }
 
 base::Error join_wrong_code() {
-  return join_error("pairing confirmation failed (wrong code?)", {PairJoinFailure::Kind::WrongCode, {}});
+  return join_error("pairing confirmation failed (wrong code?)", {PairJoinError::Kind::WrongCode, {}});
 }
 
 base::Error join_refused(std::optional<std::uint64_t> secs) {
   std::string message = secs ? "rate-limited — retry in " + std::to_string(*secs) + "s"
                              : "responder busy with another ceremony";
-  return join_error(std::move(message), {PairJoinFailure::Kind::Refused, secs});
+  return join_error(std::move(message), {PairJoinError::Kind::Refused, secs});
 }
 
 base::Error join_unknown_subnet(std::string_view name) {
   return join_error("responder holds no subnet '" + std::string(name) + "'",
-                    {PairJoinFailure::Kind::UnknownSubnet, {}});
+                    {PairJoinError::Kind::UnknownSubnet, {}});
 }
 
 base::Error join_clock_skew() {
   return join_error("TOTP step rejected — check this machine's clock",
-                    {PairJoinFailure::Kind::ClockSkew, {}});
+                    {PairJoinError::Kind::ClockSkew, {}});
 }
 
 std::string_view pair_join_class(const base::Error& error) {
-  const PairJoinFailure* failure = base::detail_of<PairJoinFailure>(error);
+  const PairJoinError* failure = base::detail_of<PairJoinError>(error);
   if (failure == nullptr) return "other";
   switch (failure->kind) {
-    case PairJoinFailure::Kind::NoSeedHolder:
+    case PairJoinError::Kind::NoSeedHolder:
       return "no-seed-holder";
-    case PairJoinFailure::Kind::WrongCode:
+    case PairJoinError::Kind::WrongCode:
       return "wrong-code";
-    case PairJoinFailure::Kind::Refused:
+    case PairJoinError::Kind::Refused:
       return "rate-limited";
-    case PairJoinFailure::Kind::UnknownSubnet:
+    case PairJoinError::Kind::UnknownSubnet:
       return "unknown-subnet";
-    case PairJoinFailure::Kind::ClockSkew:
+    case PairJoinError::Kind::ClockSkew:
       return "clock-skew";
   }
   return "other";
 }
 
 base::Error to_pair_join_error(const base::Error& pairing_error) {
-  using K = pairing::PairingFailure::Kind;
-  const pairing::PairingFailure* failure = base::detail_of<pairing::PairingFailure>(pairing_error);
+  using K = pairing::PairingError::Kind;
+  const pairing::PairingError* failure = base::detail_of<pairing::PairingError>(pairing_error);
   if (failure == nullptr) return base::other_error(pairing_error.message);
   switch (failure->kind) {
     case K::Io:
@@ -101,8 +101,8 @@ PairJoinReply pair_join_reply(const base::Result<std::string>& outcome) {
   const base::Error& e = outcome.error();
   reply.ok = false;
   reply.failure_class = std::string(pair_join_class(e));
-  const PairJoinFailure* failure = base::detail_of<PairJoinFailure>(e);
-  if (failure != nullptr && failure->kind == PairJoinFailure::Kind::Refused)
+  const PairJoinError* failure = base::detail_of<PairJoinError>(e);
+  if (failure != nullptr && failure->kind == PairJoinError::Kind::Refused)
     reply.retry_after_secs = failure->retry_secs;
   reply.detail = e.message;
   return reply;

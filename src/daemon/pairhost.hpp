@@ -40,12 +40,12 @@ namespace orv::daemon {
 
 // Why a join failed, for the "pair-joined" reply's class and retry hint. A join error without
 // this detail is of class "other" and its message is the whole story.
-struct PairJoinFailure {
+struct PairJoinError {
   enum class Kind { NoSeedHolder, WrongCode, Refused, UnknownSubnet, ClockSkew };
   Kind kind = Kind::NoSeedHolder;
   std::optional<std::uint64_t> retry_secs;  // Refused: none when the responder was busy
 
-  friend bool operator==(const PairJoinFailure&, const PairJoinFailure&) = default;
+  friend bool operator==(const PairJoinError&, const PairJoinError&) = default;
 };
 
 // "no seed-holder found: {text}"

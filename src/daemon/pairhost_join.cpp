@@ -25,14 +25,14 @@ bool closed_as_busy(const quic::Connection& conn) {
          info->reason == PAIR_BUSY_REASON;
 }
 
-bool is_failure(const base::Error& error, pairing::PairingFailure::Kind kind) {
-  const pairing::PairingFailure* failure = base::detail_of<pairing::PairingFailure>(error);
+bool is_failure(const base::Error& error, pairing::PairingError::Kind kind) {
+  const pairing::PairingError* failure = base::detail_of<pairing::PairingError>(error);
   return failure != nullptr && failure->kind == kind;
 }
 
 base::Error run_failure(const base::Error& error, const quic::Connection& conn) {
-  if ((is_failure(error, pairing::PairingFailure::Kind::Io) ||
-       is_failure(error, pairing::PairingFailure::Kind::Protocol)) &&
+  if ((is_failure(error, pairing::PairingError::Kind::Io) ||
+       is_failure(error, pairing::PairingError::Kind::Protocol)) &&
       closed_as_busy(conn))
     return join_refused(std::nullopt);
   return to_pair_join_error(error);
@@ -150,7 +150,7 @@ asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, st
   if (!run)
     co_return base::other_error("ceremony exceeded " + std::to_string(PAIR_RUN_TIMEOUT.count()) + "s");
   if (!run->ok()) {
-    if (!is_failure(run->error(), pairing::PairingFailure::Kind::Auth))
+    if (!is_failure(run->error(), pairing::PairingError::Kind::Auth))
       co_return run_failure(run->error(), conn);
     // The code may belong to the step that just ended: try once more against it.
     const base::Error kept = join_wrong_code();

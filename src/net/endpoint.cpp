@@ -4,10 +4,10 @@
 
 namespace orv::net {
 
-base::Error endpoint_error(EndpointFailure::Step step, std::string_view text) {
-  std::string message = step == EndpointFailure::Step::Bind ? "endpoint bind failed: " : "connect failed: ";
+base::Error endpoint_error(EndpointError::Step step, std::string_view text) {
+  std::string message = step == EndpointError::Step::Bind ? "endpoint bind failed: " : "connect failed: ";
   message += text;
-  return base::with_detail(base::other_error(std::move(message)), EndpointFailure{step});
+  return base::with_detail(base::other_error(std::move(message)), EndpointError{step});
 }
 
 base::Json peer_address_to_json(const PeerAddress& addr) { return quic::addr_to_json(addr); }
@@ -66,14 +66,14 @@ asio::awaitable<base::Result<quic::Endpoint>> bind_endpoint(asio::any_io_executo
   // The local-network lookup is not built; the machine-local lookup stays on either way.
   config.no_address_lookup = no_address_lookup;
   auto bound = co_await quic::Endpoint::bind(std::move(ex), std::move(config));
-  if (!bound) co_return endpoint_error(EndpointFailure::Step::Bind, bound.error().message);
+  if (!bound) co_return endpoint_error(EndpointError::Step::Bind, bound.error().message);
   co_return std::move(bound).value();
 }
 
 asio::awaitable<base::Result<quic::Connection>> connect_endpoint(quic::Endpoint endpoint, PeerAddress peer,
                                                                  std::string alpn) {
   auto conn = co_await endpoint.connect(std::move(peer), std::move(alpn));
-  if (!conn) co_return endpoint_error(EndpointFailure::Step::Connect, conn.error().message);
+  if (!conn) co_return endpoint_error(EndpointError::Step::Connect, conn.error().message);
   co_return std::move(conn).value();
 }
 

@@ -59,13 +59,13 @@ struct BindMode {
 };
 
 // The detail of a failed bind or connect, for callers that tell the two apart.
-struct EndpointFailure {
+struct EndpointError {
   enum class Step { Bind = 0, Connect = 1 };
   Step step = Step::Bind;
-  friend bool operator==(const EndpointFailure&, const EndpointFailure&) = default;
+  friend bool operator==(const EndpointError&, const EndpointError&) = default;
 };
 // Kind other, "endpoint bind failed: {text}" or "connect failed: {text}", with the step as detail.
-base::Error endpoint_error(EndpointFailure::Step step, std::string_view text);
+base::Error endpoint_error(EndpointError::Step step, std::string_view text);
 
 using PeerAddress = quic::EndpointAddr;
 

@@ -26,23 +26,23 @@ TermSize pty_size(std::uint16_t rows, std::uint16_t cols) { return TermSize{rows
 
 base::Error pty_open_error(std::string_view message) {
   return base::with_detail(base::other_error("failed to open a pty: " + std::string(message)),
-                           PtyFailure{PtyErrorKind::Open});
+                           PtyError{PtyErrorKind::Open});
 }
 
 base::Error pty_spawn_error(std::string_view message) {
   return base::with_detail(
       base::other_error("failed to spawn a child under the pty: " + std::string(message)),
-      PtyFailure{PtyErrorKind::Spawn});
+      PtyError{PtyErrorKind::Spawn});
 }
 
 base::Error pty_io_error(const base::Error& io) {
   return base::with_detail(base::make_error(io.kind, "surface i/o failed: " + io.message),
-                           PtyFailure{PtyErrorKind::Io});
+                           PtyError{PtyErrorKind::Io});
 }
 
 base::Error pty_reader_taken_error() {
   return base::with_detail(base::other_error("the surface reader was already taken"),
-                           PtyFailure{PtyErrorKind::ReaderTaken});
+                           PtyError{PtyErrorKind::ReaderTaken});
 }
 
 PtyStop::PtyStop() : event_(platform::make_wake_event()) {}

@@ -50,9 +50,9 @@ TermSize pty_size(std::uint16_t rows, std::uint16_t cols);
 
 // The step of a terminal that failed, the detail of its errors for callers that act on it.
 enum class PtyErrorKind { Open, Spawn, Io, ReaderTaken };
-struct PtyFailure {
+struct PtyError {
   PtyErrorKind kind = PtyErrorKind::Io;
-  friend bool operator==(const PtyFailure&, const PtyFailure&) = default;
+  friend bool operator==(const PtyError&, const PtyError&) = default;
 };
 
 // "failed to open a pty: {}" and "failed to spawn a child under the pty: {}" (kind other);

@@ -89,8 +89,8 @@ TEST(NetEndpoint, DialWithUnboundAlpnFailsWithConnect) {
   auto [dialed, accepted] = rt.run(run());
   ASSERT_FALSE(dialed.ok());
   auto& err = dialed.error();
-  ASSERT_NE(base::detail_of<EndpointFailure>(err), nullptr);
-  EXPECT_EQ(base::detail_of<EndpointFailure>(err)->step, EndpointFailure::Step::Connect);
+  ASSERT_NE(base::detail_of<EndpointError>(err), nullptr);
+  EXPECT_EQ(base::detail_of<EndpointError>(err)->step, EndpointError::Step::Connect);
   EXPECT_EQ(err.message.rfind("connect failed: ", 0), 0u) << err.message;
   EXPECT_FALSE(accepted.ok());
 }
@@ -103,8 +103,8 @@ TEST(NetEndpoint, RefusedPortFailsWithBind) {
                                      {"orv-core/net/0"}, BindMode::fixed_port(port)));
   ASSERT_FALSE(second.ok());
   auto& err = second.error();
-  ASSERT_NE(base::detail_of<EndpointFailure>(err), nullptr);
-  EXPECT_EQ(base::detail_of<EndpointFailure>(err)->step, EndpointFailure::Step::Bind);
+  ASSERT_NE(base::detail_of<EndpointError>(err), nullptr);
+  EXPECT_EQ(base::detail_of<EndpointError>(err)->step, EndpointError::Step::Bind);
   EXPECT_EQ(err.message.rfind("endpoint bind failed: ", 0), 0u) << err.message;
   EXPECT_EQ(err.kind, base::ErrorKind::other);
 }
@@ -122,8 +122,8 @@ TEST(NetEndpoint, RelayChoiceIsKept) {
 }
 
 TEST(NetEndpoint, ErrorTextsAndTransportConfig) {
-  EXPECT_EQ(endpoint_error(EndpointFailure::Step::Bind, "x").message, "endpoint bind failed: x");
-  EXPECT_EQ(endpoint_error(EndpointFailure::Step::Connect, "y").message, "connect failed: y");
+  EXPECT_EQ(endpoint_error(EndpointError::Step::Bind, "x").message, "endpoint bind failed: x");
+  EXPECT_EQ(endpoint_error(EndpointError::Step::Connect, "y").message, "connect failed: y");
   auto cfg = transport_config();
   EXPECT_EQ(cfg->keep_alive, std::chrono::seconds(15));
   EXPECT_EQ(cfg->idle_timeout, std::chrono::seconds(60));

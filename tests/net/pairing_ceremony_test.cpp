@@ -241,9 +241,9 @@ TEST_F(PairingCeremony, WrongCodeFailsAtConfirmationAndCountsAsFailure) {
   auto out = run(params(wrong));
   EXPECT_EQ(text(out.joiner), "key confirmation failed — pairing aborted");
   EXPECT_EQ(text(out.member), "key confirmation failed — pairing aborted");
-  const PairingFailure* failure = base::detail_of<PairingFailure>(out.joiner.error());
+  const PairingError* failure = base::detail_of<PairingError>(out.joiner.error());
   ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->kind, PairingFailure::Kind::Auth);
+  EXPECT_EQ(failure->kind, PairingError::Kind::Auth);
   EXPECT_TRUE(joiner_subnets_.subnets.empty());
   EXPECT_TRUE(joiner_roster_.members.empty());
   ASSERT_NE(limiter_.entry("lab"), nullptr);

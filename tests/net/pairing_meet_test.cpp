@@ -46,7 +46,7 @@ TEST(Rendezvous, WindowAroundTheStep) {
 
 TEST(MeetErrorText, ProtocolAndEndpoint) {
   EXPECT_EQ(meet_protocol_error("x").message, "rendezvous meet protocol error: x");
-  EXPECT_EQ(meet_endpoint_error(endpoint_error(EndpointFailure::Step::Bind, "meet endpoint closed")).message,
+  EXPECT_EQ(meet_endpoint_error(endpoint_error(EndpointError::Step::Bind, "meet endpoint closed")).message,
             "rendezvous meet: endpoint bind failed: meet endpoint closed");
 }
 

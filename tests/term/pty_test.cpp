@@ -27,7 +27,7 @@ constexpr auto kDeadline = testsupport::kPeerDeadline;
 
 // The failed step a terminal error names; none for any other error.
 std::optional<PtyErrorKind> pty_failure_kind(const base::Error& error) {
-  const PtyFailure* failure = base::detail_of<PtyFailure>(error);
+  const PtyError* failure = base::detail_of<PtyError>(error);
   if (failure == nullptr) return std::nullopt;
   return failure->kind;
 }

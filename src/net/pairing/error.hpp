@@ -12,13 +12,13 @@
 
 namespace orv::net::pairing {
 
-struct PairingFailure {
+struct PairingError {
   enum class Kind { Io, Protocol, Refused, TotpWindow, UnknownSubnet, Auth };
   Kind kind = Kind::Protocol;
   std::string subject;  // Io, Protocol: the fault without the layer's prefix; UnknownSubnet: the name
   Refusal refusal;      // Refused
 
-  friend bool operator==(const PairingFailure&, const PairingFailure&) = default;
+  friend bool operator==(const PairingError&, const PairingError&) = default;
 };
 
 // "pairing wire io: {text}"

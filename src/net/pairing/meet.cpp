@@ -60,7 +60,7 @@ asio::awaitable<base::Result<quic::Endpoint>> meet_host(asio::any_io_executor ex
 namespace {
 
 base::Error meet_endpoint_closed() {
-  return meet_endpoint_error(endpoint_error(EndpointFailure::Step::Bind, "meet endpoint closed"));
+  return meet_endpoint_error(endpoint_error(EndpointError::Step::Bind, "meet endpoint closed"));
 }
 
 bool closed_as_met(const quic::Connection& conn) {
