@@ -31,12 +31,12 @@ base::Bytes encode(const PairFrame& frame) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto frame = decode_frame(fuzz::input_bytes(data, size));
   if (!frame.ok()) {
-    (void)display(frame.error());
+    (void)frame.error().message.size();
     return 0;
   }
   (void)frame_name(frame.value());
   if (const auto* abort = std::get_if<AbortFrame>(&frame.value())) {
-    (void)display(abort_to_error(abort->reason, abort->value, "subnet"));
+    (void)abort_to_error(abort->reason, abort->value, "subnet").message.size();
   }
   // A decoded frame encodes to a body that decodes to the same frame.
   const base::Bytes body = encode(frame.value());
