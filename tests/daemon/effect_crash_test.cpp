@@ -275,6 +275,16 @@ FileLines read_lines(std::string_view text, std::uint64_t limit) {
     std::string_view line = text.substr(start, (end == std::string_view::npos ? text.size() : end) - start);
     start = end == std::string_view::npos ? text.size() : end + 1;
     if (line.empty()) continue;
+    // A last line without its line feed is no record, even when its text is whole ("DONE 5 307"
+    // cut just before the feed): the journal drops it.
+    if (end == std::string_view::npos) {
+      if (is_record_prefix(line)) {
+        ++out.torn;
+      } else {
+        out.foreign.emplace_back(line);
+      }
+      continue;
+    }
     auto fields = fields_of(line);
     auto session = fields.size() >= 3 ? number(fields[1]) : std::nullopt;
     auto op = fields.size() >= 3 ? number(fields[2]) : std::nullopt;
