@@ -133,7 +133,9 @@ TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   const auto bound = std::max<Clock::duration>(500ms, 2 * unhindered);
   std::cout << "slowest unrelated spawn: " << ms_of(slowest) << " ms while the lock is held, "
             << ms_of(unhindered) << " ms before; bound " << ms_of(bound) << " ms\n";
-  ASSERT_LT(bound, store::INFO_LOCK_WAIT) << "spawns are too slow here to tell a wait for the lock";
+  // On a machine so loaded that an unhindered spawn takes half the lock's bound, the two cannot
+  // be told apart by time: that says nothing about the broker, so the check is skipped.
+  if (bound >= store::INFO_LOCK_WAIT) GTEST_SKIP() << "spawns are too slow here to tell a wait for the lock";
   EXPECT_LT(slowest, bound);
 
   // The viewer was still answered, with the count skipped.
