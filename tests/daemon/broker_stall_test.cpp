@@ -149,6 +149,31 @@ bool contiguous(const std::vector<std::uint64_t>& seqs) {
   return true;
 }
 
+bool rising(const std::vector<std::uint64_t>& seqs) {
+  for (std::size_t i = 1; i < seqs.size(); ++i)
+    if (seqs[i] <= seqs[i - 1]) return false;
+  return true;
+}
+
+// The first seq missing after the run that starts the list (one past its last when none is).
+std::uint64_t first_missed(const std::vector<std::uint64_t>& seqs) {
+  std::size_t i = 1;
+  while (i < seqs.size() && seqs[i] == seqs[i - 1] + 1) ++i;
+  return seqs[i - 1] + 1;
+}
+
+// "a-b c-d": the runs of consecutive seqs, to show where chunks were lost.
+std::string runs_of(const std::vector<std::uint64_t>& seqs) {
+  std::string text;
+  for (std::size_t i = 0; i < seqs.size();) {
+    std::size_t j = i;
+    while (j + 1 < seqs.size() && seqs[j + 1] == seqs[j] + 1) ++j;
+    text += (text.empty() ? "" : " ") + std::to_string(seqs[i]) + "-" + std::to_string(seqs[j]);
+    i = j + 1;
+  }
+  return text;
+}
+
 std::optional<SessionInfo> session_row(BrainClient& monitor, std::uint64_t id) {
   EXPECT_TRUE(monitor.send_request("sessions", nullptr).ok());
   for (const auto& row : next_of<BrainEvent::Sessions>(monitor).sessions)
@@ -279,7 +304,10 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   for (const auto& frame : backlog) EXPECT_NE(frame.kind, "displaced");
   auto seqs = output_seqs(before);
   for (auto s : output_seqs(backlog)) seqs.push_back(s);
-  EXPECT_TRUE(contiguous(seqs));
+  // In order, each once. Chunks offered while its queue was full are lost for it, so the seqs
+  // may skip some: on a busy machine its forwarder can fall behind and fill the queue before
+  // the socket is full, then take more once it runs again.
+  EXPECT_TRUE(rising(seqs)) << runs_of(seqs);
   // Its cursor stopped at the first chunk it missed. Output goes to the writer in batches of
   // frames, and the cursor moves past a batch once all of it reached the socket: a writer that
   // gave up in the middle of a batch leaves the cursor at that batch's first chunk, although
@@ -288,11 +316,12 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   row = session_row(monitor, id);
   ASSERT_TRUE(row.has_value());
   if (!seqs.empty()) {
+    const std::uint64_t missed = first_missed(seqs);
     if (writer_gave_up_first) {
-      EXPECT_LE(row->resume_seq, seqs.back() + 1);
+      EXPECT_LE(row->resume_seq, missed) << runs_of(seqs);
       EXPECT_GE(row->resume_seq, seqs.front());
     } else {
-      EXPECT_EQ(row->resume_seq, seqs.back() + 1);
+      EXPECT_EQ(row->resume_seq, missed) << runs_of(seqs);
     }
   }
   // The seat is free again.
@@ -313,7 +342,8 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   std::cout << "[stall] controller dropped " << ms_between(started, *dropped_at) << " ms after output began ("
             << (writer_gave_up_first ? "its writer had already given up" : "stall rule") << "), at viewer seq ~"
             << seq_at_drop << " (batch " << batches_at_drop << "), " << seqs.size()
-            << " events reached it; viewer's longest wait meanwhile " << wait.count() << " ms\n";
+            << " events reached it (seqs " << runs_of(seqs) << "); viewer's longest wait meanwhile "
+            << wait.count() << " ms\n";
 }
 
 TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
