@@ -151,7 +151,13 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, Rin
     }
     msg.reset();
     const bool backlog = batch.full();
-    if (batch.empty()) continue;  // only chunks the ring had let go
+    if (batch.empty()) {
+      // Only chunks the ring had let go, so nothing to write. A forwarder kept behind the ring
+      // by a fast program may find nothing else for long: it still ends once its writer broke,
+      // or its controller, whose queue keeps taking chunks, would never be dropped.
+      if (writer->broken()) return;
+      continue;
+    }
     if (!batch.flush(advance_when_written(resume_seq, std::move(delivered)))) return;
     if (!backlog) pace();
   }

@@ -222,6 +222,27 @@ TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
   EXPECT_FALSE(session.controller.has_value());
 }
 
+TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
+  // A forwarder that fell more than the ring behind takes only chunks the ring has let go, and
+  // so has nothing to write; on a busy machine a fast program can keep it there. It must still
+  // end once its writer broke, or the controller is never dropped: its queue keeps taking
+  // chunks, so it never counts as full for the stall bound.
+  Session session(1, 64, "", 24, 80);
+  auto c = conn();
+  {
+    std::lock_guard lock(session.mutex);
+    attach_subscriber(session, c.writer, std::nullopt, 0);
+  }
+  c.writer->shut_down();
+  const std::weak_ptr<const base::Bytes> let_go = make_output_chunk(chunk('x'));
+  std::uint64_t seq = 0;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(session.mutex);
+    return session.controller->queue.offer(ControllerOutput{.seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) ==
+           base::OfferResult::closed;
+  })) << "the forwarder went on after its writer broke";
+}
+
 TEST(Fanout, ANewControllerIsNotDroppedByAnOldVerdict) {
   Session session(1, 64, "", 24, 80);
   auto c1 = conn();
