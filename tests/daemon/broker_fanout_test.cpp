@@ -238,8 +238,8 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
   std::uint64_t seq = 0;
   EXPECT_TRUE(testsupport::eventually([&] {
     std::lock_guard lock(session.mutex);
-    return session.controller->queue.offer(ControllerOutput{.seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) ==
-           base::OfferResult::closed;
+    return session.controller->queue.offer(ControllerOutput{
+               .seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) == base::OfferResult::closed;
   })) << "the forwarder went on after its writer broke";
 }
 
