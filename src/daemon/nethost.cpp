@@ -6,7 +6,7 @@
 #include "base/diag.hpp"
 #include "base/duplex.hpp"
 #include "daemon/nethost_shared.hpp"
-#include "daemon/seed_exchange_quic.hpp"
+#include "net/mesh/seed_exchange_quic.hpp"
 #include "net/pairing/ntp.hpp"
 
 namespace orv::daemon {

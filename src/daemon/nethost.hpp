@@ -28,11 +28,11 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "daemon/conn_writer.hpp"
-#include "daemon/membership.hpp"
 #include "daemon/nethost_config.hpp"
 #include "daemon/nethost_shared.hpp"
-#include "daemon/pairhost.hpp"
 #include "net/endpoint.hpp"
+#include "net/mesh/membership.hpp"
+#include "net/pairing/pairhost.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 

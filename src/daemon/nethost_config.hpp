@@ -4,8 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "daemon/membership.hpp"
 #include "net/endpoint.hpp"
+#include "net/mesh/membership.hpp"
 #include "proto/identity.hpp"
 
 namespace orv::daemon {

@@ -24,8 +24,8 @@
 #include "base/duplex.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "daemon/membership.hpp"
 #include "daemon/nethost_ring.hpp"
+#include "net/mesh/membership.hpp"
 #include "quic/endpoint.hpp"
 
 namespace orv::daemon {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "daemon/membership.hpp"
-#include "daemon/seed_exchange.hpp"
+#include "net/mesh/membership.hpp"
+#include "net/mesh/seed_exchange.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 

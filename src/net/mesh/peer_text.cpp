@@ -1,4 +1,4 @@
-#include "daemon/peer_text.hpp"
+#include "net/mesh/peer_text.hpp"
 
 #include <cstdint>
 

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "base/diag.hpp"
-#include "daemon/machineid.hpp"
-#include "daemon/pairhost.hpp"
+#include "net/mesh/machineid.hpp"
 #include "net/pairing/initiator.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
+#include "net/pairing/pairhost.hpp"
 #include "net/pairing/totp.hpp"
 
 namespace orv::daemon {

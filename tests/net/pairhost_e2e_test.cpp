@@ -17,17 +17,17 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "daemon/pairhost.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
+#include "net/pairing/pairhost.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/wire.hpp"
+#include "platform/env.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
-#include "support/store_temp_home.hpp"
-#include "platform/env.hpp"
 #include "support/eventually.hpp"
+#include "support/store_temp_home.hpp"
 
 namespace orv::daemon {
 namespace {

@@ -26,7 +26,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "daemon/membership.hpp"
+#include "net/mesh/membership.hpp"
 #include "net/mesh/seedproof.hpp"
 
 namespace orv::daemon {

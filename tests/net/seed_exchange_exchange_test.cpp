@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/seed_exchange.hpp"
+#include "net/mesh/seed_exchange.hpp"
 #include "support/membership_streams.hpp"
 #include "support/subnet_key.hpp"
 

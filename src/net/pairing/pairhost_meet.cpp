@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/diag.hpp"
-#include "daemon/pairhost.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
+#include "net/pairing/pairhost.hpp"
 #include "net/pairing/totp.hpp"
 #include "store/attachment.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/registryhost.hpp"
+#include "net/mesh/registryhost.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "daemon/peer_text.hpp"
+#include "net/mesh/peer_text.hpp"
 #include "store/roster.hpp"
 
 namespace orv::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/seed_exchange_quic.hpp"
+#include "net/mesh/seed_exchange_quic.hpp"
 
 #include "base/runtime.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/machineid.hpp"
+#include "net/mesh/machineid.hpp"
 
 #include "base/bytes.hpp"
 #include "base/hex.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/machineid.hpp"
+#include "net/mesh/machineid.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

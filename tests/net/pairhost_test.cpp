@@ -1,4 +1,4 @@
-#include "daemon/pairhost.hpp"
+#include "net/pairing/pairhost.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -22,9 +22,9 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "daemon/msg.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/error.hpp"
+#include "net/pairing/join_reply.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/wire.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/seed_exchange.hpp"
+#include "net/mesh/seed_exchange.hpp"
 
 #include <algorithm>
 

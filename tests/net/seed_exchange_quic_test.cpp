@@ -1,6 +1,6 @@
 // The seed-proof exchange on real QUIC connections between two loopback endpoints.
 
-#include "daemon/seed_exchange_quic.hpp"
+#include "net/mesh/seed_exchange_quic.hpp"
 
 #include <gtest/gtest.h>
 

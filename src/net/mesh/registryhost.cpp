@@ -1,10 +1,10 @@
-#include "daemon/registryhost.hpp"
+#include "net/mesh/registryhost.hpp"
 
 #include <set>
 
 #include "base/diag.hpp"
 #include "base/json.hpp"
-#include "daemon/peer_text.hpp"
+#include "net/mesh/peer_text.hpp"
 #include "platform/fs.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"

@@ -1,12 +1,12 @@
-#include "daemon/pairhost.hpp"
+#include "net/pairing/pairhost.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "base/diag.hpp"
-#include "daemon/machineid.hpp"
-#include "daemon/registryhost.hpp"
+#include "net/mesh/machineid.hpp"
+#include "net/mesh/registryhost.hpp"
 #include "net/pairing/bi_stream.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/responder.hpp"

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "daemon/peer_text.hpp"
-#include "daemon/registryhost.hpp"
+#include "net/mesh/peer_text.hpp"
+#include "net/mesh/registryhost.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::daemon {
