@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "broker/accept_backoff.hpp"
-#include "broker/broker_conn.hpp"
+#include "broker/conn.hpp"
 #include "broker/effect.hpp"
 #include "broker/session.hpp"
 #include "ipc/transport.hpp"

@@ -4,10 +4,10 @@
 
 #include "base/diag.hpp"
 #include "broker/broker.hpp"
-#include "broker/broker_fanout.hpp"
 #include "broker/broker_payload.hpp"
 #include "broker/session.hpp"
 #include "broker/session_lock.hpp"
+#include "broker/subscribers.hpp"
 #include "ipc/msg.hpp"
 
 namespace orv::daemon {

@@ -6,12 +6,12 @@
 
 #include "base/decimal.hpp"
 #include "broker/broker.hpp"
-#include "broker/broker_fanout.hpp"
 #include "broker/broker_payload.hpp"
 #include "broker/detached_thread.hpp"
 #include "broker/info_mirror.hpp"
 #include "broker/session_lock.hpp"
 #include "broker/spawn_fields.hpp"
+#include "broker/subscribers.hpp"
 #include "broker/translation.hpp"
 #include "ipc/msg.hpp"
 #include "platform/env.hpp"

@@ -1,5 +1,3 @@
-#include "broker/broker_fanout.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/subscribers.hpp"
 #include "ipc/codec.hpp"
 #include "support/eventually.hpp"
 

@@ -1,8 +1,6 @@
 // The broker's network commands end to end: brokers with loopback network hosts, driven by
 // brain clients over the local socket.
 
-#include "broker/broker_net.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "broker/broker.hpp"
+#include "broker/net_commands.hpp"
 #include "ipc/brain.hpp"
 #include "nethost/nethost.hpp"
 #include "nethost/nethost_shared.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "broker/broker_fanout.hpp"
+#include "broker/subscribers.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/msg.hpp"
 

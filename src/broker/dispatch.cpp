@@ -1,14 +1,14 @@
-#include "broker/broker_dispatch.hpp"
+#include "broker/dispatch.hpp"
 
 #include <array>
 #include <string>
 
 #include "broker/broker.hpp"
-#include "broker/broker_conn.hpp"
-#include "broker/broker_input.hpp"
-#include "broker/broker_net.hpp"
 #include "broker/broker_subscribe.hpp"
 #include "broker/clip_text.hpp"
+#include "broker/conn.hpp"
+#include "broker/input.hpp"
+#include "broker/net_commands.hpp"
 #include "broker/session_commands.hpp"
 #include "ipc/frame.hpp"
 

@@ -1,4 +1,4 @@
-#include "broker/broker_net.hpp"
+#include "broker/net_commands.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "broker/broker_fanout.hpp"
+#include "broker/subscribers.hpp"
 
 #include <thread>
 #include <utility>

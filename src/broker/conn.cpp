@@ -1,16 +1,16 @@
-#include "broker/broker_conn.hpp"
+#include "broker/conn.hpp"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "broker/broker.hpp"
-#include "broker/broker_dispatch.hpp"
-#include "broker/broker_fanout.hpp"
-#include "broker/broker_net.hpp"
 #include "broker/broker_payload.hpp"
+#include "broker/dispatch.hpp"
+#include "broker/net_commands.hpp"
 #include "broker/session.hpp"
 #include "broker/session_lock.hpp"
+#include "broker/subscribers.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"

@@ -1,4 +1,4 @@
-#include "broker/broker_input.hpp"
+#include "broker/input.hpp"
 
 #include <atomic>
 #include <chrono>
