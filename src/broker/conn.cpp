@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "broker/broker.hpp"
-#include "broker/broker_payload.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/net_commands.hpp"
 #include "broker/session.hpp"
@@ -16,12 +15,6 @@
 #include "ipc/transport.hpp"
 
 namespace orv::daemon {
-
-void send_envelope(const ConnWriterHandle& writer, const Envelope& envelope) { (void)writer->send(envelope); }
-
-void send_error(const ConnWriterHandle& writer, std::string_view message) {
-  send_envelope(writer, reply_envelope("error", ErrorEvent{std::string(message)}));
-}
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The connection loop and the two commands without a module of their own.
 
-#include "broker/broker_handler.hpp"
+#include "broker/dispatch.hpp"
 #include "platform/local_socket.hpp"
 
 namespace orv::daemon {

@@ -4,15 +4,23 @@
 #include <string>
 
 #include "broker/broker.hpp"
-#include "broker/broker_subscribe.hpp"
 #include "broker/clip_text.hpp"
 #include "broker/conn.hpp"
 #include "broker/input.hpp"
 #include "broker/net_commands.hpp"
 #include "broker/session_commands.hpp"
+#include "broker/subscribers.hpp"
 #include "ipc/frame.hpp"
+#include "ipc/msg.hpp"
 
 namespace orv::daemon {
+
+void send_envelope(const ConnWriterHandle& writer, const Envelope& envelope) { (void)writer->send(envelope); }
+
+void send_error(const ConnWriterHandle& writer, std::string_view message) {
+  send_envelope(writer, reply_envelope("error", ErrorEvent{std::string(message)}));
+}
+
 namespace {
 
 // Far above any text of the broker's own; only quoted outside input makes a text this long.

@@ -10,7 +10,7 @@
 #include "base/diag.hpp"
 #include "base/utf8.hpp"
 #include "broker/broker.hpp"
-#include "broker/broker_payload.hpp"
+#include "broker/dispatch.hpp"
 #include "broker/effect.hpp"
 #include "broker/input_queue.hpp"
 #include "broker/session.hpp"

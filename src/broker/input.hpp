@@ -2,7 +2,7 @@
 // The input commands: "input" (by session id, exactly once per op id) and "endpoint-input"
 // (by endpoint name).
 
-#include "broker/broker_handler.hpp"
+#include "broker/dispatch.hpp"
 
 namespace orv::daemon {
 

@@ -8,7 +8,7 @@
 #include "base/diag.hpp"
 #include "base/json.hpp"
 #include "broker/broker.hpp"
-#include "broker/broker_payload.hpp"
+#include "broker/dispatch.hpp"
 #include "broker/effect.hpp"
 #include "broker/op_owner.hpp"
 #include "ipc/frame.hpp"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "broker/broker_handler.hpp"
+#include "broker/dispatch.hpp"
 
 namespace orv::daemon {
 

@@ -6,8 +6,8 @@
 
 #include "base/decimal.hpp"
 #include "broker/broker.hpp"
-#include "broker/broker_payload.hpp"
 #include "broker/detached_thread.hpp"
+#include "broker/dispatch.hpp"
 #include "broker/info_mirror.hpp"
 #include "broker/session_lock.hpp"
 #include "broker/spawn_fields.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "broker/broker_handler.hpp"
+#include "broker/dispatch.hpp"
 #include "broker/session.hpp"
 
 namespace orv::daemon {

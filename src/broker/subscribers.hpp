@@ -1,9 +1,10 @@
 #pragma once
 // A session's subscribers: the controller and viewers, their forwarders, the numbered output
-// fan-out and the info.json fields that mirror who is watching.
+// fan-out and the info.json fields that mirror who is watching; and the subscription commands,
+// "subscribe" and "unsubscribe", that attach and detach them.
 //
-// Every function here except the forwarders runs with the session's mutex held by the caller.
-// The forwarders never take it: each owns its queue's receiving half and shares only the
+// Every fan-out function here except the forwarders runs with the session's mutex held by the
+// caller. The forwarders never take it: each owns its queue's receiving half and shares only the
 // session's atomics, so a slow subscriber cannot stall the output reader.
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "broker/dispatch.hpp"
 #include "broker/session.hpp"
 #include "ipc/conn_writer.hpp"
 
@@ -74,5 +76,10 @@ void set_driven_by(Session& session);
 // The output sink of a session's reader thread: push_output, then the drop it asked for, in a
 // second critical section so a controller that attached in between is left alone.
 void output_sink(const SessionHandle& session, base::ByteView chunk);
+
+// Success carries the session id, whatever the role given (busy included).
+HandlerResult handle_subscribe(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
+// Never replies; an unknown session is only a diagnostic line.
+HandlerResult handle_unsubscribe(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
 
 }  // namespace orv::daemon

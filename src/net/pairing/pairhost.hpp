@@ -8,7 +8,8 @@
 // The host calls four entry points: make_pairing_guard once at start, handle_pair_connection
 // for every accepted "orv-core/pair/0" connection, spawn_meet_publisher once at start, and
 // pair_join_blocking from a broker thread. pair_join_reply turns a join's outcome into the
-// "pair-joined" reply.
+// "pair-joined" reply. The joiner side and the meet publisher have headers of their own
+// (pairhost_join.hpp, pairhost_meet.hpp), included here so that the host needs this one only.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -26,6 +27,8 @@
 #include "net/pairing/error.hpp"
 #include "net/pairing/join_reply.hpp"
 #include "net/pairing/ntp.hpp"
+#include "net/pairing/pairhost_join.hpp"
+#include "net/pairing/pairhost_meet.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -107,58 +110,5 @@ void own_roster_entries(store::RosterStore& roster, const std::vector<store::Sub
 void record_joiner(store::RosterStore& roster, std::string_view subnet, std::string_view joiner_key,
                    const std::optional<net::pairing::Intro>& intro, const quic::Connection& conn,
                    const net::pairing::CeremonyClock& clock = {});
-
-// ---- joiner side -----------------------------------------------------------------------
-
-inline constexpr std::chrono::seconds PAIR_RUN_TIMEOUT{60};
-inline constexpr std::chrono::milliseconds PAIR_RETRY_PAUSE{1200};
-inline constexpr std::chrono::seconds RENDEZVOUS_SEARCH_BOUND{75};
-inline constexpr std::chrono::milliseconds RENDEZVOUS_RETRY_PAUSE{500};
-inline constexpr std::string_view ROTATED_CODE_LINE =
-    "(code had just rotated — accepted against the previous step)";
-
-asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, std::string subnet,
-                                                     std::string code,
-                                                     std::optional<net::PeerAddress> responder);
-// Runs pair_join on `rt` and waits for it; not from a runtime worker.
-base::Result<std::string> pair_join_blocking(base::Runtime& rt, const quic::Endpoint& endpoint,
-                                             const std::string& subnet, const std::string& code,
-                                             const std::optional<net::PeerAddress>& responder);
-
-asio::awaitable<base::Result<quic::Connection>> connect_responder(quic::Endpoint endpoint, std::string subnet,
-                                                                  std::optional<net::PeerAddress> responder,
-                                                                  net::pairing::CeremonyClock clock = {});
-void record_responder(store::RosterStore& roster, std::string_view subnet, const quic::Connection& conn,
-                      const net::pairing::CeremonyClock& clock = {});
-
-// Takes the seed received for `received.name` into `subnets`. A subnet not held yet is added;
-// one held under the same seed is kept; one held under another seed takes the received seed
-// only when its epoch is newer (the old seed becomes the previous one), otherwise the join
-// fails rather than report success while keeping a seed the responder does not use.
-base::Status adopt_received_subnet(store::SubnetStore& subnets, const store::SubnetRecord& received);
-
-// ---- meet publisher --------------------------------------------------------------------
-
-// A meet endpoint never takes the host's fixed port; loopback stays loopback.
-net::BindMode meet_bind_mode(net::BindMode host);
-bool is_attached_subnet(const store::AttachmentStore& attachment, std::string_view name);
-// Seconds from `now` to the next step boundary, at least 1.
-std::uint64_t meet_sleep_secs(std::uint64_t now);
-
-// What the loop reads and starts, so its step handling can run on an injected clock.
-struct MeetPublisherDeps {
-  std::function<std::uint64_t()> now;                                // ceremony clock, seconds
-  std::function<asio::awaitable<bool>(std::chrono::seconds)> sleep;  // false ends the loop
-  std::function<std::vector<std::string>()> attached_subnets;        // store order
-  std::function<base::TaskHandle(const std::string& subnet, std::uint64_t step)> publish;
-};
-asio::awaitable<void> meet_publisher_loop_with(MeetPublisherDeps deps);
-
-asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, std::uint64_t step,
-                                   net::PeerAddress host_addr, net::BindMode bind, bool no_address_lookup);
-asio::awaitable<void> meet_publisher_loop(base::Executor ex, quic::Endpoint endpoint, net::RelayChoice relay,
-                                          bool no_address_lookup, net::BindMode bind);
-void spawn_meet_publisher(const base::Executor& ex, quic::Endpoint endpoint, net::RelayChoice relay,
-                          bool no_address_lookup, net::BindMode bind);
 
 }  // namespace orv::daemon

@@ -1,6 +1,8 @@
 // The joiner's side: find a member that holds the subnet's seed, run the ceremony (once more
 // against the previous step when the code may just have rotated), and keep what it gave.
 
+#include "net/pairing/pairhost_join.hpp"
+
 #include <utility>
 
 #include "base/diag.hpp"

@@ -1,6 +1,8 @@
 // The meet publisher: one rendezvous meet endpoint per attached subnet and step, each kept up
 // through the step after its own, so that a joiner whose clock is a step off still finds one.
 
+#include "net/pairing/pairhost_meet.hpp"
+
 #include <asio/this_coro.hpp>
 #include <functional>
 #include <string>
@@ -9,7 +11,6 @@
 #include "base/diag.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
-#include "net/pairing/pairhost.hpp"
 #include "net/pairing/totp.hpp"
 #include "store/attachment.hpp"
 
