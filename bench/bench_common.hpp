@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/nethost.hpp"
+#include "broker/broker.hpp"
+#include "ipc/brain.hpp"
+#include "nethost/nethost.hpp"
 #include "proto/identity.hpp"
 
 namespace orv::bench {

@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "bench_common.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/msg.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/msg.hpp"
 #include "platform/local_socket.hpp"
 
 using namespace orv;

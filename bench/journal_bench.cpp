@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "bench_common.hpp"
-#include "daemon/effect.hpp"
+#include "broker/effect.hpp"
 
 using namespace orv;
 using namespace orv::bench;

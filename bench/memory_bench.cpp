@@ -19,7 +19,7 @@
 
 #include "base/base64.hpp"
 #include "bench_common.hpp"
-#include "daemon/nethost_ring.hpp"
+#include "nethost/nethost_ring.hpp"
 
 extern char** environ;
 

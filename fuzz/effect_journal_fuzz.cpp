@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "daemon/effect.hpp"
+#include "broker/effect.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <span>
 
-#include "daemon/codec.hpp"
-#include "daemon/transport.hpp"
 #include "fuzz_check.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/transport.hpp"
 
 namespace {
 

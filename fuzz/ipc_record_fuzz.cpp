@@ -5,9 +5,9 @@
 #include <type_traits>
 
 #include "base/base64.hpp"
-#include "daemon/frame.hpp"
-#include "daemon/msg.hpp"
 #include "fuzz_check.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/msg.hpp"
 #include "json_roundtrip.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The seed push message that follows a seed proof.
 
-#include "daemon/seed_exchange.hpp"
 #include "fuzz_check.hpp"
+#include "net/mesh/seed_exchange.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orv;

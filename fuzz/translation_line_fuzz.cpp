@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "daemon/translation_proto.hpp"
+#include "broker/translation_proto.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "base/hex.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/nethost.hpp"
+#include "broker/broker.hpp"
+#include "nethost/nethost.hpp"
 #include "proto/identity.hpp"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "../support/eventually.hpp"
+#include "broker/broker.hpp"
+#include "broker/effect.hpp"
 #include "chunks.hpp"
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/effect.hpp"
-#include "daemon/nethost.hpp"
 #include "harness.hpp"
+#include "ipc/brain.hpp"
+#include "nethost/nethost.hpp"
 
 namespace orv::itest {
 

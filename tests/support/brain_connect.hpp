@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/brain.hpp"
+#include "ipc/brain.hpp"
 #include "support/eventually.hpp"
 
 namespace orv::testsupport {

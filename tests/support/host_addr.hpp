@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/nethost.hpp"
 #include "net/endpoint.hpp"
+#include "nethost/nethost.hpp"
 
 namespace orv::testsupport {
 

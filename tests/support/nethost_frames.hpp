@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/conn_writer.hpp"
+#include "ipc/conn_writer.hpp"
 #include "support/eventually.hpp"
 
 namespace orv::testsupport {

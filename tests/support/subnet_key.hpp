@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/bytes.hpp"
-#include "daemon/membership.hpp"
+#include "net/mesh/membership.hpp"
 
 namespace orv::testsupport {
 

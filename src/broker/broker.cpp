@@ -1,0 +1,76 @@
+#include "broker/broker.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "broker/accept_backoff.hpp"
+#include "broker/conn.hpp"
+#include "broker/effect.hpp"
+#include "broker/session.hpp"
+#include "ipc/transport.hpp"
+
+namespace orv::daemon {
+
+struct Broker::Listening {
+  platform::LocalListener listener;
+};
+
+Broker::Broker(std::string socket_name, std::unique_ptr<Listening> listener, std::shared_ptr<EffectJournal> journal,
+               std::shared_ptr<NetHost> net, std::size_t ring_capacity)
+    : socket_name_(std::move(socket_name)),
+      listener_(std::move(listener)),
+      sessions_(std::make_shared<SessionsTable>()),
+      ring_capacity_(ring_capacity),
+      journal_(std::move(journal)),
+      net_(std::move(net)) {}
+
+Broker::~Broker() = default;
+
+base::Result<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name,
+                                                   const std::filesystem::path& journal_path,
+                                                   std::shared_ptr<NetHost> net) {
+  return bind_with_capacity(socket_name, journal_path, std::move(net), kDefaultRingCapacity);
+}
+
+base::Result<std::shared_ptr<Broker>> Broker::bind_with_capacity(std::string_view socket_name,
+                                                                 const std::filesystem::path& journal_path,
+                                                                 std::shared_ptr<NetHost> net,
+                                                                 std::size_t ring_capacity) {
+  // The network host handed in is released with `net` on every early return.
+  ORV_TRY_ASSIGN(auto listener, transport::listen(socket_name));
+  auto listening = std::make_unique<Listening>(Listening{std::move(listener)});
+  ORV_TRY_ASSIGN(auto journal, open_effect_journal(journal_path));
+  return std::shared_ptr<Broker>(new Broker(std::string(socket_name), std::move(listening), std::move(journal),
+                                            std::move(net), ring_capacity));
+}
+
+base::Error Broker::serve(const std::shared_ptr<Broker>& broker) {
+  AcceptBackoff backoff;
+  for (;;) {
+    int code = 0;
+    auto stream = broker->listener_->listener.accept(&code);
+    if (!stream.ok()) {
+      // Out of descriptors or memory: connections that end give them back, so the loop waits
+      // for that instead of ending and refusing every later brain.
+      if (is_accept_shortage(code)) {
+        backoff.pause(stream.error().message);
+        continue;
+      }
+      return std::move(stream).error();
+    }
+    try {
+      std::thread([broker, stream = std::move(stream).value()]() mutable {
+        (void)handle_connection(broker, std::move(stream));
+      }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: this connection is closed unanswered (its stream went with the
+      // thread's state), and the loop pauses as for any other shortage.
+      backoff.pause("failed to spawn thread for a connection; it was closed");
+      continue;
+    }
+    backoff.served();
+  }
+}
+
+}  // namespace orv::daemon

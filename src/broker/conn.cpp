@@ -1,0 +1,100 @@
+#include "broker/conn.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "broker/broker.hpp"
+#include "broker/dispatch.hpp"
+#include "broker/net_commands.hpp"
+#include "broker/session.hpp"
+#include "broker/session_lock.hpp"
+#include "broker/subscribers.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/msg.hpp"
+#include "ipc/transport.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+void clean_up(Broker& broker, const ConnWriterHandle& writer, const ConnSubscriptions& subs) {
+  // The sessions are looked up first and detached after the table is released: a session's
+  // mutex may be held for a while, and the table must never wait for one.
+  std::vector<SessionHandle> attached;
+  {
+    std::lock_guard table_lock(broker.sessions()->mutex);
+    for (auto id : subs.attached_sessions) {
+      auto it = broker.sessions()->entries.find(id);
+      if (it != broker.sessions()->entries.end()) attached.push_back(it->second.session);
+    }
+  }
+  for (const auto& session : attached) {
+    SessionLock session_lock(*session);
+    detach_connection(*session, writer);
+  }
+  if (NetHost* host = broker.net())
+    release_net_subscriptions(*host, writer, subs.subscribed_streams, subs.presence_subscribed);
+}
+
+}  // namespace
+
+base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream) {
+  ORV_TRY_ASSIGN(auto send_half, stream.try_clone());
+  auto writer = make_conn_writer(std::move(send_half), broker->write_bound());
+  // A writer whose thread could not be started cannot serve the connection: it is closed at once.
+  if (writer->broken()) return base::other_error("connection writer could not be started");
+  // A client that never completes its hello, or stops part-way through a frame, would pin this
+  // thread and the memory of its frame for as long as it stays connected.
+  BoundedReader reader(stream);
+  reader.set_deadline(std::chrono::steady_clock::now() + kHelloBound);
+  ORV_TRY(serve_hello(reader, Role::brain));
+  reader.set_deadline(std::nullopt);
+  ConnSubscriptions subs;
+  for (;;) {
+    reader.begin_frame();
+    auto command = read_frame(reader);
+    if (!command.ok()) break;
+    dispatch_command(*broker, *command, writer, subs);
+  }
+  clean_up(*broker, writer, subs);
+  // What this loop answered before the client's end is still written (a client may stop
+  // sending and still read); forwarders finishing their backlog may hold copies of the writer,
+  // but the connection itself ends here, as it would if both halves were dropped.
+  writer->shut_down_after_queued();
+  return base::ok();
+}
+
+HandlerResult handle_sessions(Broker& broker, const ConnWriterHandle& writer) {
+  std::vector<std::pair<std::uint64_t, SessionHandle>> found;
+  std::vector<std::string> endpoints;
+  {
+    std::lock_guard lock(broker.sessions()->mutex);
+    for (const auto& [id, entry] : broker.sessions()->entries) {
+      found.emplace_back(id, entry.session);
+      endpoints.push_back(entry.endpoint);
+    }
+  }
+  SessionsReply reply;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    auto& session = *found[i].second;
+    std::lock_guard lock(session.mutex);
+    reply.sessions.push_back(SessionInfo{found[i].first, endpoints[i],
+                                         session.resume_seq->load(std::memory_order_acquire),
+                                         controller_by(session)});
+  }
+  send_envelope(writer, reply_envelope("sessions-reply", reply));
+  return handler_done();
+}
+
+HandlerResult handle_brain_restart(Broker& broker, const ConnWriterHandle& writer) {
+  bool honored = false;
+  if (const auto* flag = broker.restart_flag()) {
+    (*flag)->store(true, std::memory_order_seq_cst);
+    honored = true;
+  }
+  send_envelope(writer, reply_envelope("brain-restarted", BrainRestarted{honored}));
+  return handler_done();
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,309 @@
+#include "broker/effect.hpp"
+
+#include <charconv>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "base/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+
+// Splits at single blanks, keeping empty fields, so a doubled blank shows as an empty field.
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    std::size_t blank = line.find(' ');
+    fields.push_back(line.substr(0, blank));
+    if (blank == std::string_view::npos) return fields;
+    line.remove_prefix(blank + 1);
+  }
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view field) {
+  if (field.empty()) return std::nullopt;
+  for (char c : field)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<EffectKind> kind_named(std::string_view name) {
+  for (EffectKind kind :
+       {EffectKind::pty, EffectKind::spool, EffectKind::registry, EffectKind::net_dial, EffectKind::net_send})
+    if (as_str(kind) == name) return kind;
+  return std::nullopt;
+}
+
+std::string pending_line(EffectKey key, EffectKind kind) {
+  return "PENDING " + std::to_string(key.session) + " " + std::to_string(key.op) + " " +
+         std::string(as_str(kind));
+}
+
+std::string done_line(EffectKey key) {
+  return "DONE " + std::to_string(key.session) + " " + std::to_string(key.op);
+}
+
+struct Record {
+  EffectKey key;
+  std::optional<EffectKind> pending_kind;  // set for a PENDING line, empty for a DONE line
+};
+
+// A record is a line (without its line feed) exactly as the journal writes one: the same
+// blanks, numbers without leading zeros, a known kind and nothing after it. A carriage return,
+// a tab or trailing text makes the line something else, whatever its start looks like.
+std::optional<Record> parse_record(std::string_view line) {
+  auto fields = split_fields(line);
+  if (fields.size() < 3) return std::nullopt;
+  auto session = parse_u64(fields[1]);
+  auto op = parse_u64(fields[2]);
+  if (!session || !op) return std::nullopt;
+  const EffectKey key{*session, *op};
+  if (fields[0] == "PENDING" && fields.size() == 4) {
+    auto kind = kind_named(fields[3]);
+    if (kind && line == pending_line(key, *kind)) return Record{key, kind};
+  } else if (fields[0] == "DONE" && fields.size() == 3) {
+    if (line == done_line(key)) return Record{key, std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// Reads the whole file; nullopt when it does not exist.
+base::Result<std::optional<std::string>> read_journal_file(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text.ok()) {
+    if (text.error().kind == base::ErrorKind::not_found) return std::optional<std::string>();
+    return std::move(text).error();
+  }
+  return std::optional<std::string>(std::move(text).value());
+}
+
+// Cuts the file back to `size` bytes and forces that to the device, undoing a failed append.
+base::Status cut_back(int fd, std::uint64_t size) {
+  if (auto cut = platform::truncate_file(fd, size); !cut.ok())
+    return base::Error{cut.error().kind, "cut the journal back: " + cut.error().message};
+  return platform::sync_data(fd);
+}
+
+}  // namespace
+
+std::string_view as_str(EffectKind kind) {
+  switch (kind) {
+    case EffectKind::pty:
+      return "pty";
+    case EffectKind::spool:
+      return "spool";
+    case EffectKind::registry:
+      return "registry";
+    case EffectKind::net_dial:
+      return "net-dial";
+    case EffectKind::net_send:
+      return "net-send";
+  }
+  return "pty";
+}
+
+bool is_durable(EffectKind kind) { return kind != EffectKind::pty; }
+
+base::Result<JournalState> parse_journal(std::string_view text) {
+  if (auto bad = base::first_invalid_utf8(text))
+    return base::invalid_data("not valid UTF-8 at byte offset " + std::to_string(*bad));
+  JournalState state;
+  // Only lines ended by their line feed count; what follows the last one is a torn record.
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+    auto record = parse_record(text.substr(start, end - start));
+    start = end + 1;
+    if (!record) continue;
+    if (record->pending_kind) {
+      if (state.applied.contains(record->key)) continue;
+      state.pending.insert(record->key);
+      state.kinds[record->key] = *record->pending_kind;
+    } else {
+      state.pending.erase(record->key);
+      state.applied.insert(record->key);
+    }
+  }
+  return state;
+}
+
+EffectJournal::EffectJournal(std::filesystem::path path, JournalState state, platform::Fd append_fd,
+                             std::uint64_t size)
+    : path_(std::move(path)),
+      applied_(std::move(state.applied)),
+      pending_(std::move(state.pending)),
+      kinds_(std::move(state.kinds)),
+      fd_(std::move(append_fd)),
+      size_(size) {}
+
+EffectJournal::~EffectJournal() = default;
+
+base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, const std::string& line) {
+  // Each record goes into the write with its line feed, so a crash splits no more than needed.
+  queued_.append(line);
+  queued_.push_back('\n');
+  LineWaiter mine;
+  queued_waiters_.push_back(&mine);
+  while (!mine.result) {
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // Nobody is writing: this caller writes everything queued so far, its own line included,
+    // and answers for all of it. Lines queued meanwhile wait for the next round. Callers that
+    // are inside run_once but have not queued yet (typically just woken by the previous round)
+    // get a few chances to join, so a round is not spent on a single line while they are a few
+    // microseconds away; a caller that is alone does not wait for anyone.
+    flushing_ = true;
+    for (int chance = 0; chance < 3 && callers_.load(std::memory_order_relaxed) > queued_waiters_.size();
+         ++chance) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    std::string batch = std::move(queued_);
+    queued_.clear();
+    std::vector<LineWaiter*> waiters = std::move(queued_waiters_);
+    queued_waiters_.clear();
+    const std::uint64_t before = size_;
+    base::Status status = broken_ ? base::Status(*broken_) : base::ok();
+    if (status.ok()) {
+      lock.unlock();
+      status = platform::write_all(fd_.get(), base::as_bytes(batch));
+      if (status.ok()) status = platform::sync_data(fd_.get());
+      // A failed or short write (a full disk, the file size limit) may have left part of the
+      // batch in the file; cut it off, so the next record does not land glued to a fragment
+      // and nothing half-written is read back as a record.
+      base::Status cut = status.ok() ? base::ok() : cut_back(fd_.get(), before);
+      lock.lock();
+      if (status.ok()) {
+        size_ = before + batch.size();
+      } else if (!cut.ok()) {
+        broken_ = base::other_error(
+            "effects journal " + path_.string() + " refuses every operation until it is " +
+            "reopened: an append failed (" + status.error().message + ") and cutting the file back to " +
+            std::to_string(before) + " bytes failed too (" + cut.error().message + ")");
+        status = *broken_;
+      }
+    }
+    flushing_ = false;
+    for (LineWaiter* waiter : waiters) waiter->result = status;
+    flushed_.notify_all();
+  }
+  return std::move(*mine.result);
+}
+
+base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKind kind,
+                                                         const std::function<base::Status()>& effect) {
+  const bool durable = is_durable(kind);
+  std::unique_lock lock(mutex_);
+  if (broken_) return *broken_;
+  callers_.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<std::size_t>& callers;
+    ~Leave() { callers.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{callers_};
+  // Two requests with one key must not both perform the effect: the later one waits for the
+  // earlier one's outcome. The key counts as running from here on, while its PENDING line is on
+  // its way out with the lock released, until its outcome is known.
+  running_done_.wait(lock, [&] { return !running_.contains(key); });
+  if (broken_) return *broken_;
+  if (applied_.contains(key)) return EffectOutcome::AlreadyApplied;
+  running_.insert(key);
+  auto stop_running = [&] {
+    running_.erase(key);
+    running_done_.notify_all();
+  };
+  if (durable) {
+    base::Status written = append_line(lock, pending_line(key, kind));
+    if (!written.ok()) {
+      stop_running();
+      return std::move(written).error();
+    }
+  }
+  pending_.insert(key);
+  lock.unlock();
+
+  base::Status result = [&] {
+    try {
+      return effect();
+    } catch (...) {
+      // An effect that throws must not leave later callers of its key waiting for ever.
+      std::lock_guard relock(mutex_);
+      stop_running();
+      throw;
+    }
+  }();
+
+  lock.lock();
+  if (!result.ok()) {
+    stop_running();
+    return std::move(result).error();
+  }
+  base::Status done = durable ? append_line(lock, done_line(key)) : base::ok();
+  // The effect has happened even when its DONE line could not be written: remember that in
+  // memory so a retry in this process does not repeat it. Only a restart can re-run it.
+  pending_.erase(key);
+  applied_.insert(key);
+  if (durable) kinds_[key] = kind;
+  stop_running();
+  if (!done.ok()) return std::move(done).error();
+  return EffectOutcome::AppliedNow;
+}
+
+bool EffectJournal::is_applied(EffectKey key) const {
+  std::lock_guard lock(mutex_);
+  return applied_.contains(key);
+}
+
+std::optional<EffectKind> EffectJournal::applied_kind(EffectKey key) const {
+  std::lock_guard lock(mutex_);
+  if (!applied_.contains(key)) return std::nullopt;
+  auto it = kinds_.find(key);
+  if (it == kinds_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return base::errno_error(ec.value(), "create " + parent.string());
+  }
+
+  ORV_TRY_ASSIGN(auto existing, read_journal_file(path));
+  JournalState state;
+  std::uint64_t complete = 0;  // the bytes up to and including the last line feed
+  if (existing) {
+    auto parsed = parse_journal(*existing);
+    if (!parsed.ok()) return base::Error{parsed.error().kind, path.string() + ": " + parsed.error().message};
+    state = std::move(parsed).value();
+    const std::size_t last_feed = existing->rfind('\n');
+    complete = last_feed == std::string::npos ? 0 : last_feed + 1;
+  }
+
+  ORV_TRY_ASSIGN(platform::Fd file, platform::open_for_append(path));
+  if (!existing) (void)platform::sync_dir(parent);
+
+  // A last line without its line feed was cut short while being written (a crash, a full
+  // disk): it is no record, and completing it with a line feed would make a fragment such as
+  // "DONE 0 111" of "DONE 0 1113" read as one. Drop it, so the next record starts clean.
+  if (existing && complete < existing->size()) {
+    ORV_TRY(cut_back(file.get(), complete));
+    base::diag_line("effects journal " + path.string() + ": dropped " +
+                    std::to_string(existing->size() - complete) +
+                    " bytes of a last line that had no line feed");
+  }
+
+  return std::make_shared<EffectJournal>(path, std::move(state), std::move(file), complete);
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,120 @@
+#include "broker/input.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/diag.hpp"
+#include "base/utf8.hpp"
+#include "broker/broker.hpp"
+#include "broker/dispatch.hpp"
+#include "broker/effect.hpp"
+#include "broker/input_queue.hpp"
+#include "broker/session.hpp"
+#include "broker/session_commands.hpp"
+#include "broker/translation.hpp"
+#include "ipc/msg.hpp"
+
+namespace orv::daemon {
+namespace {
+
+constexpr std::string_view kQueueFull = "input queue full";
+
+struct InputTarget {
+  std::shared_ptr<InputQueue> queue;
+  std::shared_ptr<Translator> translator;
+};
+
+bool healthy(const std::shared_ptr<Translator>& translator) {
+  return translator && !translator->faulted->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+HandlerResult handle_input(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<InputReq>(command, "input"));
+  auto bytes = base::b64_decode(req.data_b64);
+  if (!bytes.ok()) return handler_fail("bad input base64: " + bytes.error().message);
+  InputTarget target;
+  {
+    std::lock_guard lock(broker.sessions()->mutex);
+    auto it = broker.sessions()->entries.find(req.session_id);
+    if (it == broker.sessions()->entries.end()) {
+      return handler_fail("no such session " + std::to_string(req.session_id));
+    }
+    target = {it->second.input, it->second.translator};
+  }
+
+  // The child hears of every brain input while it is healthy, repeats included; a child that
+  // cannot take the line is not the brain's problem.
+  if (healthy(target.translator)) {
+    (void)send_to_binary(*target.translator->child, ToBinary{ToBinary::Input{}},
+                         std::chrono::steady_clock::now() + inject_commit_deadline());
+  }
+
+  if (!req.op_id) {
+    (void)deliver_brain_input(target.translator.get(), *target.queue, std::move(*bytes));
+    return handler_done();
+  }
+
+  // A chunk the full queue refused was not applied: the key stays open, so the brain can send
+  // the same op id again once the terminal has caught up.
+  bool refused = false;
+  auto outcome =
+      broker.journal()->run_once({req.session_id, *req.op_id}, EffectKind::pty, [&]() -> base::Status {
+        if (deliver_brain_input(target.translator.get(), *target.queue, *bytes) == base::OfferResult::full) {
+          refused = true;
+          return base::other_error(std::string(kQueueFull));
+        }
+        return base::ok();
+      });
+  if (!outcome.ok()) {
+    if (refused) return handler_fail(std::string(kQueueFull));
+    return handler_fail("input enqueue failed: " + outcome.error().message);
+  }
+  if (req.ack) {
+    send_envelope(writer,
+                  applied_envelope(req.session_id, *req.op_id, *outcome == EffectOutcome::AppliedNow));
+  }
+  return handler_done();
+}
+
+HandlerResult handle_endpoint_input(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<EndpointInputReq>(command, "endpoint-input"));
+  auto bytes = base::b64_decode(req.data_b64);
+  if (!bytes.ok()) return handler_fail("bad endpoint-input base64: " + bytes.error().message);
+
+  // An empty name addresses nobody: it must not type into whichever session has no endpoint.
+  InputTarget target;
+  if (!req.endpoint.empty()) {
+    std::lock_guard lock(broker.sessions()->mutex);
+    for (auto& [id, entry] : broker.sessions()->entries) {
+      if (entry.endpoint == req.endpoint) {
+        target = {entry.input, entry.translator};
+        break;
+      }
+    }
+  }
+  if (!target.queue) {
+    send_envelope(writer, endpoint_injected_envelope(req.endpoint, false));
+    return handler_done();
+  }
+
+  const std::string count = std::to_string(bytes->size());
+  if (healthy(target.translator) &&
+      target.translator->text_sender.offer(base::utf8_lossy(*bytes)) == base::OfferResult::accepted) {
+    base::diag_line("ENDPOINT_INJECT:" + req.endpoint + " (" + count + " bytes \u2192 translation binary)");
+    send_envelope(writer, endpoint_injected_envelope(req.endpoint, true));
+    return handler_done();
+  }
+  base::diag_line("ENDPOINT_INJECT:" + req.endpoint + " (" + count +
+                  " bytes, idle-direct \u2014 activity not yet gated)");
+  bool delivered = enqueue_input(*target.queue, std::move(*bytes));
+  send_envelope(writer, endpoint_injected_envelope(req.endpoint, delivered));
+  return handler_done();
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,88 @@
+#include "broker/op_owner.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "broker/effect.hpp"
+
+namespace orv::daemon {
+namespace {
+
+EffectKind kind_of(NetOpCommand command) {
+  return command == NetOpCommand::dial ? EffectKind::net_dial : EffectKind::net_send;
+}
+
+// What a journal kind says about the command that wrote it, for a key applied before a restart.
+std::string describe_kind(EffectKind kind) {
+  switch (kind) {
+    case EffectKind::net_dial:
+      return "net-dial";
+    case EffectKind::net_send:
+      return "net-stream-open or net-stream-send";
+    default:
+      return "a " + std::string(as_str(kind)) + " effect";
+  }
+}
+
+base::Error refusal(std::uint64_t op_id, const std::string& earlier) {
+  return base::other_error("op_id " + std::to_string(op_id) + " was already used by " + earlier +
+                           "; use a fresh op_id");
+}
+
+}  // namespace
+
+NetOpUse dial_use(std::string remote_id_hex) { return {NetOpCommand::dial, std::move(remote_id_hex)}; }
+NetOpUse stream_open_use(std::uint64_t conn_id) {
+  return {NetOpCommand::stream_open, std::to_string(conn_id)};
+}
+NetOpUse stream_send_use(std::uint64_t stream_id) {
+  return {NetOpCommand::stream_send, std::to_string(stream_id)};
+}
+
+std::string describe_use(const NetOpUse& use) {
+  switch (use.command) {
+    case NetOpCommand::dial:
+      return "net-dial to peer " + use.target;
+    case NetOpCommand::stream_open:
+      return "net-stream-open on connection " + use.target;
+    case NetOpCommand::stream_send:
+      return "net-stream-send on stream " + use.target;
+  }
+  return use.target;
+}
+
+NetOpClaim::NetOpClaim(NetOpClaim&& other) noexcept
+    : owners_(std::exchange(other.owners_, nullptr)), journal_(other.journal_), op_id_(other.op_id_) {}
+
+NetOpClaim::~NetOpClaim() {
+  if (owners_ != nullptr) owners_->release(op_id_, *journal_);
+}
+
+base::Result<NetOpClaim> NetOpOwners::claim(std::uint64_t op_id, NetOpUse use, const EffectJournal& journal) {
+  std::lock_guard lock(mutex_);
+  auto it = owners_.find(op_id);
+  if (it != owners_.end()) {
+    if (it->second.use != use) return refusal(op_id, describe_use(it->second.use));
+    ++it->second.running;
+    return NetOpClaim(this, &journal, op_id);
+  }
+  // No use in this process: a key applied by an earlier broker process still carries the kind
+  // of the command that applied it. One kind covers both stream commands, so those two, and
+  // the targets, can no longer be told apart; such a repeat is answered as a replay.
+  if (std::optional<EffectKind> kind = journal.applied_kind({NET_EFFECT_SESSION, op_id});
+      kind && *kind != kind_of(use.command))
+    return refusal(op_id, describe_kind(*kind) + " before the broker restarted");
+  owners_.emplace(op_id, Owner{std::move(use), 1});
+  return NetOpClaim(this, &journal, op_id);
+}
+
+void NetOpOwners::release(std::uint64_t op_id, const EffectJournal& journal) {
+  std::lock_guard lock(mutex_);
+  auto it = owners_.find(op_id);
+  if (it == owners_.end() || --it->second.running > 0) return;
+  // An applied op_id stays with its use for the life of the process; one whose effect failed
+  // (still pending, or never written) may be used afresh.
+  if (!journal.is_applied({NET_EFFECT_SESSION, op_id})) owners_.erase(it);
+}
+
+}  // namespace orv::daemon

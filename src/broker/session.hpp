@@ -1,0 +1,139 @@
+#pragma once
+// The records of one broker session: the table entry, the shared session state with its output
+// ring and subscribers, the subscriber slots and the session's input queue.
+//
+// Locks: the sessions table before a session; a session before nothing but its own data (a
+// connection writer is taken alone, by the forwarders and the exit watcher, never under a
+// session's lock).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/queue.hpp"
+#include "broker/info_mirror.hpp"
+#include "ipc/conn_writer.hpp"
+#include "ipc/frame.hpp"
+#include "ipc/output_frame.hpp"
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+
+namespace orv::daemon {
+
+inline constexpr std::size_t kControllerQueueCapacity = 4096;
+inline constexpr std::size_t kViewerQueueCapacity = 256;
+inline constexpr std::size_t kViewerCap = 32;
+inline constexpr std::chrono::seconds kControllerStall{5};
+inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
+
+// The session's numbered output, oldest first. Shared: a controller's forwarder keeps the ring
+// alive until it has drained its queue, so the last output of a session that ended still
+// reaches its controller after the session itself is gone.
+using OutputRing = std::deque<std::pair<std::uint64_t, OutputChunk>>;
+
+// An item of a controller's queue: an "output" chunk (its delivery advances the session's
+// resume cursor) or any other event. The queue refers to the ring's entry and does not keep it
+// alive, so a controller's backlog never holds output the ring no longer holds; the forwarder
+// takes the chunk with `take_controller_msg` as it leaves the queue, under the queue's lock, so
+// a chunk the ring lets go once the queue has room again still reaches it. A chunk that left
+// the ring while queued is lost for the controller like one its full queue refused (with a
+// queue no longer than the ring, that controller has already had one refused). The forwarder
+// builds the "output" frame, so the session's reader does not spend its time on base64.
+// `shared` is the frame offered to the viewers, if any: while a viewer still holds it the
+// forwarder writes it instead of encoding the chunk again.
+struct ControllerOutput {
+  std::uint64_t seq = 0;
+  std::weak_ptr<const base::Bytes> queued;
+  OutputChunk taken;  // empty until taken off the queue, and when the ring had let it go
+  std::weak_ptr<const QueuedFrame> shared;
+};
+struct ControllerPlain {
+  Envelope envelope;
+};
+using ControllerMsg = std::variant<ControllerPlain, ControllerOutput>;
+
+// What a controller's forwarder applies to each item as it leaves the queue.
+inline void take_controller_msg(ControllerMsg& msg) {
+  if (auto* out = std::get_if<ControllerOutput>(&msg)) out->taken = out->queued.lock();
+}
+
+struct ControllerSlot {
+  base::QueueSender<ControllerMsg> queue;
+  std::optional<std::string> by;
+  std::chrono::steady_clock::time_point last_ok;  // when a message last entered the queue
+  ConnWriterHandle writer;
+};
+
+// A viewer's queue carries each event's frame, encoded once and shared by every viewer.
+struct ViewerSlot {
+  base::QueueSender<SharedFrame> queue;
+  ConnWriterHandle writer;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+// The state of one session. Every field is guarded by `mutex` except the shared atomics, which
+// the forwarders read without it.
+struct Session {
+  Session(std::uint64_t id, std::size_t capacity, std::string endpoint_name, std::uint16_t rows_,
+          std::uint16_t cols_)
+      : endpoint(std::move(endpoint_name)),
+        session_id(id),
+        ring_capacity(capacity),
+        rows(rows_),
+        cols(cols_) {}
+
+  std::mutex mutex;
+  std::optional<ControllerSlot> controller;
+  std::shared_ptr<OutputRing> ring = std::make_shared<OutputRing>();
+  std::string endpoint;
+  std::shared_ptr<std::atomic<std::uint64_t>> controller_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::map<std::uint64_t, ViewerSlot> viewers;
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t session_id = 0;
+  std::uint64_t next_seq = 0;
+  std::size_t ring_capacity = 4096;
+  std::uint64_t next_viewer_id = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  InfoMirror info;  // info.json changes noted under `mutex`, written after it is released
+};
+
+using SessionHandle = std::shared_ptr<Session>;
+
+// The session's single path for input into its terminal: a bounded queue of chunks drained by
+// one writer thread.
+struct InputQueue {
+  base::QueueSender<base::Bytes> sender;
+  std::string endpoint;
+  std::atomic<bool> backpressure{false};
+};
+
+struct Translator;
+
+struct SessionEntry {
+  std::string endpoint;
+  std::shared_ptr<term::PtySession> pty;
+  std::shared_ptr<InputQueue> input;
+  std::optional<term::ReaderHandle> reader;
+  SessionHandle session;
+  std::shared_ptr<Translator> translator;  // null without a translation child
+};
+
+struct SessionsTable {
+  std::mutex mutex;
+  std::map<std::uint64_t, SessionEntry> entries;
+};
+
+}  // namespace orv::daemon

@@ -1,0 +1,186 @@
+#include "broker/session_commands.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "base/decimal.hpp"
+#include "broker/broker.hpp"
+#include "broker/detached_thread.hpp"
+#include "broker/dispatch.hpp"
+#include "broker/info_mirror.hpp"
+#include "broker/session_lock.hpp"
+#include "broker/spawn_fields.hpp"
+#include "broker/subscribers.hpp"
+#include "broker/translation.hpp"
+#include "ipc/msg.hpp"
+#include "platform/env.hpp"
+#include "store/info.hpp"
+
+namespace orv::daemon {
+namespace {
+
+// How long "exit" waits for the output reader to reach the end of output once the program has
+// ended. The end comes as soon as the reader has drained the terminal, unless a process that
+// escaped the program's group still holds it open; then "exit" goes out after this bound.
+constexpr std::chrono::seconds kExitWaitsForOutput{2};
+
+void set_input_backpressure(const InputQueue& queue, bool flag) {
+  update_endpoint_info(queue.endpoint, [&](store::InfoJson& info) {
+    info.input_backpressure = flag ? std::optional<bool>(true) : std::nullopt;
+  });
+}
+
+void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver<base::Bytes> chunks) {
+  // A failed write after a kill (or the program's end) means no input will ever go in again;
+  // returning drops the receiver, which closes the queue to its senders.
+  while (auto chunk = chunks.receive())
+    if (!pty->write(*chunk).ok() && pty->input_stopped()) return;
+}
+
+// Waits for the program, tells its subscribers how it ended, and removes the session. The
+// entry is always in the table by the time this runs (spawn inserts it first), so a program
+// that ends at once cannot leave its entry behind.
+//
+// "exit" is the last event of a session: it waits for the reader to have pushed the last
+// output, then goes into each subscriber's queue behind that output, so a brain that stops
+// reading at "exit" has seen everything the program wrote.
+void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, term::ReaderHandle reader,
+                  std::shared_ptr<SessionsTable> table, std::uint64_t session_id) {
+  auto status = pty->wait();
+  pty->stop_input();
+  (void)reader.wait_finished_for(kExitWaitsForOutput);
+  if (status.ok()) {
+    Envelope event =
+        reply_envelope("exit", ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)});
+    std::vector<ConnWriterHandle> refused;
+    {
+      SessionLock lock(*session);
+      refused = queue_behind_output(*session, event);
+    }
+    // A full queue has lost output for that subscriber already; "exit" still reaches it.
+    for (const auto& writer : refused) (void)writer->send(event);
+  }
+  std::optional<SessionEntry> gone;
+  {
+    std::lock_guard lock(table->mutex);
+    auto it = table->entries.find(session_id);
+    if (it != table->entries.end()) {
+      gone.emplace(std::move(it->second));
+      table->entries.erase(it);
+    }
+  }
+  // The entry's handles are released here, outside the table's lock.
+}
+
+std::string no_such_session(std::uint64_t id) { return "no such session " + std::to_string(id); }
+
+}  // namespace
+
+std::uint64_t input_queue_depth() {
+  const auto raw = platform::env_raw("ORV_INPUT_QUEUE_DEPTH");
+  if (!raw) return kDefaultInputQueueDepth;
+  auto value = base::parse_u64_decimal(*raw);
+  if (!value || *value == 0) return kDefaultInputQueueDepth;
+  return *value;
+}
+
+std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
+  auto depth = input_queue_depth();
+  auto [sender, receiver] = base::make_bounded_queue<base::Bytes>(static_cast<std::size_t>(depth));
+  start_detached_thread([pty = std::move(pty), receiver = std::move(receiver)]() mutable {
+    raw_input_writer(std::move(pty), std::move(receiver));
+  });
+  auto queue = std::make_shared<InputQueue>();
+  queue->sender = std::move(sender);
+  queue->endpoint = std::move(endpoint);
+  return queue;
+}
+
+bool enqueue_input(InputQueue& queue, base::Bytes chunk) {
+  switch (queue.sender.offer(std::move(chunk))) {
+    case base::OfferResult::accepted:
+      if (queue.backpressure.exchange(false, std::memory_order_acq_rel)) set_input_backpressure(queue, false);
+      return true;
+    case base::OfferResult::full:
+      if (!queue.backpressure.exchange(true, std::memory_order_acq_rel)) set_input_backpressure(queue, true);
+      return false;
+    case base::OfferResult::closed:
+      return false;
+  }
+  return false;
+}
+
+HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<SpawnReq>(command, "spawn"));
+  ORV_TRY(check_spawn_fields(req));
+  auto started = term::spawn_pty(req.program, req.args, term::pty_size(req.rows, req.cols), req.cwd, req.env);
+  if (!started.ok()) return handler_fail("spawn failed: " + started.error().message);
+  std::shared_ptr<term::PtySession> pty = std::move(started).value();
+  std::uint64_t id = broker.take_session_id();
+  std::optional<std::uint32_t> pid = pty->pid();
+  auto input = make_input_queue(pty, req.endpoint);
+  auto session = std::make_shared<Session>(id, broker.ring_capacity(), req.endpoint, req.rows, req.cols);
+  {
+    // The spawner is the first controller, attached before any output exists.
+    SessionLock lock(*session);
+    attach_subscriber(*session, writer, std::nullopt, 0);
+  }
+  auto reader = term::start_reader(*pty, [session](base::ByteView chunk) { output_sink(session, chunk); });
+  if (!reader.ok()) {
+    // The program runs already; nobody could ever see or stop it, so end it here.
+    (void)pty->kill();
+    (void)pty->wait();
+    return handler_fail("drain failed: " + reader.error().message);
+  }
+  // A child that cannot be started leaves the session on raw input; the spawn still succeeds.
+  std::shared_ptr<Translator> translator;
+  if (req.translation_binary) translator = start_translation(req.endpoint, input, *req.translation_binary);
+  term::ReaderHandle reader_handle = *reader;
+  {
+    std::lock_guard lock(broker.sessions()->mutex);
+    broker.sessions()->entries.emplace(
+        id, SessionEntry{req.endpoint, pty, std::move(input), std::move(reader).value(), session,
+                         std::move(translator)});
+  }
+  start_detached_thread([pty, session, reader_handle, table = broker.sessions(), id] {
+    exit_watcher(pty, session, reader_handle, table, id);
+  });
+  send_envelope(writer, reply_envelope("spawned", Spawned{id, pid}));
+  return handler_done(id);
+}
+
+HandlerResult handle_kill(Broker& broker, const Envelope& command) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<KillReq>(command, "kill"));
+  std::lock_guard lock(broker.sessions()->mutex);
+  auto it = broker.sessions()->entries.find(req.session_id);
+  if (it == broker.sessions()->entries.end()) return handler_fail(no_such_session(req.session_id));
+  auto killed = it->second.pty->kill();
+  if (!killed.ok()) return handler_fail("kill failed: " + killed.error().message);
+  return handler_done();
+}
+
+HandlerResult handle_resize(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ResizeReq>(command, "resize"));
+  std::shared_ptr<term::PtySession> pty;
+  SessionHandle session;
+  {
+    std::lock_guard lock(broker.sessions()->mutex);
+    auto it = broker.sessions()->entries.find(req.session_id);
+    if (it == broker.sessions()->entries.end()) return handler_fail(no_such_session(req.session_id));
+    pty = it->second.pty;
+    session = it->second.session;
+  }
+  {
+    std::lock_guard lock(session->mutex);
+    if (!is_controller(*session, writer))
+      return handler_fail("resize is controller-exclusive: only the interactive controller may resize");
+  }
+  auto resized = pty->resize(term::pty_size(req.rows, req.cols));
+  if (!resized.ok()) return handler_fail("resize failed: " + resized.error().message);
+  SessionLock lock(*session);
+  set_size(*session, req.rows, req.cols);
+  return handler_done();
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,28 @@
+#pragma once
+// The session commands: "spawn", "kill", "resize"; the exit watcher; the session's input queue.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "broker/dispatch.hpp"
+#include "broker/session.hpp"
+
+namespace orv::daemon {
+
+// Success carries the new session id.
+HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
+HandlerResult handle_kill(Broker& broker, const Envelope& command);
+HandlerResult handle_resize(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
+
+// The depth from ORV_INPUT_QUEUE_DEPTH (4096 when absent, unusable or 0).
+std::uint64_t input_queue_depth();
+
+// Creates the queue and starts its writer thread, which writes each chunk to the terminal.
+std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint);
+
+// Never waits: true when queued; a full queue drops the chunk and raises the backpressure flag
+// (mirrored into info.json when it changes).
+bool enqueue_input(InputQueue& queue, base::Bytes chunk);
+
+}  // namespace orv::daemon

@@ -1,0 +1,341 @@
+#include "broker/translation.hpp"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "base/utf8.hpp"
+#include "broker/detached_thread.hpp"
+#include "broker/input_queue.hpp"
+#include "broker/session_commands.hpp"
+#include "platform/env.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/fd_wait.hpp"
+#include "platform/local_socket.hpp"
+#include "store/roster.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBuffer = 8192;
+
+std::chrono::milliseconds poll_timeout(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(60'000));
+}
+
+// Writes all of `data` to a non-blocking descriptor by `deadline`.
+base::Status write_all_until(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ORV_TRY_ASSIGN(auto n, platform::write_now(fd, base::as_bytes(data)));
+    if (n && *n > 0) {
+      data.remove_prefix(*n);
+      continue;
+    }
+    if (n) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
+    if (Clock::now() >= deadline) {
+      return base::make_error(base::ErrorKind::timed_out, "translation child is not reading its input");
+    }
+    auto waited = platform::wait_for(fd, platform::Readiness::writable, poll_timeout(deadline));
+    if (!waited.ok()) return base::Error{waited.error().kind, "poll: " + waited.error().message};
+  }
+  return base::ok();
+}
+
+// Sends the remainder of the line read so far as one command.
+void handle_line(std::string_view raw, base::QueueSender<KeyCmd>& keys, bool& receiver_gone) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string_view line = base::trim_unicode_space(raw);
+  if (line.empty()) return;
+  auto cmd = decode_key_cmd(line);
+  if (!cmd.ok()) {
+    base::diag_line("TRANSLATION_BIN_BAD_LINE: " + cmd.error().message + ": " + std::string(line));
+    return;
+  }
+  if (keys.offer(std::move(*cmd)) == base::OfferResult::closed) receiver_gone = true;
+}
+
+void drop_stale_keys(base::QueueReceiver<KeyCmd>& keys) {
+  KeyCmd stale;
+  while (keys.try_receive(stale) == base::ReceiveStatus::item) {
+  }
+}
+
+void enqueue_text(InputQueue& queue, std::string_view text) {
+  (void)enqueue_input(queue, base::Bytes(text.begin(), text.end()));
+}
+
+// Plays one key command; false ends the injection as committed.
+bool play(const KeyCmd& cmd, InputQueue& queue, Clock::time_point deadline) {
+  if (const auto* key = std::get_if<KeyCmd::Key>(&cmd.value)) {
+    if (auto bytes = key_bytes(key->key)) (void)enqueue_input(queue, std::move(*bytes));
+    return true;
+  }
+  if (const auto* text = std::get_if<KeyCmd::Text>(&cmd.value)) {
+    enqueue_text(queue, text->text);
+    return true;
+  }
+  if (const auto* delay = std::get_if<KeyCmd::Delay>(&cmd.value)) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    if (delay->delay_ms < static_cast<std::uint64_t>(left_ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(delay->delay_ms)));
+    } else {
+      std::this_thread::sleep_until(deadline);
+    }
+    return true;
+  }
+  return false;  // commit, whatever its value
+}
+
+}  // namespace
+
+std::chrono::milliseconds inject_commit_deadline() {
+  auto text = platform::env_text("ORV_INJECT_COMMIT_DEADLINE_MS");
+  if (!text) return kDefaultInjectCommitDeadline;
+  auto ms = parse_config_decimal(*text);
+  if (!ms) return kDefaultInjectCommitDeadline;
+  // Far beyond any wait that matters, and safe to add to a clock reading.
+  constexpr std::uint64_t kCap = 10ull * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, kCap)));
+}
+
+TranslationBinary::TranslationBinary(platform::Process process, platform::Fd stdin_fd)
+    : pid(process.pid()), child(std::move(process)), stdin_pipe(std::move(stdin_fd)) {}
+
+TranslationBinary::~TranslationBinary() { shutdown_translation_binary(*this); }
+
+base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const std::string& program,
+                                                                          base::QueueSender<KeyCmd> keys) {
+  // A child that has gone away must show as a failed write, not end the broker.
+  platform::ignore_sigpipe();
+  ORV_TRY_ASSIGN(auto piped, platform::spawn_piped_child(program));
+  if (auto set = platform::set_non_blocking(piped.stdin_pipe.get()); !set.ok()) {
+    auto error = base::Error{set.error().kind, "fcntl: " + set.error().message};
+    piped.process.kill();
+    (void)piped.process.wait();
+    return error;
+  }
+  auto child = std::make_shared<TranslationBinary>(std::move(piped.process), std::move(piped.stdin_pipe));
+  start_detached_thread([out = std::move(piped.stdout_pipe), keys = std::move(keys)]() mutable {
+    translation_reader_loop(std::move(out), std::move(keys));
+  });
+  return child;
+}
+
+void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys) {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  std::string pending;
+  bool receiver_gone = false;
+  while (!receiver_gone) {
+    auto n = platform::read_some(stdout_pipe, buffer);
+    if (!n.ok() || *n == 0) break;
+    pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    std::size_t start = 0;
+    for (;;) {
+      auto end = pending.find('\n', start);
+      if (end == std::string::npos) break;
+      std::string_view line(pending.data() + start, end - start);
+      // Output that is not text ends the conversation, as a broken pipe would.
+      if (!base::is_valid_utf8(line)) return;
+      handle_line(line, keys, receiver_gone);
+      if (receiver_gone) return;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  // A last line without its line feed still counts.
+  if (!receiver_gone && !pending.empty() && base::is_valid_utf8(pending)) {
+    handle_line(pending, keys, receiver_gone);
+  }
+}
+
+base::Status send_to_binary(TranslationBinary& child, const ToBinary& message, Clock::time_point deadline) {
+  auto json = encode_to_binary(message);
+  if (!json.ok()) return base::invalid_data(json.error().message);
+  std::string line = std::move(*json);
+  line.push_back('\n');
+
+  std::unique_lock lock(child.stdin_mutex, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    return base::make_error(base::ErrorKind::timed_out, "translation child's input is held by a stuck write");
+  }
+  if (!child.stdin_pipe.valid()) {
+    if (child.stdin_broken)
+      return base::make_error(base::ErrorKind::other, "translation child's input is broken");
+    return base::ok();
+  }
+  auto written = write_all_until(child.stdin_pipe.get(), line, deadline);
+  if (!written.ok()) {
+    child.stdin_pipe.reset();
+    child.stdin_broken = true;
+  }
+  return written;
+}
+
+void close_translation_stdin(TranslationBinary& child) {
+  std::lock_guard lock(child.stdin_mutex);
+  child.stdin_pipe.reset();
+}
+
+void shutdown_translation_binary(TranslationBinary& child) {
+  {
+    std::unique_lock lock(child.stdin_mutex, std::defer_lock);
+    if (!lock.try_lock_for(kTranslationExitGrace)) {
+      // A writer is blocked on a child that does not read; killing the child frees it.
+      std::lock_guard child_lock(child.child_mutex);
+      if (child.child) child.child->kill();
+      lock.lock();
+    }
+    child.stdin_pipe.reset();
+  }
+  std::lock_guard lock(child.child_mutex);
+  if (!child.child) return;
+  auto deadline = Clock::now() + kTranslationExitGrace;
+  for (;;) {
+    auto exited = child.child->try_wait();
+    if (!exited.ok()) break;
+    if (exited->has_value()) {
+      child.child.reset();
+      return;
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kTranslationExitPoll);
+  }
+  child.child->kill();
+  (void)child.child->wait();
+  child.child.reset();
+}
+
+void CaptureBuffer::open() {
+  window_open = true;
+  bytes.clear();
+}
+
+bool CaptureBuffer::append(base::ByteView data) {
+  if (!window_open) return false;
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return true;
+}
+
+std::optional<base::Bytes> CaptureBuffer::take() {
+  if (bytes.empty()) {
+    window_open = false;
+    return std::nullopt;
+  }
+  return std::exchange(bytes, {});
+}
+
+void close_capture_window(CaptureCell& capture, InputQueue& queue) {
+  for (;;) {
+    std::optional<base::Bytes> held;
+    {
+      std::lock_guard lock(capture.mutex);
+      held = capture.buffer.take();
+    }
+    if (!held) return;
+    (void)enqueue_input(queue, std::move(*held));
+  }
+}
+
+void translation_fault(std::atomic<bool>& faulted, TranslationBinary& child, std::string_view reason) {
+  faulted.store(true, std::memory_order_relaxed);
+  base::diag_line("TRANSLATION_FAULT: " + std::string(reason) +
+                  " \u2014 terminating binary, reverting to raw inject");
+  shutdown_translation_binary(child);
+}
+
+void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<TranslationBinary> child,
+                      std::shared_ptr<CaptureCell> capture, base::QueueReceiver<std::string> texts,
+                      base::QueueReceiver<KeyCmd> keys, std::shared_ptr<std::atomic<bool>> faulted) {
+  auto fault = [&](std::string_view reason) {
+    // Refuse further texts at once, so "endpoint-input" takes the raw path from here on, and
+    // type the texts still waiting as they are rather than dropping them.
+    texts.close();
+    std::string waiting;
+    while (texts.try_receive(waiting) == base::ReceiveStatus::item) enqueue_text(*queue, waiting);
+    translation_fault(*faulted, *child, reason);
+  };
+
+  for (;;) {
+    auto text = texts.receive();
+    if (!text) {
+      shutdown_translation_binary(*child);
+      return;
+    }
+    drop_stale_keys(keys);
+    {
+      std::lock_guard lock(capture->mutex);
+      capture->buffer.open();
+    }
+    auto sent = send_to_binary(*child, ToBinary{ToBinary::Event{std::move(*text)}},
+                               Clock::now() + inject_commit_deadline());
+    if (!sent.ok()) {
+      close_capture_window(*capture, *queue);
+      fault("stdin write failed");
+      return;
+    }
+
+    auto deadline = Clock::now() + inject_commit_deadline();
+    bool committed = false;
+    while (Clock::now() < deadline) {
+      KeyCmd cmd;
+      if (keys.receive_until(deadline, cmd) != base::ReceiveStatus::item) break;
+      if (!play(cmd, *queue, deadline)) {
+        committed = true;
+        break;
+      }
+    }
+    close_capture_window(*capture, *queue);
+    if (!committed) {
+      fault("no {commit} within INJECT_COMMIT_DEADLINE");
+      return;
+    }
+  }
+}
+
+base::OfferResult deliver_brain_input(const Translator* translator, InputQueue& queue, base::Bytes bytes) {
+  if (translator && translator->capture) {
+    std::lock_guard lock(translator->capture->mutex);
+    if (translator->capture->buffer.append(bytes)) return base::OfferResult::accepted;
+  }
+  return offer_input(queue, std::move(bytes));
+}
+
+std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::shared_ptr<InputQueue> queue,
+                                              const std::string& program) {
+  auto [key_tx, key_rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  auto child = spawn_translation_binary(program, std::move(key_tx));
+  if (!child.ok()) {
+    base::diag_line("TRANSLATION_SPAWN_FAILED:" + program + ": " + child.error().message +
+                    " \u2014 degrading to raw inject");
+    return nullptr;
+  }
+  std::shared_ptr<TranslationBinary> binary = std::move(*child);
+  (void)send_to_binary(*binary, ToBinary{ToBinary::Init{endpoint, store::machine_label().value_or("")}},
+                       Clock::now() + inject_commit_deadline());
+
+  auto capture = std::make_shared<CaptureCell>();
+  auto faulted = std::make_shared<std::atomic<bool>>(false);
+  auto [text_tx, text_rx] = base::make_bounded_queue<std::string>(base::kUnbounded);
+  start_detached_thread([queue = std::move(queue), binary, capture, texts = std::move(text_rx),
+                  keys = std::move(key_rx), faulted]() mutable {
+    run_input_writer(std::move(queue), std::move(binary), std::move(capture), std::move(texts),
+                     std::move(keys), std::move(faulted));
+  });
+  auto translator = std::make_shared<Translator>();
+  translator->text_sender = std::move(text_tx);
+  translator->capture = std::move(capture);
+  translator->child = std::move(binary);
+  translator->faulted = std::move(faulted);
+  return translator;
+}
+
+}  // namespace orv::daemon

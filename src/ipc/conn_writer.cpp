@@ -1,0 +1,229 @@
+#include "ipc/conn_writer.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "ipc/codec.hpp"
+#include "ipc/frame.hpp"
+#include "platform/fd_wait.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+// One write hands the socket at most this many frames or bytes, so the hooks of the frames at
+// the front run soon and a batch does not hold a large part of the queue as "in flight".
+constexpr std::size_t kBatchFrames = 256;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+
+}  // namespace
+
+ConnWriter::ConnWriter(platform::LocalStream socket, std::chrono::milliseconds write_bound)
+    : socket_(std::move(socket)), write_bound_(write_bound) {
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  } catch (const std::system_error&) {
+    // Out of threads: the connection cannot be served; its owner sees a broken writer.
+    break_writer();
+  }
+}
+
+ConnWriter::~ConnWriter() {
+  // The shutdown wakes a write waiting on the socket; the stop request wakes an idle thread.
+  break_writer();
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+base::Result<base::Bytes> encode_envelope_frame(const Envelope& envelope) {
+  ORV_TRY_ASSIGN(std::string body, encode_envelope(envelope));
+  if (body.size() > MAX_FRAME_LEN) return frame_too_large(body.size());
+  const auto length = static_cast<std::uint32_t>(body.size());
+  base::Bytes frame{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+bool ConnWriter::send(const Envelope& envelope) {
+  // Encoded before the lock is taken, so the lock covers only the queue.
+  auto frame = encode_envelope_frame(envelope);
+  if (!frame.ok()) return false;
+  return send_frame(std::move(frame).value());
+}
+
+bool ConnWriter::send_frame(base::ByteView frame) {
+  return send_frame(base::Bytes(frame.begin(), frame.end()));
+}
+
+bool ConnWriter::send_frame(base::Bytes frame, WrittenHook on_written) {
+  return enqueue(std::move(frame), std::move(on_written), {});
+}
+
+bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
+                         const std::function<bool()>& still_wanted) {
+  if (frame.size() < 4 || frame.size() - 4 > kMaxWriterFrameBody) return false;
+  enum class Outcome { written, queued, full, failed } outcome = Outcome::queued;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken() || closing_) return false;
+    if (still_wanted && !still_wanted()) return false;
+    std::size_t offset = 0;
+    if (queue_.empty() && !writing_) {
+      // Nothing ahead of this frame: one write that cannot wait, on the offering thread, saves
+      // the writer's thread a wake-up for every reply to a brain that reads. What the socket
+      // does not take at once waits in the queue like any other frame.
+      auto n = socket_.try_write_some(frame);
+      if (!n.ok())
+        outcome = Outcome::failed;
+      else if (*n)
+        offset = **n;
+      if (offset == frame.size()) outcome = Outcome::written;
+    }
+    if (outcome == Outcome::queued) {
+      const std::size_t left = frame.size() - offset;
+      if (queued_bytes_ > 0 && queued_bytes_ + left > kQueueBytes) {
+        outcome = Outcome::full;
+      } else {
+        queued_bytes_ += left;
+        queue_.push_back(Item{std::move(frame), offset, std::move(on_written)});
+      }
+    }
+  }
+  switch (outcome) {
+    case Outcome::written:
+      if (on_written) on_written();
+      return true;
+    case Outcome::queued:
+      wake_.notify_one();
+      return true;
+    case Outcome::full:
+      // The brain reads far less than it is sent: it is as good as stalled.
+    case Outcome::failed:
+      // The peer is gone or the socket failed; shutting down makes the command loop notice.
+      break_writer();
+      return false;
+  }
+  return false;
+}
+
+bool ConnWriter::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [&] { return broken() || queued_bytes_ < kRoomBytes; });
+  return !broken();
+}
+
+std::size_t ConnWriter::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
+void ConnWriter::shut_down() { break_writer(); }
+
+void ConnWriter::shut_down_after_queued() {
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    drained_.wait(lock, [&] { return broken() || queued_bytes_ == 0; });
+  }
+  break_writer();
+}
+
+void ConnWriter::break_writer() {
+  if (!broken_.exchange(true, std::memory_order_acq_rel)) {
+    // shutdown(2) is safe beside a write in progress, which it ends. Both directions: the
+    // command loop reading this socket then sees its end and cleans up.
+    if (socket_.valid()) socket_.shutdown();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  drained_.notify_all();
+  wake_.notify_all();
+}
+
+void ConnWriter::run(const std::stop_token& stop) {
+  std::deque<Item> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !queue_.empty() || broken(); })) return;
+      if (broken()) {
+        queued_bytes_ = 0;
+        drained_.notify_all();
+        return;
+      }
+      std::size_t bytes = 0;
+      while (!queue_.empty() && batch.size() < kBatchFrames && (batch.empty() || bytes < kBatchBytes)) {
+        bytes += queue_.front().frame.size() - queue_.front().offset;
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      writing_ = true;
+    }
+    std::size_t written = 0;
+    for (const auto& item : batch) written += item.frame.size() - item.offset;
+    const bool ok = write_items(batch);
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+      queued_bytes_ = ok && !broken() ? queued_bytes_ - written : 0;
+    }
+    drained_.notify_all();
+    if (!ok) {
+      break_writer();
+      return;
+    }
+  }
+}
+
+bool ConnWriter::write_items(std::deque<Item>& items) {
+  if (!socket_.valid()) return false;
+  std::vector<base::ByteView> parts;
+  parts.reserve(items.size());
+  for (auto& item : items) parts.push_back(base::ByteView(item.frame).subspan(item.offset));
+  std::size_t first = 0;  // the first part with bytes left
+
+  // Each send is non-blocking on its own (the descriptor's flags are shared with the reading
+  // half and stay blocking); waiting happens in poll, and the bound restarts with every byte
+  // the socket takes.
+  auto deadline = std::chrono::steady_clock::now() + write_bound_;
+  while (first < parts.size()) {
+    if (broken()) return false;
+    auto sent = socket_.try_write_parts(std::span(parts).subspan(first));
+    // The peer is gone or the socket failed. Nobody is told; shutting the socket down makes
+    // sure the command loop finds out at its next read even after a partial frame.
+    if (!sent.ok() || (*sent && **sent == 0)) return false;
+    if (*sent) {
+      auto left = **sent;
+      while (left > 0 && first < parts.size()) {
+        const std::size_t take = std::min(left, parts[first].size());
+        parts[first] = parts[first].subspan(take);
+        left -= take;
+        if (parts[first].empty()) {
+          // This frame is whole on the socket: its hook runs now, even if a later one fails.
+          if (auto& hook = items[first].on_written) hook();
+          ++first;
+        }
+      }
+      deadline = std::chrono::steady_clock::now() + write_bound_;
+      continue;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // A half-written frame leaves the stream unusable anyway; dropping the connection is
+    // the only way to let go of what is queued for it.
+    if (left.count() <= 0) return false;
+    const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, 1000));
+    if (!platform::wait_for(socket_.fd(), platform::Readiness::writable, wait).ok()) return false;
+  }
+  return true;
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,59 @@
+#include "ipc/transport.hpp"
+
+#include <algorithm>
+
+#include "platform/fd_wait.hpp"
+
+namespace orv::daemon {
+
+namespace transport {
+
+base::Result<platform::LocalListener> listen(std::string_view name) { return platform::LocalListener::bind(name); }
+
+base::Result<platform::LocalStream> connect(std::string_view name) { return platform::local_connect(name); }
+
+}  // namespace transport
+
+base::Result<std::size_t> BoundedReader::read_some(std::span<std::uint8_t> buf) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = !between_frames_ || deadline_.has_value();
+  if (bounded) {
+    // What has already arrived is taken without a wait; poll runs only when the socket is empty.
+    for (;;) {
+      ORV_TRY_ASSIGN(auto n, stream_.try_read_some(buf));
+      if (n) {
+        if (*n > 0) between_frames_ = false;
+        return *n;
+      }
+      auto until = Clock::time_point::max();
+      if (!between_frames_) until = Clock::now() + stall_bound_;
+      if (deadline_) until = std::min(until, *deadline_);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) {
+        return base::Error{base::ErrorKind::timed_out,
+                           between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
+      }
+      // Waits of at most 60 s at a time; the loop recomputes what is left.
+      const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, 60000));
+      ORV_TRY_ASSIGN(auto ended, platform::wait_for(stream_.fd(), platform::Readiness::readable, wait));
+      if (ended == platform::WaitEnd::timed_out && Clock::now() >= until) {
+        return base::Error{base::ErrorKind::timed_out,
+                           between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
+      }
+    }
+  }
+  ORV_TRY_ASSIGN(std::size_t n, stream_.read_some(buf));
+  if (n > 0) between_frames_ = false;
+  return n;
+}
+
+Envelope hello_envelope(Role role) { return Envelope::make("hello", base::write_json(Hello::make(role))); }
+
+base::Result<Hello> check_hello_envelope(const Envelope& envelope, Role expected) {
+  if (envelope.kind != "hello") return base::invalid_data("expected hello frame, got kind " + envelope.kind);
+  ORV_TRY_ASSIGN(Hello hello, base::read_json<Hello>(envelope.payload));
+  ORV_TRY(check_hello(hello, expected));
+  return hello;
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,76 @@
+#pragma once
+// Opening the IPC channel and the one-way hello: the client sends one, the server checks it
+// and never answers.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "ipc/codec.hpp"
+#include "ipc/frame.hpp"
+#include "platform/local_socket.hpp"
+
+namespace orv::daemon {
+
+namespace transport {
+// A blocking listener on the local socket name.
+base::Result<platform::LocalListener> listen(std::string_view name);
+// One blocking connect attempt; waiting for a broker that is not up yet is the caller's loop.
+base::Result<platform::LocalStream> connect(std::string_view name);
+}  // namespace transport
+
+// The server's bounds on a connection's reads: the hello must be complete this soon after the
+// connection was accepted, and inside a frame that began, each read must bring a byte within
+// the stall bound. Between frames a brain may stay quiet as long as it likes.
+inline constexpr std::chrono::milliseconds kHelloBound{10000};
+inline constexpr std::chrono::milliseconds kFrameStallBound{30000};
+
+// The receive half of a server connection with those bounds. read_frame and serve_hello read
+// through it like through the stream itself:
+//   BoundedReader reader(stream);
+//   reader.set_deadline(now + kHelloBound);  ORV_TRY(serve_hello(reader, Role::brain));
+//   reader.set_deadline(std::nullopt);
+//   for (;;) { reader.begin_frame(); auto frame = read_frame(reader); ... }
+// A bound that elapses is a timed-out error, which ends the connection like any read error.
+class BoundedReader {
+ public:
+  explicit BoundedReader(platform::LocalStream& stream,
+                         std::chrono::milliseconds stall_bound = kFrameStallBound)
+      : stream_(stream), stall_bound_(stall_bound) {}
+
+  // The next read waits for the first byte of a frame without the stall bound (a deadline
+  // still applies); reads after it are inside the frame.
+  void begin_frame() { between_frames_ = true; }
+  // No read waits past this time point (nullopt: no deadline).
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
+  base::Result<std::size_t> read_some(std::span<std::uint8_t> buf);
+
+ private:
+  platform::LocalStream& stream_;
+  std::chrono::milliseconds stall_bound_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool between_frames_ = true;
+};
+
+// The "hello" envelope for a role.
+Envelope hello_envelope(Role role);
+// Checks the first envelope of a connection: kind "hello", a Hello payload, a version of at
+// least 1 and the expected role. Every refusal is invalid data.
+base::Result<Hello> check_hello_envelope(const Envelope& envelope, Role expected);
+
+template <FrameWritable S>
+base::Status send_hello(S& stream, Role role) {
+  return write_frame(stream, hello_envelope(role));
+}
+
+template <FrameReadable S>
+base::Result<Hello> serve_hello(S& stream, Role expected) {
+  ORV_TRY_ASSIGN(Envelope envelope, read_frame(stream));
+  return check_hello_envelope(envelope, expected);
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,162 @@
+#include "net/mesh/registryhost.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "base/json.hpp"
+#include "net/mesh/peer_text.hpp"
+#include "platform/fs.hpp"
+#include "store/perch.hpp"
+#include "store/roster.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+// Every key ever evicted on this node; a missing or damaged file counts as none.
+std::set<std::string> load_evicted(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text.ok()) return {};
+  auto json = base::parse_json(*text);
+  if (!json.ok()) return {};
+  auto keys = base::read_json<std::vector<std::string>>(*json);
+  if (!keys.ok()) return {};
+  return std::set<std::string>(keys->begin(), keys->end());
+}
+
+void save_evicted(const std::filesystem::path& path, const std::set<std::string>& keys) {
+  const std::vector<std::string> sorted(keys.begin(), keys.end());
+  auto text = base::dump_json_pretty(base::write_json(sorted));
+  if (!text.ok()) return;
+  // The eviction has been recorded in the roster already; a lost meta write only loses history.
+  (void)write_json_atomic(path, base::as_bytes(*text));
+}
+
+}  // namespace
+
+std::vector<EvictedEntry> repair_evict(store::RosterStore& roster, std::string_view subnet,
+                                       std::string_view new_key, const Intro& intro,
+                                       const std::filesystem::path& registry_dir) {
+  // The name becomes a file name: anything but one plain component could reach outside the
+  // registry directory.
+  if (!store::is_path_component(subnet)) {
+    base::diag_line("registry: subnet name '" + escape_peer_text(subnet) +
+                    "' is not a plain file name; no re-key eviction for it");
+    return {};
+  }
+  const auto registry_path = registry_dir / (std::string(subnet) + ".json");
+  auto text = platform::read_file(registry_path);
+  if (!text.ok()) return {};
+  auto registry = net::parse_registry(*text);
+  if (!registry.ok()) return {};
+
+  const auto stale = collect_rekeyed(*registry, intro, new_key);
+  if (stale.empty()) return {};
+
+  std::vector<EvictedEntry> evicted;
+  for (const auto& old_key : stale) {
+    const std::string stamp = std::to_string(now_unix_ms());
+    store::add_tombstone(roster, subnet, old_key, stamp);
+    base::diag_line(rekeyed_line(subnet, intro, old_key, new_key));
+    evicted.push_back(EvictedEntry{intro.label, intro.machine_id, old_key, std::string(new_key)});
+  }
+
+  remove_instances(*registry, stale);
+  if (auto out = net::registry_text(*registry); out.ok()) {
+    (void)write_json_atomic(registry_path, base::as_bytes(*out));
+  }
+
+  const auto meta_path = registry_dir / std::string(kEvictMetaName);
+  auto keys = load_evicted(meta_path);
+  keys.insert(stale.begin(), stale.end());
+  save_evicted(meta_path, keys);
+  return evicted;
+}
+
+namespace {
+
+constexpr int kRenameAttempts = 5;
+constexpr std::chrono::milliseconds kFirstRetryDelay{20};
+
+}  // namespace
+
+std::vector<std::string> collect_rekeyed(const net::SubnetRegistry& registry, const Intro& intro,
+                                         std::string_view new_key) {
+  std::vector<std::string> found;
+  for (const auto& [id, instances] : registry.by_id) {
+    for (const auto& instance : instances) {
+      if (instance.node == new_key) continue;
+      if (!instance.node_label || *instance.node_label != intro.label) continue;
+      if (!instance.machine_id || *instance.machine_id != intro.machine_id) continue;
+      if (std::find(found.begin(), found.end(), instance.node) == found.end()) found.push_back(instance.node);
+    }
+  }
+  return found;
+}
+
+void remove_instances(net::SubnetRegistry& registry, const std::vector<std::string>& keys) {
+  for (auto it = registry.by_id.begin(); it != registry.by_id.end();) {
+    auto& list = it->second;
+    std::erase_if(list, [&](const net::Instance& instance) {
+      return std::find(keys.begin(), keys.end(), instance.node) != keys.end();
+    });
+    it = list.empty() ? registry.by_id.erase(it) : std::next(it);
+  }
+}
+
+std::string rekeyed_line(std::string_view subnet, const Intro& intro, std::string_view old_key,
+                         std::string_view new_key) {
+  // Label, machine id and subnet name come from peers; keys are read back from files peers fed.
+  std::string line = "MACHINE_REKEYED:";
+  line += escape_peer_text(subnet);
+  line += " machine '";
+  line += escape_peer_text(intro.label);
+  line += "' (id ";
+  line += escape_peer_text(first_chars(intro.machine_id, 8));
+  line += "\u2026): last seen as ";
+  line += escape_peer_text(first_chars(old_key, 8));
+  line += "\u2026, now presents ";
+  line += escape_peer_text(first_chars(new_key, 8));
+  line += "\u2026 (roster tombstoned \u2014 awareness only, not a block)";
+  return line;
+}
+
+std::filesystem::path json_temp_path(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp.replace_extension("json.tmp");
+  return temp;
+}
+
+RenameSeam system_rename_seam() {
+  return RenameSeam{[](const std::filesystem::path& from, const std::filesystem::path& to) {
+                      return platform::rename_path(from, to);
+                    },
+                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+base::Status write_json_atomic(const std::filesystem::path& path, base::ByteView bytes) {
+  return write_json_atomic(path, bytes, system_rename_seam());
+}
+
+base::Status write_json_atomic(const std::filesystem::path& path, base::ByteView bytes,
+                               const RenameSeam& seam) {
+  const auto temp = json_temp_path(path);
+  ORV_TRY(platform::write_file(temp, bytes));
+  int code = 0;
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    code = seam.rename(temp, path);
+    if (code == 0) return base::ok();
+    if (attempt + 1 < kRenameAttempts) seam.sleep(kFirstRetryDelay * (1 << attempt));
+  }
+  return base::errno_error(code);
+}
+
+std::uint64_t now_unix_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,149 @@
+#pragma once
+// The broker's peer-to-peer side: a QUIC endpoint addressed by the host's ed25519 key, the
+// connections and streams made through it, numbered stream rings and the presence feed.
+//
+// The broker calls a host from its connection threads, never from the host's own runtime:
+// dial, stream open and send run their work on the host's runtime and block the caller until
+// done or until the per-peer operation bound (10000 ms) elapses. Table calls only take the
+// host's locks. The host never calls the broker; it writes stream and presence events
+// straight into the connection writers handed to it.
+//
+//   ORV_TRY_ASSIGN(auto host, NetHost::start(std::move(config)));   // shared_ptr<NetHost>
+//   ORV_TRY_ASSIGN(auto dialed, host->dial(peer_addr));
+//   ORV_TRY_ASSIGN(auto stream_id, host->open_stream(dialed.conn_id));
+//   ORV_TRY(host->send(stream_id, std::move(bytes), /*finish=*/false));
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "ipc/conn_writer.hpp"
+#include "net/endpoint.hpp"
+#include "net/mesh/membership.hpp"
+#include "net/pairing/pairhost.hpp"
+#include "nethost/nethost_config.hpp"
+#include "nethost/nethost_shared.hpp"
+#include "proto/identity.hpp"
+#include "quic/endpoint.hpp"
+
+namespace orv::daemon {
+
+inline constexpr std::string_view kNetAlpn = net::NET_ALPN;
+inline constexpr std::string_view kPairAlpn = "orv-core/pair/0";
+inline constexpr std::chrono::milliseconds kDefaultOpTimeout{10000};
+
+struct DialedConn {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+};
+
+// One row of the stream listing.
+struct StreamListing {
+  std::uint64_t stream_id = 0;
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::uint64_t next_seq = 0;
+  bool finished = false;
+  bool initiated_locally = false;
+};
+
+// The line a host prints at start when it can be reached from other machines and admits any
+// peer (no membership source); none for a loopback host or one with a membership source.
+std::optional<std::string> open_admission_notice(const net::BindMode& bind,
+                                                 const MembershipSource* membership,
+                                                 const quic::Endpoint& endpoint);
+
+class NetHost {
+ public:
+  // Starts the runtime (2 workers, "orv-broker-net"), binds the endpoint and starts the accept
+  // loop. Must not be called from a runtime worker. A bind failure shuts the runtime down and
+  // returns the endpoint's error text (kind other).
+  static base::Result<std::shared_ptr<NetHost>> start(NetHostConfig config);
+
+  ~NetHost();
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  std::uint64_t conn_count() const;
+  std::string node_id_hex() const;
+  // Our own endpoint address as JSON, or null when it does not convert.
+  base::Json addr() const;
+
+  // Connects with "orv-core/net/0" under the operation bound and registers the connection
+  // (publishing "connected").
+  base::Result<DialedConn> dial(const net::PeerAddress& peer);
+  // The host's one connection to itself, made on first use; never fails.
+  DialedConn dial_loopback();
+  // "no such conn {}" for an unknown connection. On the loopback connection both ends of an
+  // in-memory pipe become streams (the far end first); the near end's id is returned.
+  base::Result<std::uint64_t> open_stream(std::uint64_t conn_id);
+  // Writes all bytes, then finishes the sending side when asked, under the operation bound.
+  // `acknowledged`: success means the peer acknowledged the bytes. `accepted`: success means
+  // the stream took them in order within its flow-control window; a failure to deliver them
+  // shows in a later send or in the end of the stream.
+  base::Status send(std::uint64_t stream_id, base::Bytes bytes, bool finish,
+                    SendUntil until = SendUntil::acknowledged);
+  std::vector<StreamListing> list_streams() const;
+
+  std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const;
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id);
+  std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const;
+  void record_open_op(std::uint64_t op_id, std::uint64_t stream_id);
+
+  std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const;
+  // The peer's current address as JSON; null for the loopback connection, an unknown id or a
+  // peer without a known transport address.
+  base::Json conn_remote_addr(std::uint64_t conn_id) const;
+
+  // "no such stream {}" for an unknown stream; otherwise replays into `writer` before it returns.
+  base::Status subscribe_stream(std::uint64_t stream_id, ConnWriterHandle writer, std::uint64_t from_seq);
+  void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterHandle& writer);
+  void subscribe_presence(ConnWriterHandle writer, std::uint64_t from_seq);
+  void unsubscribe_presence(const ConnWriterHandle& writer);
+
+  // The joiner side of pairing, run on the host's runtime; blocks the calling thread.
+  base::Result<std::string> pair_join(const std::string& subnet, const std::string& code,
+                                      const std::optional<net::PeerAddress>& responder);
+
+  std::chrono::milliseconds op_timeout() const {
+    return std::chrono::milliseconds(op_timeout_ms_.load(std::memory_order_relaxed));
+  }
+  const proto::PublicKey& public_key() const { return public_key_; }
+  const std::shared_ptr<NetShared>& shared() const { return shared_; }
+
+ private:
+  struct HooksSlot {
+    std::mutex mu;
+    std::optional<MeshHooks> hooks;
+  };
+
+  NetHost() = default;
+  std::optional<MeshHooks> copy_hooks() const;
+  base::Json own_addr_json() const;
+
+  std::unique_ptr<base::Runtime> runtime_;
+  quic::Endpoint endpoint_;
+  std::shared_ptr<NetShared> shared_;
+  std::shared_ptr<HooksSlot> hooks_;
+  mutable std::mutex dial_ops_mu_;
+  std::unordered_map<std::uint64_t, std::uint64_t> dial_ops_;
+  mutable std::mutex open_ops_mu_;
+  std::unordered_map<std::uint64_t, std::uint64_t> open_ops_;
+  proto::PublicKey public_key_;
+  std::shared_ptr<MembershipSource> membership_;
+  std::mutex loopback_mu_;
+  std::optional<std::uint64_t> loopback_conn_;
+  std::atomic<std::uint64_t> op_timeout_ms_{static_cast<std::uint64_t>(kDefaultOpTimeout.count())};
+};
+
+}  // namespace orv::daemon

@@ -1,0 +1,25 @@
+#pragma once
+// The events the network host writes into a subscribed brain's connection: stream data, the
+// end of a stream, and presence. Each is encoded once into a whole frame and handed to the
+// connection writer, which keeps frames whole and bounds how long one may take.
+
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "ipc/conn_writer.hpp"
+#include "ipc/msg.hpp"
+
+namespace orv::daemon {
+
+// Whole frames (length prefix included) of kind "net-stream-data", "net-stream-eof" and
+// "net-presence-event". Empty only if the envelope cannot be encoded, which these cannot.
+base::Bytes stream_data_frame(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes);
+base::Bytes stream_eof_frame(std::uint64_t stream_id, std::uint64_t next_seq);
+base::Bytes presence_frame(const NetPresenceEvent& event);
+
+// Hands a frame to a subscriber's writer; the outcome is not reported (a dead connection shows
+// at the broker's next read of it).
+void write_to_subscriber(const ConnWriterHandle& writer, base::Bytes frame);
+
+}  // namespace orv::daemon

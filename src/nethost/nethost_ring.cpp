@@ -1,0 +1,88 @@
+#include "nethost/nethost_ring.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "base/diag.hpp"
+#include "ipc/output_frame.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+std::uint64_t take_seq(std::uint64_t& next) {
+  if (next == std::numeric_limits<std::uint64_t>::max()) base::fatal("sequence counter overflow");
+  return next++;
+}
+
+// A writer that missed its write bound drops every later frame: its brain stopped reading.
+// Letting it go spares encoding frames nobody will get; the brain resumes by subscribing again.
+void deliver_to(ConnWriterHandle& subscriber, base::Bytes frame) {
+  if (!subscriber) return;
+  write_to_subscriber(subscriber, std::move(frame));
+  if (subscriber->broken()) subscriber.reset();
+}
+
+}  // namespace
+
+void StreamRing::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
+
+void StreamRing::push(base::Bytes bytes) {
+  const std::uint64_t seq = take_seq(next_seq_);
+  if (subscriber_) deliver(stream_data_frame(stream_id_, seq, bytes));
+  entries_.emplace_back(seq, std::move(bytes));
+  while (entries_.size() > capacity_) entries_.pop_front();
+}
+
+void StreamRing::push_all(std::vector<base::Bytes> chunks) {
+  base::Bytes frames;
+  for (auto& bytes : chunks) {
+    const std::uint64_t seq = take_seq(next_seq_);
+    if (subscriber_) (void)append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, seq, bytes);
+    entries_.emplace_back(seq, std::move(bytes));
+  }
+  while (entries_.size() > capacity_) entries_.pop_front();
+  if (subscriber_ && !frames.empty()) deliver(std::move(frames));
+}
+
+void StreamRing::finish(bool complete) {
+  ended_ = true;
+  broken_ = !complete;
+  if (subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
+}
+
+void StreamRing::subscribe(ConnWriterHandle writer, std::uint64_t from_seq) {
+  subscriber_ = std::move(writer);
+  for (const auto& [seq, bytes] : entries_) {
+    if (!subscriber_) return;
+    if (seq >= from_seq) deliver(stream_data_frame(stream_id_, seq, bytes));
+  }
+  if (ended_ && subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
+}
+
+void StreamRing::unsubscribe(const ConnWriterHandle& writer) {
+  if (same_writer(subscriber_, writer)) subscriber_.reset();
+}
+
+void PresenceHub::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
+
+void PresenceHub::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
+  const std::uint64_t seq = take_seq(next_seq_);
+  entries_.push_back(NetPresenceEvent{seq, std::move(kind), conn_id, std::move(remote_id_hex)});
+  while (entries_.size() > capacity_) entries_.pop_front();
+  if (subscriber_) deliver(presence_frame(entries_.back()));
+}
+
+void PresenceHub::subscribe(ConnWriterHandle writer, std::uint64_t from_seq) {
+  subscriber_ = std::move(writer);
+  for (const auto& event : entries_) {
+    if (!subscriber_) return;
+    if (event.seq >= from_seq) deliver(presence_frame(event));
+  }
+}
+
+void PresenceHub::unsubscribe(const ConnWriterHandle& writer) {
+  if (same_writer(subscriber_, writer)) subscriber_.reset();
+}
+
+}  // namespace orv::daemon

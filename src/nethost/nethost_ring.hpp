@@ -1,0 +1,96 @@
+#pragma once
+// Numbered retention of what a network stream delivered (StreamRing) and of connection
+// events (PresenceHub), so a brain that restarts can resume either without gaps or repeats.
+//
+// Each has at most one subscriber, a brain connection's writer, compared by handle identity.
+// New entries go to the subscriber as they arrive; a new subscriber first gets the retained
+// entries from a sequence number of its choice. Every method expects the caller to hold the
+// mutex guarding the ring or hub and writes frames while it is held, which is what keeps a
+// replay and the live entries after it in order.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "ipc/conn_writer.hpp"
+#include "nethost/nethost_events.hpp"
+
+namespace orv::daemon {
+
+inline constexpr std::uint64_t kNetRingCapacity = 4096;
+
+class StreamRing {
+ public:
+  StreamRing(std::uint64_t stream_id, std::uint64_t capacity) : stream_id_(stream_id), capacity_(capacity) {}
+
+  // Appends one chunk (kept as it is, not copied) under the next sequence number and hands it
+  // to the subscriber.
+  void push(base::Bytes bytes);
+  // The same for several chunks in order, each its own entry; their frames go to the
+  // subscriber together, in one write.
+  void push_all(std::vector<base::Bytes> chunks);
+  // Marks the inbound side ended and tells the subscriber. `complete` is false when it ended
+  // by a failed read (reset, lost connection): the subscriber sees the same end, but the ring
+  // does not count as finished, since the peer may have meant to send more.
+  void finish(bool complete = true);
+  // Makes `writer` the only subscriber (a previous one is let go without notice), replays the
+  // retained chunks with seq >= from_seq, then the end when the ring is finished.
+  void subscribe(ConnWriterHandle writer, std::uint64_t from_seq);
+  // Drops the subscriber only if it is this very writer.
+  void unsubscribe(const ConnWriterHandle& writer);
+
+  std::uint64_t stream_id() const { return stream_id_; }
+  std::uint64_t next_seq() const { return next_seq_; }
+  // True once the inbound side ended with the peer's own end of the stream.
+  bool finished() const { return ended_ && !broken_; }
+  // True once the inbound side ended, either way.
+  bool ended() const { return ended_; }
+  const std::deque<std::pair<std::uint64_t, base::Bytes>>& entries() const { return entries_; }
+  const ConnWriterHandle& subscriber() const { return subscriber_; }
+
+ private:
+  void deliver(base::Bytes frame);
+
+  std::deque<std::pair<std::uint64_t, base::Bytes>> entries_;
+  std::uint64_t stream_id_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t capacity_;
+  ConnWriterHandle subscriber_;
+  bool ended_ = false;
+  bool broken_ = false;
+};
+
+// A ring behind its own mutex, shared by the stream's table entry and its pump.
+struct RingCell {
+  RingCell(std::uint64_t stream_id, std::uint64_t capacity) : ring(stream_id, capacity) {}
+  std::mutex mu;
+  StreamRing ring;
+};
+
+class PresenceHub {
+ public:
+  explicit PresenceHub(std::uint64_t capacity) : capacity_(capacity) {}
+
+  void publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
+  // Replays every retained event with seq >= from_seq; the feed has no end marker.
+  void subscribe(ConnWriterHandle writer, std::uint64_t from_seq);
+  void unsubscribe(const ConnWriterHandle& writer);
+
+  std::uint64_t next_seq() const { return next_seq_; }
+  const std::deque<NetPresenceEvent>& entries() const { return entries_; }
+  const ConnWriterHandle& subscriber() const { return subscriber_; }
+
+ private:
+  void deliver(base::Bytes frame);
+
+  std::deque<NetPresenceEvent> entries_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t capacity_;
+  ConnWriterHandle subscriber_;
+};
+
+}  // namespace orv::daemon

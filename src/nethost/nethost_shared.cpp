@@ -1,0 +1,259 @@
+#include "nethost/nethost_shared.hpp"
+
+#include <asio/this_coro.hpp>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "proto/identity.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+asio::awaitable<void> watch_connection(quic::Connection conn, std::string remote_id_hex,
+                                       std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
+  (void)co_await conn.closed();
+  {
+    std::lock_guard lock(shared->conns_mu);
+    shared->conns.erase(conn_id);
+  }
+  shared->publish("disconnected", conn_id, std::move(remote_id_hex));
+}
+
+asio::awaitable<void> accept_streams(quic::Connection conn, std::string remote_id_hex,
+                                     std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi.ok()) co_return;
+    register_stream(shared, conn_id, remote_id_hex, SendHalf{std::move(bi->send)},
+                    RecvHalf(std::move(bi->recv)), false, conn);
+  }
+}
+
+std::string remote_hex_of(const quic::Connection& conn) {
+  // The handshake proved the key, so a key that does not read is a broken invariant.
+  auto key = proto::public_key_from_bytes(conn.remote_id());
+  if (!key.ok()) base::fatal("connection remote id is not a public key: " + key.error().message);
+  return proto::public_key_hex(*key);
+}
+
+struct TaskCount {
+  explicit TaskCount(std::shared_ptr<NetShared> s) : shared(std::move(s)) { shared->live_tasks.fetch_add(1); }
+  ~TaskCount() { shared->live_tasks.fetch_sub(1); }
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+  std::shared_ptr<NetShared> shared;
+};
+
+asio::awaitable<void> counted(std::unique_ptr<TaskCount> count, asio::awaitable<void> task) {
+  (void)count;  // held by the frame: counts the task until the frame is destroyed
+  co_await std::move(task);
+}
+
+}  // namespace
+
+void spawn_host_task(const std::shared_ptr<NetShared>& shared, asio::awaitable<void> task, std::string what) {
+  base::spawn_detached(shared->ex, counted(std::make_unique<TaskCount>(shared), std::move(task)),
+                       std::move(what));
+}
+
+void NetShared::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
+  std::lock_guard lock(presence_mu);
+  presence.publish(std::move(kind), conn_id, std::move(remote_id_hex));
+}
+
+std::shared_ptr<StreamRecord> NetShared::find_stream(std::uint64_t stream_id) {
+  std::lock_guard lock(streams_mu);
+  auto it = streams.find(stream_id);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
+                              std::string remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally,
+                              std::optional<quic::Connection> accepted_on) {
+  const std::uint64_t stream_id = shared->take_stream_id();
+  auto ring = std::make_shared<RingCell>(stream_id, shared->ring_capacity);
+  auto record = std::make_shared<StreamRecord>(shared->ex, remote_id_hex, ring, conn_id, std::move(send),
+                                               initiated_locally);
+  PumpTarget target{shared, std::move(ring), std::move(remote_id_hex), record, std::move(accepted_on)};
+  {
+    std::lock_guard lock(shared->streams_mu);
+    shared->streams.emplace(stream_id, std::move(record));
+  }
+  spawn_host_task(shared, pump_inbound_stream(std::move(recv), std::move(target)), "stream pump");
+  return stream_id;
+}
+
+std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<NetShared>& shared,
+                                                          quic::Connection conn, SubnetSet admitted) {
+  std::string remote_id_hex = remote_hex_of(conn);
+  const std::uint64_t conn_id = shared->take_conn_id();
+  {
+    std::lock_guard lock(shared->conns_mu);
+    shared->conns[conn_id] = ConnRecord{remote_id_hex, conn, std::move(admitted)};
+  }
+  shared->publish("connected", conn_id, remote_id_hex);
+  spawn_host_task(shared, watch_connection(conn, remote_id_hex, shared, conn_id), "connection watcher");
+  spawn_host_task(shared, accept_streams(conn, remote_id_hex, shared, conn_id), "stream acceptor");
+  return {conn_id, std::move(remote_id_hex)};
+}
+
+// A subscriber that reads more slowly than its stream delivers: the pump lets the writer's queue
+// drain before it reads on, so the stream's own flow control holds the peer back instead of
+// the queue overflowing. The wait is a timer, not a blocked worker; a subscriber that stopped
+// reading is cut off by its writer's bound, and the pump goes on without it.
+constexpr std::size_t kSubscriberBacklog = ConnWriter::kQueueBytes / 4;
+
+asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
+  for (;;) {
+    ConnWriterHandle subscriber;
+    {
+      std::lock_guard lock(cell.mu);
+      subscriber = cell.ring.subscriber();
+    }
+    if (!subscriber || subscriber->broken() || subscriber->queued_bytes() < kSubscriberBacklog) co_return;
+    if (!co_await base::sleep_for(std::chrono::milliseconds(2))) co_return;
+  }
+}
+
+namespace {
+
+// Sends the end of a peer's stream that the host has not sent on, once the reply window has
+// passed (or at once when the connection is gone), so the stream can close at both ends and
+// leaves nothing open for ever.
+asio::awaitable<void> end_unused_reply(PumpTarget& target) {
+  const bool closed = co_await base::with_timeout_void(target.shared->reply_window,
+                                                       [](quic::Connection conn) -> asio::awaitable<void> {
+                                                         (void)co_await conn.closed();
+                                                       }(*target.accepted_on));
+  if (closed) co_return;
+  auto record = target.record.lock();
+  if (!record) co_return;
+  auto guard = co_await record->send_mu.lock();
+  if (!guard.ok()) co_return;
+  SendHalf& send = record->send;
+  if (send.used || send.broken || send.finished) co_return;
+  if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
+    send.finished = (co_await q->finish()).ok();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
+  std::shared_ptr<RingCell>& ring = target.ring;
+  std::optional<std::string> failure;
+  if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
+    for (;;) {
+      co_await wait_for_subscriber_room(*ring);
+      // Everything buffered at once: one hop to the connection's strand, one lock of the ring
+      // and one write to the subscriber for many frames, each still its own entry.
+      auto chunks = co_await quic_recv->read_frames(kPumpReadMax, kPumpBatchFrames);
+      if (!chunks.ok()) {
+        failure = chunks.error().message;
+        break;
+      }
+      if (!chunks->has_value()) break;
+      std::lock_guard lock(ring->mu);
+      ring->ring.push_all(std::move(**chunks));
+    }
+  } else {
+    auto& pipe = std::get<base::PipeReader>(recv);
+    std::vector<std::uint8_t> buf(kPumpReadMax, 0);
+    for (;;) {
+      co_await wait_for_subscriber_room(*ring);
+      auto n = co_await pipe.read(buf);
+      if (!n.ok()) {
+        failure = n.error().message;
+        break;
+      }
+      if (*n == 0) break;
+      std::lock_guard lock(ring->mu);
+      ring->ring.push(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+    }
+  }
+  if (failure && !target.shared->closing.load()) {
+    base::diag_line("network stream " + std::to_string(ring->ring.stream_id()) + " from peer " +
+                    target.remote_id_hex + " ended by an error: " + *failure);
+  }
+  {
+    // A subscriber sees the same end either way (brains rely on it); the listing tells a
+    // stream cut short from one the peer ended.
+    std::lock_guard lock(ring->mu);
+    ring->ring.finish(!failure);
+  }
+  if (target.accepted_on) co_await end_unused_reply(target);
+}
+
+namespace {
+
+asio::awaitable<base::Status> write_to(SendHalf& send, base::Bytes bytes, SendUntil until) {
+  if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
+    if (until == SendUntil::accepted) co_return co_await q->write_queued(std::move(bytes));
+    co_return co_await q->write_all(std::move(bytes));
+  }
+  co_return co_await std::get<base::PipeWriter>(send.half).write_all(bytes);
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> record, std::uint64_t stream_id,
+                                             base::Bytes bytes, bool finish, SendUntil until) {
+  ORV_CO_TRY_ASSIGN(auto guard, co_await record->send_mu.lock());
+  SendHalf& send = record->send;
+  if (!bytes.empty() || finish) send.used = true;
+  if (send.broken) {
+    co_return base::other_error("stream " + std::to_string(stream_id) +
+                                " cannot send: an earlier send on it was abandoned part-way");
+  }
+  if (!bytes.empty()) {
+    // Set until the write completes: a write cut off by the bound leaves the peer holding a
+    // fragment of unknown length, so the stream must not carry anything after it.
+    send.broken = true;
+    // A QUIC write that need not be acknowledged is taken whole or not at all.
+    const bool whole = until == SendUntil::accepted && std::holds_alternative<quic::SendStream>(send.half);
+    base::Status written = co_await write_to(send, std::move(bytes), until);
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (written.ok() || whole || cancelled == asio::cancellation_type::none) send.broken = false;
+    ORV_CO_TRY(written);
+  }
+  if (finish) {
+    if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
+      ORV_CO_TRY(co_await q->finish());
+    } else {
+      ORV_CO_TRY(std::get<base::PipeWriter>(send.half).shutdown());
+    }
+    send.finished = true;
+  }
+  co_return base::ok();
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms >= 1000) {
+    std::string text = std::to_string(ms / 1000);
+    if (auto frac = ms % 1000; frac != 0) {
+      std::string digits = std::to_string(frac);
+      digits.insert(0, 3 - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      text += "." + digits;
+    }
+    return text + "s";
+  }
+  return std::to_string(ms) + "ms";
+}
+
+std::string op_bound_message(std::chrono::milliseconds bound) {
+  return "broker QUIC op exceeded the " + duration_text(bound) +
+         " bound (peer unresponsive) \u2014 failing as an ordinary per-peer error";
+}
+
+base::Error no_such_conn(std::uint64_t conn_id) {
+  return base::make_error(base::ErrorKind::not_found, "no such conn " + std::to_string(conn_id));
+}
+
+base::Error no_such_stream(std::uint64_t stream_id) {
+  return base::make_error(base::ErrorKind::not_found, "no such stream " + std::to_string(stream_id));
+}
+
+}  // namespace orv::daemon

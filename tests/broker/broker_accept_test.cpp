@@ -1,0 +1,176 @@
+// The accept loop outlives a shortage of descriptors: a broker under a low descriptor limit that
+// a flood of brains drives into EMFILE pauses, writes one diagnostic line, and serves a new
+// brain once the flood has left. The broker runs in a child process of its own, so the limit
+// touches nothing else; this program holds only these tests and the flood comes first, so the
+// child is forked before any other thread exists.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/accept_backoff.hpp"
+#include "broker/broker.hpp"
+#include "ipc/brain.hpp"
+#include "platform/env.hpp"
+#include "support/eventually.hpp"
+#include "support/store_temp_home.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr rlim_t kChildDescriptors = 64;
+constexpr int kFlood = 120;  // brains: each takes two descriptors in the broker
+
+// Runs the broker in the calling (child) process under the descriptor limit; never returns.
+[[noreturn]] void run_child_broker(const std::string& name, const std::filesystem::path& dir, int err_fd) {
+  ::dup2(err_fd, STDERR_FILENO);
+  rlimit limit{kChildDescriptors, kChildDescriptors};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+  auto broker = Broker::bind(name, dir / "effects.log", nullptr);
+  if (!broker.ok()) ::_exit(3);
+  auto ended = Broker::serve(*broker);
+  // Only an accept failure that is not a shortage ends the loop.
+  std::fprintf(stderr, "serve ended: %s\n", ended.message.c_str());
+  ::_exit(4);
+}
+
+// Everything the child wrote to standard error so far.
+std::string drain(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    into.append(buf, static_cast<std::size_t>(n));
+  }
+  return into;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One "sessions" round trip; false when no reply came within the brain's read bound.
+bool served(BrainClient& brain) {
+  if (!brain.send_request("sessions", nullptr).ok()) return false;
+  for (;;) {
+    auto event = brain.next_event();
+    if (!event.ok()) return false;
+    if (event->is<BrainEvent::Sessions>()) return true;
+  }
+}
+
+TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // UndefinedBehaviorSanitizer checks every dynamic type (thread states, shared_ptr control
+  // blocks) by probing memory through a pipe, and aborts when no descriptor is left for it, as
+  // is the point here; the ThreadSanitizer runtime fails under the same exhaustion. Builds
+  // without sanitizers run this test.
+  GTEST_SKIP() << "descriptor exhaustion breaks the sanitizers' own runtime";
+#endif
+  testsupport::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  platform::env_set("ORV_HOME", dir.path().c_str());
+  platform::env_set("ORV_NTP_SERVER", "off");
+  const std::string name = "orv-accept-test-" + std::to_string(::getpid());
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(err[0]);
+    run_child_broker(name, dir.path(), err[1]);
+  }
+  ::close(err[1]);
+  std::string stderr_text;
+
+  // The first connect waits for the child to listen; the later ones go to its backlog.
+  std::vector<BrainClient> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const bool connected = testsupport::eventually([&] {
+      auto brain = BrainClient::connect(name, 1);
+      if (brain.ok()) flood.push_back(std::move(brain).value());
+      return brain.ok();
+    });
+    ASSERT_TRUE(connected) << "brain " << i << " of the flood found no broker";
+  }
+  // The broker took what its limit allows and met EMFILE on the rest.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return count_of(drain(err[0], stderr_text), "Too many open files") > 0;
+  })) << stderr_text;
+  const auto first_line = Clock::now();
+  ASSERT_EQ(count_of(stderr_text, "Too many open files"), 1) << stderr_text;
+  // Still the same episode after several of the longest pauses: no further line, and the broker
+  // is alive. A second line or an ended broker fails at once; otherwise this waits its bound.
+  int status = 0;
+  const bool episode_broken = testsupport::eventually(
+      [&] {
+        drain(err[0], stderr_text);
+        return count_of(stderr_text, "Too many open files") > 1 || count_of(stderr_text, "serve ended") > 0 ||
+               ::waitpid(child, &status, WNOHANG) != 0;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(3 * AcceptBackoff::kLongestPause));
+  EXPECT_FALSE(episode_broken) << "status " << status << ": " << stderr_text;
+  EXPECT_GE(Clock::now() - first_line, 3 * AcceptBackoff::kLongestPause);
+  EXPECT_EQ(count_of(stderr_text, "Too many open files"), 1) << stderr_text;
+  EXPECT_EQ(count_of(stderr_text, "serve ended"), 0) << stderr_text;
+  ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0)
+      << "the broker exited (status " << status << "): " << drain(err[0], stderr_text);
+
+  // The flood leaves; a new brain is served.
+  flood.clear();
+  auto fresh = BrainClient::connect(name, 1);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  ASSERT_TRUE(fresh->set_read_timeout(testsupport::kPeerDeadline).ok());
+  const auto asked = Clock::now();
+  EXPECT_TRUE(served(*fresh)) << "the broker no longer serves";
+  std::cout << "[accept] a brain after the flood was served in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count() << " ms\n";
+  drain(err[0], stderr_text);
+  EXPECT_EQ(count_of(stderr_text, "serve ended"), 0) << stderr_text;
+  std::cout << "[accept] broker's standard error:\n" << stderr_text;
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  ::close(err[0]);
+}
+
+TEST(BrokerAccept, OnlyShortagesAreRetriedAndThePauseGrowsToItsBound) {
+  AcceptBackoff fresh;
+  EXPECT_FALSE(fresh.in_episode());
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) EXPECT_TRUE(is_accept_shortage(code)) << code;
+  for (int code : {EBADF, EINVAL, ENOTSOCK, EPERM}) EXPECT_FALSE(is_accept_shortage(code)) << code;
+  AcceptBackoff backoff;
+  std::vector<long long> pauses;
+  for (int i = 0; i < 8; ++i) {
+    pauses.push_back(backoff.next_pause().count());
+    backoff.pause("test shortage");
+  }
+  EXPECT_EQ(pauses, (std::vector<long long>{10, 20, 40, 80, 160, 320, 500, 500}));
+  EXPECT_TRUE(backoff.in_episode());
+  // A served connection starts the pauses over; the episode (and its one line) goes on until
+  // shortages stop for a while.
+  backoff.served();
+  EXPECT_EQ(backoff.next_pause(), AcceptBackoff::kFirstPause);
+  EXPECT_TRUE(backoff.in_episode());
+  EXPECT_FALSE(backoff.in_episode(AcceptBackoff::Clock::now() + AcceptBackoff::kEpisodeGap));
+}
+
+}  // namespace
+}  // namespace orv::daemon

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ipc/conn_writer.hpp"
+#include "support/eventually.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  platform::LocalStream near;
+  platform::Fd far;
+};
+
+Pair socket_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {platform::LocalStream(platform::Fd(fds[0])), platform::Fd(fds[1])};
+}
+
+base::Bytes frame_of(std::size_t body_len, std::uint8_t fill) {
+  base::Bytes frame{static_cast<std::uint8_t>(body_len >> 24), static_cast<std::uint8_t>(body_len >> 16),
+                    static_cast<std::uint8_t>(body_len >> 8), static_cast<std::uint8_t>(body_len)};
+  frame.insert(frame.end(), body_len, fill);
+  return frame;
+}
+
+// Reads until `want` bytes arrived, the end, or the deadline.
+base::Bytes read_bytes(int fd, std::size_t want,
+                       std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
+  base::Bytes out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::uint8_t buf[65536];
+  while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+TEST(ConnWriter, WritesWholeFrames) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  auto frame = frame_of(10, 'x');
+  EXPECT_TRUE(writer->send_frame(frame));
+  EXPECT_EQ(read_bytes(far.get(), frame.size()), frame);
+  EXPECT_FALSE(writer->broken());
+}
+
+TEST(ConnWriter, FramesFromManyThreadsNeverInterleave) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  constexpr int kThreads = 4, kFrames = 50;
+  constexpr std::size_t kBody = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto frame = frame_of(kBody, static_cast<std::uint8_t>('a' + t));
+      for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(writer->send_frame(frame));
+    });
+  }
+  auto all = read_bytes(far.get(), kThreads * kFrames * (kBody + 4));
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(all.size(), kThreads * kFrames * (kBody + 4));
+  for (std::size_t at = 0; at < all.size(); at += kBody + 4) {
+    std::uint8_t fill = all[at + 4];
+    for (std::size_t i = 0; i < kBody; ++i) ASSERT_EQ(all[at + 4 + i], fill);
+  }
+}
+
+TEST(ConnWriter, ComparedByIdentity) {
+  auto a = socket_pair();
+  auto b = socket_pair();
+  auto w1 = make_conn_writer(std::move(a.near));
+  auto w2 = make_conn_writer(std::move(b.near));
+  ConnWriterHandle copy = w1;
+  EXPECT_TRUE(same_writer(w1, copy));
+  EXPECT_FALSE(same_writer(w1, w2));
+  EXPECT_FALSE(same_writer(nullptr, nullptr));
+}
+
+TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
+  auto [near, far] = socket_pair();
+  auto reading_half = near.try_clone();
+  ASSERT_TRUE(reading_half.ok());
+  auto writer = make_conn_writer(std::move(near), 200ms);
+  auto frame = frame_of(64 * 1024, 'z');
+  // Nothing reads `far`; the socket buffers fill, then one frame misses its bound.
+  bool dropped = false;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
+  while (!dropped && std::chrono::steady_clock::now() < deadline) dropped = !writer->send_frame(frame);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(writer->broken());
+  // Later frames are dropped at once.
+  EXPECT_FALSE(writer->send_frame(frame_of(1, 'q')));
+  // The reading half of the connection sees its end, so the command loop would clean up.
+  std::uint8_t byte;
+  pollfd pfd{reading_half->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::kPeerDeadline.count())), 1);
+  EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
+}
+
+// Offering never waits for the socket: against a peer that reads nothing, every frame is
+// queued at once until the queue is full, which breaks the writer and ends the connection.
+TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
+  auto [near, far] = socket_pair();
+  auto reading_half = near.try_clone();
+  ASSERT_TRUE(reading_half.ok());
+  auto writer = make_conn_writer(std::move(near));  // the real write bound: it never elapses here
+  const auto frame = frame_of(256 * 1024, 'f');
+  std::chrono::steady_clock::duration slowest{0};
+  std::size_t accepted = 0;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool queued = writer->send_frame(frame);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    if (!queued) break;
+    ++accepted;
+    ASSERT_LT(accepted, 2 * ConnWriter::kQueueBytes / frame.size()) << "the queue has no bound";
+  }
+  EXPECT_TRUE(writer->broken());
+  // The queue took about its bound (the socket's buffers hold a little more).
+  EXPECT_GE(accepted * frame.size(), ConnWriter::kQueueBytes - frame.size());
+  // Far below the write bound, which is what an offer waited for before (an offer copies a
+  // 256 KiB frame, which takes seconds on a loaded machine under ThreadSanitizer).
+  EXPECT_LT(slowest, ConnWriter::kDefaultWriteBound / 2);
+  EXPECT_FALSE(writer->wait_for_room());
+  pollfd pfd{reading_half->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::kPeerDeadline.count())), 1);
+  std::uint8_t byte;
+  EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
+  std::cout << "[writer] " << accepted << " frames of " << frame.size() << " bytes queued; slowest offer "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us\n";
+}
+
+// A frame's hook runs once its bytes went to the socket, and frames go out in the order they
+// were offered.
+TEST(ConnWriter, WrittenHooksRunInOrderOnceTheFrameWentOut) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  std::mutex mu;
+  std::vector<int> written;
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(writer->send_frame(frame_of(1000, static_cast<std::uint8_t>(i)), [&, i] {
+      std::lock_guard lock(mu);
+      written.push_back(i);
+    }));
+  }
+  auto all = read_bytes(far.get(), kFrames * 1004u);
+  ASSERT_EQ(all.size(), kFrames * 1004u);
+  for (int i = 0; i < kFrames; ++i)
+    ASSERT_EQ(all[static_cast<std::size_t>(i) * 1004 + 4], static_cast<std::uint8_t>(i));
+  // The last hook may still be running on the writer's thread when its bytes arrived.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(mu);
+    return written.size() == kFrames;
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(written[static_cast<std::size_t>(i)], i);
+}
+
+// The connection's end writes what was queued before it, then ends the stream; frames offered
+// afterwards are refused.
+TEST(ConnWriter, ShutDownAfterQueuedWritesTheQueueFirst) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  const auto frame = frame_of(100 * 1024, 'e');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->send_frame(frame));
+  std::thread ender([&] { writer->shut_down_after_queued(); });
+  auto all = read_bytes(far.get(), 20 * frame.size() + 1);
+  ender.join();
+  EXPECT_EQ(all.size(), 20 * frame.size());
+  EXPECT_TRUE(writer->broken());
+  EXPECT_FALSE(writer->send_frame(frame));
+}
+
+// The writer's thread belongs to the writer: dropping the last handle while a write waits on a
+// stalled peer returns at once and joins the thread.
+TEST(ConnWriter, DroppingAWriterStuckOnAStalledPeerIsPrompt) {
+  auto [near, far] = socket_pair();
+  auto sending_half = near.try_clone();
+  ASSERT_TRUE(sending_half.ok());
+  auto writer = make_conn_writer(std::move(near));
+  const auto frame = frame_of(1024 * 1024, 'd');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->send_frame(frame));
+  // The writer's thread is stuck once the socket takes nothing more and bytes are still queued.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    pollfd pfd{sending_half->fd(), POLLOUT, 0};
+    return ::poll(&pfd, 1, 0) == 0 && writer->queued_bytes() > 0;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  writer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+TEST(ConnWriter, DeadPeerIsNotAnErrorForTheCaller) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  far.reset();
+  // The first frame may still be queued; its write fails and breaks the writer.
+  (void)writer->send_frame(frame_of(4, 'a'));
+  EXPECT_TRUE(testsupport::eventually([&] { return writer->broken(); }));
+  EXPECT_FALSE(writer->send_frame(frame_of(4, 'a')));
+}
+
+TEST(ConnWriter, OversizedFramesAreDropped) {
+  auto [near, far] = socket_pair();
+  auto writer = make_conn_writer(std::move(near));
+  EXPECT_FALSE(writer->send_frame(frame_of(kMaxWriterFrameBody + 1, 'a')));
+  EXPECT_FALSE(writer->broken());
+}
+
+}  // namespace
+}  // namespace orv::daemon

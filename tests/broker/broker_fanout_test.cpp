@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "broker/subscribers.hpp"
+#include "ipc/codec.hpp"
+#include "support/eventually.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Conn {
+  ConnWriterHandle writer;
+  platform::LocalStream peer;
+};
+
+Conn conn(std::chrono::milliseconds bound = ConnWriter::kDefaultWriteBound) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::LocalStream peer{platform::Fd(fds[1])};
+  EXPECT_TRUE(peer.set_receive_timeout(testsupport::kPeerDeadline).ok());
+  return {make_conn_writer(platform::LocalStream(platform::Fd(fds[0])), bound), std::move(peer)};
+}
+
+base::Bytes chunk(char c) { return base::Bytes(1, static_cast<std::uint8_t>(c)); }
+
+TEST(Fanout, RingKeepsTheNewestChunks) {
+  Session session(1, 4, "", 24, 80);
+  std::lock_guard lock(session.mutex);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(push_output(session, chunk('a')).has_value());
+  ASSERT_EQ(session.ring->size(), 4u);
+  EXPECT_EQ(session.ring->front().first, 6u);
+  EXPECT_EQ(session.next_seq, 10u);
+}
+
+// The ring keeps the only copy of a chunk: the controller's queue refers to it, and the viewers
+// and the controller share one frame of it, so a backlog costs no second copy of the output.
+TEST(Fanout, QueuesReferToTheRingsChunks) {
+  Session session(2, 16, "", 24, 80);
+  auto c = conn();
+  auto [controller_tx, controller_rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  auto [viewer_tx, viewer_rx] = base::make_bounded_queue<SharedFrame>(kViewerQueueCapacity);
+  {
+    std::lock_guard lock(session.mutex);
+    // Slots without forwarders: the test drains the queues itself.
+    session.controller =
+        ControllerSlot{std::move(controller_tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+    EXPECT_FALSE(push_output(session, chunk('a')).has_value());
+    session.viewers.emplace(
+        0, ViewerSlot{std::move(viewer_tx), c.writer, std::make_shared<std::atomic<bool>>(false)});
+    EXPECT_FALSE(push_output(session, chunk('b')).has_value());
+  }
+  auto alone = controller_rx.receive();
+  ASSERT_TRUE(alone.has_value());
+  const auto& first = std::get<ControllerOutput>(*alone);
+  EXPECT_EQ(first.seq, 0u);
+  EXPECT_EQ(first.queued.lock(), session.ring->front().second);
+  EXPECT_EQ(first.shared.lock(), nullptr);  // nobody else to share a frame with
+
+  auto watched = controller_rx.receive();
+  auto frame = viewer_rx.receive();
+  ASSERT_TRUE(watched.has_value());
+  ASSERT_TRUE(frame.has_value());
+  const auto& second = std::get<ControllerOutput>(*watched);
+  EXPECT_EQ(second.queued.lock(), session.ring->back().second);
+  EXPECT_EQ(second.shared.lock(), *frame);
+  auto envelope = decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
+  ASSERT_TRUE(envelope.ok());
+  EXPECT_EQ(envelope->payload["seq"], 1u);
+  EXPECT_EQ(envelope->payload["data_b64"], "Yg==");
+  frame.reset();
+  EXPECT_EQ(second.shared.lock(), nullptr);  // the controller's queue does not keep it alive
+}
+
+// A controller's queue does not keep output the ring has let go: such a chunk is lost for the
+// controller, the rest still arrives in order. One the forwarder has taken off the queue stays
+// its own: with a fast program the ring moves on between the forwarder taking a chunk and
+// encoding it, as soon as the take made room in a full queue.
+TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
+  Session session(2, 2, "", 24, 80);
+  auto c = conn();
+  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  {
+    std::lock_guard lock(session.mutex);
+    session.controller =
+        ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+    for (char ch : {'a', 'b', 'c', 'd'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
+  }
+  auto take = [&] {
+    auto msg = rx.receive(take_controller_msg);
+    EXPECT_TRUE(msg.has_value());
+    return msg ? std::get<ControllerOutput>(std::move(*msg)) : ControllerOutput{};
+  };
+  // 'a' and 'b' left the ring while queued.
+  for (std::uint64_t seq : {0u, 1u}) {
+    auto out = take();
+    EXPECT_EQ(out.seq, seq);
+    EXPECT_EQ(out.taken, nullptr) << seq;
+  }
+  auto taken = take();  // 'c', in the forwarder's hands
+  {
+    std::lock_guard lock(session.mutex);
+    for (char ch : {'e', 'f'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
+    ASSERT_EQ(session.ring->front().first, 4u);  // 'c' and 'd' left the ring
+  }
+  EXPECT_EQ(taken.seq, 2u);
+  ASSERT_NE(taken.taken, nullptr);
+  EXPECT_EQ(*taken.taken, chunk('c'));
+  EXPECT_EQ(take().taken, nullptr);  // 'd'
+  for (std::uint64_t seq : {4u, 5u}) {
+    auto out = take();
+    EXPECT_EQ(out.seq, seq);
+    ASSERT_NE(out.taken, nullptr) << seq;
+    EXPECT_EQ(*out.taken, chunk(static_cast<char>('a' + seq))) << seq;
+  }
+}
+
+// What the controller's queue holds when its session ends still reaches it: the forwarder keeps
+// the ring, and so the queued chunks, alive after the session is gone.
+TEST(Fanout, QueuedOutputOutlivesItsSession) {
+  auto session = std::make_shared<Session>(3, 4, "", 24, 80);
+  auto c = conn();
+  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  {
+    std::lock_guard lock(session->mutex);
+    session->controller =
+        ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+    for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(*session, chunk(ch)).has_value());
+  }
+  std::shared_ptr<const OutputRing> ring = session->ring;  // what the forwarder holds
+  session.reset();
+  for (std::uint64_t seq : {0u, 1u, 2u}) {
+    auto msg = rx.receive(take_controller_msg);
+    ASSERT_TRUE(msg.has_value()) << seq;
+    const auto& bytes = std::get<ControllerOutput>(*msg).taken;
+    ASSERT_TRUE(bytes) << seq;
+    EXPECT_EQ(*bytes, chunk(static_cast<char>('a' + seq))) << seq;
+  }
+  EXPECT_FALSE(rx.receive().has_value());  // the session's end closed the queue
+}
+
+TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
+  Session session(3, 16, "", 24, 80);
+  auto c = conn();
+  {
+    std::lock_guard lock(session.mutex);
+    for (char ch : {'a', 'b', 'c'}) (void)push_output(session, chunk(ch));
+    attach_subscriber(session, c.writer, std::nullopt, 1);
+    (void)push_output(session, chunk('d'));
+  }
+  for (std::uint64_t want : {1u, 2u, 3u}) {
+    auto envelope = read_frame(c.peer);
+    ASSERT_TRUE(envelope.ok());
+    EXPECT_EQ(envelope->kind, "output");
+    EXPECT_EQ(envelope->payload["seq"], want);
+  }
+  testsupport::eventually([&] { return session.resume_seq->load() == 4; });
+  EXPECT_EQ(session.resume_seq->load(), 4u);
+}
+
+TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
+  Session session(1, 8192, "", 24, 80);
+  auto c = conn(60s);  // nobody reads; the forwarder blocks on the socket
+  std::lock_guard lock(session.mutex);
+  attach_subscriber(session, c.writer, std::nullopt, 0);
+  // Big chunks fill the socket, so the forwarder blocks; small ones then fill its queue. A push
+  // that leaves `last_ok` as it was found the queue full; the forwarder may still be taking
+  // chunks out until it blocks, so the queue counts as full when it still is a little later.
+  const base::Bytes big(8192, 'x');
+  for (int i = 0; i < 100; ++i) (void)push_output(session, big);
+  auto refused = [&] {
+    const auto marker = std::chrono::steady_clock::now();
+    session.controller->last_ok = marker;
+    // Full, but the last accepted chunk is recent: the chunk is lost for it, nothing more.
+    EXPECT_FALSE(push_output(session, chunk('y')).has_value());
+    return session.controller->last_ok == marker;
+  };
+  bool full = false;
+  for (std::size_t i = 0; i < 50 * kControllerQueueCapacity && !full; ++i) {
+    if (refused()) {
+      std::this_thread::sleep_for(20ms);
+      full = refused();
+    }
+  }
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(session.controller.has_value());
+  // Full since longer than the bound: dropped.
+  session.controller->last_ok -= kControllerStall + 1s;
+  auto verdict = push_output(session, big);
+  ASSERT_TRUE(verdict.has_value());
+  drop_controller_if_current(session, *verdict);
+  EXPECT_FALSE(session.controller.has_value());
+  c.writer->shut_down();  // let the forwarder go
+  // The forwarder holds the writer, and with it the writer's thread, until it noticed: the test
+  // ends after that, so no thread outlives the process's end.
+  EXPECT_TRUE(testsupport::eventually([&] { return c.writer.use_count() == 1; }));
+}
+
+TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
+  Session session(1, 64, "", 24, 80);
+  auto c = conn();
+  {
+    std::lock_guard lock(session.mutex);
+    attach_subscriber(session, c.writer, std::nullopt, 0);
+  }
+  c.writer->shut_down();  // every later write fails, so the forwarder ends at its next frame
+  std::optional<std::uint64_t> verdict;
+  testsupport::eventually([&] {
+    std::lock_guard lock(session.mutex);
+    verdict = push_output(session, chunk('x'));
+    if (verdict) drop_controller_if_current(session, *verdict);
+    return verdict.has_value();
+  });
+  ASSERT_TRUE(verdict.has_value());
+  std::lock_guard lock(session.mutex);
+  EXPECT_FALSE(session.controller.has_value());
+}
+
+TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
+  // A forwarder that fell more than the ring behind takes only chunks the ring has let go, and
+  // so has nothing to write; on a busy machine a fast program can keep it there. It must still
+  // end once its writer broke, or the controller is never dropped: its queue keeps taking
+  // chunks, so it never counts as full for the stall bound.
+  Session session(1, 64, "", 24, 80);
+  auto c = conn();
+  {
+    std::lock_guard lock(session.mutex);
+    attach_subscriber(session, c.writer, std::nullopt, 0);
+  }
+  c.writer->shut_down();
+  const std::weak_ptr<const base::Bytes> let_go = make_output_chunk(chunk('x'));
+  std::uint64_t seq = 0;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(session.mutex);
+    return session.controller->queue.offer(ControllerOutput{
+               .seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) == base::OfferResult::closed;
+  })) << "the forwarder went on after its writer broke";
+}
+
+TEST(Fanout, ANewControllerIsNotDroppedByAnOldVerdict) {
+  Session session(1, 64, "", 24, 80);
+  auto c1 = conn();
+  auto c2 = conn();
+  std::lock_guard lock(session.mutex);
+  attach_subscriber(session, c1.writer, std::nullopt, 0);
+  std::uint64_t old_generation = session.controller_generation->load();
+  attach_subscriber(session, c2.writer, std::nullopt, 0);
+  drop_controller_if_current(session, old_generation);
+  ASSERT_TRUE(session.controller.has_value());
+  EXPECT_TRUE(is_controller(session, c2.writer));
+}
+
+TEST(Fanout, DetachRemovesEveryRoleOfTheConnection) {
+  Session session(1, 64, "", 24, 80);
+  auto c = conn();
+  auto other = conn();
+  std::lock_guard lock(session.mutex);
+  attach_subscriber(session, c.writer, std::nullopt, 0);
+  attach_viewer(session, c.writer, 0);
+  attach_viewer(session, c.writer, 0);
+  attach_viewer(session, other.writer, 0);
+  EXPECT_EQ(subscriber_writers(session).size(), 4u);
+  detach_connection(session, c.writer);
+  EXPECT_FALSE(session.controller.has_value());
+  ASSERT_EQ(session.viewers.size(), 1u);
+  EXPECT_TRUE(same_writer(session.viewers.begin()->second.writer, other.writer));
+  detach_connection(session, c.writer);  // nothing left to do
+  EXPECT_EQ(session.viewers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::daemon

@@ -1,0 +1,378 @@
+// "input" and "endpoint-input" through a real broker: exactly-once delivery per op id, acks,
+// bad requests, backpressure on a full queue, endpoint lookup and the translation child.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "broker/effect.hpp"
+#include "broker/session.hpp"
+#include "broker/translation.hpp"
+#include "broker_fixture.hpp"
+#include "ipc/msg.hpp"
+#include "platform/env.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+
+namespace orv::daemon::testing {
+namespace {
+
+std::string b64(std::string_view text) {
+  return base::b64_encode(base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+base::Json input_payload(std::uint64_t session, std::string_view text,
+                         std::optional<std::uint64_t> op = std::nullopt,
+                         std::optional<bool> ack = std::nullopt) {
+  base::Json j{{"session_id", session}, {"data_b64", b64(text)}};
+  if (op) j["op_id"] = *op;
+  if (ack) j["ack"] = *ack;
+  return j;
+}
+
+base::Json endpoint_payload(std::string_view endpoint, std::string_view text) {
+  return base::Json{{"endpoint", endpoint}, {"data_b64", b64(text)}};
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// One brain's events for a test that waits for answers and program output at once: output is
+// gathered whenever it is read, and events passed over while waiting for another kind are kept
+// for a later wait, so nothing depends on the order in which answers and output arrive.
+class Watch {
+ public:
+  explicit Watch(BrainClient& brain) : brain_(brain) {}
+
+  // The first kept or newly read event `pick` accepts; an error event is taken by any wait,
+  // so a refused request fails the test at once.
+  template <class Pick>
+  BrainEvent next(Pick&& pick) {
+    auto accepts = [&](const BrainEvent& e) { return e.is<base::Error>() || pick(e); };
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (accepts(*it)) {
+        BrainEvent found = std::move(*it);
+        kept_.erase(it);
+        return found;
+      }
+    }
+    for (int i = 0; i < 100000; ++i) {
+      auto event = brain_.next_event();
+      if (!event.ok()) {
+        ADD_FAILURE() << "event read failed: " << event.error().message;
+        return BrainEvent{base::other_error("read failed: " + event.error().message)};
+      }
+      if (const auto* o = event->get<BrainEvent::Output>()) {
+        output_.append(o->data.begin(), o->data.end());
+        continue;
+      }
+      if (accepts(*event)) return std::move(event).value();
+      kept_.push_back(std::move(event).value());
+    }
+    ADD_FAILURE() << "no matching event";
+    return BrainEvent{base::other_error("none")};
+  }
+
+  template <class T>
+  T next_of() {
+    auto event = next([](const BrainEvent& e) { return e.is<T>(); });
+    if constexpr (std::is_same_v<T, base::Error>) {
+      return *event.template get<T>();
+    } else {
+      if (const auto* error = event.template get<base::Error>()) {
+        ADD_FAILURE() << "error event: " << error->message;
+        return T{};
+      }
+      return *event.template get<T>();
+    }
+  }
+
+  std::string next_error() { return next_of<base::Error>().message; }
+
+  EndpointInjected next_injected() {
+    auto event = next([](const BrainEvent& e) {
+      const auto* other = e.get<BrainEvent::Other>();
+      return other && other->envelope.kind == "endpoint-injected";
+    });
+    if (const auto* err = event.get<base::Error>()) {
+      ADD_FAILURE() << "error event: " << err->message;
+      return {};
+    }
+    auto decoded = base::read_json<EndpointInjected>(event.get<BrainEvent::Other>()->envelope.payload);
+    EXPECT_TRUE(decoded.ok());
+    return decoded.ok() ? *decoded : EndpointInjected{};
+  }
+
+  // Reads until the gathered output holds `needle`; returns all output gathered so far.
+  const std::string& output_until(const std::string& needle) {
+    while (output_.find(needle) == std::string::npos) {
+      auto event = brain_.next_event();
+      if (!event.ok()) {
+        ADD_FAILURE() << "event read failed waiting for output " << needle << ": " << event.error().message;
+        break;
+      }
+      if (const auto* o = event->get<BrainEvent::Output>()) {
+        output_.append(o->data.begin(), o->data.end());
+      } else if (const auto* err = event->get<base::Error>()) {
+        ADD_FAILURE() << "error event: " << err->message;
+      } else {
+        kept_.push_back(std::move(event).value());
+      }
+    }
+    return output_;
+  }
+
+  // Waits for the command loop to have handled everything sent before on this connection.
+  void sync() {
+    ASSERT_TRUE(brain_.send_request("sessions", nullptr).ok());
+    (void)next_of<BrainEvent::Sessions>();
+  }
+
+  BrainClient& brain() { return brain_; }
+
+ private:
+  BrainClient& brain_;
+  std::deque<BrainEvent> kept_;
+  std::string output_;
+};
+
+// The program of most sessions here: answers each line it reads with "got:<line>".
+const std::string kEchoLines = "while IFS= read -r l; do echo \"got:$l\"; done";
+
+std::uint64_t spawn_in(Watch& w, const std::string& script, const std::string& endpoint = "") {
+  auto payload = spawn_payload(script);
+  if (!endpoint.empty()) payload["endpoint"] = endpoint;
+  EXPECT_TRUE(w.brain().send_request("spawn", payload).ok());
+  return w.next_of<Spawned>().session_id;
+}
+
+TEST_F(BrokerFixture, InputIsDeliveredOncePerOpId) {
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn(b, kEchoLines);
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "abc\n", 7)).ok());
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "abc\n", 7)).ok());
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "end\n")).ok());
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 7, true}));
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 7, false}));
+  auto output = w.output_until("got:end");
+  EXPECT_EQ(count_of(output, "got:abc"), 1u) << output;
+  EXPECT_TRUE(broker_->journal()->is_applied({id, 7}));
+
+  // The same op id for another session is another key.
+  auto other = spawn_in(w, kEchoLines);
+  ASSERT_TRUE(b.send_request("input", input_payload(other, "xyz\n", 7)).ok());
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{other, 7, true}));
+}
+
+TEST_F(BrokerFixture, InputWithoutAckIsNotAnswered) {
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn(b, kEchoLines);
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "one\n", 8, false)).ok());
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "one\n", 8, false)).ok());
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "two\n", 9, true)).ok());
+  // The first answer of the connection is the one for op 9.
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 9, true}));
+  EXPECT_EQ(count_of(w.output_until("got:two"), "got:one"), 1u);
+  EXPECT_TRUE(broker_->journal()->is_applied({id, 8}));
+}
+
+TEST_F(BrokerFixture, BadInputRequestsAreRefusedWithTheirTexts) {
+  auto b = brain();
+  Watch w(b);
+  ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", "one"}, {"data_b64", ""}}).ok());
+  EXPECT_THAT(w.next_error(), ::testing::StartsWith("bad input payload: "));
+  ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", 1}, {"data_b64", "!!!!"}}).ok());
+  EXPECT_EQ(w.next_error(), "bad input base64: Invalid symbol 33, offset 0.");
+  ASSERT_TRUE(b.send_request("input", input_payload(99, "x")).ok());
+  EXPECT_EQ(w.next_error(), "no such session 99");
+  ASSERT_TRUE(b.send_request("endpoint-input", base::Json{{"endpoint", 5}}).ok());
+  EXPECT_THAT(w.next_error(), ::testing::StartsWith("bad endpoint-input payload: "));
+  ASSERT_TRUE(b.send_request("endpoint-input", base::Json{{"endpoint", "e"}, {"data_b64", "a"}}).ok());
+  EXPECT_EQ(w.next_error(), "bad endpoint-input base64: Invalid input length: 1");
+}
+
+TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "2");
+  auto dir = store::session_dir("bp-ep");
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::create_directories(*dir);
+  store::InfoJson info;
+  info.id = "bp-ep";
+  info.pid = store::PidValue{std::uint32_t{1}};
+  info.state = "running";
+  ASSERT_TRUE(store::write_info(*dir, info).ok());
+
+  auto b = brain();
+  Watch w(b);
+  // Never reads its terminal, so the writer soon blocks on a full terminal buffer.
+  auto id = spawn_in(w, "exec sleep 60", "bp-ep");
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", std::nullopt);
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "0123456789abcde\n";
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(b.send_request("input", input_payload(id, lines)).ok());
+  w.sync();
+  auto after = store::read_info(*dir);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->input_backpressure, std::optional<bool>(true));
+
+  // Refused bytes are not reported as applied, and the key stays open for a re-drive.
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "late\n", 41)).ok());
+  EXPECT_EQ(w.next_error(), "input queue full");
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "late\n", 41)).ok());
+  EXPECT_EQ(w.next_error(), "input queue full");
+  EXPECT_FALSE(broker_->journal()->is_applied({id, 41}));
+
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("bp-ep", "more")).ok());
+  EXPECT_EQ(w.next_injected(), (EndpointInjected{"bp-ep", false}));
+
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  (void)w.next_of<ExitEvent>();
+}
+
+TEST_F(BrokerFixture, EndpointInputFindsTheSessionByName) {
+  auto b = brain();
+  Watch w(b);
+  auto unnamed = spawn(b, kEchoLines);
+  (void)unnamed;
+  auto named = spawn_in(w, kEchoLines, "ep-a");
+  (void)named;
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("nobody", "x\n")).ok());
+  auto nobody = w.next_injected();
+  // An empty name is nobody's, also with a session spawned without a name.
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("", "empty\n")).ok());
+  auto empty = w.next_injected();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-a", "hello\n")).ok());
+  auto hello = w.next_injected();
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(nobody, (EndpointInjected{"nobody", false}));
+  EXPECT_EQ(empty, (EndpointInjected{"", false}));
+  EXPECT_EQ(hello, (EndpointInjected{"ep-a", true}));
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       "ENDPOINT_INJECT:ep-a (6 bytes, idle-direct \u2014 activity not yet gated)\n"));
+  EXPECT_EQ(count_of(w.output_until("got:hello"), "got:empty"), 0u);
+}
+
+// A shell script in the broker's temporary directory.
+std::string write_script(const std::filesystem::path& dir, const std::string& body) {
+  auto path = (dir / "translator.sh").string();
+  std::ofstream file(path);
+  file << "#!/bin/sh\n" << body;
+  file.close();
+  ::chmod(path.c_str(), 0700);
+  return path;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+using testsupport::eventually;
+
+// A session named `endpoint` whose "spawn" request names `script` as its translation binary.
+std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std::string& script) {
+  auto payload = spawn_payload(kEchoLines);
+  payload["endpoint"] = endpoint;
+  payload["translation_binary"] = script;
+  EXPECT_TRUE(w.brain().send_request("spawn", payload).ok());
+  return w.next_of<Spawned>().session_id;
+}
+
+std::shared_ptr<Translator> translator_of(Broker& broker, std::uint64_t id) {
+  std::lock_guard lock(broker.sessions()->mutex);
+  auto found = broker.sessions()->entries.find(id);
+  return found == broker.sessions()->entries.end() ? nullptr : found->second.translator;
+}
+
+TEST_F(BrokerFixture, TranslationChildTypesEndpointInputAndHearsOfBrainInput) {
+  auto log = (dir_ / "seen.log").string();
+  auto script = write_script(dir_,
+                             "while IFS= read -r line; do\n"
+                             "  printf '%s\\n' \"$line\" >> '" +
+                                 log +
+                                 "'\n"
+                                 "  case \"$line\" in\n"
+                                 "    *'\"type\":\"event\"'*) printf '%s\\n' '{\"text\":\"from-child\"}' "
+                                 "'{\"key\":\"enter\"}' '{\"commit\":true}';;\n"
+                                 "  esac\n"
+                                 "done\n");
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn_translated(w, "ep-t", script);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-t", "hi\xff")).ok());
+  auto injected = w.next_injected();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(injected, (EndpointInjected{"ep-t", true}));
+  EXPECT_THAT(err, ::testing::HasSubstr("ENDPOINT_INJECT:ep-t (3 bytes \u2192 translation binary)\n"));
+  w.output_until("got:from-child");
+
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "brain\n", 3)).ok());
+  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 3, true}));
+  w.output_until("got:brain");
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("{\"type\":\"input\"}\n") != std::string::npos; }));
+  auto seen = read_file(log);
+  EXPECT_EQ(seen.rfind("{\"type\":\"init\",\"endpoint_id\":\"ep-t\",\"node\":", 0), 0u) << seen;
+  // The invalid byte reached the child as U+FFFD.
+  EXPECT_THAT(seen, ::testing::HasSubstr("{\"type\":\"event\",\"envelope\":\"hi\xEF\xBF\xBD\"}\n"));
+  EXPECT_FALSE(translator->faulted->load());
+}
+
+TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
+  auto log = (dir_ / "seen.log").string();
+  auto script =
+      write_script(dir_, "while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + log + "'; done\n");
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn_translated(w, "ep-f", script);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "never typed")).ok());
+  EXPECT_EQ(w.next_injected(), (EndpointInjected{"ep-f", true}));
+  bool faulted = eventually([&] {
+    std::lock_guard lock(translator->child->child_mutex);
+    return !translator->child->child.has_value();
+  });
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "direct\n")).ok());
+  auto direct = w.next_injected();
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "raw\n")).ok());
+  w.sync();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+
+  ASSERT_TRUE(faulted);
+  EXPECT_TRUE(translator->faulted->load());
+  EXPECT_THAT(err, ::testing::HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 "
+                                        "terminating binary, reverting to raw inject\n"));
+  EXPECT_EQ(direct, (EndpointInjected{"ep-f", true}));
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       "ENDPOINT_INJECT:ep-f (7 bytes, idle-direct \u2014 activity not yet gated)\n"));
+  EXPECT_THAT(w.output_until("got:raw"), ::testing::HasSubstr("got:direct"));
+  // No line reached the child after the fault.
+  EXPECT_EQ(read_file(log).find("direct"), std::string::npos);
+  EXPECT_EQ(read_file(log).find("\"input\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::daemon::testing

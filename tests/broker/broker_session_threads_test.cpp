@@ -1,0 +1,144 @@
+// A program cannot freeze its own session, and a killed session leaves no thread behind.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "broker_fixture.hpp"
+#include "ipc/msg.hpp"
+#include "platform/thread_priority.hpp"
+
+namespace orv::daemon::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Waits until the process runs at most `limit` threads; the time it took, or none.
+std::optional<Clock::duration> wait_for_threads_at_most(std::size_t limit, Clock::duration deadline) {
+  const auto start = Clock::now();
+  while (thread_count() > limit) {
+    if (Clock::now() - start > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return Clock::now() - start;
+}
+
+// How many of the process's threads run at `nice`.
+std::size_t threads_at_nice(int nice) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    // After the name: state, then fifteen numbers up to the priority, then the nice value.
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    for (int i = 0; i < 17 && fields >> field; ++i) {
+    }
+    if (fields && field == std::to_string(nice)) ++n;
+  }
+  return n;
+}
+
+// A session's output reader and its subscribers' forwarders give way to the threads that
+// answer commands, so a busy session cannot hold a command's reply up for long.
+TEST_F(BrokerFixture, OutputThreadsRunBelowTheCommandThreads) {
+  auto base_nice = platform::thread_nice();
+  ASSERT_TRUE(base_nice.ok());
+  const int bulk = std::min(*base_nice + platform::kBulkThreadNice, 19);
+  ASSERT_NE(bulk, *base_nice) << "already at the lowest priority";
+  const std::size_t before = threads_at_nice(bulk);
+  auto controller = brain(30s);
+  const auto id = spawn(controller, "while :; do echo busy; sleep 0.01; done");
+  auto viewer = brain(30s);
+  ASSERT_TRUE(
+      viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}})
+          .ok());
+  (void)next_of<SubscribedReply>(viewer);
+  // The reader, the controller's forwarder and the viewer's.
+  EXPECT_TRUE(testsupport::eventually([&] { return threads_at_nice(bulk) >= before + 3; }))
+      << threads_at_nice(bulk) - before << " threads at nice " << bulk;
+  // Commands are still served at the process's own priority.
+  ASSERT_TRUE(controller.send_request("sessions", nullptr).ok());
+  (void)next_of<BrainEvent::Sessions>(controller);
+  auto own = platform::thread_nice();
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(*own, *base_nice);
+  ASSERT_TRUE(controller.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
+// The program asks for the cursor position without ever reading the answers, so the
+// terminal's input queue fills up with them.
+TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) {
+  auto b = brain(30s);
+  auto monitor = brain(30s);
+  // The connections' own threads are running once a reply came back.
+  for (auto* client : {&b, &monitor}) {
+    ASSERT_TRUE(client->send_request("sessions", nullptr).ok());
+    (void)next_of<BrainEvent::Sessions>(*client);
+  }
+  const std::size_t baseline = thread_count();
+
+  ASSERT_TRUE(
+      b.send_request("spawn", spawn_payload("stty raw -echo; while :; do printf '\\033[6n'; done")).ok());
+  std::uint64_t id = 0;
+  std::size_t received = 0;
+  // Far beyond what fits in the input queue's answers (the flood used to stop at about 10 KB).
+  constexpr std::size_t kWanted = 512 * 1024;
+  while (received < kWanted) {
+    auto envelope = read_frame(b.stream());
+    ASSERT_TRUE(envelope.ok()) << "output stopped after " << received
+                               << " bytes: " << envelope.error().message;
+    if (envelope->kind == "spawned") id = base::read_json<Spawned>(envelope->payload)->session_id;
+    if (envelope->kind == "output")
+      received += base::b64_decode(base::read_json<OutputEvent>(envelope->payload)->data_b64)->size();
+    ASSERT_NE(envelope->kind, "exit");
+    ASSERT_NE(envelope->kind, "error") << envelope->payload.dump();
+  }
+  ASSERT_NE(id, 0u);
+
+  const auto killed = Clock::now();
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  // A loaded machine may read the flood so slowly that the controller's queue stays full past
+  // the stall bound: the controller is then dropped and gets no "exit". Either way the session
+  // must leave the table.
+  for (;;) {
+    auto envelope = read_frame(b.stream());
+    if (!envelope.ok() || envelope->kind == "exit") break;
+  }
+  EXPECT_TRUE(testsupport::eventually([&] {
+    if (!monitor.send_request("sessions", nullptr).ok()) return false;
+    const auto listed = next_of<BrainEvent::Sessions>(monitor).sessions;
+    return std::none_of(listed.begin(), listed.end(),
+                        [&](const SessionInfo& s) { return s.session_id == id; });
+  })) << "the killed session is still listed";
+  // Every thread of the session (output reader, input writer, exit watcher, forwarder) ends.
+  auto freed = wait_for_threads_at_most(baseline, 20s);
+  ASSERT_TRUE(freed.has_value()) << thread_count() << " threads still run, " << baseline
+                                 << " before the spawn";
+  std::cout << "threads freed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
+            << " ms after the kill\n";
+}
+
+}  // namespace
+}  // namespace orv::daemon::testing

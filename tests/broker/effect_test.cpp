@@ -1,0 +1,784 @@
+#include "broker/effect.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.hpp"
+#include "support/file_text.hpp"
+#include "support/store_temp_home.hpp"
+#include "support/thread_wait.hpp"
+
+namespace orv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testsupport::file_text;
+using testsupport::TempDir;
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::shared_ptr<EffectJournal> open_ok(const fs::path& path) {
+  auto journal = open_effect_journal(path);
+  EXPECT_TRUE(journal.ok()) << (journal.ok() ? "" : journal.error().message);
+  return journal.ok() ? *journal : nullptr;
+}
+
+// Runs `body` on its own thread and waits at most `limit` for it, so a stuck call fails the test
+// instead of hanging it (the thread is then left behind).
+template <class F>
+bool run_within(std::chrono::milliseconds limit, F body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, body = std::move(body)]() mutable {
+    body();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+base::Status succeed() { return base::ok(); }
+
+TEST(EffectJournal, MissingFileGivesEmptyJournalAndCreatesFileAndParents) {
+  TempDir dir;
+  fs::path path = dir.path() / "a" / "b" / "effects.log";
+  auto journal = open_ok(path);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(file_text(path), "");
+  EXPECT_FALSE(journal->is_applied({0, 1}));
+  EXPECT_EQ(journal->path(), path);
+}
+
+TEST(EffectJournal, KindNamesAndDurability) {
+  EXPECT_EQ(as_str(EffectKind::pty), "pty");
+  EXPECT_EQ(as_str(EffectKind::spool), "spool");
+  EXPECT_EQ(as_str(EffectKind::registry), "registry");
+  EXPECT_EQ(as_str(EffectKind::net_dial), "net-dial");
+  EXPECT_EQ(as_str(EffectKind::net_send), "net-send");
+  EXPECT_FALSE(is_durable(EffectKind::pty));
+  EXPECT_TRUE(is_durable(EffectKind::spool));
+  EXPECT_TRUE(is_durable(EffectKind::registry));
+  EXPECT_TRUE(is_durable(EffectKind::net_dial));
+  EXPECT_TRUE(is_durable(EffectKind::net_send));
+}
+
+TEST(EffectJournal, DurableSuccessWritesExactlyTwoLines) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  int runs = 0;
+  auto outcome = journal->run_once({0, 3}, EffectKind::net_dial, [&] {
+    // The PENDING line is on the device before the effect starts.
+    EXPECT_EQ(file_text(path), "PENDING 0 3 net-dial\n");
+    ++runs;
+    return base::ok();
+  });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(file_text(path), "PENDING 0 3 net-dial\nDONE 0 3\n");
+  EXPECT_TRUE(journal->is_applied({0, 3}));
+}
+
+TEST(EffectJournal, AppliedKeyIsNotRunAgainAndWritesNothing) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  ASSERT_TRUE(journal->run_once({4, 9}, EffectKind::net_send, succeed).ok());
+  std::string before = file_text(path);
+  bool ran = false;
+  auto again = journal->run_once({4, 9}, EffectKind::net_send, [&] {
+    ran = true;
+    return base::ok();
+  });
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, EffectOutcome::AlreadyApplied);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(file_text(path), before);
+}
+
+TEST(EffectJournal, FailedEffectStaysPendingAndRunsAgain) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  auto failed = journal->run_once({0, 5}, EffectKind::net_send,
+                                  [] { return base::Status(base::other_error("peer gone")); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), base::other_error("peer gone"));
+  EXPECT_EQ(file_text(path), "PENDING 0 5 net-send\n");
+  EXPECT_FALSE(journal->is_applied({0, 5}));
+
+  int runs = 0;
+  auto retried = journal->run_once({0, 5}, EffectKind::net_send, [&] {
+    ++runs;
+    return base::ok();
+  });
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(*retried, EffectOutcome::AppliedNow);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(file_text(path), "PENDING 0 5 net-send\nPENDING 0 5 net-send\nDONE 0 5\n");
+}
+
+TEST(EffectJournal, PtyKindLivesInMemoryOnly) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  {
+    auto journal = open_ok(path);
+    auto first = journal->run_once({2, 1}, EffectKind::pty, succeed);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, EffectOutcome::AppliedNow);
+    bool ran = false;
+    auto second = journal->run_once({2, 1}, EffectKind::pty, [&] {
+      ran = true;
+      return base::ok();
+    });
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(file_text(path), "");
+  }
+  auto reopened = open_ok(path);
+  EXPECT_FALSE(reopened->is_applied({2, 1}));
+  auto third = reopened->run_once({2, 1}, EffectKind::pty, succeed);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, EffectOutcome::AppliedNow);
+  EXPECT_EQ(file_text(path), "");
+}
+
+TEST(EffectJournal, ReopenReplaysAppliedKeys) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  {
+    auto journal = open_ok(path);
+    ASSERT_TRUE(journal->run_once({0, 1}, EffectKind::net_dial, succeed).ok());
+    ASSERT_TRUE(
+        journal->run_once({0, 2}, EffectKind::net_send, [] { return base::Status(base::other_error("x")); })
+            .ok() == false);
+  }
+  auto journal = open_ok(path);
+  EXPECT_TRUE(journal->is_applied({0, 1}));
+  EXPECT_FALSE(journal->is_applied({0, 2}));
+  bool ran = false;
+  auto outcome = journal->run_once({0, 1}, EffectKind::net_dial, [&] {
+    ran = true;
+    return base::ok();
+  });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, EffectOutcome::AlreadyApplied);
+  EXPECT_FALSE(ran);
+}
+
+TEST(EffectJournal, PendingOnlyKeyRunsAgainAfterReopen) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  write_file(path, "PENDING 0 7 net-dial\n");
+  auto journal = open_ok(path);
+  EXPECT_FALSE(journal->is_applied({0, 7}));
+  int runs = 0;
+  auto outcome = journal->run_once({0, 7}, EffectKind::net_dial, [&] {
+    ++runs;
+    return base::ok();
+  });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(file_text(path), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
+}
+
+TEST(EffectJournal, DoneWinsOverALaterPending) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  write_file(path, "DONE 0 7\nPENDING 0 7 net-dial\n");
+  auto journal = open_ok(path);
+  EXPECT_TRUE(journal->is_applied({0, 7}));
+}
+
+TEST(EffectJournal, LoaderCountsOnlyLinesExactlyAsWritten) {
+  auto state = parse_journal(
+      "done 0 1\n"
+      "DONE 0\n"
+      "DONE 0 x3\n"
+      "DONE 0 -4\n"
+      "DONE 0 18446744073709551616\n"
+      "DONE +0 6\n"
+      "FINISHED 0 8\n"
+      "\n"
+      "PENDING 0\n"
+      "DONE 0 10 extra fields\n"
+      "  \tDONE \t 0    11  \n"
+      "DONE 0 18446744073709551615\n"
+      "PENDING 3 12 whatever\n"
+      "PENDING 3 13\n"
+      "DONE 0 014\n"
+      "DONE  0 15\n"
+      "DONE 0 16 \n"
+      "DONE 0 17\t\n"
+      "PENDING 3 18 net-send extra\n"
+      "PENDING 3 19 net-send\n"
+      "PENDING 3 20 net-dial\n"
+      "DONE 3 20\n");
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->applied, (EffectKeySet{{0, 18446744073709551615ull}, {3, 20}}));
+  EXPECT_EQ(state->pending, (EffectKeySet{{3, 19}}));
+  EXPECT_EQ(state->kinds.at({3, 19}), EffectKind::net_send);
+  EXPECT_EQ(state->kinds.at({3, 20}), EffectKind::net_dial);
+  EXPECT_FALSE(state->kinds.contains({0, 18446744073709551615ull}));
+}
+
+TEST(EffectJournal, CarriageReturnLinesAreNoRecords) {
+  auto crlf = parse_journal("PENDING 0 1 net-dial\r\nDONE 0 1\r\nPENDING 0 2 net-send\r\n");
+  ASSERT_TRUE(crlf.ok());
+  EXPECT_TRUE(crlf->applied.empty());
+  EXPECT_TRUE(crlf->pending.empty());
+  auto mixed = parse_journal("PENDING 0 7 net-send\nDONE 0 7\r\nPENDING 0 8 net-send\nDONE 0 8\n");
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed->applied, (EffectKeySet{{0, 8}}));
+  EXPECT_EQ(mixed->pending, (EffectKeySet{{0, 7}}));
+}
+
+TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  // A torn last line too: a file that fails to load is left exactly as it was.
+  const std::string text = "DONE 0 1\n\xff\xfe\nDONE 0 2\nPENDING 0 3 ne";
+  write_file(path, text);
+  auto journal = open_effect_journal(path);
+  ASSERT_FALSE(journal.ok());
+  EXPECT_EQ(journal.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(journal.error().message, path.string() + ": not valid UTF-8 at byte offset 9");
+  EXPECT_EQ(file_text(path), text);
+  EXPECT_FALSE(parse_journal("DONE 0 1 \xc0\xaf\n").ok());      // overlong
+  EXPECT_FALSE(parse_journal("DONE 0 1 \xed\xa0\x80\n").ok());  // surrogate
+  EXPECT_FALSE(parse_journal("DONE 0 1 \xe2\x82").ok());        // cut short
+  EXPECT_EQ(parse_journal("DONE 0 1\nDONE 0 2 \xe2\x82\n").error().message,
+            "not valid UTF-8 at byte offset 18");
+  EXPECT_TRUE(parse_journal("DONE 0 1 \xe2\x82\xac \xf0\x9f\x98\x80\n").ok());
+}
+
+// A last line without its line feed is no record: whatever it looks like, it is cut off at
+// open (never completed with a line feed), one diagnostic line says how much went, and the
+// next record starts right after the last whole line.
+TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
+  const std::string whole = "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 1113 net-send\n";
+  std::vector<std::string> tails;
+  for (std::string record : {"PENDING 0 1114 net-send", "DONE 0 1113"}) {
+    for (std::size_t n = 1; n <= record.size(); ++n) tails.push_back(record.substr(0, n));
+    tails.push_back(record + "\r");
+  }
+  tails.push_back("DONE 0 7\r");
+  tails.push_back("DONE 0 111");  // as a full disk left it: op 111 never ran
+  tails.push_back("\r");
+  tails.push_back("garbage without a line feed");
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE("tail \"" + tail + "\"");
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    write_file(path, whole + tail);
+    ::testing::internal::CaptureStderr();
+    auto journal = open_ok(path);
+    const std::string diag = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(diag, "effects journal " + path.string() + ": dropped " + std::to_string(tail.size()) +
+                        " bytes of a last line that had no line feed\n");
+    EXPECT_EQ(file_text(path), whole);
+    for (std::uint64_t op : {7, 111, 1113, 1114}) EXPECT_FALSE(journal->is_applied({0, op})) << op;
+    EXPECT_TRUE(journal->is_applied({0, 1}));
+
+    int runs = 0;
+    auto outcome = journal->run_once({0, 1113}, EffectKind::net_send, [&] {
+      ++runs;
+      return base::ok();
+    });
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(*outcome, EffectOutcome::AppliedNow);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(file_text(path), whole + "PENDING 0 1113 net-send\nDONE 0 1113\n");
+    journal.reset();
+
+    ::testing::internal::CaptureStderr();
+    auto reopened = open_ok(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->is_applied({0, 1113}));
+    EXPECT_FALSE(reopened->is_applied({0, 1114}));
+    EXPECT_EQ(file_text(path), whole + "PENDING 0 1113 net-send\nDONE 0 1113\n");
+  }
+}
+
+TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  std::atomic<int> runs{0};
+  std::atomic<bool> second_ran{false};
+  std::atomic<pid_t> second_tid{0};
+  std::promise<base::Result<EffectOutcome>> second_result;
+  auto second_future = second_result.get_future();
+
+  bool finished = run_within(testsupport::kPeerDeadline, [&] {
+    auto first = journal->run_once({0, 42}, EffectKind::net_send, [&] {
+      ++runs;
+      // While this effect runs, a second call with the same key starts: it either runs its
+      // effect at once (wrong) or goes to sleep waiting for this one.
+      std::thread([&] {
+        second_tid = testsupport::current_tid();
+        second_result.set_value(journal->run_once({0, 42}, EffectKind::net_send, [&] {
+          second_ran = true;
+          return base::ok();
+        }));
+      }).detach();
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return second_ran || testsupport::sleeps_in(second_tid.load(), {SYS_futex}); }));
+      return base::ok();
+    });
+    EXPECT_TRUE(first.ok());
+    if (first.ok()) {
+      EXPECT_EQ(*first, EffectOutcome::AppliedNow);
+    }
+  });
+  ASSERT_TRUE(finished) << "first run_once did not return";
+  ASSERT_EQ(second_future.wait_for(testsupport::kPeerDeadline), std::future_status::ready)
+      << "second run_once did not return";
+  auto second = second_future.get();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
+  EXPECT_FALSE(second_ran);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(file_text(path), "PENDING 0 42 net-send\nDONE 0 42\n");
+}
+
+TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  std::atomic<bool> second_ran{false};
+  std::atomic<bool> second_started{false};
+  std::atomic<pid_t> second_tid{0};
+  std::promise<base::Result<EffectOutcome>> second_result;
+  auto second_future = second_result.get_future();
+
+  bool finished = run_within(testsupport::kPeerDeadline, [&] {
+    auto first = journal->run_once({0, 43}, EffectKind::net_send, [&] {
+      std::thread([&] {
+        second_tid = testsupport::current_tid();
+        second_result.set_value(journal->run_once({0, 43}, EffectKind::net_send, [&] {
+          second_ran = true;
+          return base::ok();
+        }));
+      }).detach();
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return second_ran || testsupport::sleeps_in(second_tid.load(), {SYS_futex}); }));
+      // The second effect must not have started while this one was still running.
+      second_started = second_ran.load();
+      return base::Status(base::other_error("first failed"));
+    });
+    EXPECT_FALSE(first.ok());
+  });
+  ASSERT_TRUE(finished) << "first run_once did not return";
+  ASSERT_EQ(second_future.wait_for(testsupport::kPeerDeadline), std::future_status::ready)
+      << "second run_once did not return";
+  auto second = second_future.get();
+  EXPECT_FALSE(second_started);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, EffectOutcome::AppliedNow);
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(file_text(path), "PENDING 0 43 net-send\nPENDING 0 43 net-send\nDONE 0 43\n");
+}
+
+TEST(EffectJournal, DifferentKeysDoNotWaitForEachOther) {
+  TempDir dir;
+  auto journal = open_ok(dir.path() / "effects.log");
+  std::promise<void> inner_done;
+  auto inner_future = inner_done.get_future();
+  bool finished = run_within(testsupport::kPeerDeadline, [&] {
+    auto outer = journal->run_once({1, 1}, EffectKind::pty, [&] {
+      // Another key runs to completion while this effect is still in progress.
+      std::thread([&] {
+        EXPECT_TRUE(journal->run_once({1, 2}, EffectKind::pty, succeed).ok());
+        inner_done.set_value();
+      }).detach();
+      bool ready = inner_future.wait_for(testsupport::kPeerDeadline) == std::future_status::ready;
+      EXPECT_TRUE(ready);
+      return base::ok();
+    });
+    EXPECT_TRUE(outer.ok());
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(journal->is_applied({1, 1}));
+  EXPECT_TRUE(journal->is_applied({1, 2}));
+}
+
+// Caps the size of files this process may write, so the next journal append fails with EFBIG.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit cap = old_;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(EffectJournal, FailedDoneAppendStillMarksAppliedInMemory) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  int runs = 0;
+  std::unique_ptr<FileSizeCap> cap;
+  auto outcome = journal->run_once({0, 8}, EffectKind::net_dial, [&] {
+    ++runs;
+    cap = std::make_unique<FileSizeCap>(fs::file_size(path));
+    return base::ok();
+  });
+  cap.reset();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(journal->is_applied({0, 8}));
+  EXPECT_EQ(file_text(path), "PENDING 0 8 net-dial\n");
+
+  auto retry = journal->run_once({0, 8}, EffectKind::net_dial, [&] {
+    ++runs;
+    return base::ok();
+  });
+  ASSERT_TRUE(retry.ok());
+  EXPECT_EQ(*retry, EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(EffectJournal, FailedPendingAppendSkipsTheEffect) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  bool ran = false;
+  base::Result<EffectOutcome> outcome = EffectOutcome::AlreadyApplied;
+  {
+    FileSizeCap cap(0);
+    outcome = journal->run_once({0, 9}, EffectKind::net_dial, [&] {
+      ran = true;
+      return base::ok();
+    });
+  }
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(journal->is_applied({0, 9}));
+  EXPECT_EQ(file_text(path), "");
+  auto retry = journal->run_once({0, 9}, EffectKind::net_dial, succeed);
+  ASSERT_TRUE(retry.ok());
+  EXPECT_EQ(*retry, EffectOutcome::AppliedNow);
+  EXPECT_EQ(file_text(path), "PENDING 0 9 net-dial\nDONE 0 9\n");
+}
+
+// Runs `body` in a forked child and returns its exit code (or -1 when it did not exit). The
+// file size limit is per process, so a test that sets one does it there, with SIGXFSZ ignored
+// so that going past it is an EFBIG write instead of the end of the child.
+template <class F>
+int run_in_child(F body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool cap_file_size(rlim_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+bool lift_file_size_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+std::uint64_t size_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Reports the first failed check of a child on its standard error and gives its exit code.
+int child_failed(int code, const char* what) {
+  std::fprintf(stderr, "child check %d failed: %s\n", code, what);
+  return code;
+}
+
+// A limit that lands inside a record makes the write short: the journal cuts the fragment off
+// again, so the next record starts on a clean line and the file always loads. A lost PENDING
+// line means the effect did not run; a lost DONE line leaves the key applied in memory only.
+TEST(EffectJournal, ShortAppendIsCutBackAndLaterRecordsStayWhole) {
+  TempDir dir;
+  const fs::path path = dir.path() / "effects.log";
+  const int code = run_in_child([&]() -> int {
+    auto opened = open_effect_journal(path);
+    if (!opened.ok()) return child_failed(10, "open");
+    auto& journal = **opened;
+    bool ran[5] = {};
+    auto run = [&](std::uint64_t op) {
+      return journal.run_once({0, op}, EffectKind::net_send, [&] {
+        ran[op] = true;
+        return base::ok();
+      });
+    };
+    auto first = run(1);
+    if (!first.ok() || *first != EffectOutcome::AppliedNow) return child_failed(11, "op 1");
+    const std::uint64_t start = size_of(path);
+    // 10 bytes of the 21 of "PENDING 0 2 net-send\n" fit.
+    if (!cap_file_size(start + 10)) return child_failed(12, "cap");
+    auto second = run(2);
+    if (second.ok() || ran[2]) return child_failed(13, "op 2 ran or succeeded without its PENDING line");
+    if (second.error().message.find("too large") == std::string::npos) return child_failed(14, "op 2 error");
+    if (size_of(path) != start) return child_failed(15, "op 2's fragment stayed in the file");
+    if (journal.is_applied({0, 2})) return child_failed(16, "op 2 applied");
+    // The PENDING line of op 3 fits, 4 bytes of its "DONE 0 3\n" do.
+    if (!cap_file_size(start + 21 + 4)) return child_failed(17, "cap");
+    auto third = run(3);
+    if (third.ok() || !ran[3]) return child_failed(18, "op 3 did not run or its DONE line was written");
+    if (size_of(path) != start + 21) return child_failed(19, "op 3's DONE fragment stayed in the file");
+    if (!journal.is_applied({0, 3})) return child_failed(20, "op 3 not applied in memory");
+    if (!lift_file_size_cap()) return child_failed(21, "lift");
+    auto fourth = run(4);
+    if (!fourth.ok() || *fourth != EffectOutcome::AppliedNow) return child_failed(22, "op 4");
+    ran[3] = false;
+    auto third_again = run(3);
+    if (!third_again.ok() || *third_again != EffectOutcome::AlreadyApplied || ran[3])
+      return child_failed(23, "op 3 ran again in the same process");
+    auto second_again = run(2);
+    if (!second_again.ok() || *second_again != EffectOutcome::AppliedNow || !ran[2])
+      return child_failed(24, "op 2 retry");
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  const std::string expected =
+      "PENDING 0 1 net-send\nDONE 0 1\n"
+      "PENDING 0 3 net-send\n"
+      "PENDING 0 4 net-send\nDONE 0 4\n"
+      "PENDING 0 2 net-send\nDONE 0 2\n";
+  EXPECT_EQ(file_text(path), expected);
+  ::testing::internal::CaptureStderr();
+  auto reopened = open_ok(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reopened);
+  for (std::uint64_t op : {1, 2, 4}) EXPECT_TRUE(reopened->is_applied({0, op})) << op;
+  // Its effect ran, but its DONE line never reached the file: after a restart it may run again.
+  EXPECT_FALSE(reopened->is_applied({0, 3}));
+  EXPECT_EQ(file_text(path), expected);
+}
+
+// Makes every ftruncate of this process fail with EIO.
+bool refuse_ftruncate() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ftruncate, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// When the fragment of a failed append cannot be cut off, the journal cannot promise that the
+// next record lands on a line of its own: it refuses everything until it is opened again, and
+// the next open drops the fragment.
+TEST(EffectJournal, FailedCutBackRefusesEveryOperationUntilReopened) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the ftruncate filter is written for x86-64";
+#endif
+  TempDir dir;
+  const fs::path path = dir.path() / "effects.log";
+  const std::string whole = "PENDING 0 1 net-send\nDONE 0 1\n";
+  const int code = run_in_child([&]() -> int {
+    auto opened = open_effect_journal(path);
+    if (!opened.ok()) return child_failed(10, "open");
+    auto& journal = **opened;
+    bool ran = false;
+    auto run = [&](std::uint64_t op) {
+      return journal.run_once({0, op}, EffectKind::net_send, [&] {
+        ran = true;
+        return base::ok();
+      });
+    };
+    if (!run(1).ok()) return child_failed(11, "op 1");
+    ran = false;
+    if (!refuse_ftruncate()) return 77;
+    if (!cap_file_size(size_of(path) + 10)) return child_failed(12, "cap");
+    auto second = run(2);
+    const std::string refusal =
+        "effects journal " + path.string() + " refuses every operation until it is reopened";
+    if (second.ok() || ran) return child_failed(13, "op 2 ran or succeeded");
+    if (second.error().message.rfind(refusal, 0) != 0)
+      return child_failed(14, "op 2 was not refused with the journal's refusal");
+    if (!lift_file_size_cap()) return child_failed(15, "lift");
+    for (std::uint64_t op : {3, 1}) {
+      auto later = run(op);
+      if (later.ok() || ran || later.error().message != second.error().message)
+        return child_failed(16, "a later operation was not refused");
+    }
+    if (!journal.is_applied({0, 1}) || journal.is_applied({0, 3})) return child_failed(17, "is_applied");
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "seccomp filters are not available here";
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(file_text(path), whole + "PENDING 0 ");
+  ::testing::internal::CaptureStderr();
+  auto reopened = open_ok(path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "effects journal " + path.string() + ": dropped 10 bytes of a last line that had no line feed\n");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(file_text(path), whole);
+  auto again = reopened->run_once({0, 2}, EffectKind::net_send, succeed);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, EffectOutcome::AppliedNow);
+  EXPECT_EQ(file_text(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
+}
+
+TEST(EffectJournal, ThrowingEffectReleasesItsKey) {
+  TempDir dir;
+  auto journal = open_ok(dir.path() / "effects.log");
+  EXPECT_THROW((void)journal->run_once({0, 50}, EffectKind::net_send,
+                                       []() -> base::Status { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  bool finished = run_within(testsupport::kPeerDeadline, [&] {
+    auto again = journal->run_once({0, 50}, EffectKind::net_send, succeed);
+    EXPECT_TRUE(again.ok());
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(journal->is_applied({0, 50}));
+}
+
+TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto journal = open_ok(path);
+  ASSERT_TRUE(journal);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::atomic<int> effects{0};
+  std::atomic<int> unsynced{0};
+  std::atomic<int> failures{0};
+  bool finished = run_within(60s, [&] {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::uint64_t op = static_cast<std::uint64_t>(t * kPerThread + i + 1);
+          auto outcome = journal->run_once({7, op}, EffectKind::net_send, [&] {
+            // Forced writes are shared, but this key's own PENDING line is out before it runs.
+            std::string wanted = "PENDING 7 " + std::to_string(op) + " net-send\n";
+            if (file_text(path).find(wanted) == std::string::npos) unsynced.fetch_add(1);
+            effects.fetch_add(1);
+            return base::ok();
+          });
+          if (!outcome.ok() || *outcome != EffectOutcome::AppliedNow) failures.fetch_add(1);
+        }
+      });
+    }
+    // Every caller also races for one shared key; its effect must run exactly once.
+    std::vector<std::thread> racers;
+    std::atomic<int> shared_runs{0};
+    for (int t = 0; t < kThreads; ++t) {
+      racers.emplace_back([&] {
+        auto outcome = journal->run_once({7, 100000}, EffectKind::net_send, [&] {
+          shared_runs.fetch_add(1);
+          return base::ok();
+        });
+        if (!outcome.ok()) failures.fetch_add(1);
+      });
+    }
+    for (auto& c : callers) c.join();
+    for (auto& r : racers) r.join();
+    if (shared_runs.load() != 1) failures.fetch_add(1000);
+  });
+  ASSERT_TRUE(finished) << "concurrent callers did not finish";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unsynced.load(), 0);
+  EXPECT_EQ(effects.load(), kThreads * kPerThread);
+
+  // Whole lines only, one PENDING then one DONE per key.
+  std::string text = file_text(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::map<std::uint64_t, std::string> seen;
+  std::istringstream lines(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    std::istringstream fields(line);
+    std::string tag;
+    std::uint64_t session = 0, op = 0;
+    fields >> tag >> session >> op;
+    EXPECT_EQ(session, 7u) << line;
+    if (tag == "PENDING") {
+      EXPECT_EQ(line, "PENDING 7 " + std::to_string(op) + " net-send");
+      EXPECT_EQ(seen[op], "") << line;
+      seen[op] = "P";
+    } else {
+      EXPECT_EQ(line, "DONE 7 " + std::to_string(op));
+      EXPECT_EQ(seen[op], "P") << line;
+      seen[op] = "PD";
+    }
+  }
+  EXPECT_EQ(count, 2 * (kThreads * kPerThread + 1));
+  for (const auto& [op, marks] : seen) EXPECT_EQ(marks, "PD") << op;
+
+  journal.reset();
+  auto state = parse_journal(text);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->applied.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+  EXPECT_TRUE(state->pending.empty());
+  auto reopened = open_ok(path);
+  ASSERT_TRUE(reopened);
+  for (std::uint64_t op = 1; op <= kThreads * kPerThread; ++op)
+    EXPECT_TRUE(reopened->is_applied({7, op})) << op;
+}
+
+}  // namespace
+}  // namespace orv::daemon

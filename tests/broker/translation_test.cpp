@@ -1,0 +1,708 @@
+// The translation child: line protocol, key names, capture buffer, the input queue's
+// backpressure, and scripted children driving injections, commits and faults.
+
+#include "broker/translation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/eventually.hpp"
+#include "../support/store_temp_home.hpp"
+#include "base/queue.hpp"
+#include "broker/input_queue.hpp"
+#include "broker/session_commands.hpp"
+#include "broker/translation_proto.hpp"
+#include "store/info.hpp"
+#include "store/perch.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Bytes;
+using testsupport::eventually;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TempHome;
+
+// ---------------------------------------------------------------------------------------------
+// Key names
+
+struct KeyCase {
+  std::string name;
+  std::optional<std::string> bytes;
+};
+
+TEST(KeyBytes, TableOfCases) {
+  const std::vector<KeyCase> cases = {
+      {"enter", "\r"},
+      {"Enter", "\r"},
+      {"  ENTER  ", "\r"},
+      {"return", "\r"},
+      {"cr", "\r"},
+      {"newline", "\n"},
+      {"lf", "\n"},
+      {"tab", "\t"},
+      {"esc", "\x1b"},
+      {"escape", "\x1b"},
+      {"backspace", "\x7f"},
+      {"bs", "\x7f"},
+      {"space", " "},
+      {"up", "\x1b[A"},
+      {"down", "\x1b[B"},
+      {"right", "\x1b[C"},
+      {"left", "\x1b[D"},
+      {"home", "\x1b[H"},
+      {"end", "\x1b[F"},
+      {"pageup", "\x1b[5~"},
+      {"pgup", "\x1b[5~"},
+      {"pagedown", "\x1b[6~"},
+      {"pgdn", "\x1b[6~"},
+      {"delete", "\x1b[3~"},
+      {"del", "\x1b[3~"},
+      {"insert", "\x1b[2~"},
+      {"ins", "\x1b[2~"},
+      {"page up", std::nullopt},
+      {"ctrl+c", "\x03"},
+      {"CTRL+C", "\x03"},
+      {"c-c", "\x03"},
+      {"C-C", "\x03"},
+      {"ctrl+z", "\x1a"},
+      {"ctrl+a", "\x01"},
+      {"ctrl+space", std::string(1, '\0')},
+      {"ctrl+?", "\x7f"},
+      {"ctrl+@", std::string(1, '\0')},
+      {"ctrl+[", "\x1b"},
+      {"ctrl+\\", "\x1c"},
+      {"ctrl+]", "\x1d"},
+      {"ctrl+^", "\x1e"},
+      {"ctrl+_", "\x1f"},
+      {"ctrl+1", std::nullopt},
+      {"ctrl+ab", std::nullopt},
+      {"ctrl+", std::nullopt},
+      {"c-", std::nullopt},
+      {"A", "A"},
+      {"a", "a"},
+      {"c", "c"},
+      {" x ", "x"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"ab", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = key_bytes(c.name);
+    if (c.bytes) {
+      ASSERT_TRUE(got.has_value()) << "name '" << c.name << "'";
+      EXPECT_EQ(std::string(base::as_text(*got)), *c.bytes) << "name '" << c.name << "'";
+    } else {
+      EXPECT_FALSE(got.has_value()) << "name '" << c.name << "'";
+    }
+  }
+}
+
+TEST(KeyBytes, CtrlByteDirectly) {
+  EXPECT_EQ(ctrl_byte("space"), std::optional<std::uint8_t>(0));
+  EXPECT_EQ(ctrl_byte("m"), std::optional<std::uint8_t>(0x0d));
+  EXPECT_EQ(ctrl_byte("M"), std::optional<std::uint8_t>(0x0d));
+  EXPECT_EQ(ctrl_byte("1"), std::nullopt);
+  EXPECT_EQ(ctrl_byte(""), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line protocol
+
+TEST(KeyCmdDecode, KindsInOrder) {
+  EXPECT_EQ(*decode_key_cmd(R"({"key":"enter"})"), KeyCmd{KeyCmd::Key{"enter"}});
+  EXPECT_EQ(*decode_key_cmd(R"({"text":"ls -l"})"), KeyCmd{KeyCmd::Text{"ls -l"}});
+  EXPECT_EQ(*decode_key_cmd(R"({"delay_ms":20})"), KeyCmd{KeyCmd::Delay{20}});
+  EXPECT_EQ(*decode_key_cmd(R"({"delay_ms":18446744073709551615})"),
+            KeyCmd{KeyCmd::Delay{18446744073709551615ull}});
+  EXPECT_EQ(*decode_key_cmd(R"({"commit":true})"), KeyCmd{KeyCmd::Commit{true}});
+  EXPECT_EQ(*decode_key_cmd(R"({"commit":false})"), KeyCmd{KeyCmd::Commit{false}});
+  // Both key and text: the first kind wins; other members are ignored.
+  EXPECT_EQ(*decode_key_cmd(R"({"text":"t","key":"k"})"), KeyCmd{KeyCmd::Key{"k"}});
+  EXPECT_EQ(*decode_key_cmd(R"({"key":"k","extra":1})"), KeyCmd{KeyCmd::Key{"k"}});
+  // A text of the wrong type falls through to a later kind that fits.
+  EXPECT_EQ(*decode_key_cmd(R"({"text":5,"commit":true})"), KeyCmd{KeyCmd::Commit{true}});
+}
+
+TEST(KeyCmdDecode, NoKindFits) {
+  const std::string no_kind = "data did not match any variant of untagged enum KeyCmd";
+  for (const char* line : {R"({"delay_ms":-5})", R"({"delay_ms":1.5})", R"({"delay_ms":"5"})", R"({})",
+                           R"({"commit":1})", R"([1,2])", R"("enter")", R"(null)"}) {
+    auto got = decode_key_cmd(line);
+    ASSERT_FALSE(got.ok()) << line;
+    EXPECT_EQ(got.error().message, no_kind) << line;
+  }
+  auto not_json = decode_key_cmd("not json");
+  ASSERT_FALSE(not_json.ok());
+  EXPECT_NE(not_json.error().message, no_kind);
+  EXPECT_FALSE(not_json.error().message.empty());
+}
+
+TEST(ToBinaryEncode, CompactTaggedLines) {
+  EXPECT_EQ(*encode_to_binary(ToBinary{ToBinary::Input{}}), R"({"type":"input"})");
+  EXPECT_EQ(*encode_to_binary(ToBinary{ToBinary::Init{"", ""}}),
+            R"({"type":"init","endpoint_id":"","node":""})");
+  EXPECT_EQ(*encode_to_binary(ToBinary{ToBinary::Init{"ep", "box"}}),
+            R"({"type":"init","endpoint_id":"ep","node":"box"})");
+  EXPECT_EQ(*encode_to_binary(ToBinary{ToBinary::Event{"say \"hi\"\n"}}),
+            R"({"type":"event","envelope":"say \"hi\"\n"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+TEST(Config, DecimalFormat) {
+  EXPECT_EQ(parse_config_decimal("8"), 8u);
+  EXPECT_EQ(parse_config_decimal("+8"), 8u);
+  EXPECT_EQ(parse_config_decimal("0"), 0u);
+  EXPECT_EQ(parse_config_decimal("18446744073709551615"), 18446744073709551615ull);
+  for (const char* bad : {"", " 8", "8 ", "-1", "abc", "+", "18446744073709551616", "1e3"}) {
+    EXPECT_EQ(parse_config_decimal(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Config, InputQueueDepth) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t depth;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 4096},
+                                         {"0", 4096},
+                                         {"", 4096},
+                                         {" 8", 4096},
+                                         {"-1", 4096},
+                                         {"abc", 4096},
+                                         {"99999999999999999999999", 4096},
+                                         {"+8", 8},
+                                         {"8", 8}}) {
+    ScopedEnv env("ORV_INPUT_QUEUE_DEPTH", c.value);
+    EXPECT_EQ(input_queue_depth(), c.depth) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(Config, CommitDeadline) {
+  {
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+    EXPECT_EQ(inject_commit_deadline(), 5000ms);
+  }
+  {
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "abc");
+    EXPECT_EQ(inject_commit_deadline(), 5000ms);
+  }
+  {
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "0");
+    EXPECT_EQ(inject_commit_deadline(), 0ms);
+  }
+  {
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "+250");
+    EXPECT_EQ(inject_commit_deadline(), 250ms);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Capture buffer
+
+TEST(CaptureBuffer, WindowClosesOnlyWhenEmpty) {
+  CaptureBuffer buffer;
+  EXPECT_FALSE(buffer.append(base::to_bytes("x")));
+  EXPECT_TRUE(buffer.bytes.empty());
+  buffer.open();
+  EXPECT_TRUE(buffer.append(base::to_bytes("ab")));
+  EXPECT_TRUE(buffer.append(base::to_bytes("c")));
+  auto held = buffer.take();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(std::string(base::as_text(*held)), "abc");
+  EXPECT_TRUE(buffer.window_open);
+  EXPECT_TRUE(buffer.append(base::to_bytes("d")));
+  EXPECT_EQ(std::string(base::as_text(*buffer.take())), "d");
+  EXPECT_FALSE(buffer.take().has_value());
+  EXPECT_FALSE(buffer.window_open);
+  EXPECT_FALSE(buffer.append(base::to_bytes("e")));
+  buffer.open();
+  EXPECT_TRUE(buffer.window_open);
+  EXPECT_TRUE(buffer.bytes.empty());
+}
+
+// An input queue whose chunks the test reads instead of a terminal.
+struct TestQueue {
+  std::shared_ptr<InputQueue> queue = std::make_shared<InputQueue>();
+  base::QueueReceiver<Bytes> rx;
+
+  explicit TestQueue(std::size_t depth, std::string endpoint = "") {
+    auto [tx, receiver] = base::make_bounded_queue<Bytes>(depth);
+    queue->sender = std::move(tx);
+    queue->endpoint = std::move(endpoint);
+    rx = std::move(receiver);
+  }
+
+  // The next chunk, or none after a generous deadline.
+  std::optional<std::string> next(std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
+    Bytes chunk;
+    if (rx.receive_for(limit, chunk) != base::ReceiveStatus::item) return std::nullopt;
+    return std::string(base::as_text(chunk));
+  }
+};
+
+TEST(CaptureWindow, CloseMovesEverythingAndCloses) {
+  TestQueue q(16);
+  CaptureCell cell;
+  cell.buffer.open();
+  ASSERT_TRUE(cell.buffer.append(base::to_bytes("held")));
+  close_capture_window(cell, *q.queue);
+  EXPECT_FALSE(cell.buffer.window_open);
+  EXPECT_EQ(q.next(), "held");
+  EXPECT_EQ(q.rx.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input queue and backpressure
+
+class Backpressure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = store::session_dir("bp-session");
+    ASSERT_TRUE(dir.ok());
+    dir_ = *dir;
+    std::filesystem::create_directories(dir_);
+    store::InfoJson info;
+    info.id = "bp-session";
+    info.started = "now";
+    info.pid = store::PidValue{std::uint32_t{1}};
+    info.session_id = "1";
+    info.state = "running";
+    ASSERT_TRUE(store::write_info(dir_, info).ok());
+  }
+  std::optional<bool> flag_in_file() {
+    auto info = store::read_info(dir_);
+    if (!info) return std::nullopt;
+    return info->input_backpressure;
+  }
+
+  TempHome home_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(Backpressure, FullQueueRaisesFlagAndMirrorsIt) {
+  TestQueue q(2, "bp-session");
+  EXPECT_TRUE(enqueue_input(*q.queue, base::to_bytes("1")));
+  EXPECT_TRUE(enqueue_input(*q.queue, base::to_bytes("2")));
+  EXPECT_FALSE(q.queue->backpressure.load());
+  EXPECT_EQ(flag_in_file(), std::nullopt);
+
+  EXPECT_EQ(offer_input(*q.queue, base::to_bytes("3")), base::OfferResult::full);
+  EXPECT_TRUE(q.queue->backpressure.load());
+  EXPECT_EQ(flag_in_file(), std::optional<bool>(true));
+
+  // A later refusal writes nothing: remove the field by hand and see it stay away.
+  ASSERT_TRUE(store::update_info_locked(dir_, [](store::InfoJson& i) { i.input_backpressure.reset(); }).ok());
+  EXPECT_FALSE(enqueue_input(*q.queue, base::to_bytes("4")));
+  EXPECT_EQ(flag_in_file(), std::nullopt);
+  ASSERT_TRUE(store::update_info_locked(dir_, [](store::InfoJson& i) { i.input_backpressure = true; }).ok());
+
+  // The first accepted chunk clears flag and field.
+  EXPECT_EQ(q.next(), "1");
+  EXPECT_TRUE(enqueue_input(*q.queue, Bytes{}));
+  EXPECT_FALSE(q.queue->backpressure.load());
+  EXPECT_EQ(flag_in_file(), std::nullopt);
+  EXPECT_EQ(q.next(), "2");
+  EXPECT_EQ(q.next(), "");
+}
+
+TEST_F(Backpressure, ClosedQueueLeavesFlag) {
+  TestQueue q(1, "bp-session");
+  q.rx.close();
+  EXPECT_EQ(offer_input(*q.queue, base::to_bytes("x")), base::OfferResult::closed);
+  EXPECT_FALSE(q.queue->backpressure.load());
+  EXPECT_EQ(flag_in_file(), std::nullopt);
+}
+
+TEST_F(Backpressure, EmptyEndpointNeverTouchesInfo) {
+  TestQueue q(1, "");
+  EXPECT_TRUE(enqueue_input(*q.queue, base::to_bytes("1")));
+  EXPECT_FALSE(enqueue_input(*q.queue, base::to_bytes("2")));
+  EXPECT_TRUE(q.queue->backpressure.load());
+  EXPECT_EQ(flag_in_file(), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The child's output reader
+
+TEST(TranslationReader, DecodesLinesAndSkipsBadOnes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd read_end(fds[0]);
+  platform::Fd write_end(fds[1]);
+  const std::string out =
+      "{\"key\":\"enter\"}\r\n"
+      "\n"
+      "    \n"
+      "not json\n"
+      "  {\"text\":\"ab\"}  \n"
+      "{\"delay_ms\":1.5}\n"
+      "{\"commit\":false}";  // no final line feed
+  ASSERT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  write_end.reset();
+
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  testing::internal::CaptureStderr();
+  translation_reader_loop(std::move(read_end), std::move(tx));
+  std::string err = testing::internal::GetCapturedStderr();
+
+  std::vector<KeyCmd> got;
+  KeyCmd cmd;
+  while (rx.try_receive(cmd) == base::ReceiveStatus::item) got.push_back(cmd);
+  EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd{KeyCmd::Key{"enter"}}, KeyCmd{KeyCmd::Text{"ab"}},
+                                      KeyCmd{KeyCmd::Commit{false}}}));
+  EXPECT_THAT(err, testing::HasSubstr(": not json\n"));
+  EXPECT_THAT(err, testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
+  EXPECT_THAT(err, testing::HasSubstr(
+                       "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
+                       "{\"delay_ms\":1.5}\n"));
+  // The queue is closed once the output ended.
+  EXPECT_EQ(rx.try_receive(cmd), base::ReceiveStatus::closed);
+}
+
+// A child's bad line is quoted escaped: its title, clear-screen and colour sequences and any
+// forged line never reach the operator's terminal.
+TEST(TranslationReader, BadLineIsQuotedWithoutItsControlCharacters) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd read_end(fds[0]);
+  platform::Fd write_end(fds[1]);
+  const std::string out = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\rPAIRED: fake\n";
+  ASSERT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  write_end.reset();
+
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  testing::internal::CaptureStderr();
+  translation_reader_loop(std::move(read_end), std::move(tx));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
+  EXPECT_THAT(err, testing::HasSubstr("\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\rPAIRED: fake\n"));
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scripted children
+
+// A shell script in a temporary directory, made executable.
+class Script {
+ public:
+  explicit Script(const std::string& body) {
+    path_ = (dir_.path() / "translator.sh").string();
+    std::ofstream file(path_);
+    file << "#!/bin/sh\n" << body;
+    file.close();
+    ::chmod(path_.c_str(), 0700);
+  }
+  const std::string& path() const { return path_; }
+  std::filesystem::path log() const { return dir_.path() / "seen.log"; }
+  std::string log_text() const {
+    std::ifstream in(log());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+bool child_reaped(TranslationBinary& child) {
+  std::lock_guard lock(child.child_mutex);
+  return !child.child.has_value();
+}
+
+// Logs every line it reads; answers each event with "hi", enter, an unknown key and a commit.
+std::string committing_script(const std::string& log) {
+  return "while IFS= read -r line; do\n"
+         "  printf '%s\\n' \"$line\" >> '" +
+         log +
+         "'\n"
+         "  case \"$line\" in\n"
+         "    *'\"type\":\"event\"'*) echo '{\"text\":\"hi\"}'; echo '{\"key\":\"enter\"}';\n"
+         "                           echo '{\"key\":\"no-such-key\"}'; echo '{\"commit\":false}';;\n"
+         "  esac\n"
+         "done\n";
+}
+
+TEST(TranslationChild, InjectsAndCommits) {
+  TempDir logdir;
+  auto log = (logdir.path() / "seen.log").string();
+  Script script(committing_script(log));
+  TestQueue q(64);
+  auto translator = start_translation("ep-1", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+
+  ASSERT_EQ(translator->text_sender.offer(std::string("type this")), base::OfferResult::accepted);
+  EXPECT_EQ(q.next(), "hi");
+  EXPECT_EQ(q.next(), "\r");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(translator->capture->mutex);
+    return !translator->capture->buffer.window_open;
+  }));
+  EXPECT_FALSE(translator->faulted->load());
+
+  // A second injection is handled the same way.
+  ASSERT_EQ(translator->text_sender.offer(std::string("again")), base::OfferResult::accepted);
+  EXPECT_EQ(q.next(), "hi");
+  EXPECT_EQ(q.next(), "\r");
+  EXPECT_FALSE(translator->faulted->load());
+
+  std::ifstream in(log);
+  std::string first;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(log);
+    std::string l;
+    return static_cast<bool>(std::getline(f, l));
+  }));
+  std::getline(in, first);
+  EXPECT_EQ(first.substr(0, first.find("\"node\"")), R"({"type":"init","endpoint_id":"ep-1",)");
+}
+
+TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
+  // On an event: type "A", then wait for the next line from the broker before committing.
+  Script script(
+      "while IFS= read -r line; do\n"
+      "  case \"$line\" in\n"
+      "    *'\"type\":\"event\"'*) echo '{\"text\":\"A\"}'; IFS= read -r next; echo '{\"text\":\"C\"}';\n"
+      "                           echo '{\"commit\":true}';;\n"
+      "  esac\n"
+      "done\n");
+  TestQueue q(64);
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  ASSERT_EQ(q.next(), "A");
+
+  // The window is open: brain input is held back.
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B1")),
+            base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B2")),
+            base::OfferResult::accepted);
+  {
+    std::lock_guard lock(translator->capture->mutex);
+    EXPECT_EQ(std::string(base::as_text(translator->capture->buffer.bytes)), "B1B2");
+  }
+  EXPECT_EQ(q.rx.size(), 0u);
+
+  // The "input" notice lets the script commit.
+  ASSERT_TRUE(send_to_binary(*translator->child, ToBinary{ToBinary::Input{}},
+                             std::chrono::steady_clock::now() + testsupport::kPeerDeadline)
+                  .ok());
+  EXPECT_EQ(q.next(), "C");
+  EXPECT_EQ(q.next(), "B1B2");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(translator->capture->mutex);
+    return !translator->capture->buffer.window_open;
+  }));
+  // Window closed: input goes straight to the queue.
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("D")),
+            base::OfferResult::accepted);
+  EXPECT_EQ(q.next(), "D");
+  EXPECT_FALSE(translator->faulted->load());
+}
+
+const char* kFaultDeadline =
+    "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 terminating binary, reverting to "
+    "raw "
+    "inject\n";
+
+void expect_raw_fallback(Translator& translator, TestQueue& q) {
+  EXPECT_TRUE(translator.faulted->load());
+  EXPECT_TRUE(translator.text_sender.is_closed());
+  EXPECT_EQ(deliver_brain_input(&translator, *q.queue, base::to_bytes("raw")), base::OfferResult::accepted);
+  EXPECT_EQ(q.next(), "raw");
+  // The child is gone: nothing more reaches it, and a send does not fail.
+  EXPECT_TRUE(
+      send_to_binary(*translator.child, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 1s)
+          .ok());
+}
+
+TEST(TranslationChild, NoCommitBeforeDeadlineFaults) {
+  // Long enough for the script's partial text to arrive first on a busy machine.
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "3000");
+  // Types once and never commits; ignores the end of its input so shutdown must kill it.
+  Script script(
+      "trap '' TERM\n"
+      "while IFS= read -r line; do\n"
+      "  case \"$line\" in *'\"type\":\"event\"'*) echo '{\"text\":\"partial\"}';; esac\n"
+      "done\n"
+      "while :; do :; done\n");
+  TestQueue q(64);
+  testing::internal::CaptureStderr();
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  auto typed = q.next();
+  // Brain input during the injection is released at the fault, and a text that was waiting
+  // for its turn is typed raw rather than dropped.
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("brain")),
+            base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("waiting")), base::OfferResult::accepted);
+  bool reaped = eventually([&] { return child_reaped(*translator->child); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(typed, "partial");
+  EXPECT_EQ(q.next(), "brain");
+  EXPECT_EQ(q.next(), "waiting");
+  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  expect_raw_fallback(*translator, q);
+}
+
+TEST(TranslationChild, ZeroDeadlineFaultsAtOnce) {
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "0");
+  Script script(
+      "while IFS= read -r line; do\n"
+      "  case \"$line\" in *'\"type\":\"event\"'*) echo '{\"commit\":true}';; esac\n"
+      "done\n");
+  TestQueue q(64);
+  testing::internal::CaptureStderr();
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  bool reaped = eventually([&] { return child_reaped(*translator->child); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reaped);
+  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  expect_raw_fallback(*translator, q);
+}
+
+TEST(TranslationChild, DelayIsCutAtTheDeadline) {
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
+  // A delay far beyond the deadline with a commit already waiting behind it.
+  Script script(
+      "while IFS= read -r line; do\n"
+      "  case \"$line\" in *'\"type\":\"event\"'*) echo '{\"delay_ms\":600000}'; echo '{\"commit\":true}';; "
+      "esac\n"
+      "done\n");
+  TestQueue q(64);
+  testing::internal::CaptureStderr();
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  bool reaped = eventually([&] { return child_reaped(*translator->child); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reaped);
+  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  EXPECT_TRUE(translator->faulted->load());
+}
+
+TEST(TranslationChild, ChildThatStopsReadingCannotWedgeTheSession) {
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
+  // Never reads its input and ignores the end of it.
+  Script script("exec sleep 600\n");
+  TestQueue q(64);
+  testing::internal::CaptureStderr();
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  // Far more than a pipe holds: the write cannot finish.
+  ASSERT_EQ(translator->text_sender.offer(std::string(1 << 20, 'x')), base::OfferResult::accepted);
+  bool reaped = eventually([&] { return child_reaped(*translator->child); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reaped);
+  EXPECT_THAT(
+      err, testing::HasSubstr(
+               "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject\n"));
+  EXPECT_TRUE(translator->faulted->load());
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("raw")),
+            base::OfferResult::accepted);
+  EXPECT_EQ(q.next(), "raw");
+}
+
+TEST(TranslationChild, StuckWriteTimesOutAndShutdownKills) {
+  Script script("exec sleep 600\n");
+  auto [tx2, rx2] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  auto stuck = spawn_translation_binary(script.path(), std::move(tx2));
+  ASSERT_TRUE(stuck.ok());
+  auto& binary = **stuck;
+  auto sent = send_to_binary(binary, ToBinary{ToBinary::Event{std::string(1 << 20, 'y')}},
+                             std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind, base::ErrorKind::timed_out);
+  // Once broken, later lines fail at once rather than arriving half-written.
+  EXPECT_FALSE(
+      send_to_binary(binary, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 1s).ok());
+  shutdown_translation_binary(binary);
+  EXPECT_TRUE(child_reaped(binary));
+  shutdown_translation_binary(binary);  // a second shutdown does nothing
+}
+
+TEST(TranslationChild, ChildExitingAtEndOfInputIsReapedWithoutKill) {
+  Script script("while IFS= read -r line; do :; done\nexit 7\n");
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  auto spawned = spawn_translation_binary(script.path(), std::move(tx));
+  ASSERT_TRUE(spawned.ok());
+  auto binary = *spawned;
+  std::optional<platform::Process> process;
+  {
+    std::lock_guard lock(binary->child_mutex);
+    process = binary->child;
+  }
+  shutdown_translation_binary(*binary);
+  EXPECT_TRUE(child_reaped(*binary));
+  auto code = process->wait();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 7u);  // its own exit, not a kill
+  EXPECT_TRUE(
+      send_to_binary(*binary, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 1s).ok());
+}
+
+TEST(TranslationChild, ChildOutputEndingDuringAnInjectionFaults) {
+  // Exits as soon as it is asked to type: its output ends before any commit.
+  Script script(
+      "while IFS= read -r line; do\n"
+      "  case \"$line\" in *'\"type\":\"event\"'*) exit 0;; esac\n"
+      "done\n");
+  TestQueue q(64);
+  testing::internal::CaptureStderr();
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  bool reaped = eventually([&] { return child_reaped(*translator->child); });
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reaped);
+  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  expect_raw_fallback(*translator, q);
+}
+
+TEST(TranslationChild, DroppingTheTranslatorShutsTheChildDownWithoutFault) {
+  Script script("while IFS= read -r line; do :; done\n");
+  TestQueue q(4);
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  auto child = translator->child;
+  auto faulted = translator->faulted;
+  translator.reset();
+  EXPECT_TRUE(eventually([&] { return child_reaped(*child); }));
+  EXPECT_FALSE(faulted->load());
+}
+
+TEST(TranslationChild, SpawnFailureDegradesToRaw) {
+  TestQueue q(4);
+  testing::internal::CaptureStderr();
+  auto translator = start_translation("", q.queue, "/nonexistent/orv-translator");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(translator, nullptr);
+  EXPECT_THAT(err, testing::HasSubstr("TRANSLATION_SPAWN_FAILED:/nonexistent/orv-translator: "));
+  EXPECT_THAT(err, testing::HasSubstr(" \u2014 degrading to raw inject\n"));
+  EXPECT_EQ(deliver_brain_input(nullptr, *q.queue, base::to_bytes("raw")), base::OfferResult::accepted);
+  EXPECT_EQ(q.next(), "raw");
+}
+
+}  // namespace
+}  // namespace orv::daemon

@@ -1,0 +1,274 @@
+#include "ipc/codec.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "ipc/transport.hpp"
+#include "support/eventually.hpp"
+
+namespace orv::daemon {
+namespace {
+
+// An in-memory stream: reads come from `input` in pieces of at most `chunk` bytes, writes
+// collect in `output`; `accept_limit` stops accepting written bytes after that many.
+struct MemoryStream {
+  std::string input;
+  std::size_t pos = 0;
+  std::size_t chunk = 1 << 20;
+  std::string output;
+  std::size_t accept_limit = SIZE_MAX;
+  std::size_t largest_read = 0;
+
+  base::Result<std::size_t> read_some(std::span<std::uint8_t> buf) {
+    largest_read = std::max(largest_read, buf.size());
+    std::size_t n = std::min({buf.size(), input.size() - pos, chunk});
+    std::copy_n(input.data() + pos, n, buf.data());
+    pos += n;
+    return n;
+  }
+  base::Result<std::size_t> write_some(base::ByteView bytes) {
+    std::size_t n = std::min(bytes.size(), accept_limit - std::min(accept_limit, output.size()));
+    output.append(reinterpret_cast<const char*>(bytes.data()), n);
+    return n;
+  }
+};
+
+std::string frame(std::uint32_t length, std::string_view body) {
+  std::string out;
+  out.push_back(static_cast<char>(length >> 24));
+  out.push_back(static_cast<char>(length >> 16));
+  out.push_back(static_cast<char>(length >> 8));
+  out.push_back(static_cast<char>(length));
+  out.append(body);
+  return out;
+}
+std::string frame(std::string_view body) { return frame(static_cast<std::uint32_t>(body.size()), body); }
+
+TEST(Codec, RoundTripIsCompactInKeyOrder) {
+  MemoryStream s;
+  Json payload = Json::object();
+  payload["b"] = 1;
+  payload["a"] = nullptr;
+  ASSERT_TRUE(write_frame(s, make_envelope("spawn", payload)).ok());
+  ASSERT_TRUE(write_frame(s, make_envelope("net-status", nullptr)).ok());
+  EXPECT_EQ(s.output, frame(R"({"protocol_version":1,"kind":"spawn","payload":{"b":1,"a":null}})") +
+                          frame(R"({"protocol_version":1,"kind":"net-status","payload":null})"));
+  s.input = s.output;
+  s.chunk = 3;
+  auto first = read_frame(s);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(*first, make_envelope("spawn", payload));
+  auto second = read_frame(s);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->payload.is_null());
+}
+
+TEST(Codec, ReadErrors) {
+  struct Case {
+    std::string stream;
+    base::ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {"", base::ErrorKind::unexpected_end, "failed to fill whole buffer"},
+      {std::string("\0\0", 2), base::ErrorKind::unexpected_end, "failed to fill whole buffer"},
+      {frame(10, "{}"), base::ErrorKind::unexpected_end, "failed to fill whole buffer"},
+      {frame(16777217, ""), base::ErrorKind::invalid_data, "frame too large: 16777217 bytes"},
+      {frame(0xFFFFFFFF, ""), base::ErrorKind::invalid_data, "frame too large: 4294967295 bytes"},
+      {frame(""), base::ErrorKind::invalid_data, ""},
+      {frame("5"), base::ErrorKind::invalid_data, "invalid type: integer `5`, expected struct Envelope"},
+      {frame(R"({"kind":"x"})"), base::ErrorKind::invalid_data, "missing field `protocol_version`"},
+      {frame(R"({"protocol_version":1})"), base::ErrorKind::invalid_data, "missing field `kind`"},
+      {frame(R"({"protocol_version":-1,"kind":"x"})"), base::ErrorKind::invalid_data,
+       "invalid value: integer `-1`, expected u32"},
+      {frame(R"({"protocol_version":1,"kind":"a","kind":"b"})"), base::ErrorKind::invalid_data,
+       "duplicate field `kind`"},
+      {frame(R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})"), base::ErrorKind::invalid_data,
+       "duplicate field `payload`"},
+      {frame(R"({"protocol_version":1,"protocol_version":1,"kind":"a"})"), base::ErrorKind::invalid_data,
+       "duplicate field `protocol_version`"},
+      {frame(R"([1])"), base::ErrorKind::invalid_data, "invalid length 1, expected struct Envelope with 3 elements"},
+      {frame(R"([1,"a",null,4])"), base::ErrorKind::invalid_data, "invalid length 4, expected fewer elements in array"},
+      {frame("\xEF\xBB\xBF{\"protocol_version\":1,\"kind\":\"a\"}"), base::ErrorKind::invalid_data, ""},
+      {frame(std::string(1000, '[') + std::string(1000, ']')), base::ErrorKind::invalid_data,
+       "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s;
+    s.input = c.stream;
+    auto r = read_frame(s);
+    ASSERT_FALSE(r.ok()) << c.stream;
+    EXPECT_EQ(r.error().kind, c.kind) << c.stream;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message) << c.stream;
+    }
+  }
+}
+
+// Damaged frames of every sort come back as errors, never as a crash or a hang.
+TEST(Codec, DamagedFramesAreErrors) {
+  const std::string good = frame(R"({"protocol_version":1,"kind":"input","payload":{"session_id":1,"data_b64":"aGk="}})");
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = good;
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = 4 + next() % (damaged.size() - 4);
+      switch (next() % 3) {
+        case 0: damaged[at] = static_cast<char>(next()); break;
+        case 1: damaged.erase(at, 1); break;
+        default: damaged.insert(at, 1, "{}[]\",:0e-"[next() % 11]); break;
+      }
+    }
+    MemoryStream s;
+    s.input = damaged;
+    s.chunk = 1 + next() % 7;
+    auto r = read_frame(s);
+    if (r.ok()) {
+      EXPECT_TRUE(write_frame(s, *r).ok());
+    }
+  }
+}
+
+TEST(Codec, OversizeIsRefusedBeforeTheBody) {
+  MemoryStream s;
+  s.input = frame(16777217, "{\"protocol_version\":1}");
+  ASSERT_FALSE(read_frame(s).ok());
+  EXPECT_EQ(s.pos, 4u);  // the body is left unread
+}
+
+TEST(Codec, EnvelopeReadsLeniently) {
+  struct Case {
+    const char* body;
+    std::uint32_t version;
+    const char* kind;
+    const char* payload;
+  } cases[] = {
+      {R"({"protocol_version":1,"kind":"hello"})", 1, "hello", "null"},
+      {R"({"protocol_version":0,"kind":"x","payload":[1],"extra":{"a":1},"extra":2})", 0, "x", "[1]"},
+      {R"({"protocol_version":99,"kind":"x","payload":{"a":1,"a":2}})", 99, "x", R"({"a":2})"},
+      {R"([1,"x"])", 1, "x", "null"},
+      {R"([1,"x",{"k":true}])", 1, "x", R"({"k":true})"},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s;
+    s.input = frame(c.body);
+    auto r = read_frame(s);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message;
+    EXPECT_EQ(r->protocol_version, c.version);
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(*base::dump_json(r->payload), c.payload);
+  }
+}
+
+TEST(Codec, ExactLimitIsReadAndBufferGrowsWithTheData) {
+  const std::string prefix = R"({"protocol_version":1,"kind":"big","payload":")";
+  const std::string suffix = "\"}";
+  std::string body = prefix + std::string(MAX_FRAME_LEN - prefix.size() - suffix.size(), 'x') + suffix;
+  ASSERT_EQ(body.size(), MAX_FRAME_LEN);
+  MemoryStream s;
+  s.input = frame(body);
+  s.chunk = 1 << 20;
+  auto r = read_frame(s);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->payload.get_ref<const std::string&>().size(), MAX_FRAME_LEN - prefix.size() - suffix.size());
+
+  // An announced 16 MiB with little behind it never gets a 16 MiB buffer.
+  MemoryStream idle;
+  idle.input = frame(MAX_FRAME_LEN, "{}");
+  EXPECT_FALSE(read_frame(idle).ok());
+  EXPECT_LE(idle.largest_read, 64u * 1024);
+}
+
+TEST(Codec, OversizeWriteLeavesTheStreamUntouched) {
+  MemoryStream s;
+  auto big = make_envelope("big", Json(std::string(MAX_FRAME_LEN, 'x')));
+  auto r = write_frame(s, big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(r.error().message.rfind("frame too large: ", 0), 0u);
+  EXPECT_TRUE(s.output.empty());
+  ASSERT_TRUE(write_frame(s, make_envelope("small", nullptr)).ok());
+  s.input = s.output;
+  EXPECT_EQ(read_frame(s)->kind, "small");
+}
+
+TEST(Codec, StreamThatTakesNothingIsWriteZero) {
+  MemoryStream s;
+  s.accept_limit = 2;
+  auto r = write_frame(s, make_envelope("x", nullptr));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, base::ErrorKind::write_zero);
+  EXPECT_EQ(r.error().message, "failed to write whole buffer");
+}
+
+TEST(Hello, Rules) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})", true, ""},
+      {R"({"protocol_version":0,"kind":"hello","payload":{"protocol_version":7,"role":"brain"}})", true, ""},
+      {R"({"protocol_version":1,"kind":"hello","payload":[1,"brain"]})", true, ""},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})", false,
+       "peer protocol version 0 below minimum supported 1"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"broker"}})", false,
+       "peer protocol version 0 below minimum supported 1"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})", false,
+       "expected peer role Brain, got Broker"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"Brain"}})", false,
+       "unknown variant `Brain`, expected one of `broker`, `brain`"},
+      {R"({"protocol_version":1,"kind":"HELLO","payload":{"protocol_version":1,"role":"brain"}})", false,
+       "expected hello frame, got kind HELLO"},
+      {R"({"protocol_version":1,"kind":"hello"})", false, "invalid type: null, expected struct Hello"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"role":"brain"}})", false,
+       "missing field `protocol_version`"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1}})", false, "missing field `role`"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":4294967296,"role":"brain"}})", false,
+       "invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    MemoryStream s;
+    s.input = frame(c.body);
+    auto r = serve_hello(s, Role::brain);
+    ASSERT_EQ(r.ok(), c.ok) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().kind, base::ErrorKind::invalid_data);
+      EXPECT_EQ(r.error().message, c.message) << c.body;
+    }
+  }
+  EXPECT_EQ(check_hello(Hello::make(Role::brain), Role::broker).error(),
+            base::invalid_data("expected peer role Broker, got Brain"));
+}
+
+TEST(Hello, SentOverTheLocalSocket) {
+  static int counter = 0;
+  auto name = "orv-test-hello-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  auto listener = transport::listen(name);
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  auto client = transport::connect(name);
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto server = listener->accept();
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server->set_receive_timeout(testsupport::kPeerDeadline).ok());
+  ASSERT_TRUE(send_hello(*client, Role::brain).ok());
+  ASSERT_TRUE(write_frame(*client, make_envelope("sessions", nullptr)).ok());
+  auto hello = serve_hello(*server, Role::brain);
+  ASSERT_TRUE(hello.ok()) << hello.error().message;
+  EXPECT_EQ(*hello, Hello::make(Role::brain));
+  EXPECT_EQ(read_frame(*server)->kind, "sessions");
+  *client = platform::LocalStream();
+  auto end = read_frame(*server);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, base::ErrorKind::unexpected_end);
+}
+
+}  // namespace
+}  // namespace orv::daemon

@@ -1,0 +1,190 @@
+// The server's read bounds: a hello that does not arrive in time and a frame that stops
+// part-way end the read with a timed-out error; a quiet spell between frames does not.
+
+#include "ipc/transport.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct SocketPair {
+  platform::LocalStream server;
+  platform::LocalStream client;
+};
+
+SocketPair socket_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {platform::LocalStream(platform::Fd(fds[0])), platform::LocalStream(platform::Fd(fds[1]))};
+}
+
+base::Bytes frame_bytes(const Envelope& envelope) {
+  auto body = encode_envelope(envelope);
+  EXPECT_TRUE(body.ok());
+  const auto n = static_cast<std::uint32_t>(body->size());
+  base::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), body->begin(), body->end());
+  return out;
+}
+
+void put(platform::LocalStream& s, base::ByteView bytes) {
+  ASSERT_TRUE(codec_detail::write_all(s, bytes).ok());
+}
+
+struct Case {
+  const char* name;
+  std::size_t hello_bytes_sent;  // of the hello frame, before the client goes quiet
+};
+
+// Nothing at all, part of the length, part of the body: each misses the hello deadline.
+TEST(BoundedReader, HelloThatDoesNotArriveInTimeEndsTheRead) {
+  const auto hello = frame_bytes(hello_envelope(Role::brain));
+  for (const Case& c : {Case{"nothing", 0}, Case{"half a length", 2}, Case{"part of the body", 10}}) {
+    SCOPED_TRACE(c.name);
+    auto [server, client] = socket_pair();
+    put(client, base::ByteView(hello.data(), c.hello_bytes_sent));
+    BoundedReader reader(server, 60s);  // the stall bound is not what ends it
+    const auto start = Clock::now();
+    reader.set_deadline(start + 300ms);
+    auto got = serve_hello(reader, Role::brain);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, base::ErrorKind::timed_out);
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 20s);
+  }
+}
+
+TEST(BoundedReader, HelloInTimeIsServed) {
+  auto [server, client] = socket_pair();
+  ASSERT_TRUE(send_hello(client, Role::brain).ok());
+  BoundedReader reader(server);
+  reader.set_deadline(Clock::now() + kHelloBound);
+  EXPECT_TRUE(serve_hello(reader, Role::brain).ok());
+}
+
+// A frame whose length (or part of it) arrived and whose body then stops: the stall bound ends
+// the read. Bytes that keep trickling in keep it alive.
+TEST(BoundedReader, FrameThatStopsPartWayEndsTheReadAfterTheStallBound) {
+  const auto frame = frame_bytes(make_envelope("sessions", nullptr));
+  for (std::size_t sent : {std::size_t{1}, std::size_t{4}, frame.size() - 1}) {
+    SCOPED_TRACE(sent);
+    auto [server, client] = socket_pair();
+    BoundedReader reader(server, 300ms);
+    put(client, base::ByteView(frame.data(), sent));
+    reader.begin_frame();
+    const auto start = Clock::now();
+    auto got = read_frame(reader);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, base::ErrorKind::timed_out);
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 20s);
+  }
+}
+
+// A reader that notes when a frame's read began and when each byte arrived, so the sender
+// paces itself by what the reader saw and the test checks the spells it meant to make.
+class WatchedReader {
+ public:
+  explicit WatchedReader(BoundedReader& inner) : inner_(inner) {}
+
+  void begin_frame() {
+    std::lock_guard lock(mu_);
+    inner_.begin_frame();
+    frame_began_ = Clock::now();
+    arrivals_.clear();
+  }
+  base::Result<std::size_t> read_some(std::span<std::uint8_t> buf) {
+    auto n = inner_.read_some(buf);
+    std::lock_guard lock(mu_);
+    if (n.ok()) arrivals_.insert(arrivals_.end(), *n, Clock::now());
+    return n;
+  }
+  // When the current frame's read began (nullopt before the first), and its bytes' arrivals.
+  std::optional<Clock::time_point> frame_began() const {
+    std::lock_guard lock(mu_);
+    return frame_began_;
+  }
+  std::vector<Clock::time_point> arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+
+ private:
+  BoundedReader& inner_;
+  mutable std::mutex mu_;
+  std::optional<Clock::time_point> frame_began_;
+  std::vector<Clock::time_point> arrivals_;
+};
+
+// Quiet for two stall bounds before a frame's first byte, then bytes one at a time, each a tenth
+// of the bound after the reader got the one before, for longer than one bound in all. Neither
+// ends the read.
+TEST(BoundedReader, QuietSpellsBetweenFramesAndSlowBytesInsideOneAreFine) {
+  constexpr auto kStall = 500ms;
+  constexpr std::size_t kSlowBytes = 14;  // 14 tenths of the bound
+  const auto frame = frame_bytes(make_envelope("sessions", nullptr));
+  ASSERT_GT(frame.size(), kSlowBytes);
+  auto [server, client] = socket_pair();
+  BoundedReader bounded(server, kStall);
+  WatchedReader reader(bounded);
+  std::atomic<int> frames_begun{0};
+  // The sender's quiet spell starts when the reader began to wait for the frame.
+  auto quiet_after_begin = [&](int frame_no) {
+    ASSERT_TRUE(testsupport::eventually([&] { return frames_begun.load() >= frame_no; }));
+    std::this_thread::sleep_until(*reader.frame_began() + 2 * kStall);
+  };
+  std::thread sender([&, c = &client] {
+    [&] {
+      quiet_after_begin(1);
+      for (std::size_t i = 0; i < kSlowBytes; ++i) {
+        put(*c, base::ByteView(frame.data() + i, 1));
+        ASSERT_TRUE(testsupport::eventually([&] { return reader.arrivals().size() > i; }));
+        std::this_thread::sleep_for(kStall / 10);
+      }
+      put(*c, base::ByteView(frame.data() + kSlowBytes, frame.size() - kSlowBytes));
+      quiet_after_begin(2);
+      put(*c, frame);
+    }();
+    // Whatever happened above, the reader's wait between frames has no bound of its own: the
+    // end of the stream ends it.
+    ::shutdown(c->fd(), SHUT_WR);
+  });
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    reader.begin_frame();
+    const auto began = *reader.frame_began();
+    frames_begun.store(i);
+    auto got = read_frame(reader);
+    const auto arrivals = reader.arrivals();
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->kind, "sessions");
+    // The spells this meant to make: a quiet one longer than the bound before the first byte,
+    // and for the first frame slow bytes that took longer than the bound in all.
+    ASSERT_EQ(arrivals.size(), frame.size());
+    EXPECT_GE(arrivals.front() - began, 2 * kStall);
+    if (i == 1) {
+      EXPECT_GT(arrivals[kSlowBytes] - arrivals.front(), kStall);
+    }
+  }
+  sender.join();
+}
+
+}  // namespace
+}  // namespace orv::daemon

@@ -1,0 +1,211 @@
+// How streams end on a network host: many streams in a row on one connection, a peer's stream
+// the host never answers, streams cut short by the peer, and the notice of a host that admits
+// every peer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/base64.hpp"
+#include "nethost/nethost.hpp"
+#include "nethost/nethost_shared.hpp"
+#include "support/eventually.hpp"
+#include "support/host_addr.hpp"
+#include "support/nethost_frames.hpp"
+#include "support/store_temp_home.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::FrameSink;
+
+NetHostConfig config_with(std::chrono::milliseconds op_timeout, std::chrono::milliseconds reply_window,
+                          net::BindMode bind = net::BindMode::loopback()) {
+  NetHostConfig c;
+  c.relay = net::RelayChoice::disabled();
+  c.secret_key = proto::generate_signing_key();
+  c.bind = bind;
+  c.no_address_lookup = true;
+  c.op_timeout = op_timeout;
+  c.reply_window = reply_window;
+  return c;
+}
+
+std::shared_ptr<NetHost> start(NetHostConfig config) {
+  auto host = NetHost::start(std::move(config));
+  EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
+  return host.ok() ? std::move(*host) : nullptr;
+}
+
+using testsupport::addr_of;
+
+std::size_t finished_count(const NetHost& host) {
+  std::size_t n = 0;
+  for (const auto& row : host.list_streams()) n += row.finished ? 1 : 0;
+  return n;
+}
+
+quic::Connection conn_of(NetHost& host, std::uint64_t conn_id) {
+  std::lock_guard lock(host.shared()->conns_mu);
+  return *host.shared()->conns.at(conn_id).conn;
+}
+
+// A peer may open far more streams over one connection than its initial stream credit, one
+// after the other, and every one of them closes at both ends: the accepting host ends its side
+// of each stream it never answered.
+TEST(NetHostStreams, FiveThousandSequentialStreamsOnOneConnection) {
+  auto a = start(config_with(3000ms, 10000ms));
+  auto b = start(config_with(3000ms, 0ms));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  constexpr int kRounds = 5000;
+  for (int i = 0; i < kRounds; ++i) {
+    auto stream = a->open_stream(dialed->conn_id);
+    ASSERT_TRUE(stream.ok()) << "open " << i << ": " << stream.error().message;
+    auto sent = a->send(*stream, base::to_bytes("round " + std::to_string(i)), true);
+    ASSERT_TRUE(sent.ok()) << "send " << i << ": " << sent.error().message;
+  }
+  EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; })) << finished_count(*b);
+  // Each of A's streams saw B's end of it.
+  EXPECT_TRUE(eventually([&] { return finished_count(*a) == kRounds; })) << finished_count(*a);
+  EXPECT_EQ(a->conn_count(), 1u);
+}
+
+// Streams the accepting host keeps open (its reply window is long) do not use up the peer's
+// stream credit: the credit grows as the host takes the peer's streams.
+TEST(NetHostStreams, StreamsHeldOpenDoNotUseUpThePeersCredit) {
+  auto a = start(config_with(3000ms, 10000ms));
+  auto b = start(config_with(3000ms, 600000ms));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  constexpr int kRounds = 1500;
+  for (int i = 0; i < kRounds; ++i) {
+    auto stream = a->open_stream(dialed->conn_id);
+    ASSERT_TRUE(stream.ok()) << "open " << i << ": " << stream.error().message;
+    ASSERT_TRUE(a->send(*stream, base::to_bytes("held"), true).ok()) << "send " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; })) << finished_count(*b);
+  EXPECT_EQ(finished_count(*a), 0u);
+}
+
+// Within the reply window the accepting host may still answer a stream whose peer has ended its
+// side; the window only ends streams nobody answered.
+TEST(NetHostStreams, AnsweredWithinTheReplyWindowAndEndedAfterIt) {
+  auto a = start(config_with(10000ms, 10000ms));
+  auto b = start(config_with(10000ms, 300ms));
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+
+  auto asked = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(asked.ok());
+  FrameSink answers;
+  ASSERT_TRUE(a->subscribe_stream(*asked, answers.writer, 0).ok());
+  ASSERT_TRUE(a->send(*asked, base::to_bytes("ping"), true).ok());
+  ASSERT_TRUE(eventually([&] { return finished_count(*b) == 1; }));
+  const std::uint64_t at_b = b->list_streams().at(0).stream_id;
+  ASSERT_TRUE(b->send(at_b, base::to_bytes("pong"), true).ok());
+  auto frames = answers.wait_for_kind("net-stream-eof", 30s);
+  ASSERT_EQ(frames.size(), 2u);
+  auto data = base::b64_decode(frames[0]["payload"]["data_b64"].get<std::string>());
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(std::string(data->begin(), data->end()), "pong");
+
+  // Unanswered: B's side ends by itself once the window has passed.
+  auto unanswered = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(unanswered.ok());
+  FrameSink silence;
+  ASSERT_TRUE(a->subscribe_stream(*unanswered, silence.writer, 0).ok());
+  ASSERT_TRUE(a->send(*unanswered, base::to_bytes("anyone?"), true).ok());
+  auto ended = silence.wait_for_kind("net-stream-eof", 30s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["payload"]["next_seq"], 0);
+  EXPECT_EQ(finished_count(*a), 2u);
+}
+
+// A stream cut short (its connection closed by the peer, or reset) still ends for its
+// subscriber, but is not listed as finished, and one diagnostic line names it.
+TEST(NetHostStreams, StreamCutShortIsNotFinished) {
+  enum class Cut { CloseConnection, ResetStream };
+  struct Case {
+    Cut cut;
+    std::string error;
+  };
+  for (const Case& c : {Case{Cut::CloseConnection, "closed by peer: 7 (gone)"},
+                        Case{Cut::ResetStream, "stream reset by peer (code 5)"}}) {
+    SCOPED_TRACE(c.error);
+    auto a = start(config_with(10000ms, 10000ms));
+    auto b = start(config_with(10000ms, 10000ms));
+    ASSERT_TRUE(a && b);
+    auto dialed = a->dial(addr_of(*b));
+    ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+    auto stream = a->open_stream(dialed->conn_id);
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(a->send(*stream, base::to_bytes("part of it"), false).ok());
+    ASSERT_TRUE(eventually([&] { return !b->list_streams().empty() && b->list_streams()[0].next_seq == 1; }));
+    const std::uint64_t at_b = b->list_streams()[0].stream_id;
+    FrameSink sub;
+    ASSERT_TRUE(b->subscribe_stream(at_b, sub.writer, 0).ok());
+
+    ::testing::internal::CaptureStderr();
+    if (c.cut == Cut::CloseConnection) {
+      conn_of(*a, dialed->conn_id).close(7, "gone");
+    } else {
+      auto record = a->shared()->find_stream(*stream);
+      ASSERT_TRUE(record);
+      std::get<quic::SendStream>(record->send.half).reset(5);
+    }
+    // The host writes its line before it ends the stream, so it is there once the end is.
+    auto frames = sub.wait_for_kind("net-stream-eof", 30s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1]["kind"], "net-stream-eof");
+    EXPECT_EQ(frames[1]["payload"]["next_seq"], 1);
+    auto rows = b->list_streams();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].finished);
+    EXPECT_EQ(rows[0].next_seq, 1u);
+    const std::string line = "network stream " + std::to_string(at_b) + " from peer " + a->node_id_hex() +
+                             " ended by an error: " + c.error + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  }
+}
+
+// A host others can reach that admits any peer says so once at start; a loopback host or one
+// with a membership source says nothing.
+TEST(NetHostStreams, OpenAdmissionNoticeAtStart) {
+  testsupport::TempHome home;
+  const std::string notice = "without a membership source: every peer that connects is accepted";
+  struct Case {
+    net::BindMode bind;
+    bool membership;
+    bool expected;
+  };
+  for (const Case& c :
+       {Case{net::BindMode::default_sockets(), false, true}, Case{net::BindMode::loopback(), false, false},
+        Case{net::BindMode::default_sockets(), true, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.bind.tag) * 10 + (c.membership ? 1 : 0));
+    auto config = config_with(10000ms, 10000ms, c.bind);
+    if (c.membership)
+      config.membership = std::make_shared<MembershipSource>([] { return std::vector<SubnetKey>{}; });
+    ::testing::internal::CaptureStderr();
+    auto host = start(std::move(config));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(host);
+    const auto at = err.find(notice);
+    EXPECT_EQ(at != std::string::npos, c.expected) << err;
+    if (c.expected) {
+      EXPECT_EQ(at, err.rfind(notice)) << err;
+      EXPECT_EQ(err.find("network host bound to 0.0.0.0:"), 0u) << err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::daemon
