@@ -88,6 +88,17 @@ std::uint64_t input_queue_depth() {
   return *value;
 }
 
+void end_sessions(SessionsTable& table) {
+  std::map<std::uint64_t, SessionEntry> ending;
+  {
+    std::lock_guard lock(table.mutex);
+    ending.swap(table.entries);
+  }
+  // Every program is killed before the first entry goes, so their threads end side by side.
+  for (auto& [id, entry] : ending) (void)entry.pty->kill();
+  ending.clear();
+}
+
 std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
   auto depth = input_queue_depth();
   auto [sender, receiver] = base::make_bounded_queue<base::Bytes>(static_cast<std::size_t>(depth));
