@@ -52,7 +52,7 @@ void sessions_round_trip(daemon::BrainClient& brain) {
   for (;;) {
     auto event = must(brain.next_event(), "sessions reply");
     if (event.is<daemon::BrainEvent::Sessions>()) return;
-    if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("sessions: " + error->message);
+    if (const auto* error = event.get<base::Error>()) die("sessions: " + error->message);
   }
 }
 
@@ -124,7 +124,7 @@ class BusySession {
         session_id_ = spawned->session_id;
         break;
       }
-      if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("spawn: " + error->message);
+      if (const auto* error = event.get<base::Error>()) die("spawn: " + error->message);
     }
     reader_ = std::thread([this] {
       while (!stop_.load()) {

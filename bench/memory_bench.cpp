@@ -82,7 +82,7 @@ std::uint64_t spawn_session(daemon::BrainClient& brain, const std::vector<std::s
   for (;;) {
     auto event = must(brain.next_event(), "spawned");
     if (const auto* spawned = event.get<daemon::Spawned>()) return spawned->session_id;
-    if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("spawn: " + error->message);
+    if (const auto* error = event.get<base::Error>()) die("spawn: " + error->message);
   }
 }
 
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   while (session_id == 0) {
     auto event = must(b.next_event(), "spawned");
     if (const auto* spawned = event.get<daemon::Spawned>()) session_id = spawned->session_id;
-    if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("spawn: " + error->message);
+    if (const auto* error = event.get<base::Error>()) die("spawn: " + error->message);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   must(b.send_request("input", base::Json{{"session_id", session_id},
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   while (got < output) {
     auto event = must(b.next_event(), "output");
     if (const auto* out = event.get<daemon::BrainEvent::Output>()) got += out->data.size();
-    if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("output: " + error->message);
+    if (const auto* error = event.get<base::Error>()) die("output: " + error->message);
   }
 
   // One inbound stream at B, sent from A until its ring has wrapped; nobody subscribes at B.

@@ -29,7 +29,7 @@ namespace {
 double run_bare(std::uint64_t total) {
   auto pty = term::spawn_pty(self_exe(), {"writer", std::to_string(total), "0"}, term::pty_size(24, 80),
                              std::nullopt, {});
-  if (!pty.ok()) die("spawn_pty: " + pty.error().text());
+  if (!pty.ok()) die("spawn_pty: " + pty.error().message);
   auto reader = (*pty)->take_reader();
   if (!reader.ok()) die("take reader");
   // The writer switches its terminal to raw mode before it reads the go byte; give it the
@@ -59,7 +59,7 @@ std::uint64_t read_output(daemon::BrainClient& brain, std::uint64_t total, const
     if (!event.ok()) die(std::string(who) + " read: " + event.error().message);
     if (const auto* out = event->get<daemon::BrainEvent::Output>()) {
       got += out->data.size();
-    } else if (const auto* error = event->get<daemon::BrainEvent::Error>()) {
+    } else if (const auto* error = event->get<base::Error>()) {
       die(std::string(who) + " error event: " + error->message);
     } else if (event->is<daemon::ViewerEvictedEvent>()) {
       die(std::string(who) + " evicted");
@@ -87,7 +87,7 @@ double run_broker(std::uint64_t total, int viewers) {
       session_id = spawned->session_id;
       break;
     }
-    if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("spawn: " + error->message);
+    if (const auto* error = event.get<base::Error>()) die("spawn: " + error->message);
   }
 
   std::vector<daemon::BrainClient> watchers;
@@ -102,7 +102,7 @@ double run_broker(std::uint64_t total, int viewers) {
         if (reply->outcome.kind != daemon::SubscribeOutcome::Kind::viewer) die("viewer refused");
         break;
       }
-      if (const auto* error = event.get<daemon::BrainEvent::Error>()) die("subscribe: " + error->message);
+      if (const auto* error = event.get<base::Error>()) die("subscribe: " + error->message);
     }
   }
   std::atomic<int> short_viewers{0};

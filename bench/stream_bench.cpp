@@ -46,7 +46,7 @@ void read_stream(daemon::BrainClient& brain, std::uint64_t stream_id, std::uint6
     auto event = must(brain.next_event(), "read stream");
     if (const auto* data = event.get<daemon::BrainEvent::StreamData>()) {
       if (data->stream_id == stream_id) got += data->data.size();
-    } else if (const auto* error = event.get<daemon::BrainEvent::Error>()) {
+    } else if (const auto* error = event.get<base::Error>()) {
       die("broker B error: " + error->message);
     } else if (event.is<daemon::NetStreamEof>()) {
       die("stream ended early");

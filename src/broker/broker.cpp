@@ -1,13 +1,12 @@
 #include "broker/broker.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "broker/accept_backoff.hpp"
 #include "broker/conn.hpp"
 #include "broker/effect.hpp"
 #include "broker/session.hpp"
+#include "broker/session_commands.hpp"
 #include "ipc/transport.hpp"
 
 namespace orv::daemon {
@@ -25,7 +24,9 @@ Broker::Broker(std::string socket_name, std::unique_ptr<Listening> listener, std
       journal_(std::move(journal)),
       net_(std::move(net)) {}
 
-Broker::~Broker() = default;
+Broker::~Broker() { end_sessions(*sessions_); }
+
+void Broker::stop_accepting() { listener_->listener.shutdown(); }
 
 base::Result<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name,
                                                    const std::filesystem::path& journal_path,
@@ -59,11 +60,9 @@ base::Error Broker::serve(const std::shared_ptr<Broker>& broker) {
       }
       return std::move(stream).error();
     }
-    try {
-      std::thread([broker, stream = std::move(stream).value()]() mutable {
-        (void)handle_connection(broker, std::move(stream));
-      }).detach();
-    } catch (const std::system_error&) {
+    if (!broker->connections_.start([broker, stream = std::move(stream).value()]() mutable {
+          (void)handle_connection(broker, std::move(stream));
+        })) {
       // Out of threads: this connection is closed unanswered (its stream went with the
       // thread's state), and the loop pauses as for any other shortage.
       backoff.pause("failed to spawn thread for a connection; it was closed");

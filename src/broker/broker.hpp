@@ -3,7 +3,9 @@
 //
 // A broker owns a local-socket listener, the table of pseudo-terminal sessions, the effects
 // journal and, optionally, a network host, and serves any number of brains at once: one thread
-// per connection, each reading one command at a time and answering on the same connection.
+// per connection, each reading one command at a time and answering on the same connection. The
+// broker owns those threads and its sessions': dropping it kills every session's program and
+// joins the session's threads, then joins the connection threads that have not been let go of.
 //
 //   ORV_TRY_ASSIGN(auto broker, Broker::bind(name, dir / "effects.log", net_host));
 //   std::thread([broker] { (void)Broker::serve(broker); }).detach();
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/thread_list.hpp"
 #include "broker/op_owner.hpp"
 #include "broker/set_once.hpp"
 #include "ipc/conn_writer.hpp"
@@ -44,11 +47,13 @@ class Broker {
                                                                   std::shared_ptr<NetHost> net,
                                                                   std::size_t ring_capacity);
 
-  // The accept loop: one detached thread per connection. Running short of descriptors,
+  // The accept loop: one thread per connection, owned by the broker. Running short of descriptors,
   // buffers, memory or threads does not end it: it pauses (see accept_backoff.hpp) and goes on,
   // and a connection whose thread cannot be started is closed. Returns only when an accept
   // fails otherwise, with that error; connections already running go on.
   static base::Error serve(const std::shared_ptr<Broker>& broker);
+  // Wakes the accept loop, which then fails and returns; connections already running go on.
+  void stop_accepting();
 
   ~Broker();
   Broker(const Broker&) = delete;
@@ -95,6 +100,7 @@ class Broker {
   const std::shared_ptr<NetHost> net_;  // set at bind, never changed
   SetOnce<std::shared_ptr<std::atomic<bool>>> restart_flag_;
   std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ConnWriter::kDefaultWriteBound.count()};
+  base::ThreadList connections_;  // each thread holds the broker until its brain goes
 };
 
 }  // namespace orv::daemon

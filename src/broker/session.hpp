@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/owned_thread.hpp"
 #include "base/queue.hpp"
 #include "broker/info_mirror.hpp"
 #include "ipc/conn_writer.hpp"
@@ -113,15 +114,19 @@ struct Session {
 using SessionHandle = std::shared_ptr<Session>;
 
 // The session's single path for input into its terminal: a bounded queue of chunks drained by
-// one writer thread.
+// one writer thread, which the queue owns: the last holder of the queue closes it and joins the
+// writer.
 struct InputQueue {
   base::QueueSender<base::Bytes> sender;
   std::string endpoint;
   std::atomic<bool> backpressure{false};
+  base::OwnedThread writer;  // last: joined while the queue's fields still exist
 };
 
 struct Translator;
 
+// The fields are in the order spawn starts their threads (input writer, output reader,
+// translation child, exit watcher), so dropping an entry joins them in the reverse order.
 struct SessionEntry {
   std::string endpoint;
   std::shared_ptr<term::PtySession> pty;
@@ -129,6 +134,7 @@ struct SessionEntry {
   std::optional<term::ReaderHandle> reader;
   SessionHandle session;
   std::shared_ptr<Translator> translator;  // null without a translation child
+  base::OwnedThread exit_watcher;
 };
 
 struct SessionsTable {

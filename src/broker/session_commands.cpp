@@ -6,7 +6,6 @@
 
 #include "base/decimal.hpp"
 #include "broker/broker.hpp"
-#include "broker/detached_thread.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/info_mirror.hpp"
 #include "broker/session_lock.hpp"
@@ -45,7 +44,7 @@ void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver
 // "exit" is the last event of a session: it waits for the reader to have pushed the last
 // output, then goes into each subscriber's queue behind that output, so a brain that stops
 // reading at "exit" has seen everything the program wrote.
-void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, term::ReaderHandle reader,
+void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, term::ReaderProgress reader,
                   std::shared_ptr<SessionsTable> table, std::uint64_t session_id) {
   auto status = pty->wait();
   pty->stop_input();
@@ -70,7 +69,11 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, 
       table->entries.erase(it);
     }
   }
-  // The entry's handles are released here, outside the table's lock.
+  // The entry's handles are released here, outside the table's lock, and its threads joined;
+  // this thread's own handle goes last, and, being this thread's, is detached rather than joined.
+  if (!gone) return;
+  base::OwnedThread self = std::move(gone->exit_watcher);
+  gone.reset();
 }
 
 std::string no_such_session(std::uint64_t id) { return "no such session " + std::to_string(id); }
@@ -85,15 +88,30 @@ std::uint64_t input_queue_depth() {
   return *value;
 }
 
+void end_sessions(SessionsTable& table) {
+  std::map<std::uint64_t, SessionEntry> ending;
+  {
+    std::lock_guard lock(table.mutex);
+    ending.swap(table.entries);
+  }
+  // Every program is killed before the first entry goes, so their threads end side by side.
+  for (auto& [id, entry] : ending) (void)entry.pty->kill();
+  ending.clear();
+}
+
 std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
   auto depth = input_queue_depth();
   auto [sender, receiver] = base::make_bounded_queue<base::Bytes>(static_cast<std::size_t>(depth));
-  start_detached_thread([pty = std::move(pty), receiver = std::move(receiver)]() mutable {
-    raw_input_writer(std::move(pty), std::move(receiver));
-  });
   auto queue = std::make_shared<InputQueue>();
   queue->sender = std::move(sender);
   queue->endpoint = std::move(endpoint);
+  // Closing the queue ends the writer once it has written what is queued; a write waiting for
+  // room gives up when the program ends or is killed.
+  queue->writer = base::OwnedThread(
+      [pty = std::move(pty), receiver = std::move(receiver)]() mutable {
+        raw_input_writer(std::move(pty), std::move(receiver));
+      },
+      [q = queue.get()] { q->sender.close(); });
   return queue;
 }
 
@@ -136,16 +154,23 @@ HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWr
   // A child that cannot be started leaves the session on raw input; the spawn still succeeds.
   std::shared_ptr<Translator> translator;
   if (req.translation_binary) translator = start_translation(req.endpoint, input, *req.translation_binary);
-  term::ReaderHandle reader_handle = *reader;
+  term::ReaderProgress progress = reader->progress();
+  SessionEntry entry;
+  entry.endpoint = req.endpoint;
+  entry.pty = pty;
+  entry.input = std::move(input);
+  entry.reader.emplace(std::move(reader).value());
+  entry.session = session;
+  entry.translator = std::move(translator);
   {
+    // The watcher starts under the table's lock, so its entry holds its handle before the
+    // watcher can look for the entry.
     std::lock_guard lock(broker.sessions()->mutex);
-    broker.sessions()->entries.emplace(
-        id, SessionEntry{req.endpoint, pty, std::move(input), std::move(reader).value(), session,
-                         std::move(translator)});
+    entry.exit_watcher = base::OwnedThread([pty, session, progress, table = broker.sessions(), id] {
+      exit_watcher(pty, session, progress, table, id);
+    });
+    broker.sessions()->entries.emplace(id, std::move(entry));
   }
-  start_detached_thread([pty, session, reader_handle, table = broker.sessions(), id] {
-    exit_watcher(pty, session, reader_handle, table, id);
-  });
   send_envelope(writer, reply_envelope("spawned", Spawned{id, pid}));
   return handler_done(id);
 }

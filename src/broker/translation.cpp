@@ -8,7 +8,6 @@
 
 #include "base/diag.hpp"
 #include "base/utf8.hpp"
-#include "broker/detached_thread.hpp"
 #include "broker/input_queue.hpp"
 #include "broker/session_commands.hpp"
 #include "platform/env.hpp"
@@ -59,6 +58,13 @@ void handle_line(std::string_view raw, base::QueueSender<KeyCmd>& keys, bool& re
     return;
   }
   if (keys.offer(std::move(*cmd)) == base::OfferResult::closed) receiver_gone = true;
+}
+
+// Waits until the child's output can be read; false once the reader's owner asked it to stop.
+bool wait_for_output(const platform::Fd& out, const platform::Fd& wake, const std::stop_token& stop) {
+  while (!platform::wait_unless_woken(out.get(), platform::Readiness::readable, wake))
+    if (stop.stop_requested()) return false;
+  return true;
 }
 
 void drop_stale_keys(base::QueueReceiver<KeyCmd>& keys) {
@@ -124,17 +130,22 @@ base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const 
     return error;
   }
   auto child = std::make_shared<TranslationBinary>(std::move(piped.process), std::move(piped.stdin_pipe));
-  start_detached_thread([out = std::move(piped.stdout_pipe), keys = std::move(keys)]() mutable {
-    translation_reader_loop(std::move(out), std::move(keys));
-  });
+  auto wake = std::make_shared<platform::Fd>(platform::make_wake_event());
+  child->output_reader = base::OwnedThread(
+      [out = std::move(piped.stdout_pipe), keys = std::move(keys), wake](std::stop_token stop) mutable {
+        translation_reader_loop(std::move(out), std::move(keys), stop, wake.get());
+      },
+      [wake] { platform::raise_wake_event(*wake); });
   return child;
 }
 
-void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys) {
+void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys,
+                             const std::stop_token& stop, const platform::Fd* wake) {
   std::vector<std::uint8_t> buffer(kReadBuffer);
   std::string pending;
   bool receiver_gone = false;
   while (!receiver_gone) {
+    if (wake && !wait_for_output(stdout_pipe, *wake, stop)) return;
     auto n = platform::read_some(stdout_pipe, buffer);
     if (!n.ok() || *n == 0) break;
     pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
@@ -322,19 +333,19 @@ std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::
   (void)send_to_binary(*binary, ToBinary{ToBinary::Init{endpoint, store::machine_label().value_or("")}},
                        Clock::now() + inject_commit_deadline());
 
-  auto capture = std::make_shared<CaptureCell>();
-  auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto [text_tx, text_rx] = base::make_bounded_queue<std::string>(base::kUnbounded);
-  start_detached_thread([queue = std::move(queue), binary, capture, texts = std::move(text_rx),
-                  keys = std::move(key_rx), faulted]() mutable {
-    run_input_writer(std::move(queue), std::move(binary), std::move(capture), std::move(texts),
-                     std::move(keys), std::move(faulted));
-  });
   auto translator = std::make_shared<Translator>();
   translator->text_sender = std::move(text_tx);
-  translator->capture = std::move(capture);
-  translator->child = std::move(binary);
-  translator->faulted = std::move(faulted);
+  translator->capture = std::make_shared<CaptureCell>();
+  translator->child = binary;
+  translator->faulted = std::make_shared<std::atomic<bool>>(false);
+  translator->inject = base::OwnedThread(
+      [queue = std::move(queue), binary = std::move(binary), capture = translator->capture,
+       texts = std::move(text_rx), keys = std::move(key_rx), faulted = translator->faulted]() mutable {
+        run_input_writer(std::move(queue), std::move(binary), std::move(capture), std::move(texts),
+                         std::move(keys), std::move(faulted));
+      },
+      [t = translator.get()] { t->text_sender.close(); });
   return translator;
 }
 

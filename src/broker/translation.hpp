@@ -19,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/owned_thread.hpp"
 #include "base/queue.hpp"
 #include "base/result.hpp"
 #include "broker/session.hpp"
@@ -42,7 +44,7 @@ inline constexpr std::chrono::milliseconds kTranslationExitPoll{20};
 std::chrono::milliseconds inject_commit_deadline();
 
 // One running child, shared by the session's translator and its inject thread. The last
-// reference shuts the child down.
+// reference shuts the child down and joins its output reader.
 struct TranslationBinary {
   TranslationBinary(platform::Process process, platform::Fd stdin_pipe);
   ~TranslationBinary();
@@ -58,6 +60,8 @@ struct TranslationBinary {
   std::timed_mutex stdin_mutex;
   platform::Fd stdin_pipe;    // non-blocking; invalid once closed
   bool stdin_broken = false;  // a write failed or timed out, and the pipe was closed for it
+
+  base::OwnedThread output_reader;  // last: joined once the child is shut down
 };
 
 // Starts `program` with piped standard input and output (standard error inherited) and its
@@ -66,8 +70,11 @@ base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const 
                                                                           base::QueueSender<KeyCmd> keys);
 
 // The output reader thread's body: one key command per line; ends at the end of the output, at
-// a read error or bytes that are not UTF-8, or when nobody takes key commands any more.
-void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys);
+// a read error or bytes that are not UTF-8, or when nobody takes key commands any more. With a
+// `wake` event it also ends once `stop` is requested and the event raised, even while a process
+// the child left behind still holds the output open.
+void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys,
+                             const std::stop_token& stop = {}, const platform::Fd* wake = nullptr);
 
 // Writes one message line, whole, by `deadline`. Succeeds without writing once the input has
 // been closed by a shutdown. A write that fails or cannot finish in time closes the input for
@@ -102,12 +109,14 @@ struct CaptureCell {
   CaptureBuffer buffer;
 };
 
-// A session's handle on its translation child.
+// A session's handle on its translation child. Dropping it closes the text queue, so the inject
+// thread finishes the injection under way, shuts the child down and ends, and joins it.
 struct Translator {
   base::QueueSender<std::string> text_sender;  // texts to inject; unbounded
   std::shared_ptr<CaptureCell> capture;
   std::shared_ptr<TranslationBinary> child;
   std::shared_ptr<std::atomic<bool>> faulted;
+  base::OwnedThread inject;  // last: started once the rest exists, joined first
 };
 
 // Starts the child, sends it the "init" line and starts the inject thread. A child that cannot

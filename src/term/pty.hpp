@@ -122,6 +122,8 @@ class PtyReader {
   // Bytes the terminal holds ready to read now (0 when unknown); a read of at most that many
   // does not block.
   std::size_t available() const;
+  // The stop this reader waits beside, for the owner of the thread that reads.
+  const std::shared_ptr<PtyStop>& stop_handle() const { return stop_; }
 
   static constexpr std::chrono::milliseconds kStopDrain{500};
 

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
-#include "base/diag.hpp"
 #include "platform/thread_priority.hpp"
 
 namespace orv::term {
@@ -18,12 +15,12 @@ constexpr std::array<std::uint8_t, 6> kAnswer = {0x1B, '[', '1', ';', '1', 'R'};
 
 }  // namespace
 
-bool ReaderHandle::finished() const {
+bool ReaderProgress::finished() const {
   std::lock_guard lock(state_->mutex);
   return state_->finished;
 }
 
-bool ReaderHandle::wait_finished_for(std::chrono::milliseconds limit) const {
+bool ReaderProgress::wait_finished_for(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->finished; });
 }
@@ -77,25 +74,23 @@ void pty_reader_loop(PtyReader& reader, PtyWriter& writer, const OutputSink& sin
 }
 
 ReaderHandle spawn_reader_thread(PtyReader reader, std::shared_ptr<PtyWriter> writer, OutputSink sink) {
-  auto state = std::make_shared<ReaderHandle::State>();
-  try {
-    std::thread([reader = std::move(reader), writer = std::move(writer), sink = std::move(sink),
-                 state]() mutable {
-      // A program that writes without pause keeps this thread busy; commands come first.
-      (void)platform::lower_thread_priority(platform::kBulkThreadNice);
-      pty_reader_loop(reader, *writer, sink);
-      // Drop what the thread holds before saying it has finished.
-      { PtyReader gone = std::move(reader); }
-      writer.reset();
-      sink = nullptr;
-      std::lock_guard lock(state->mutex);
-      state->finished = true;
-      state->changed.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    base::fatal("failed to spawn thread");
-  }
-  return ReaderHandle(std::move(state));
+  auto state = std::make_shared<ReaderProgress::State>();
+  std::shared_ptr<PtyStop> stop = reader.stop_handle();
+  base::OwnedThread thread(
+      [reader = std::move(reader), writer = std::move(writer), sink = std::move(sink), state]() mutable {
+        // A program that writes without pause keeps this thread busy; commands come first.
+        (void)platform::lower_thread_priority(platform::kBulkThreadNice);
+        pty_reader_loop(reader, *writer, sink);
+        // Drop what the thread holds before saying it has finished.
+        { PtyReader gone = std::move(reader); }
+        writer.reset();
+        sink = nullptr;
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->changed.notify_all();
+      },
+      [stop = std::move(stop)] { stop->raise(); });
+  return ReaderHandle(ReaderProgress(std::move(state)), std::move(thread));
 }
 
 base::Result<ReaderHandle> start_reader(PtySession& session, OutputSink sink) {

@@ -11,7 +11,7 @@
 //   auto handle = start_reader(*pty, [session](base::ByteView chunk) { output_sink(session, chunk); });
 //   if (!handle.ok()) -> "drain failed: " + handle.error().message
 // The sink runs on the reader thread and must copy what it keeps: the chunk is a view into the
-// thread's reused buffer. The handle may be kept or dropped; nobody has to wait on it.
+// thread's reused buffer. The handle owns the thread: dropping it ends the reading (see below).
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "base/bytes.hpp"
+#include "base/owned_thread.hpp"
 #include "term/pty.hpp"
 
 namespace orv::term {
@@ -30,15 +31,16 @@ inline constexpr std::size_t READ_BUFFER_SIZE = 8192;
 
 using OutputSink = std::function<void(base::ByteView chunk)>;
 
-// The reader thread's handle. Dropping it leaves the thread running.
-class ReaderHandle {
+// Whether the reader thread has finished, for those who wait on it without owning it (the exit
+// watcher). Copies share one state.
+class ReaderProgress {
  public:
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
   };
-  explicit ReaderHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit ReaderProgress(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   // True once the output has ended (or a read failed) and the thread has dropped the sink.
   bool finished() const;
@@ -47,6 +49,23 @@ class ReaderHandle {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// The reader thread's owner. Dropping it raises the reader's stop, so the thread reads what the
+// terminal still holds (for at most PtyReader::kStopDrain) and ends, and joins the thread: the
+// sink is never called after that.
+class ReaderHandle {
+ public:
+  ReaderHandle(ReaderProgress progress, base::OwnedThread thread)
+      : progress_(std::move(progress)), thread_(std::move(thread)) {}
+
+  bool finished() const { return progress_.finished(); }
+  bool wait_finished_for(std::chrono::milliseconds limit) const { return progress_.wait_finished_for(limit); }
+  const ReaderProgress& progress() const { return progress_; }
+
+ private:
+  ReaderProgress progress_;
+  base::OwnedThread thread_;  // last: joined before the state goes
 };
 
 // Takes the session's output reader (a second call returns ReaderTaken and drops the sink) and a

@@ -13,31 +13,14 @@
 #include "base/base64.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/msg.hpp"
+#include "platform/thread_count.hpp"
 #include "platform/thread_priority.hpp"
+#include "support/thread_count.hpp"
 
 namespace orv::daemon::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-// Waits until the process runs at most `limit` threads; the time it took, or none.
-std::optional<Clock::duration> wait_for_threads_at_most(std::size_t limit, Clock::duration deadline) {
-  const auto start = Clock::now();
-  while (thread_count() > limit) {
-    if (Clock::now() - start > deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return Clock::now() - start;
-}
 
 // How many of the process's threads run at `nice`.
 std::size_t threads_at_nice(int nice) {
@@ -96,7 +79,7 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
     ASSERT_TRUE(client->send_request("sessions", nullptr).ok());
     (void)next_of<BrainEvent::Sessions>(*client);
   }
-  const std::size_t baseline = thread_count();
+  const std::size_t baseline = platform::process_thread_count();
 
   ASSERT_TRUE(
       b.send_request("spawn", spawn_payload("stty raw -echo; while :; do printf '\\033[6n'; done")).ok());
@@ -132,8 +115,8 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
                         [&](const SessionInfo& s) { return s.session_id == id; });
   })) << "the killed session is still listed";
   // Every thread of the session (output reader, input writer, exit watcher, forwarder) ends.
-  auto freed = wait_for_threads_at_most(baseline, 20s);
-  ASSERT_TRUE(freed.has_value()) << thread_count() << " threads still run, " << baseline
+  auto freed = testsupport::wait_for_threads_at_most(baseline, 20s);
+  ASSERT_TRUE(freed.has_value()) << platform::process_thread_count() << " threads still run, " << baseline
                                  << " before the spawn";
   std::cout << "threads freed "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
