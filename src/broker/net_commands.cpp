@@ -211,16 +211,7 @@ HandlerResult handle_net_streams(Broker& broker, const ConnWriterHandle& writer)
   NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabled));
   NetStreamsReply reply;
-  for (auto& row : host->list_streams()) {
-    NetStreamInfo info;
-    info.stream_id = row.stream_id;
-    info.conn_id = row.conn_id;
-    info.remote_id_hex = std::move(row.remote_id_hex);
-    info.next_seq = row.next_seq;
-    info.finished = row.finished;
-    info.initiated_locally = row.initiated_locally;
-    reply.streams.push_back(std::move(info));
-  }
+  reply.streams = host->list_streams();
   send_envelope(writer, reply_envelope("net-streams-reply", reply));
   return handler_done();
 }

@@ -258,12 +258,12 @@ Status NetHost::send(std::uint64_t stream_id, base::Bytes bytes, bool finish, Se
       op_timeout(), send_on_stream(std::move(record), stream_id, std::move(bytes), finish, until)));
 }
 
-std::vector<StreamListing> NetHost::list_streams() const {
-  std::vector<StreamListing> out;
+std::vector<NetStreamInfo> NetHost::list_streams() const {
+  std::vector<NetStreamInfo> out;
   std::lock_guard lock(shared_->streams_mu);
   out.reserve(shared_->streams.size());
   for (const auto& [stream_id, record] : shared_->streams) {
-    StreamListing row;
+    NetStreamInfo row;
     row.stream_id = stream_id;
     row.conn_id = record->conn_id;
     row.remote_id_hex = record->remote_id_hex;

@@ -28,6 +28,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "ipc/conn_writer.hpp"
+#include "ipc/msg.hpp"
 #include "net/endpoint.hpp"
 #include "net/mesh/membership.hpp"
 #include "net/pairing/pairhost.hpp"
@@ -45,16 +46,6 @@ inline constexpr std::chrono::milliseconds kDefaultOpTimeout{10000};
 struct DialedConn {
   std::uint64_t conn_id = 0;
   std::string remote_id_hex;
-};
-
-// One row of the stream listing.
-struct StreamListing {
-  std::uint64_t stream_id = 0;
-  std::uint64_t conn_id = 0;
-  std::string remote_id_hex;
-  std::uint64_t next_seq = 0;
-  bool finished = false;
-  bool initiated_locally = false;
 };
 
 // The line a host prints at start when it can be reached from other machines and admits any
@@ -93,7 +84,7 @@ class NetHost {
   // shows in a later send or in the end of the stream.
   base::Status send(std::uint64_t stream_id, base::Bytes bytes, bool finish,
                     SendUntil until = SendUntil::acknowledged);
-  std::vector<StreamListing> list_streams() const;
+  std::vector<NetStreamInfo> list_streams() const;
 
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const;
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id);
