@@ -83,8 +83,8 @@ inline std::string socket_name(const std::string& what) {
   return "orv-bench-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-inline daemon::NetHostConfig loopback_net_config() {
-  daemon::NetHostConfig config;
+inline nethost::NetHostConfig loopback_net_config() {
+  nethost::NetHostConfig config;
   config.relay = net::RelayChoice::disabled();
   config.secret_key = proto::generate_signing_key();
   config.membership = nullptr;
@@ -95,19 +95,19 @@ inline daemon::NetHostConfig loopback_net_config() {
 
 // A bound broker whose accept loop runs on a detached thread; `with_net` gives it a loopback
 // network host.
-inline std::shared_ptr<daemon::Broker> start_broker(const std::string& name, const std::filesystem::path& dir,
+inline std::shared_ptr<broker::Broker> start_broker(const std::string& name, const std::filesystem::path& dir,
                                                     bool with_net) {
-  std::shared_ptr<daemon::NetHost> host;
-  if (with_net) host = must(daemon::NetHost::start(loopback_net_config()), "net host start");
-  auto broker = must(daemon::Broker::bind(name, dir / "effects.log", std::move(host)), "bind broker");
-  std::shared_ptr<daemon::Broker> shared = std::move(broker);
-  std::thread([held = shared] { (void)daemon::Broker::serve(held); }).detach();
+  std::shared_ptr<nethost::NetHost> host;
+  if (with_net) host = must(nethost::NetHost::start(loopback_net_config()), "net host start");
+  auto broker = must(broker::Broker::bind(name, dir / "effects.log", std::move(host)), "bind broker");
+  std::shared_ptr<broker::Broker> shared = std::move(broker);
+  std::thread([held = shared] { (void)broker::Broker::serve(held); }).detach();
   return shared;
 }
 
-inline daemon::BrainClient connect_brain(const std::string& name) {
+inline ipc::BrainClient connect_brain(const std::string& name) {
   for (int attempt = 0; attempt < 300; ++attempt) {
-    auto brain = daemon::BrainClient::connect(name, 1);
+    auto brain = ipc::BrainClient::connect(name, 1);
     if (brain.ok()) {
       // A broker that goes silent fails the run instead of hanging it.
       must(brain->set_read_timeout(std::chrono::seconds(60)), "read timeout");

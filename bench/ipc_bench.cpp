@@ -47,11 +47,11 @@ double micros_since(Clock::time_point start) {
 }
 
 // One "sessions" request and its reply, as a brain does it.
-void sessions_round_trip(daemon::BrainClient& brain) {
+void sessions_round_trip(ipc::BrainClient& brain) {
   must(brain.send_request("sessions", nullptr), "send sessions");
   for (;;) {
     auto event = must(brain.next_event(), "sessions reply");
-    if (event.is<daemon::BrainEvent::Sessions>()) return;
+    if (event.is<orv::ipc::BrainEvent::Sessions>()) return;
     if (const auto* error = event.get<base::Error>()) die("sessions: " + error->message);
   }
 }
@@ -120,7 +120,7 @@ class BusySession {
          "spawn yes");
     for (;;) {
       auto event = must(brain_.next_event(), "spawned");
-      if (const auto* spawned = event.get<daemon::Spawned>()) {
+      if (const auto* spawned = event.get<ipc::Spawned>()) {
         session_id_ = spawned->session_id;
         break;
       }
@@ -143,7 +143,7 @@ class BusySession {
   std::uint64_t outputs() const { return outputs_.load(); }
 
  private:
-  daemon::BrainClient brain_;
+  orv::ipc::BrainClient brain_;
   std::uint64_t session_id_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> outputs_{0};
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   // The size of the reply frame, so the echo moves as many bytes.
   must(brain.send_request("sessions", nullptr), "send sessions");
   auto envelope = must(brain.read_envelope(std::nullopt), "sessions reply");
-  const std::size_t frame_size = must(daemon::encode_envelope(envelope), "encode").size() + 4;
+  const std::size_t frame_size = must(encode_envelope(envelope), "encode").size() + 4;
 
   auto echo_name = socket_name("echo");
   EchoServer server(echo_name);

@@ -18,7 +18,7 @@ using namespace orv::bench;
 namespace {
 
 std::unique_ptr<TempHome> home;
-std::shared_ptr<daemon::EffectJournal> journal;
+std::shared_ptr<orv::broker::EffectJournal> journal;
 std::atomic<std::uint64_t> next_op{1};
 
 void BM_Fdatasync(benchmark::State& state) {
@@ -56,12 +56,12 @@ void BM_RunOnce(benchmark::State& state) {
       if (state.thread_index() == 0) wall.start = Clock::now();
     }
     std::uint64_t op = next_op.fetch_add(1, std::memory_order_relaxed);
-    auto outcome = journal->run_once({daemon::NET_EFFECT_SESSION, op}, daemon::EffectKind::net_send,
+    auto outcome = journal->run_once({orv::broker::NET_EFFECT_SESSION, op}, orv::broker::EffectKind::net_send,
                                      [&]() -> base::Status {
                                        ++effects;
                                        return base::ok();
                                      });
-    if (!outcome.ok() || *outcome != daemon::EffectOutcome::AppliedNow) die("run_once");
+    if (!outcome.ok() || *outcome != orv::broker::EffectOutcome::AppliedNow) die("run_once");
   }
   benchmark::DoNotOptimize(effects);
   wall.ops.fetch_add(effects);
@@ -82,7 +82,7 @@ BENCHMARK(BM_RunOnce)->UseRealTime()->Threads(1)->Threads(8);
 
 int main(int argc, char** argv) {
   home = std::make_unique<TempHome>();
-  journal = must(daemon::open_effect_journal(home->path() / "effects.log"), "open journal");
+  journal = must(orv::broker::open_effect_journal(home->path() / "effects.log"), "open journal");
   std::fprintf(stderr, "journal file system: %s (%s)\n", file_system_of(home->path()).c_str(),
                home->path().c_str());
   benchmark::Initialize(&argc, argv);

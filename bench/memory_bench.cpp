@@ -47,7 +47,7 @@ double rss_bytes(pid_t pid) {
 
 // The byte count of output events until the broker has been quiet for a while (a replay ends
 // without a marker); the read bound is what ends it, and the client is done for afterwards.
-std::uint64_t replay_bytes(daemon::BrainClient& viewer) {
+std::uint64_t replay_bytes(ipc::BrainClient& viewer) {
   must(viewer.set_read_timeout(std::chrono::milliseconds(1500)), "viewer timeout");
   std::uint64_t got = 0;
   // Raw envelopes: the replay starts past seq 0, which the client's cursor would call a gap.
@@ -76,17 +76,17 @@ void stop_server(pid_t child) {
   ::waitpid(child, &wstatus, 0);
 }
 
-std::uint64_t spawn_session(daemon::BrainClient& brain, const std::vector<std::string>& args) {
+std::uint64_t spawn_session(ipc::BrainClient& brain, const std::vector<std::string>& args) {
   must(brain.send_request("spawn", base::Json{{"program", self_exe()}, {"args", args}, {"rows", 24}, {"cols", 80}}),
        "spawn");
   for (;;) {
     auto event = must(brain.next_event(), "spawned");
-    if (const auto* spawned = event.get<daemon::Spawned>()) return spawned->session_id;
+    if (const auto* spawned = event.get<ipc::Spawned>()) return spawned->session_id;
     if (const auto* error = event.get<base::Error>()) die("spawn: " + error->message);
   }
 }
 
-void send_go(daemon::BrainClient& brain, std::uint64_t session_id) {
+void send_go(ipc::BrainClient& brain, std::uint64_t session_id) {
   must(brain.send_request("input", base::Json{{"session_id", session_id},
                                               {"data_b64", base::b64_encode(base::as_bytes(std::string_view("g")))}}),
        "go byte");
@@ -117,7 +117,7 @@ int run_busy() {
   const double idle = rss_bytes(child);
 
   struct Busy {
-    daemon::BrainClient controller;
+    orv::ipc::BrainClient controller;
     std::uint64_t session_id = 0;
     std::filesystem::path done;
   };
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   std::uint64_t session_id = 0;
   while (session_id == 0) {
     auto event = must(b.next_event(), "spawned");
-    if (const auto* spawned = event.get<daemon::Spawned>()) session_id = spawned->session_id;
+    if (const auto* spawned = event.get<ipc::Spawned>()) session_id = spawned->session_id;
     if (const auto* error = event.get<base::Error>()) die("spawn: " + error->message);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   std::uint64_t got = 0;
   while (got < output) {
     auto event = must(b.next_event(), "output");
-    if (const auto* out = event.get<daemon::BrainEvent::Output>()) got += out->data.size();
+    if (const auto* out = event.get<orv::ipc::BrainEvent::Output>()) got += out->data.size();
     if (const auto* error = event.get<base::Error>()) die("output: " + error->message);
   }
 
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     // A send is answered once the peer acknowledged it, so a listing now sees it all.
     must(a.net_streams(), "sync A");
     auto rows = must(b.net_streams(), "net-streams at B");
-    if (!rows.empty() && rows.front().next_seq >= 2 * daemon::kNetRingCapacity) {
+    if (!rows.empty() && rows.front().next_seq >= 2 * orv::nethost::kNetRingCapacity) {
       stream_at_b = rows.front().stream_id;
       break;
     }
@@ -243,11 +243,11 @@ int main(int argc, char** argv) {
   auto rows = must(reader.net_streams(), "net-streams at B");
   std::uint64_t target = rows.front().next_seq;
   // The ring holds exactly its capacity once it has wrapped.
-  must(reader.net_stream_subscribe(stream_at_b, target - daemon::kNetRingCapacity), "subscribe stream");
+  must(reader.net_stream_subscribe(stream_at_b, target - orv::nethost::kNetRingCapacity), "subscribe stream");
   std::uint64_t stream_held = 0;
   while (reader.stream_cursor(stream_at_b).value_or(0) < target) {
     auto event = must(reader.next_event(), "stream replay");
-    if (const auto* data = event.get<daemon::BrainEvent::StreamData>()) stream_held += data->data.size();
+    if (const auto* data = event.get<orv::ipc::BrainEvent::StreamData>()) stream_held += data->data.size();
   }
 
   stop_server(child);

@@ -52,16 +52,16 @@ double run_bare(std::uint64_t total) {
 }
 
 // Reads output events until `total` bytes have arrived; the byte count on return.
-std::uint64_t read_output(daemon::BrainClient& brain, std::uint64_t total, const char* who) {
+std::uint64_t read_output(ipc::BrainClient& brain, std::uint64_t total, const char* who) {
   std::uint64_t got = 0;
   while (got < total) {
     auto event = brain.next_event();
     if (!event.ok()) die(std::string(who) + " read: " + event.error().message);
-    if (const auto* out = event->get<daemon::BrainEvent::Output>()) {
+    if (const auto* out = event->get<orv::ipc::BrainEvent::Output>()) {
       got += out->data.size();
     } else if (const auto* error = event->get<base::Error>()) {
       die(std::string(who) + " error event: " + error->message);
-    } else if (event->is<daemon::ViewerEvictedEvent>()) {
+    } else if (event->is<orv::ipc::ViewerEvictedEvent>()) {
       die(std::string(who) + " evicted");
     }
     // "exit" may overtake the last output events (it does not pass through the subscriber
@@ -83,14 +83,14 @@ double run_broker(std::uint64_t total, int viewers) {
   std::uint64_t session_id = 0;
   for (;;) {
     auto event = must(controller.next_event(), "spawned");
-    if (const auto* spawned = event.get<daemon::Spawned>()) {
+    if (const auto* spawned = event.get<ipc::Spawned>()) {
       session_id = spawned->session_id;
       break;
     }
     if (const auto* error = event.get<base::Error>()) die("spawn: " + error->message);
   }
 
-  std::vector<daemon::BrainClient> watchers;
+  std::vector<orv::ipc::BrainClient> watchers;
   for (int i = 0; i < viewers; ++i) {
     watchers.push_back(connect_brain(name));
     must(watchers.back().send_request(
@@ -98,8 +98,8 @@ double run_broker(std::uint64_t total, int viewers) {
          "subscribe viewer");
     for (;;) {
       auto event = must(watchers.back().next_event(), "subscribed");
-      if (const auto* reply = event.get<daemon::SubscribedReply>()) {
-        if (reply->outcome.kind != daemon::SubscribeOutcome::Kind::viewer) die("viewer refused");
+      if (const auto* reply = event.get<orv::ipc::SubscribedReply>()) {
+        if (reply->outcome.kind != orv::ipc::SubscribeOutcome::Kind::viewer) die("viewer refused");
         break;
       }
       if (const auto* error = event.get<base::Error>()) die("subscribe: " + error->message);

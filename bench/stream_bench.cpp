@@ -20,8 +20,8 @@ struct Pair {
   TempHome home;
   std::string name_a = socket_name("stream-a");
   std::string name_b = socket_name("stream-b");
-  std::shared_ptr<daemon::Broker> broker_a;
-  std::shared_ptr<daemon::Broker> broker_b;
+  std::shared_ptr<broker::Broker> broker_a;
+  std::shared_ptr<broker::Broker> broker_b;
 
   Pair() {
     broker_a = start_broker(name_a, home.path() / "a", true);
@@ -30,7 +30,7 @@ struct Pair {
 };
 
 // The id of a stream at B that is not in `known`, waiting for it to appear.
-std::uint64_t wait_new_stream(daemon::BrainClient& brain, const std::vector<std::uint64_t>& known) {
+std::uint64_t wait_new_stream(ipc::BrainClient& brain, const std::vector<std::uint64_t>& known) {
   for (int attempt = 0; attempt < 2000; ++attempt) {
     for (const auto& row : must(brain.net_streams(), "net-streams"))
       if (std::find(known.begin(), known.end(), row.stream_id) == known.end()) return row.stream_id;
@@ -40,15 +40,15 @@ std::uint64_t wait_new_stream(daemon::BrainClient& brain, const std::vector<std:
 }
 
 // Reads stream data at B until `total` bytes of the stream have arrived.
-void read_stream(daemon::BrainClient& brain, std::uint64_t stream_id, std::uint64_t total) {
+void read_stream(ipc::BrainClient& brain, std::uint64_t stream_id, std::uint64_t total) {
   std::uint64_t got = 0;
   while (got < total) {
     auto event = must(brain.next_event(), "read stream");
-    if (const auto* data = event.get<daemon::BrainEvent::StreamData>()) {
+    if (const auto* data = event.get<orv::ipc::BrainEvent::StreamData>()) {
       if (data->stream_id == stream_id) got += data->data.size();
     } else if (const auto* error = event.get<base::Error>()) {
       die("broker B error: " + error->message);
-    } else if (event.is<daemon::NetStreamEof>()) {
+    } else if (event.is<orv::ipc::NetStreamEof>()) {
       die("stream ended early");
     }
   }
@@ -58,8 +58,9 @@ struct Run {
   double bytes_per_sec = 0;
 };
 
-Run run_stream(Pair& pair, daemon::BrainClient& a, daemon::BrainClient& b, std::uint64_t conn_id,
-               std::vector<std::uint64_t>& known, std::uint64_t total, std::optional<std::uint64_t> first_op) {
+Run run_stream(Pair& pair, orv::ipc::BrainClient& a, orv::ipc::BrainClient& b, std::uint64_t conn_id,
+               std::vector<std::uint64_t>& known, std::uint64_t total,
+               std::optional<std::uint64_t> first_op) {
   auto opened = must(a.net_stream_open(conn_id, std::nullopt), "net-stream-open");
   base::Bytes chunk(kChunk);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
@@ -93,8 +94,8 @@ Run run_stream(Pair& pair, daemon::BrainClient& a, daemon::BrainClient& b, std::
 // the brokers. The last send waits for the peer's acknowledgement, so the clock stops only
 // once every byte has arrived.
 double run_hosts_only(Pair& pair, std::uint64_t total) {
-  daemon::NetHost* a = pair.broker_a->net();
-  daemon::NetHost* b = pair.broker_b->net();
+  nethost::NetHost* a = pair.broker_a->net();
+  nethost::NetHost* b = pair.broker_b->net();
   auto addr = must(net::peer_address_from_json(b->addr()), "address of B");
   auto dialed = must(a->dial(addr), "dial");
   auto stream = must(a->open_stream(dialed.conn_id), "open");
@@ -103,8 +104,8 @@ double run_hosts_only(Pair& pair, std::uint64_t total) {
   std::uint64_t chunks = total / kChunk;
   auto start = Clock::now();
   for (std::uint64_t i = 0; i + 1 < chunks; ++i)
-    must(a->send(stream, chunk, false, daemon::SendUntil::accepted), "send");
-  must(a->send(stream, chunk, false, daemon::SendUntil::acknowledged), "last send");
+    must(a->send(stream, chunk, false, orv::nethost::SendUntil::accepted), "send");
+  must(a->send(stream, chunk, false, orv::nethost::SendUntil::acknowledged), "last send");
   return static_cast<double>(chunks * kChunk) / seconds_since(start);
 }
 

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orv;
-  auto state = daemon::parse_journal(fuzz::input_text(data, size));
+  auto state = orv::broker::parse_journal(fuzz::input_text(data, size));
   if (!state.ok()) return 0;
   // A key is either done or still pending, never both.
   for (const auto& key : state->pending) ORV_FUZZ_CHECK(!state->applied.contains(key));
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& key : state->applied) {
     text += "DONE " + std::to_string(key.session) + " " + std::to_string(key.op) + "\n";
   }
-  auto again = daemon::parse_journal(text);
+  auto again = orv::broker::parse_journal(text);
   ORV_FUZZ_CHECK(again.ok());
   ORV_FUZZ_CHECK(again->pending == state->pending && again->applied == state->applied);
   return 0;

@@ -39,20 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // First byte: the largest read the stream answers (1..256); the rest is the stream.
   ChunkedStream stream{fuzz::input_bytes(data + 1, size - 1), std::size_t{data[0]} + 1};
   for (int frames = 0; frames < 16; ++frames) {
-    auto envelope = daemon::read_frame(stream);
+    auto envelope = orv::ipc::read_frame(stream);
     if (!envelope.ok()) break;
     // What was read writes back as a frame that reads the same.
     BufferStream out;
-    ORV_FUZZ_CHECK(daemon::write_frame(out, *envelope).ok());
+    ORV_FUZZ_CHECK(write_frame(out, *envelope).ok());
     ChunkedStream again{out.bytes, out.bytes.size()};
-    auto reread = daemon::read_frame(again);
+    auto reread = orv::ipc::read_frame(again);
     ORV_FUZZ_CHECK(reread.ok());
-    auto first_text = daemon::encode_envelope(*envelope);
-    auto second_text = daemon::encode_envelope(*reread);
+    auto first_text = encode_envelope(*envelope);
+    auto second_text = encode_envelope(*reread);
     ORV_FUZZ_CHECK(first_text.ok() && second_text.ok());
     ORV_FUZZ_CHECK(*first_text == *second_text);
     // The first frame of a connection is the hello.
-    if (frames == 0) (void)daemon::check_hello_envelope(*envelope, daemon::Role::brain);
+    if (frames == 0) (void)check_hello_envelope(*envelope, ipc::Role::brain);
   }
   return 0;
 }

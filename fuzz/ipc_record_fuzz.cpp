@@ -13,7 +13,7 @@
 namespace {
 
 using namespace orv;
-using namespace orv::daemon;
+using namespace orv::ipc;
 
 template <class T>
 concept HasData = requires(const T& record) { record.data_b64; };
@@ -67,7 +67,7 @@ constexpr Check kChecks[] = {
     check<NetSent>,
     check<NetStreamInfo>,
     check<NetStreamsReply>,
-    check<PairJoinReply>,
+    check<net::pairing::PairJoinReply>,
     check<NetStreamData>,
     check<NetStreamEof>,
     check<NetPresenceEvent>,

@@ -7,7 +7,7 @@
 
 #include "base/diag.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 bool is_accept_shortage(int os_error) {
   return os_error == EMFILE || os_error == ENFILE || os_error == ENOBUFS || os_error == ENOMEM;
@@ -25,4 +25,4 @@ void AcceptBackoff::pause(std::string_view what) {
   std::this_thread::sleep_for(wait);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

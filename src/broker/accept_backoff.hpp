@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orv::daemon {
+namespace orv::broker {
 
 // EMFILE, ENFILE, ENOBUFS and ENOMEM: what accept fails with while the process or the system
 // is short of a resource that ending connections gives back.
@@ -45,4 +45,4 @@ class AcceptBackoff {
   std::optional<Clock::time_point> last_shortage_;
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

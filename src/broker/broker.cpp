@@ -9,14 +9,15 @@
 #include "broker/session_commands.hpp"
 #include "ipc/transport.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 struct Broker::Listening {
   platform::LocalListener listener;
 };
 
-Broker::Broker(std::string socket_name, std::unique_ptr<Listening> listener, std::shared_ptr<EffectJournal> journal,
-               std::shared_ptr<NetHost> net, std::size_t ring_capacity)
+Broker::Broker(std::string socket_name, std::unique_ptr<Listening> listener,
+               std::shared_ptr<EffectJournal> journal, std::shared_ptr<nethost::NetHost> net,
+               std::size_t ring_capacity)
     : socket_name_(std::move(socket_name)),
       listener_(std::move(listener)),
       sessions_(std::make_shared<SessionsTable>()),
@@ -30,16 +31,16 @@ void Broker::stop_accepting() { listener_->listener.shutdown(); }
 
 base::Result<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name,
                                                    const std::filesystem::path& journal_path,
-                                                   std::shared_ptr<NetHost> net) {
+                                                   std::shared_ptr<nethost::NetHost> net) {
   return bind_with_capacity(socket_name, journal_path, std::move(net), kDefaultRingCapacity);
 }
 
 base::Result<std::shared_ptr<Broker>> Broker::bind_with_capacity(std::string_view socket_name,
                                                                  const std::filesystem::path& journal_path,
-                                                                 std::shared_ptr<NetHost> net,
+                                                                 std::shared_ptr<nethost::NetHost> net,
                                                                  std::size_t ring_capacity) {
   // The network host handed in is released with `net` on every early return.
-  ORV_TRY_ASSIGN(auto listener, transport::listen(socket_name));
+  ORV_TRY_ASSIGN(auto listener, ipc::transport::listen(socket_name));
   auto listening = std::make_unique<Listening>(Listening{std::move(listener)});
   ORV_TRY_ASSIGN(auto journal, open_effect_journal(journal_path));
   return std::shared_ptr<Broker>(new Broker(std::string(socket_name), std::move(listening), std::move(journal),
@@ -72,4 +73,4 @@ base::Error Broker::serve(const std::shared_ptr<Broker>& broker) {
   }
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -25,10 +25,13 @@
 #include "broker/set_once.hpp"
 #include "ipc/conn_writer.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
+class NetHost;
+}  // namespace orv::nethost
+
+namespace orv::broker {
 
 class EffectJournal;
-class NetHost;
 struct SessionsTable;
 
 inline constexpr std::size_t kDefaultRingCapacity = 4096;
@@ -38,13 +41,13 @@ class Broker {
   // The same as bind_with_capacity with a ring of 4096 chunks.
   static base::Result<std::shared_ptr<Broker>> bind(std::string_view socket_name,
                                                     const std::filesystem::path& journal_path,
-                                                    std::shared_ptr<NetHost> net);
+                                                    std::shared_ptr<nethost::NetHost> net);
   // Listens on `socket_name`, opens the journal (creating its directory and replaying its file)
   // and keeps `net` (may be null) for the broker's whole life. On failure nothing is left
   // listening and the network host handed in is released.
   static base::Result<std::shared_ptr<Broker>> bind_with_capacity(std::string_view socket_name,
                                                                   const std::filesystem::path& journal_path,
-                                                                  std::shared_ptr<NetHost> net,
+                                                                  std::shared_ptr<nethost::NetHost> net,
                                                                   std::size_t ring_capacity);
 
   // The accept loop: one thread per connection, owned by the broker. Running short of descriptors,
@@ -64,8 +67,8 @@ class Broker {
   NetOpOwners& op_owners() { return op_owners_; }
 
   // The network host, or null for a broker bound without one (for good).
-  NetHost* net() const { return net_ ? net_.get() : nullptr; }
-  const std::shared_ptr<NetHost>& net_handle() const { return net_; }
+  nethost::NetHost* net() const { return net_ ? net_.get() : nullptr; }
+  const std::shared_ptr<nethost::NetHost>& net_handle() const { return net_; }
 
   const std::shared_ptr<SessionsTable>& sessions() const { return sessions_; }
   std::size_t ring_capacity() const { return ring_capacity_; }
@@ -88,7 +91,7 @@ class Broker {
  private:
   struct Listening;
   Broker(std::string socket_name, std::unique_ptr<Listening> listener, std::shared_ptr<EffectJournal> journal,
-         std::shared_ptr<NetHost> net, std::size_t ring_capacity);
+         std::shared_ptr<nethost::NetHost> net, std::size_t ring_capacity);
 
   std::string socket_name_;
   std::unique_ptr<Listening> listener_;
@@ -97,10 +100,10 @@ class Broker {
   std::size_t ring_capacity_;
   std::shared_ptr<EffectJournal> journal_;
   NetOpOwners op_owners_;
-  const std::shared_ptr<NetHost> net_;  // set at bind, never changed
+  const std::shared_ptr<nethost::NetHost> net_;  // set at bind, never changed
   SetOnce<std::shared_ptr<std::atomic<bool>>> restart_flag_;
-  std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ConnWriter::kDefaultWriteBound.count()};
+  std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ipc::ConnWriter::kDefaultWriteBound.count()};
   base::ThreadList connections_;  // each thread holds the broker until its brain goes
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

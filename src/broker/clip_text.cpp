@@ -1,6 +1,6 @@
 #include "broker/clip_text.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 std::string clip_text(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0;
@@ -13,4 +13,4 @@ std::string clip_text(std::string_view text, std::size_t max_chars) {
   return std::string(text);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

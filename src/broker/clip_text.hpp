@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::daemon {
+namespace orv::broker {
 
 inline constexpr std::size_t kClippedChars = 256;
 
@@ -14,4 +14,4 @@ inline constexpr std::size_t kClippedChars = 256;
 // characters followed by "…". Characters are UTF-8 sequences: a sequence is never split.
 std::string clip_text(std::string_view text, std::size_t max_chars = kClippedChars);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -14,11 +14,11 @@
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 namespace {
 
-void clean_up(Broker& broker, const ConnWriterHandle& writer, const ConnSubscriptions& subs) {
+void clean_up(Broker& broker, const ipc::ConnWriterHandle& writer, const ConnSubscriptions& subs) {
   // The sessions are looked up first and detached after the table is released: a session's
   // mutex may be held for a while, and the table must never wait for one.
   std::vector<SessionHandle> attached;
@@ -33,7 +33,7 @@ void clean_up(Broker& broker, const ConnWriterHandle& writer, const ConnSubscrip
     SessionLock session_lock(*session);
     detach_connection(*session, writer);
   }
-  if (NetHost* host = broker.net())
+  if (nethost::NetHost* host = broker.net())
     release_net_subscriptions(*host, writer, subs.subscribed_streams, subs.presence_subscribed);
 }
 
@@ -41,14 +41,14 @@ void clean_up(Broker& broker, const ConnWriterHandle& writer, const ConnSubscrip
 
 base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream) {
   ORV_TRY_ASSIGN(auto send_half, stream.try_clone());
-  auto writer = make_conn_writer(std::move(send_half), broker->write_bound());
+  auto writer = ipc::make_conn_writer(std::move(send_half), broker->write_bound());
   // A writer whose thread could not be started cannot serve the connection: it is closed at once.
   if (writer->broken()) return base::other_error("connection writer could not be started");
   // A client that never completes its hello, or stops part-way through a frame, would pin this
   // thread and the memory of its frame for as long as it stays connected.
-  BoundedReader reader(stream);
-  reader.set_deadline(std::chrono::steady_clock::now() + kHelloBound);
-  ORV_TRY(serve_hello(reader, Role::brain));
+  ipc::BoundedReader reader(stream);
+  reader.set_deadline(std::chrono::steady_clock::now() + ipc::kHelloBound);
+  ORV_TRY(serve_hello(reader, ipc::Role::brain));
   reader.set_deadline(std::nullopt);
   ConnSubscriptions subs;
   for (;;) {
@@ -65,7 +65,7 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   return base::ok();
 }
 
-HandlerResult handle_sessions(Broker& broker, const ConnWriterHandle& writer) {
+HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer) {
   std::vector<std::pair<std::uint64_t, SessionHandle>> found;
   std::vector<std::string> endpoints;
   {
@@ -75,26 +75,26 @@ HandlerResult handle_sessions(Broker& broker, const ConnWriterHandle& writer) {
       endpoints.push_back(entry.endpoint);
     }
   }
-  SessionsReply reply;
+  ipc::SessionsReply reply;
   for (std::size_t i = 0; i < found.size(); ++i) {
     auto& session = *found[i].second;
     std::lock_guard lock(session.mutex);
-    reply.sessions.push_back(SessionInfo{found[i].first, endpoints[i],
-                                         session.resume_seq->load(std::memory_order_acquire),
-                                         controller_by(session)});
+    reply.sessions.push_back(ipc::SessionInfo{found[i].first, endpoints[i],
+                                              session.resume_seq->load(std::memory_order_acquire),
+                                              controller_by(session)});
   }
   send_envelope(writer, reply_envelope("sessions-reply", reply));
   return handler_done();
 }
 
-HandlerResult handle_brain_restart(Broker& broker, const ConnWriterHandle& writer) {
+HandlerResult handle_brain_restart(Broker& broker, const ipc::ConnWriterHandle& writer) {
   bool honored = false;
   if (const auto* flag = broker.restart_flag()) {
     (*flag)->store(true, std::memory_order_seq_cst);
     honored = true;
   }
-  send_envelope(writer, reply_envelope("brain-restarted", BrainRestarted{honored}));
+  send_envelope(writer, reply_envelope("brain-restarted", ipc::BrainRestarted{honored}));
   return handler_done();
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -4,7 +4,7 @@
 #include "broker/dispatch.hpp"
 #include "platform/local_socket.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 // The body of one connection thread: checks the hello (a bad one closes the connection without
 // an answer and returns its error), then serves one command at a time until the first read
@@ -13,8 +13,8 @@ namespace orv::daemon {
 base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream);
 
 // "sessions": one row per session, in the table's order.
-HandlerResult handle_sessions(Broker& broker, const ConnWriterHandle& writer);
+HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer);
 // "brain-restart": raises the restart flag when the owner installed one.
-HandlerResult handle_brain_restart(Broker& broker, const ConnWriterHandle& writer);
+HandlerResult handle_brain_restart(Broker& broker, const ipc::ConnWriterHandle& writer);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

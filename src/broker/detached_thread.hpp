@@ -8,7 +8,7 @@
 
 #include "base/diag.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 template <class F>
 void start_detached_thread(F&& body) {
@@ -19,4 +19,4 @@ void start_detached_thread(F&& body) {
   }
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

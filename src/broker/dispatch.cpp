@@ -13,12 +13,14 @@
 #include "ipc/frame.hpp"
 #include "ipc/msg.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
-void send_envelope(const ConnWriterHandle& writer, const Envelope& envelope) { (void)writer->send(envelope); }
+void send_envelope(const ipc::ConnWriterHandle& writer, const ipc::Envelope& envelope) {
+  (void)writer->send(envelope);
+}
 
-void send_error(const ConnWriterHandle& writer, std::string_view message) {
-  send_envelope(writer, reply_envelope("error", ErrorEvent{std::string(message)}));
+void send_error(const ipc::ConnWriterHandle& writer, std::string_view message) {
+  send_envelope(writer, reply_envelope("error", ipc::ErrorEvent{std::string(message)}));
 }
 
 namespace {
@@ -27,16 +29,22 @@ namespace {
 constexpr std::size_t kMaxErrorChars = 4096;
 
 // Adapters for the handlers that take no payload or answer nothing.
-HandlerResult kill_row(Broker& b, const Envelope& e, const ConnWriterHandle&) { return handle_kill(b, e); }
-HandlerResult net_status_row(Broker& b, const Envelope&, const ConnWriterHandle& w) { return handle_net_status(b, w); }
-HandlerResult net_dial_loopback_row(Broker& b, const Envelope&, const ConnWriterHandle& w) {
+HandlerResult kill_row(Broker& b, const ipc::Envelope& e, const ipc::ConnWriterHandle&) {
+  return handle_kill(b, e);
+}
+HandlerResult net_status_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
+  return handle_net_status(b, w);
+}
+HandlerResult net_dial_loopback_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
   return handle_net_dial_loopback(b, w);
 }
-HandlerResult net_streams_row(Broker& b, const Envelope&, const ConnWriterHandle& w) {
+HandlerResult net_streams_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
   return handle_net_streams(b, w);
 }
-HandlerResult sessions_row(Broker& b, const Envelope&, const ConnWriterHandle& w) { return handle_sessions(b, w); }
-HandlerResult brain_restart_row(Broker& b, const Envelope&, const ConnWriterHandle& w) {
+HandlerResult sessions_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
+  return handle_sessions(b, w);
+}
+HandlerResult brain_restart_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
   return handle_brain_restart(b, w);
 }
 
@@ -71,7 +79,7 @@ const CommandRow* find_command(std::string_view kind) {
   return nullptr;
 }
 
-void dispatch_command(Broker& broker, const Envelope& command, const ConnWriterHandle& writer,
+void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle& writer,
                       ConnSubscriptions& subs) {
   const CommandRow* row = find_command(command.kind);
   if (row == nullptr) {
@@ -100,4 +108,4 @@ void dispatch_command(Broker& broker, const Envelope& command, const ConnWriterH
   }
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -23,7 +23,7 @@
 #include "ipc/conn_writer.hpp"
 #include "ipc/frame.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 class Broker;
 
@@ -39,14 +39,14 @@ inline HandlerResult handler_done(std::uint64_t id) { return HandlerOk{id}; }
 inline HandlerResult handler_fail(std::string text) { return base::other_error(std::move(text)); }
 
 // Writes one frame on the connection; never fails (a dead connection shows at the next read).
-void send_envelope(const ConnWriterHandle& writer, const Envelope& envelope);
+void send_envelope(const ipc::ConnWriterHandle& writer, const ipc::Envelope& envelope);
 
 // Sends the event "error" with `message`.
-void send_error(const ConnWriterHandle& writer, std::string_view message);
+void send_error(const ipc::ConnWriterHandle& writer, std::string_view message);
 
 // The payload as T, or the handler failure "bad {kind} payload: {decoder's message}".
 template <class T>
-base::Result<T> decode_payload(const Envelope& command, std::string_view kind) {
+base::Result<T> decode_payload(const ipc::Envelope& command, std::string_view kind) {
   auto decoded = base::read_json<T>(command.payload);
   if (!decoded.ok())
     return base::other_error("bad " + std::string(kind) + " payload: " + decoded.error().message);
@@ -55,8 +55,8 @@ base::Result<T> decode_payload(const Envelope& command, std::string_view kind) {
 
 // A reply or event made from its record, ready for send_envelope.
 template <class T>
-Envelope reply_envelope(std::string_view kind, const T& record) {
-  return make_envelope(std::string(kind), base::write_json(record));
+ipc::Envelope reply_envelope(std::string_view kind, const T& record) {
+  return ipc::make_envelope(std::string(kind), base::write_json(record));
 }
 
 // What a connection has subscribed to, undone by its clean-up.
@@ -68,7 +68,8 @@ struct ConnSubscriptions {
 
 enum class OnSuccess : std::uint8_t { nothing, attach_session, record_stream, note_presence };
 
-using CommandHandler = HandlerResult (*)(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
+using CommandHandler = HandlerResult (*)(Broker& broker, const ipc::Envelope& command,
+                                         const ipc::ConnWriterHandle& writer);
 
 struct CommandRow {
   std::string_view kind;
@@ -85,7 +86,7 @@ const CommandRow* find_command(std::string_view kind);
 // Runs one command: the handler's failure goes back as an "error" event, an unknown kind as
 // "unknown command kind {}", and a success updates `subs` as its row says. The kind is clipped
 // to 256 characters and "…", a handler's text to 4096, so every command gets its answer.
-void dispatch_command(Broker& broker, const Envelope& command, const ConnWriterHandle& writer,
+void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle& writer,
                       ConnSubscriptions& subs);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "platform/fs.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 namespace {
 
@@ -306,4 +306,4 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
   return std::make_shared<EffectJournal>(path, std::move(state), std::move(file), complete);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -48,7 +48,7 @@
 #include "base/result.hpp"
 #include "platform/fd.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 // The session under which network effects (dial, stream open, stream send) are keyed.
 inline constexpr std::uint64_t NET_EFFECT_SESSION = 0;
@@ -164,4 +164,4 @@ class EffectJournal {
 // open with its path and the offset of the first bad byte, and is left as it is.
 base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

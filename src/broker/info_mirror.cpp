@@ -5,7 +5,7 @@
 #include "base/diag.hpp"
 #include "store/perch.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 void note_driven_by(InfoMirror& mirror, std::optional<std::string> driven_by) {
   mirror.pending.driven_by = std::move(driven_by);
@@ -60,4 +60,4 @@ void update_endpoint_info(const std::string& endpoint, const std::function<void(
     base::diag_line("info.json of session \"" + endpoint + "\" not updated: .info.lock is held elsewhere");
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -22,7 +22,7 @@
 
 #include "store/info.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 // The versions already written, shared by every writer of one session's notes.
 struct InfoWriteOrder {
@@ -70,4 +70,4 @@ void write_info_update(const InfoUpdate& update);
 // directory that does not exist) are quiet, as the broker never depends on the file.
 void update_endpoint_info(const std::string& endpoint, const std::function<void(store::InfoJson&)>& setter);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

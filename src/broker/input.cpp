@@ -18,7 +18,7 @@
 #include "broker/translation.hpp"
 #include "ipc/msg.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 constexpr std::string_view kQueueFull = "input queue full";
@@ -34,8 +34,9 @@ bool healthy(const std::shared_ptr<Translator>& translator) {
 
 }  // namespace
 
-HandlerResult handle_input(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(auto req, decode_payload<InputReq>(command, "input"));
+HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
+                           const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ipc::InputReq>(command, "input"));
   auto bytes = base::b64_decode(req.data_b64);
   if (!bytes.ok()) return handler_fail("bad input base64: " + bytes.error().message);
   InputTarget target;
@@ -77,13 +78,14 @@ HandlerResult handle_input(Broker& broker, const Envelope& command, const ConnWr
   }
   if (req.ack) {
     send_envelope(writer,
-                  applied_envelope(req.session_id, *req.op_id, *outcome == EffectOutcome::AppliedNow));
+                  ipc::applied_envelope(req.session_id, *req.op_id, *outcome == EffectOutcome::AppliedNow));
   }
   return handler_done();
 }
 
-HandlerResult handle_endpoint_input(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(auto req, decode_payload<EndpointInputReq>(command, "endpoint-input"));
+HandlerResult handle_endpoint_input(Broker& broker, const ipc::Envelope& command,
+                                    const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ipc::EndpointInputReq>(command, "endpoint-input"));
   auto bytes = base::b64_decode(req.data_b64);
   if (!bytes.ok()) return handler_fail("bad endpoint-input base64: " + bytes.error().message);
 
@@ -99,7 +101,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& command, con
     }
   }
   if (!target.queue) {
-    send_envelope(writer, endpoint_injected_envelope(req.endpoint, false));
+    send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, false));
     return handler_done();
   }
 
@@ -107,14 +109,14 @@ HandlerResult handle_endpoint_input(Broker& broker, const Envelope& command, con
   if (healthy(target.translator) &&
       target.translator->text_sender.offer(base::utf8_lossy(*bytes)) == base::OfferResult::accepted) {
     base::diag_line("ENDPOINT_INJECT:" + req.endpoint + " (" + count + " bytes \u2192 translation binary)");
-    send_envelope(writer, endpoint_injected_envelope(req.endpoint, true));
+    send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, true));
     return handler_done();
   }
   base::diag_line("ENDPOINT_INJECT:" + req.endpoint + " (" + count +
                   " bytes, idle-direct \u2014 activity not yet gated)");
   bool delivered = enqueue_input(*target.queue, std::move(*bytes));
-  send_envelope(writer, endpoint_injected_envelope(req.endpoint, delivered));
+  send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, delivered));
   return handler_done();
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -4,9 +4,10 @@
 
 #include "broker/dispatch.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
-HandlerResult handle_input(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
-HandlerResult handle_endpoint_input(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
+HandlerResult handle_input(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle& writer);
+HandlerResult handle_endpoint_input(Broker& broker, const ipc::Envelope& command,
+                                    const ipc::ConnWriterHandle& writer);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -4,7 +4,7 @@
 
 #include "broker/session_commands.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 base::OfferResult offer_input(InputQueue& queue, base::Bytes chunk) {
   if (enqueue_input(queue, std::move(chunk))) return base::OfferResult::accepted;
@@ -13,4 +13,4 @@ base::OfferResult offer_input(InputQueue& queue, base::Bytes chunk) {
   return queue.sender.is_closed() ? base::OfferResult::closed : base::OfferResult::full;
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

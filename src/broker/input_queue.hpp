@@ -12,7 +12,7 @@
 #include "base/queue.hpp"
 #include "broker/session.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 // A configuration number: the whole text, an optional "+", then one or more ASCII digits that
 // fit 64 bits. Blanks, signs other than "+" and empty text are refused.
@@ -24,4 +24,4 @@ inline std::optional<std::uint64_t> parse_config_decimal(std::string_view text) 
 // full or closed. Never waits.
 base::OfferResult offer_input(InputQueue& queue, base::Bytes chunk);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -17,7 +17,7 @@
 #include "nethost/nethost.hpp"
 #include "quic/types.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 // Every handler checks, in this order, the payload, the base64 where there is one, and the
 // presence of the network host; only then does it decode an address or call the host. Commands
@@ -46,9 +46,9 @@ constexpr std::string_view kDialMissing = "dialed connection missing from the co
 
 }  // namespace
 
-HandlerResult handle_net_status(Broker& broker, const ConnWriterHandle& writer) {
-  NetStatusReply reply;
-  if (NetHost* host = broker.net()) {
+HandlerResult handle_net_status(Broker& broker, const ipc::ConnWriterHandle& writer) {
+  ipc::NetStatusReply reply;
+  if (nethost::NetHost* host = broker.net()) {
     reply.enabled = true;
     reply.node_id_hex = host->node_id_hex();
     reply.addr = host->addr();
@@ -62,66 +62,73 @@ HandlerResult handle_net_status(Broker& broker, const ConnWriterHandle& writer) 
   return handler_done();
 }
 
-HandlerResult handle_net_dial(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(NetDialReq req, decode_payload<NetDialReq>(command, "net-dial"));
-  NetHost* host = broker.net();
+HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
+                              const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(ipc::NetDialReq req, decode_payload<ipc::NetDialReq>(command, "net-dial"));
+  nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabledNoHost));
   ORV_TRY_ASSIGN(net::PeerAddress addr, decode_addr(req.addr, "bad net-dial addr: "));
 
   if (!req.op_id) {
     auto dialed = host->dial(addr);
     if (!dialed.ok()) return fail_with(dialed.error().message);
-    send_envelope(writer, net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
-                                              host->conn_remote_addr(dialed->conn_id)));
+    send_envelope(writer, ipc::net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
+                                                   host->conn_remote_addr(dialed->conn_id)));
     return handler_done();
   }
 
   const std::uint64_t op_id = *req.op_id;
   ORV_TRY_ASSIGN(NetOpClaim claim,
                  broker.op_owners().claim(op_id, dial_use(quic::id_hex(addr.id)), *broker.journal()));
-  auto outcome = broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_dial, [&]() -> base::Status {
-    ORV_TRY_ASSIGN(DialedConn dialed, host->dial(addr));
-    host->record_dial_op(op_id, dialed.conn_id);
-    return base::ok();
-  });
+  auto outcome =
+      broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_dial, [&]() -> base::Status {
+        ORV_TRY_ASSIGN(nethost::DialedConn dialed, host->dial(addr));
+        host->record_dial_op(op_id, dialed.conn_id);
+        return base::ok();
+      });
   if (!outcome.ok()) return fail_with("net-dial failed: " + outcome.error().message);
   auto conn_id = host->conn_for_dial_op(op_id);
   if (!conn_id) return fail_with(std::string(kDialGone));
   auto remote_id_hex = host->conn_remote_id_hex(*conn_id);
   if (!remote_id_hex) return fail_with(std::string(kDialMissing));
   const bool applied_now = *outcome == EffectOutcome::AppliedNow;
-  send_envelope(writer, net_dialed_envelope(*conn_id, *remote_id_hex, op_id, applied_now,
-                                            host->conn_remote_addr(*conn_id)));
+  send_envelope(writer, ipc::net_dialed_envelope(*conn_id, *remote_id_hex, op_id, applied_now,
+                                                 host->conn_remote_addr(*conn_id)));
   return handler_done();
 }
 
-HandlerResult handle_net_dial_loopback(Broker& broker, const ConnWriterHandle& writer) {
-  NetHost* host = broker.net();
+HandlerResult handle_net_dial_loopback(Broker& broker, const ipc::ConnWriterHandle& writer) {
+  nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabledNoHost));
-  DialedConn dialed = host->dial_loopback();
-  send_envelope(writer, net_dialed_envelope(dialed.conn_id, dialed.remote_id_hex, std::nullopt, true, nullptr));
+  nethost::DialedConn dialed = host->dial_loopback();
+  send_envelope(writer,
+                ipc::net_dialed_envelope(dialed.conn_id, dialed.remote_id_hex, std::nullopt, true, nullptr));
   return handler_done();
 }
 
-HandlerResult handle_pair_join(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(PairJoinReq req, decode_payload<PairJoinReq>(command, "pair-join"));
-  NetHost* host = broker.net();
+HandlerResult handle_pair_join(Broker& broker, const ipc::Envelope& command,
+                               const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(ipc::PairJoinReq req, decode_payload<ipc::PairJoinReq>(command, "pair-join"));
+  nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabledNoHost));
   std::optional<net::PeerAddress> responder;
   if (req.responder_addr && !req.responder_addr->is_null()) {
     ORV_TRY_ASSIGN(auto addr, decode_addr(*req.responder_addr, "bad pair-join responder_addr: "));
     responder = std::move(addr);
   }
-  PairJoinReply reply = pair_join_reply(host->pair_join(req.subnet, req.code, responder));
+  net::pairing::PairJoinReply reply =
+      net::pairing::pair_join_reply(host->pair_join(req.subnet, req.code, responder));
   send_envelope(writer, reply_envelope("pair-joined", reply));
   return handler_done();
 }
 
-HandlerResult handle_net_stream_open(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(NetStreamOpenReq req, decode_payload<NetStreamOpenReq>(command, "net-stream-open"));
-  NetHost* host = broker.net();
+HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& command,
+                                     const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(ipc::NetStreamOpenReq req,
+                 decode_payload<ipc::NetStreamOpenReq>(command, "net-stream-open"));
+  nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabled));
-  NetStreamOpened reply;
+  ipc::NetStreamOpened reply;
   reply.conn_id = req.conn_id;
   if (!req.op_id) {
     auto stream = host->open_stream(req.conn_id);
@@ -153,11 +160,11 @@ namespace {
 // The request without a copy of its data: the base64 text is read where the frame's payload
 // holds it. Every other field is read, and every bad payload refused, as the record decoder does.
 struct SendRequest {
-  NetStreamSendReq req;  // data_b64 left empty
+  ipc::NetStreamSendReq req;  // data_b64 left empty
   const std::string* data_b64 = nullptr;
 };
 
-base::Result<SendRequest> decode_send_request(const Envelope& command) {
+base::Result<SendRequest> decode_send_request(const ipc::Envelope& command) {
   const Json& payload = command.payload;
   const Json* text = nullptr;
   if (payload.is_object()) {
@@ -165,30 +172,32 @@ base::Result<SendRequest> decode_send_request(const Envelope& command) {
     if (it != payload.end() && it->is_string()) text = &*it;
   }
   if (!text) {
-    ORV_TRY_ASSIGN(NetStreamSendReq req, decode_payload<NetStreamSendReq>(command, "net-stream-send"));
+    ORV_TRY_ASSIGN(ipc::NetStreamSendReq req,
+                   decode_payload<ipc::NetStreamSendReq>(command, "net-stream-send"));
     return SendRequest{std::move(req), nullptr};
   }
-  Envelope rest;
+  ipc::Envelope rest;
   rest.payload = Json::object();
   for (auto it = payload.begin(); it != payload.end(); ++it)
     rest.payload[it.key()] = &*it == text ? Json(std::string()) : *it;
-  ORV_TRY_ASSIGN(NetStreamSendReq req, decode_payload<NetStreamSendReq>(rest, "net-stream-send"));
+  ORV_TRY_ASSIGN(ipc::NetStreamSendReq req, decode_payload<ipc::NetStreamSendReq>(rest, "net-stream-send"));
   return SendRequest{std::move(req), &text->get_ref<const std::string&>()};
 }
 
 }  // namespace
 
-HandlerResult handle_net_stream_send(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
+HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& command,
+                                     const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(SendRequest request, decode_send_request(command));
-  NetStreamSendReq& req = request.req;
+  ipc::NetStreamSendReq& req = request.req;
   auto bytes = base::b64_decode(request.data_b64 ? *request.data_b64 : req.data_b64);
   if (!bytes.ok()) return fail_with("bad net-stream-send base64: " + bytes.error().message);
-  NetHost* host = broker.net();
+  nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabled));
   if (!req.op_id) {
     // Nothing answers a send without an op id, so it need not wait for the peer: it is done
     // once the stream took the bytes, and a failure to deliver them shows in a later send.
-    auto sent = host->send(req.stream_id, std::move(*bytes), req.finish, SendUntil::accepted);
+    auto sent = host->send(req.stream_id, std::move(*bytes), req.finish, nethost::SendUntil::accepted);
     if (!sent.ok()) return fail_with(sent.error().message);
     return handler_done();
   }
@@ -199,7 +208,7 @@ HandlerResult handle_net_stream_send(Broker& broker, const Envelope& command, co
       {NET_EFFECT_SESSION, op_id}, EffectKind::net_send,
       [&]() -> base::Status { return host->send(req.stream_id, std::move(*bytes), req.finish); });
   if (!outcome.ok()) return fail_with("net-stream-send failed: " + outcome.error().message);
-  NetSent reply;
+  ipc::NetSent reply;
   reply.stream_id = req.stream_id;
   reply.op_id = op_id;
   reply.applied_now = *outcome == EffectOutcome::AppliedNow;
@@ -207,38 +216,40 @@ HandlerResult handle_net_stream_send(Broker& broker, const Envelope& command, co
   return handler_done();
 }
 
-HandlerResult handle_net_streams(Broker& broker, const ConnWriterHandle& writer) {
-  NetHost* host = broker.net();
+HandlerResult handle_net_streams(Broker& broker, const ipc::ConnWriterHandle& writer) {
+  nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabled));
-  NetStreamsReply reply;
+  ipc::NetStreamsReply reply;
   reply.streams = host->list_streams();
   send_envelope(writer, reply_envelope("net-streams-reply", reply));
   return handler_done();
 }
 
-HandlerResult handle_net_stream_subscribe(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(NetStreamSubscribeReq req, decode_payload<NetStreamSubscribeReq>(command, "net-stream-subscribe"));
-  NetHost* host = broker.net();
+HandlerResult handle_net_stream_subscribe(Broker& broker, const ipc::Envelope& command,
+                                          const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(ipc::NetStreamSubscribeReq req,
+                 decode_payload<ipc::NetStreamSubscribeReq>(command, "net-stream-subscribe"));
+  nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabled));
   auto subscribed = host->subscribe_stream(req.stream_id, writer, req.from_seq);
   if (!subscribed.ok()) return fail_with(subscribed.error().message);
   return handler_done(req.stream_id);
 }
 
-HandlerResult handle_net_presence_subscribe(Broker& broker, const Envelope& command,
-                                            const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(NetPresenceSubscribeReq req,
-                 decode_payload<NetPresenceSubscribeReq>(command, "net-presence-subscribe"));
-  NetHost* host = broker.net();
+HandlerResult handle_net_presence_subscribe(Broker& broker, const ipc::Envelope& command,
+                                            const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(ipc::NetPresenceSubscribeReq req,
+                 decode_payload<ipc::NetPresenceSubscribeReq>(command, "net-presence-subscribe"));
+  nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(kNetDisabled));
   host->subscribe_presence(writer, req.from_seq);
   return handler_done();
 }
 
-void release_net_subscriptions(NetHost& host, const ConnWriterHandle& writer, std::span<const std::uint64_t> streams,
-                               bool presence) {
+void release_net_subscriptions(nethost::NetHost& host, const ipc::ConnWriterHandle& writer,
+                               std::span<const std::uint64_t> streams, bool presence) {
   for (std::uint64_t stream_id : streams) host.unsubscribe_stream(stream_id, writer);
   if (presence) host.unsubscribe_presence(writer);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -11,30 +11,37 @@
 
 #include "broker/dispatch.hpp"
 
-namespace orv::daemon {
-
+namespace orv::nethost {
 class NetHost;
+}  // namespace orv::nethost
+
+namespace orv::broker {
 
 inline constexpr std::string_view kNetDisabledNoHost = "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view kNetDisabled = "net disabled";
 
-HandlerResult handle_net_status(Broker& broker, const ConnWriterHandle& writer);
-HandlerResult handle_net_dial(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
-HandlerResult handle_net_dial_loopback(Broker& broker, const ConnWriterHandle& writer);
-HandlerResult handle_pair_join(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
-HandlerResult handle_net_stream_open(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
-HandlerResult handle_net_stream_send(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
-HandlerResult handle_net_streams(Broker& broker, const ConnWriterHandle& writer);
+HandlerResult handle_net_status(Broker& broker, const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
+                              const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_dial_loopback(Broker& broker, const ipc::ConnWriterHandle& writer);
+HandlerResult handle_pair_join(Broker& broker, const ipc::Envelope& command,
+                               const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& command,
+                                     const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& command,
+                                     const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_streams(Broker& broker, const ipc::ConnWriterHandle& writer);
 // Success carries the stream id, which the connection loop records for its clean-up.
-HandlerResult handle_net_stream_subscribe(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
-HandlerResult handle_net_presence_subscribe(Broker& broker, const Envelope& command,
-                                            const ConnWriterHandle& writer);
+HandlerResult handle_net_stream_subscribe(Broker& broker, const ipc::Envelope& command,
+                                          const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_presence_subscribe(Broker& broker, const ipc::Envelope& command,
+                                            const ipc::ConnWriterHandle& writer);
 
 // Connection clean-up, called only when the broker holds a network host, after the sessions
 // are detached and with no broker lock held: unsubscribes `writer` from each stream it
 // subscribed (in order, repeats included) and, when `presence` is set, from the presence feed.
 // A stream or feed that another connection has taken over since keeps its new subscriber.
-void release_net_subscriptions(NetHost& host, const ConnWriterHandle& writer,
+void release_net_subscriptions(nethost::NetHost& host, const ipc::ConnWriterHandle& writer,
                                std::span<const std::uint64_t> streams, bool presence);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -5,7 +5,7 @@
 
 #include "broker/effect.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 EffectKind kind_of(NetOpCommand command) {
@@ -85,4 +85,4 @@ void NetOpOwners::release(std::uint64_t op_id, const EffectJournal& journal) {
   if (!journal.is_applied({NET_EFFECT_SESSION, op_id})) owners_.erase(it);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

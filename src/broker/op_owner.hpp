@@ -22,7 +22,7 @@
 
 #include "base/result.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 class EffectJournal;
 
@@ -84,4 +84,4 @@ class NetOpOwners {
   std::unordered_map<std::uint64_t, Owner> owners_;
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

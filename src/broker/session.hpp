@@ -30,7 +30,7 @@
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 inline constexpr std::size_t kControllerQueueCapacity = 4096;
 inline constexpr std::size_t kViewerQueueCapacity = 256;
@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 // The session's numbered output, oldest first. Shared: a controller's forwarder keeps the ring
 // alive until it has drained its queue, so the last output of a session that ended still
 // reaches its controller after the session itself is gone.
-using OutputRing = std::deque<std::pair<std::uint64_t, OutputChunk>>;
+using OutputRing = std::deque<std::pair<std::uint64_t, ipc::OutputChunk>>;
 
 // An item of a controller's queue: an "output" chunk (its delivery advances the session's
 // resume cursor) or any other event. The queue refers to the ring's entry and does not keep it
@@ -56,11 +56,11 @@ using OutputRing = std::deque<std::pair<std::uint64_t, OutputChunk>>;
 struct ControllerOutput {
   std::uint64_t seq = 0;
   std::weak_ptr<const base::Bytes> queued;
-  OutputChunk taken;  // empty until taken off the queue, and when the ring had let it go
-  std::weak_ptr<const QueuedFrame> shared;
+  ipc::OutputChunk taken;  // empty until taken off the queue, and when the ring had let it go
+  std::weak_ptr<const ipc::QueuedFrame> shared;
 };
 struct ControllerPlain {
-  Envelope envelope;
+  ipc::Envelope envelope;
 };
 using ControllerMsg = std::variant<ControllerPlain, ControllerOutput>;
 
@@ -73,13 +73,13 @@ struct ControllerSlot {
   base::QueueSender<ControllerMsg> queue;
   std::optional<std::string> by;
   std::chrono::steady_clock::time_point last_ok;  // when a message last entered the queue
-  ConnWriterHandle writer;
+  ipc::ConnWriterHandle writer;
 };
 
 // A viewer's queue carries each event's frame, encoded once and shared by every viewer.
 struct ViewerSlot {
-  base::QueueSender<SharedFrame> queue;
-  ConnWriterHandle writer;
+  base::QueueSender<ipc::SharedFrame> queue;
+  ipc::ConnWriterHandle writer;
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
@@ -142,4 +142,4 @@ struct SessionsTable {
   std::map<std::uint64_t, SessionEntry> entries;
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

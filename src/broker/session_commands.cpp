@@ -16,7 +16,7 @@
 #include "platform/env.hpp"
 #include "store/info.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 // How long "exit" waits for the output reader to reach the end of output once the program has
@@ -50,9 +50,9 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, 
   pty->stop_input();
   (void)reader.wait_finished_for(kExitWaitsForOutput);
   if (status.ok()) {
-    Envelope event =
-        reply_envelope("exit", ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)});
-    std::vector<ConnWriterHandle> refused;
+    ipc::Envelope event =
+        reply_envelope("exit", ipc::ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)});
+    std::vector<ipc::ConnWriterHandle> refused;
     {
       SessionLock lock(*session);
       refused = queue_behind_output(*session, event);
@@ -129,8 +129,9 @@ bool enqueue_input(InputQueue& queue, base::Bytes chunk) {
   return false;
 }
 
-HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(auto req, decode_payload<SpawnReq>(command, "spawn"));
+HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
+                           const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ipc::SpawnReq>(command, "spawn"));
   ORV_TRY(check_spawn_fields(req));
   auto started = term::spawn_pty(req.program, req.args, term::pty_size(req.rows, req.cols), req.cwd, req.env);
   if (!started.ok()) return handler_fail("spawn failed: " + started.error().message);
@@ -171,12 +172,12 @@ HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWr
     });
     broker.sessions()->entries.emplace(id, std::move(entry));
   }
-  send_envelope(writer, reply_envelope("spawned", Spawned{id, pid}));
+  send_envelope(writer, reply_envelope("spawned", ipc::Spawned{id, pid}));
   return handler_done(id);
 }
 
-HandlerResult handle_kill(Broker& broker, const Envelope& command) {
-  ORV_TRY_ASSIGN(auto req, decode_payload<KillReq>(command, "kill"));
+HandlerResult handle_kill(Broker& broker, const ipc::Envelope& command) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ipc::KillReq>(command, "kill"));
   std::lock_guard lock(broker.sessions()->mutex);
   auto it = broker.sessions()->entries.find(req.session_id);
   if (it == broker.sessions()->entries.end()) return handler_fail(no_such_session(req.session_id));
@@ -185,8 +186,9 @@ HandlerResult handle_kill(Broker& broker, const Envelope& command) {
   return handler_done();
 }
 
-HandlerResult handle_resize(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(auto req, decode_payload<ResizeReq>(command, "resize"));
+HandlerResult handle_resize(Broker& broker, const ipc::Envelope& command,
+                            const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ipc::ResizeReq>(command, "resize"));
   std::shared_ptr<term::PtySession> pty;
   SessionHandle session;
   {
@@ -208,4 +210,4 @@ HandlerResult handle_resize(Broker& broker, const Envelope& command, const ConnW
   return handler_done();
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -8,12 +8,13 @@
 #include "broker/dispatch.hpp"
 #include "broker/session.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 // Success carries the new session id.
-HandlerResult handle_spawn(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
-HandlerResult handle_kill(Broker& broker, const Envelope& command);
-HandlerResult handle_resize(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
+HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle& writer);
+HandlerResult handle_kill(Broker& broker, const ipc::Envelope& command);
+HandlerResult handle_resize(Broker& broker, const ipc::Envelope& command,
+                            const ipc::ConnWriterHandle& writer);
 
 // The depth from ORV_INPUT_QUEUE_DEPTH (4096 when absent, unusable or 0).
 std::uint64_t input_queue_depth();
@@ -29,4 +30,4 @@ std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> p
 // (mirrored into info.json when it changes).
 bool enqueue_input(InputQueue& queue, base::Bytes chunk);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -1,6 +1,6 @@
 #include "broker/session_lock.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 void SessionLock::unlock() {
   if (!lock_.owns_lock()) return;
@@ -9,4 +9,4 @@ void SessionLock::unlock() {
   write_info_update(update);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -12,7 +12,7 @@
 
 #include "broker/session.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 class SessionLock {
  public:
@@ -29,4 +29,4 @@ class SessionLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

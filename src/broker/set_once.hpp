@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace orv::daemon {
+namespace orv::broker {
 
 template <class T>
 class SetOnce {
@@ -34,4 +34,4 @@ class SetOnce {
   std::atomic<bool> ready_{false};
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -14,7 +14,7 @@ base::Error nul_in(const std::string& field) {
 
 }  // namespace
 
-base::Status check_spawn_fields(const SpawnReq& req) {
+base::Status check_spawn_fields(const ipc::SpawnReq& req) {
   if (has_nul(req.program)) return nul_in("program");
   for (std::size_t i = 0; i < req.args.size(); ++i)
     if (has_nul(req.args[i])) return nul_in("args[" + std::to_string(i) + "]");
@@ -27,4 +27,4 @@ base::Status check_spawn_fields(const SpawnReq& req) {
   return base::ok();
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -9,10 +9,10 @@
 #include "base/result.hpp"
 #include "ipc/msg.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 // Fails with "spawn failed: {field} contains a NUL byte" for the first such field, in the order
 // program, args[0], args[1], ..., each env name and its value (ascending names), cwd.
-base::Status check_spawn_fields(const SpawnReq& req);
+base::Status check_spawn_fields(const ipc::SpawnReq& req);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -13,7 +13,7 @@
 #include "ipc/msg.hpp"
 #include "platform/thread_priority.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 namespace {
 
@@ -28,19 +28,19 @@ void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
 }
 
 // Ring entries handed to a new subscriber's forwarder: references to the ring's own chunks.
-using RingReplay = std::vector<std::pair<std::uint64_t, OutputChunk>>;
+using RingReplay = std::vector<std::pair<std::uint64_t, ipc::OutputChunk>>;
 
 // The events a forwarder finds already queued behind the one that woke it, encoded back to back
 // and written in one go: a program that writes fast then costs one write and one wake-up of the
 // brain per batch instead of per chunk. Each event is still a whole frame of its own.
 class FrameBatch {
  public:
-  FrameBatch(const ConnWriterHandle& writer, std::uint64_t session_id)
+  FrameBatch(const ipc::ConnWriterHandle& writer, std::uint64_t session_id)
       : writer_(writer), session_id_(session_id) {}
 
   // False when the event cannot be encoded (the writer would have dropped it) or what was
   // batched before could not be written; what is already batched stays.
-  bool add(const Envelope& envelope) {
+  bool add(const ipc::Envelope& envelope) {
     auto frame = encode_envelope_frame(envelope);
     return frame.ok() && add_frame(*frame);
   }
@@ -51,14 +51,14 @@ class FrameBatch {
   }
   // The chunk's "output" frame, built in place.
   bool add_output(std::uint64_t seq, base::ByteView chunk) {
-    return make_room(output_frame_bound(chunk.size())) &&
-           append_output_frame(bytes_, session_id_, seq, chunk).ok();
+    return make_room(ipc::output_frame_bound(chunk.size())) &&
+           ipc::append_output_frame(bytes_, session_id_, seq, chunk).ok();
   }
   bool full() const { return bytes_.size() >= kBatchBytes; }
   bool empty() const { return bytes_.empty(); }
   // Hands what is batched to the writer once its queue has room; true when there was nothing
   // or all of it was queued. `on_written` runs once the batch went to the socket.
-  bool flush(ConnWriter::WrittenHook on_written = {}) {
+  bool flush(ipc::ConnWriter::WrittenHook on_written = {}) {
     if (bytes_.empty()) {
       if (on_written) on_written();
       return true;
@@ -72,9 +72,9 @@ class FrameBatch {
   static constexpr std::size_t kBatchBytes = 256 * 1024;
   // The writer takes at most one frame's limit per write.
   bool make_room(std::size_t size) {
-    return bytes_.empty() || bytes_.size() + size <= kMaxWriterFrameBody || flush();
+    return bytes_.empty() || bytes_.size() + size <= ipc::kMaxWriterFrameBody || flush();
   }
-  const ConnWriterHandle& writer_;
+  const ipc::ConnWriterHandle& writer_;
   std::uint64_t session_id_;
   base::Bytes bytes_;
 };
@@ -103,8 +103,8 @@ void advance_resume(std::atomic<std::uint64_t>& resume_seq, const std::vector<st
 
 // The cursor moves once the outputs reached the brain's socket, on the writer's thread: output
 // still queued when the connection breaks was never delivered.
-ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
-                                             std::vector<std::uint64_t> delivered) {
+ipc::ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
+                                                  std::vector<std::uint64_t> delivered) {
   return [resume_seq = std::move(resume_seq), delivered = std::move(delivered)] {
     advance_resume(*resume_seq, delivered);
   };
@@ -120,13 +120,14 @@ Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
 }
 
 // `ring` is held only to keep the chunks the queue refers to alive until they are written.
-void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, RingReplay replay,
-                          std::shared_ptr<const OutputRing> /*ring*/, base::QueueReceiver<ControllerMsg> queue,
+void controller_forwarder(std::uint64_t session_id, ipc::ConnWriterHandle writer, RingReplay replay,
+                          std::shared_ptr<const OutputRing> /*ring*/,
+                          base::QueueReceiver<ControllerMsg> queue,
                           std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                           std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
   (void)platform::lower_thread_priority(platform::kBulkThreadNice);
   for (auto& [seq, bytes] : replay) {
-    auto frame = encode_output_frame(session_id, seq, *bytes);
+    auto frame = ipc::encode_output_frame(session_id, seq, *bytes);
     if (!frame.ok()) return;
     // Checked as the frame is queued: a replaced controller stops replaying at once. The cursor
     // moves once the frame reached the socket.
@@ -169,8 +170,8 @@ void controller_forwarder(std::uint64_t session_id, ConnWriterHandle writer, Rin
   }
 }
 
-void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, base::Bytes size_frame,
-                      RingReplay replay, base::QueueReceiver<SharedFrame> queue,
+void viewer_forwarder(ipc::ConnWriterHandle writer, std::uint64_t session_id, base::Bytes size_frame,
+                      RingReplay replay, base::QueueReceiver<ipc::SharedFrame> queue,
                       std::shared_ptr<std::atomic<bool>> evicted) {
   (void)platform::lower_thread_priority(platform::kBulkThreadNice);
   FrameBatch batch(writer, session_id);
@@ -193,7 +194,7 @@ void viewer_forwarder(ConnWriterHandle writer, std::uint64_t session_id, base::B
     if (!batch.flush()) return;
     if (!backlog) pace();
   }
-  if (evicted->load(std::memory_order_acquire)) (void)writer->send(viewer_evicted_envelope(session_id));
+  if (evicted->load(std::memory_order_acquire)) (void)writer->send(ipc::viewer_evicted_envelope(session_id));
 }
 
 // Removes the given viewers as evicted: each forwarder writes what it still holds, then
@@ -210,7 +211,7 @@ void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) {
 }
 
 // Offers one frame to every viewer, evicting those that refuse it.
-void offer_to_viewers(Session& session, const SharedFrame& frame) {
+void offer_to_viewers(Session& session, const ipc::SharedFrame& frame) {
   std::vector<std::uint64_t> refused;
   for (auto& [id, viewer] : session.viewers)
     if (viewer.queue.offer(frame) != base::OfferResult::accepted) refused.push_back(id);
@@ -227,8 +228,9 @@ RingReplay ring_from(const Session& session, std::uint64_t from_seq) {
 
 }  // namespace
 
-RoleChoice choose_subscribe_role(Session& session, const ConnWriterHandle& writer, std::uint64_t from_seq,
-                                 SubscribeIntent intent, const std::optional<std::string>& by) {
+RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
+                                 std::uint64_t from_seq, SubscribeIntent intent,
+                                 const std::optional<std::string>& by) {
   if (intent == SubscribeIntent::viewer) {
     if (session.viewers.size() >= kViewerCap) return {SubscribeRole::busy_controlled, "viewer cap reached"};
     attach_viewer(session, writer, from_seq);
@@ -253,15 +255,15 @@ RoleChoice choose_subscribe_role(Session& session, const ConnWriterHandle& write
     return {SubscribeRole::controller, std::nullopt};
   }
   if (intent == SubscribeIntent::take) {
-    (void)session.controller->queue.offer(ControllerPlain{displaced_envelope(session.session_id, *by)});
+    (void)session.controller->queue.offer(ControllerPlain{ipc::displaced_envelope(session.session_id, *by)});
     attach_subscriber(session, writer, by, from_seq);
     return {SubscribeRole::took_control, std::nullopt};
   }
   return {SubscribeRole::busy_controlled, session.controller->by};
 }
 
-void attach_subscriber(Session& session, const ConnWriterHandle& writer, const std::optional<std::string>& by,
-                       std::uint64_t from_seq) {
+void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
+                       const std::optional<std::string>& by, std::uint64_t from_seq) {
   session.controller.reset();
   std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
   RingReplay replay = ring_from(session, from_seq);
@@ -276,12 +278,12 @@ void attach_subscriber(Session& session, const ConnWriterHandle& writer, const s
   set_driven_by(session);
 }
 
-void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64_t from_seq) {
+void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq) {
   std::uint64_t id = session.next_viewer_id++;
   // "size" always encodes; the replay's frames are built by the forwarder, off the session's lock.
-  auto size_frame = encode_envelope_frame(size_envelope(session.session_id, session.rows, session.cols));
+  auto size_frame = encode_envelope_frame(ipc::size_envelope(session.session_id, session.rows, session.cols));
   RingReplay replay = ring_from(session, from_seq);
-  auto [sender, receiver] = base::make_bounded_queue<SharedFrame>(kViewerQueueCapacity);
+  auto [sender, receiver] = base::make_bounded_queue<ipc::SharedFrame>(kViewerQueueCapacity);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   start_detached_thread([writer, sid = session.session_id,
                   size_frame = std::move(size_frame).value_or(base::Bytes{}), replay = std::move(replay),
@@ -293,17 +295,17 @@ void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64
 }
 
 std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes) {
-  return push_output(session, make_output_chunk(bytes));
+  return push_output(session, ipc::make_output_chunk(bytes));
 }
 
-std::optional<std::uint64_t> push_output(Session& session, OutputChunk chunk) {
+std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chunk) {
   std::uint64_t seq = session.next_seq++;
   // One copy of the bytes, kept by the ring and referred to by every queue.
   session.ring->emplace_back(seq, chunk);
   while (session.ring->size() > session.ring_capacity) session.ring->pop_front();
-  SharedFrame frame;
+  ipc::SharedFrame frame;
   if (!session.viewers.empty()) {
-    frame = std::make_shared<const QueuedFrame>(session.session_id, seq, chunk);
+    frame = std::make_shared<const ipc::QueuedFrame>(session.session_id, seq, chunk);
     offer_to_viewers(session, frame);
   }
 
@@ -338,7 +340,7 @@ void drop_controller(Session& session) {
   set_driven_by(session);
 }
 
-void detach_connection(Session& session, const ConnWriterHandle& writer) {
+void detach_connection(Session& session, const ipc::ConnWriterHandle& writer) {
   if (session.controller && same_writer(session.controller->writer, writer)) drop_controller(session);
   std::size_t before = session.viewers.size();
   std::erase_if(session.viewers, [&](const auto& item) { return same_writer(item.second.writer, writer); });
@@ -349,19 +351,19 @@ void set_size(Session& session, std::uint16_t rows, std::uint16_t cols) {
   session.rows = rows;
   session.cols = cols;
   if (session.viewers.empty()) return;
-  auto encoded = encode_envelope_frame(size_envelope(session.session_id, rows, cols));
+  auto encoded = encode_envelope_frame(ipc::size_envelope(session.session_id, rows, cols));
   if (!encoded.ok()) return;
-  offer_to_viewers(session, std::make_shared<const QueuedFrame>(std::move(encoded).value()));
+  offer_to_viewers(session, std::make_shared<const ipc::QueuedFrame>(std::move(encoded).value()));
 }
 
-std::vector<ConnWriterHandle> subscriber_writers(const Session& session) {
-  std::vector<ConnWriterHandle> writers;
+std::vector<ipc::ConnWriterHandle> subscriber_writers(const Session& session) {
+  std::vector<ipc::ConnWriterHandle> writers;
   if (session.controller) writers.push_back(session.controller->writer);
   for (const auto& [id, viewer] : session.viewers) writers.push_back(viewer.writer);
   return writers;
 }
 
-bool is_controller(const Session& session, const ConnWriterHandle& writer) {
+bool is_controller(const Session& session, const ipc::ConnWriterHandle& writer) {
   return session.controller && same_writer(session.controller->writer, writer);
 }
 
@@ -370,15 +372,15 @@ std::optional<std::string> controller_by(const Session& session) {
   return session.controller->by;
 }
 
-std::vector<ConnWriterHandle> queue_behind_output(Session& session, const Envelope& event) {
-  std::vector<ConnWriterHandle> refused;
+std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event) {
+  std::vector<ipc::ConnWriterHandle> refused;
   if (session.controller &&
       session.controller->queue.offer(ControllerPlain{event}) != base::OfferResult::accepted)
     refused.push_back(session.controller->writer);
   if (session.viewers.empty()) return refused;
   auto encoded = encode_envelope_frame(event);
-  SharedFrame frame =
-      encoded.ok() ? std::make_shared<const QueuedFrame>(std::move(encoded).value()) : nullptr;
+  ipc::SharedFrame frame =
+      encoded.ok() ? std::make_shared<const ipc::QueuedFrame>(std::move(encoded).value()) : nullptr;
   for (auto& [id, viewer] : session.viewers)
     if (!frame || viewer.queue.offer(frame) != base::OfferResult::accepted) refused.push_back(viewer.writer);
   return refused;
@@ -396,7 +398,7 @@ void set_driven_by(Session& session) {
 
 void output_sink(const SessionHandle& session, base::ByteView chunk) {
   std::optional<std::uint64_t> stale;
-  OutputChunk copy = make_output_chunk(chunk);
+  ipc::OutputChunk copy = ipc::make_output_chunk(chunk);
   {
     SessionLock lock(*session);
     stale = push_output(*session, std::move(copy));
@@ -409,30 +411,30 @@ void output_sink(const SessionHandle& session, base::ByteView chunk) {
 
 namespace {
 
-SubscribeIntent intent_of(AttachIntent intent) {
+SubscribeIntent intent_of(ipc::AttachIntent intent) {
   switch (intent) {
-    case AttachIntent::viewer:
+    case ipc::AttachIntent::viewer:
       return SubscribeIntent::viewer;
-    case AttachIntent::take:
+    case ipc::AttachIntent::take:
       return SubscribeIntent::take;
-    case AttachIntent::control:
+    case ipc::AttachIntent::control:
       break;
   }
   return SubscribeIntent::control;
 }
 
-SubscribeOutcome outcome_of(const RoleChoice& choice) {
+ipc::SubscribeOutcome outcome_of(const RoleChoice& choice) {
   switch (choice.role) {
     case SubscribeRole::controller:
-      return SubscribeOutcome::controller();
+      return ipc::SubscribeOutcome::controller();
     case SubscribeRole::viewer:
-      return SubscribeOutcome::viewer();
+      return ipc::SubscribeOutcome::viewer();
     case SubscribeRole::busy_controlled:
-      return SubscribeOutcome::busy_controlled(choice.by.value_or(""));
+      return ipc::SubscribeOutcome::busy_controlled(choice.by.value_or(""));
     case SubscribeRole::took_control:
-      return SubscribeOutcome::took_control();
+      return ipc::SubscribeOutcome::took_control();
   }
-  return SubscribeOutcome::controller();
+  return ipc::SubscribeOutcome::controller();
 }
 
 SessionHandle find_session(Broker& broker, std::uint64_t id) {
@@ -444,8 +446,9 @@ SessionHandle find_session(Broker& broker, std::uint64_t id) {
 
 }  // namespace
 
-HandlerResult handle_subscribe(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(auto req, decode_payload<SubscribeReq>(command, "subscribe"));
+HandlerResult handle_subscribe(Broker& broker, const ipc::Envelope& command,
+                               const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ipc::SubscribeReq>(command, "subscribe"));
   SessionHandle session = find_session(broker, req.session_id);
   if (!session) return handler_fail("no such session " + std::to_string(req.session_id));
   RoleChoice choice;
@@ -457,8 +460,9 @@ HandlerResult handle_subscribe(Broker& broker, const Envelope& command, const Co
   return handler_done(req.session_id);
 }
 
-HandlerResult handle_unsubscribe(Broker& broker, const Envelope& command, const ConnWriterHandle& writer) {
-  ORV_TRY_ASSIGN(auto req, decode_payload<UnsubscribeReq>(command, "unsubscribe"));
+HandlerResult handle_unsubscribe(Broker& broker, const ipc::Envelope& command,
+                                 const ipc::ConnWriterHandle& writer) {
+  ORV_TRY_ASSIGN(auto req, decode_payload<ipc::UnsubscribeReq>(command, "unsubscribe"));
   SessionHandle session = find_session(broker, req.session_id);
   if (!session) {
     base::diag_line("DBG unsubscribe: no session " + std::to_string(req.session_id));
@@ -469,4 +473,4 @@ HandlerResult handle_unsubscribe(Broker& broker, const Envelope& command, const 
   return handler_done();
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -17,7 +17,7 @@
 #include "broker/session.hpp"
 #include "ipc/conn_writer.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 enum class SubscribeRole : std::uint8_t { controller, viewer, busy_controlled, took_control };
 enum class SubscribeIntent : std::uint8_t { viewer, control, take };
@@ -28,16 +28,17 @@ struct RoleChoice {
 };
 
 // The controller/viewer/busy/take-over decision; attaches as it decides.
-RoleChoice choose_subscribe_role(Session& session, const ConnWriterHandle& writer, std::uint64_t from_seq,
-                                 SubscribeIntent intent, const std::optional<std::string>& by);
+RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
+                                 std::uint64_t from_seq, SubscribeIntent intent,
+                                 const std::optional<std::string>& by);
 
 // Makes the connection the controller, replacing any other without a word to it, and replays
 // the ring from `from_seq` to it.
-void attach_subscriber(Session& session, const ConnWriterHandle& writer, const std::optional<std::string>& by,
-                       std::uint64_t from_seq);
+void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
+                       const std::optional<std::string>& by, std::uint64_t from_seq);
 
 // Adds a viewer; its first event is "size", then the ring from `from_seq`.
-void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64_t from_seq);
+void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq);
 
 // Numbers one output chunk, keeps it in the ring and offers it to every subscriber. Returns the
 // controller generation to drop when the controller's queue refused the chunk for good (its
@@ -45,27 +46,27 @@ void attach_viewer(Session& session, const ConnWriterHandle& writer, std::uint64
 std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes);
 // The same for a chunk already copied out of the reader's buffer (done before taking the
 // session's lock, so the lock is held for the bookkeeping only).
-std::optional<std::uint64_t> push_output(Session& session, OutputChunk chunk);
+std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chunk);
 
 void drop_controller_if_current(Session& session, std::uint64_t generation);
 void drop_controller(Session& session);
 
 // Removes the connection as controller and as every viewer it holds.
-void detach_connection(Session& session, const ConnWriterHandle& writer);
+void detach_connection(Session& session, const ipc::ConnWriterHandle& writer);
 
 // Offers "size" to every viewer (not the controller) and evicts those that refuse it.
 void set_size(Session& session, std::uint16_t rows, std::uint16_t cols);
 
 // The controller's writer first, then each viewer's.
-std::vector<ConnWriterHandle> subscriber_writers(const Session& session);
+std::vector<ipc::ConnWriterHandle> subscriber_writers(const Session& session);
 
-bool is_controller(const Session& session, const ConnWriterHandle& writer);
+bool is_controller(const Session& session, const ipc::ConnWriterHandle& writer);
 std::optional<std::string> controller_by(const Session& session);
 
 // Queues `event` behind everything already queued for each subscriber, so it reaches them after
 // every output pushed before it. Returns the writers whose queue refused it (full, or its
 // forwarder gone), for the caller to write to directly.
-std::vector<ConnWriterHandle> queue_behind_output(Session& session, const Envelope& event);
+std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event);
 
 // Mirror the viewer count and the controller's name into the session's info.json (sessions
 // without an endpoint have none; failures are ignored). Only noted here: the file is written
@@ -78,8 +79,10 @@ void set_driven_by(Session& session);
 void output_sink(const SessionHandle& session, base::ByteView chunk);
 
 // Success carries the session id, whatever the role given (busy included).
-HandlerResult handle_subscribe(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
+HandlerResult handle_subscribe(Broker& broker, const ipc::Envelope& command,
+                               const ipc::ConnWriterHandle& writer);
 // Never replies; an unknown session is only a diagnostic line.
-HandlerResult handle_unsubscribe(Broker& broker, const Envelope& command, const ConnWriterHandle& writer);
+HandlerResult handle_unsubscribe(Broker& broker, const ipc::Envelope& command,
+                                 const ipc::ConnWriterHandle& writer);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -16,7 +16,7 @@
 #include "platform/local_socket.hpp"
 #include "store/roster.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -349,4 +349,4 @@ std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::
   return translator;
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

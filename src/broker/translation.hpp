@@ -32,7 +32,7 @@
 #include "platform/child.hpp"
 #include "platform/fd.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 
 inline constexpr std::chrono::milliseconds kDefaultInjectCommitDeadline{5000};
 // How long a child gets to exit after its input is closed, and how often that is checked.
@@ -141,4 +141,4 @@ void translation_fault(std::atomic<bool>& faulted, TranslationBinary& child, std
 // offered to the queue. Held bytes count as accepted.
 base::OfferResult deliver_brain_input(const Translator* translator, InputQueue& queue, base::Bytes bytes);
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

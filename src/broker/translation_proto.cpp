@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 using base::Json;
@@ -147,4 +147,4 @@ std::optional<base::Bytes> key_bytes(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -9,7 +9,7 @@
 #include "ipc/output_frame.hpp"
 #include "ipc/transport.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 base::Result<BrainClient> BrainClient::connect(std::string_view socket_name, std::uint64_t word) {
   ORV_TRY_ASSIGN(auto stream, transport::connect(socket_name));
@@ -185,7 +185,7 @@ base::Result<BrainEvent> BrainClient::next_event_until(Deadline deadline) {
       ORV_TRY_ASSIGN(auto reply, decode<SessionsReply>(envelope));
       return BrainEvent{BrainEvent::Sessions{std::move(reply.sessions)}};
     }
-    if (kind == "pair-joined") return as_event<PairJoinReply>(envelope);
+    if (kind == "pair-joined") return as_event<net::pairing::PairJoinReply>(envelope);
     if (kind == "net-stream-eof") return as_event<NetStreamEof>(envelope);
     if (kind == "error") {
       ORV_TRY_ASSIGN(auto event, decode<ErrorEvent>(envelope));
@@ -195,4 +195,4 @@ base::Result<BrainEvent> BrainClient::next_event_until(Deadline deadline) {
   }
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -26,7 +26,7 @@
 #include "ipc/msg.hpp"
 #include "platform/local_socket.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 // One event as the brain sees it, one alternative per kind it decodes.
 struct BrainEvent {
@@ -50,10 +50,10 @@ struct BrainEvent {
     Envelope envelope;  // undecoded
   };
 
-  using Value =
-      std::variant<Output, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent, ViewerEvictedEvent,
-                   AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions,
-                   PairJoinReply, StreamData, NetStreamEof, NetPresenceEvent, base::Error, Other>;
+  using Value = std::variant<Output, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
+                             ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened,
+                             NetSent, NetStreams, Sessions, net::pairing::PairJoinReply, StreamData,
+                             NetStreamEof, NetPresenceEvent, base::Error, Other>;
   Value value;
 
   template <class T>
@@ -127,4 +127,4 @@ class BrainClient {
   std::uint64_t connect_word_ = 0;
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -1,6 +1,6 @@
 #include "ipc/codec.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 base::Error frame_too_large(std::uint64_t length) {
   return base::invalid_data("frame too large: " + std::to_string(length) + " bytes");
@@ -21,4 +21,4 @@ base::Result<Envelope> decode_envelope(base::ByteView body) {
   return base::parse_record<Envelope>(base::as_text(body), options);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 #include "ipc/frame.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 inline constexpr std::uint32_t MAX_FRAME_LEN = 16777216;
 
@@ -114,4 +114,4 @@ base::Status write_frame(S& stream, const Envelope& envelope) {
   return write_encoded_frame(stream, base::as_bytes(frame));
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

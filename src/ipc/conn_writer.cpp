@@ -8,7 +8,7 @@
 #include "ipc/frame.hpp"
 #include "platform/fd_wait.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 namespace {
 
@@ -226,4 +226,4 @@ bool ConnWriter::write_items(std::deque<Item>& items) {
   return true;
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -35,7 +35,7 @@
 #include "base/result.hpp"
 #include "platform/local_socket.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 struct Envelope;
 
@@ -143,4 +143,4 @@ inline ConnWriterHandle make_conn_writer(
 // The frame an envelope travels in: a 4-byte big-endian length, then its JSON text.
 base::Result<base::Bytes> encode_envelope_frame(const Envelope& envelope);
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -1,6 +1,6 @@
 #include "ipc/frame.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 std::string_view role_display(Role role) { return role == Role::broker ? "Broker" : "Brain"; }
 
@@ -16,4 +16,4 @@ base::Status check_hello(const Hello& hello, Role expected) {
   return base::ok();
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 using base::Json;
 
@@ -65,4 +65,4 @@ constexpr auto json_record(const Hello*) {
 // supported {}" (the version test first), then "expected peer role {}, got {}".
 base::Status check_hello(const Hello& hello, Role expected);
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

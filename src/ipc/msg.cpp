@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 namespace {
 
@@ -117,4 +117,4 @@ Envelope net_presence_envelope(NetPresenceEvent event) {
   return make_envelope("net-presence-event", base::write_json(event));
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

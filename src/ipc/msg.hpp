@@ -19,7 +19,7 @@
 #include "ipc/frame.hpp"
 #include "net/pairing/join_reply.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 using base::b64_decode;
 using base::b64_encode;
@@ -493,4 +493,4 @@ Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes);
 Envelope net_presence_envelope(NetPresenceEvent event);
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -11,7 +11,7 @@
 #include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 namespace {
 
 void append_text(base::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -104,4 +104,4 @@ base::ByteView QueuedFrame::bytes() const {
   return frame_;
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

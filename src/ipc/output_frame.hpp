@@ -17,7 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 // One output chunk, immutable once read; the ring, the replays and the queues share it.
 using OutputChunk = std::shared_ptr<const base::Bytes>;
@@ -75,4 +75,4 @@ class QueuedFrame {
 
 using SharedFrame = std::shared_ptr<const QueuedFrame>;
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -4,7 +4,7 @@
 
 #include "platform/fd_wait.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 namespace transport {
 
@@ -56,4 +56,4 @@ base::Result<Hello> check_hello_envelope(const Envelope& envelope, Role expected
   return hello;
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

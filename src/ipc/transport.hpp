@@ -13,7 +13,7 @@
 #include "ipc/frame.hpp"
 #include "platform/local_socket.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 
 namespace transport {
 // A blocking listener on the local socket name.
@@ -73,4 +73,4 @@ base::Result<Hello> serve_hello(S& stream, Role expected) {
   return check_hello_envelope(envelope, expected);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::ipc

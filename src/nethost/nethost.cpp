@@ -6,10 +6,11 @@
 #include "base/diag.hpp"
 #include "base/duplex.hpp"
 #include "net/mesh/seed_exchange_quic.hpp"
+#include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
 #include "nethost/nethost_shared.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
 namespace {
 
@@ -30,13 +31,13 @@ base::Json addr_json_or_null(const net::PeerAddress& addr) {
 // An incoming connection: handshake, route by protocol, admit, register.
 asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                       proto::PublicKey public_key,
-                                      std::shared_ptr<MembershipSource> membership,
-                                      std::optional<MeshHooks> hooks, base::Json own_addr,
-                                      PairingGuard guard) {
+                                      std::shared_ptr<net::mesh::MembershipSource> membership,
+                                      std::optional<net::mesh::MeshHooks> hooks, base::Json own_addr,
+                                      net::pairing::PairingGuard guard) {
   auto conn = co_await incoming.accept();
   if (!conn.ok()) co_return;
   // Pairing connections never enter the connection table: the ceremony is all they carry.
-  if (conn->alpn() == kPairAlpn) {
+  if (conn->alpn() == net::pairing::PAIR_ALPN) {
     co_await handle_pair_connection(std::move(*conn), public_key, std::move(guard));
     co_return;
   }
@@ -44,17 +45,19 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     register_connection(shared, *conn, {});
     co_return;
   }
-  std::vector<SubnetKey> keys = (*membership)();
-  std::optional<SubnetSet> admitted = co_await run_seed_proof(
-      *conn, public_key, SeedProofRole::Acceptor, std::move(keys), std::move(hooks), std::move(own_addr));
+  std::vector<net::mesh::SubnetKey> keys = (*membership)();
+  std::optional<net::mesh::SubnetSet> admitted =
+      co_await run_seed_proof(*conn, public_key, net::mesh::SeedProofRole::Acceptor, std::move(keys),
+                              std::move(hooks), std::move(own_addr));
   if (!admitted) co_return;
   register_connection(shared, *conn, std::move(*admitted));
 }
 
 asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
-                                  std::function<std::optional<MeshHooks>()> copy_hooks,
-                                  proto::PublicKey public_key, std::shared_ptr<MembershipSource> membership,
-                                  PairingGuard guard) {
+                                  std::function<std::optional<net::mesh::MeshHooks>()> copy_hooks,
+                                  proto::PublicKey public_key,
+                                  std::shared_ptr<net::mesh::MembershipSource> membership,
+                                  net::pairing::PairingGuard guard) {
   for (;;) {
     std::optional<quic::Incoming> incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) break;
@@ -68,17 +71,19 @@ asio::awaitable<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetSh
 
 asio::awaitable<Result<DialedConn>> dial_peer(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
                                               net::PeerAddress peer, proto::PublicKey public_key,
-                                              std::shared_ptr<MembershipSource> membership,
-                                              std::optional<MeshHooks> hooks, base::Json own_addr) {
+                                              std::shared_ptr<net::mesh::MembershipSource> membership,
+                                              std::optional<net::mesh::MeshHooks> hooks,
+                                              base::Json own_addr) {
   auto connected =
-      co_await net::connect_endpoint(std::move(endpoint), std::move(peer), std::string(kNetAlpn));
+      co_await net::connect_endpoint(std::move(endpoint), std::move(peer), std::string(net::NET_ALPN));
   if (!connected.ok()) co_return std::move(connected).error();
   quic::Connection* conn = &connected.value();
-  SubnetSet admitted;
+  net::mesh::SubnetSet admitted;
   if (membership && *membership) {
-    std::vector<SubnetKey> keys = (*membership)();
-    std::optional<SubnetSet> proven = co_await run_seed_proof(
-        *conn, public_key, SeedProofRole::Dialer, std::move(keys), std::move(hooks), std::move(own_addr));
+    std::vector<net::mesh::SubnetKey> keys = (*membership)();
+    std::optional<net::mesh::SubnetSet> proven =
+        co_await run_seed_proof(*conn, public_key, net::mesh::SeedProofRole::Dialer, std::move(keys),
+                                std::move(hooks), std::move(own_addr));
     if (!proven) {
       conn->close(0, "");
       co_return base::other_error("seed-proof failed: peer is not a subnet member");
@@ -113,7 +118,7 @@ asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetS
 }  // namespace
 
 std::optional<std::string> open_admission_notice(const net::BindMode& bind,
-                                                 const MembershipSource* membership,
+                                                 const net::mesh::MembershipSource* membership,
                                                  const quic::Endpoint& endpoint) {
   if (bind == net::BindMode::loopback() || (membership && *membership)) return std::nullopt;
   std::string where;
@@ -128,15 +133,15 @@ std::optional<std::string> open_admission_notice(const net::BindMode& bind,
 Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   // A loopback-only host pairs with nobody off this machine: its ceremony clock is the system
   // clock. Any other host has the time asked once, in the background, before it pairs.
-  const net::pairing::CeremonyClock clock = ceremony_clock_for(config.bind);
+  const net::pairing::CeremonyClock clock = net::pairing::ceremony_clock_for(config.bind);
   if (clock.corrected) net::pairing::start_ntp_refresh();
   ORV_TRY_ASSIGN(auto runtime, base::Runtime::start(std::string(kRuntimeName), 2));
 
   auto bound =
       runtime->block_on([](base::Executor ex, NetHostConfig& c) -> asio::awaitable<Result<quic::Endpoint>> {
         std::vector<std::string> alpns;
-        alpns.emplace_back(kNetAlpn);
-        alpns.emplace_back(kPairAlpn);
+        alpns.emplace_back(net::NET_ALPN);
+        alpns.emplace_back(net::pairing::PAIR_ALPN);
         co_return co_await net::bind_endpoint(ex, c.secret_key, c.relay, c.no_address_lookup,
                                               std::move(alpns), c.bind);
       }(runtime->executor(), config));
@@ -157,7 +162,7 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                              std::memory_order_relaxed);
 
   auto hooks = host->hooks_;
-  auto copy_hooks = [hooks]() -> std::optional<MeshHooks> {
+  auto copy_hooks = [hooks]() -> std::optional<net::mesh::MeshHooks> {
     std::lock_guard lock(hooks->mu);
     return hooks->hooks;
   };
@@ -165,8 +170,8 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                   accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_,
                               host->membership_, make_pairing_guard(host->runtime_->executor(), clock)),
                   "accept loop");
-  spawn_meet_publisher(host->runtime_->executor(), host->endpoint_, config.relay, config.no_address_lookup,
-                       config.bind);
+  net::pairing::spawn_meet_publisher(host->runtime_->executor(), host->endpoint_, config.relay,
+                                     config.no_address_lookup, config.bind);
   if (auto notice = open_admission_notice(config.bind, host->membership_.get(), host->endpoint_)) {
     base::diag_line(*notice);
   }
@@ -202,7 +207,7 @@ NetHost::~NetHost() {
   if (runtime_) runtime_->shutdown();
 }
 
-std::optional<MeshHooks> NetHost::copy_hooks() const {
+std::optional<net::mesh::MeshHooks> NetHost::copy_hooks() const {
   std::lock_guard lock(hooks_->mu);
   return hooks_->hooks;
 }
@@ -258,12 +263,12 @@ Status NetHost::send(std::uint64_t stream_id, base::Bytes bytes, bool finish, Se
       op_timeout(), send_on_stream(std::move(record), stream_id, std::move(bytes), finish, until)));
 }
 
-std::vector<NetStreamInfo> NetHost::list_streams() const {
-  std::vector<NetStreamInfo> out;
+std::vector<ipc::NetStreamInfo> NetHost::list_streams() const {
+  std::vector<ipc::NetStreamInfo> out;
   std::lock_guard lock(shared_->streams_mu);
   out.reserve(shared_->streams.size());
   for (const auto& [stream_id, record] : shared_->streams) {
-    NetStreamInfo row;
+    ipc::NetStreamInfo row;
     row.stream_id = stream_id;
     row.conn_id = record->conn_id;
     row.remote_id_hex = record->remote_id_hex;
@@ -322,7 +327,8 @@ base::Json NetHost::conn_remote_addr(std::uint64_t conn_id) const {
   return addr_json_or_null(remote);
 }
 
-Status NetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterHandle writer, std::uint64_t from_seq) {
+Status NetHost::subscribe_stream(std::uint64_t stream_id, ipc::ConnWriterHandle writer,
+                                 std::uint64_t from_seq) {
   auto record = shared_->find_stream(stream_id);
   if (!record) return no_such_stream(stream_id);
   std::lock_guard lock(record->ring->mu);
@@ -330,26 +336,26 @@ Status NetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterHandle write
   return base::ok();
 }
 
-void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterHandle& writer) {
+void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ipc::ConnWriterHandle& writer) {
   auto record = shared_->find_stream(stream_id);
   if (!record) return;
   std::lock_guard lock(record->ring->mu);
   record->ring->ring.unsubscribe(writer);
 }
 
-void NetHost::subscribe_presence(ConnWriterHandle writer, std::uint64_t from_seq) {
+void NetHost::subscribe_presence(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
   std::lock_guard lock(shared_->presence_mu);
   shared_->presence.subscribe(std::move(writer), from_seq);
 }
 
-void NetHost::unsubscribe_presence(const ConnWriterHandle& writer) {
+void NetHost::unsubscribe_presence(const ipc::ConnWriterHandle& writer) {
   std::lock_guard lock(shared_->presence_mu);
   shared_->presence.unsubscribe(writer);
 }
 
 base::Result<std::string> NetHost::pair_join(const std::string& subnet, const std::string& code,
                                              const std::optional<net::PeerAddress>& responder) {
-  return pair_join_blocking(*runtime_, endpoint_, subnet, code, responder);
+  return net::pairing::pair_join_blocking(*runtime_, endpoint_, subnet, code, responder);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

@@ -37,10 +37,8 @@
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
-inline constexpr std::string_view kNetAlpn = net::NET_ALPN;
-inline constexpr std::string_view kPairAlpn = "orv-core/pair/0";
 inline constexpr std::chrono::milliseconds kDefaultOpTimeout{10000};
 
 struct DialedConn {
@@ -51,7 +49,7 @@ struct DialedConn {
 // The line a host prints at start when it can be reached from other machines and admits any
 // peer (no membership source); none for a loopback host or one with a membership source.
 std::optional<std::string> open_admission_notice(const net::BindMode& bind,
-                                                 const MembershipSource* membership,
+                                                 const net::mesh::MembershipSource* membership,
                                                  const quic::Endpoint& endpoint);
 
 class NetHost {
@@ -84,7 +82,7 @@ class NetHost {
   // shows in a later send or in the end of the stream.
   base::Status send(std::uint64_t stream_id, base::Bytes bytes, bool finish,
                     SendUntil until = SendUntil::acknowledged);
-  std::vector<NetStreamInfo> list_streams() const;
+  std::vector<ipc::NetStreamInfo> list_streams() const;
 
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const;
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id);
@@ -97,10 +95,11 @@ class NetHost {
   base::Json conn_remote_addr(std::uint64_t conn_id) const;
 
   // "no such stream {}" for an unknown stream; otherwise replays into `writer` before it returns.
-  base::Status subscribe_stream(std::uint64_t stream_id, ConnWriterHandle writer, std::uint64_t from_seq);
-  void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterHandle& writer);
-  void subscribe_presence(ConnWriterHandle writer, std::uint64_t from_seq);
-  void unsubscribe_presence(const ConnWriterHandle& writer);
+  base::Status subscribe_stream(std::uint64_t stream_id, ipc::ConnWriterHandle writer,
+                                std::uint64_t from_seq);
+  void unsubscribe_stream(std::uint64_t stream_id, const ipc::ConnWriterHandle& writer);
+  void subscribe_presence(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
+  void unsubscribe_presence(const ipc::ConnWriterHandle& writer);
 
   // The joiner side of pairing, run on the host's runtime; blocks the calling thread.
   base::Result<std::string> pair_join(const std::string& subnet, const std::string& code,
@@ -115,11 +114,11 @@ class NetHost {
  private:
   struct HooksSlot {
     std::mutex mu;
-    std::optional<MeshHooks> hooks;
+    std::optional<net::mesh::MeshHooks> hooks;
   };
 
   NetHost() = default;
-  std::optional<MeshHooks> copy_hooks() const;
+  std::optional<net::mesh::MeshHooks> copy_hooks() const;
   base::Json own_addr_json() const;
 
   std::unique_ptr<base::Runtime> runtime_;
@@ -131,10 +130,10 @@ class NetHost {
   mutable std::mutex open_ops_mu_;
   std::unordered_map<std::uint64_t, std::uint64_t> open_ops_;
   proto::PublicKey public_key_;
-  std::shared_ptr<MembershipSource> membership_;
+  std::shared_ptr<net::mesh::MembershipSource> membership_;
   std::mutex loopback_mu_;
   std::optional<std::uint64_t> loopback_conn_;
   std::atomic<std::uint64_t> op_timeout_ms_{static_cast<std::uint64_t>(kDefaultOpTimeout.count())};
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

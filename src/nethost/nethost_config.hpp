@@ -8,14 +8,14 @@
 #include "net/mesh/membership.hpp"
 #include "proto/identity.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
 struct NetHostConfig {
   net::RelayChoice relay;
   // The endpoint's identity; the host keeps only its public key.
   proto::SigningKey secret_key;
   // When present, every net connection must prove a common subnet before it is registered.
-  std::shared_ptr<MembershipSource> membership;
+  std::shared_ptr<net::mesh::MembershipSource> membership;
   net::BindMode bind;
   bool no_address_lookup = false;
   // The per-peer bound on every dial, QUIC stream open and stream write. Tests shorten it.
@@ -25,4 +25,4 @@ struct NetHostConfig {
   std::chrono::milliseconds reply_window{10000};
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

@@ -4,11 +4,11 @@
 
 #include "ipc/output_frame.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
 namespace {
 
-base::Bytes frame_of(const Envelope& envelope) {
+base::Bytes frame_of(const ipc::Envelope& envelope) {
   auto frame = encode_envelope_frame(envelope);
   return frame.ok() ? std::move(frame).value() : base::Bytes{};
 }
@@ -18,18 +18,20 @@ base::Bytes frame_of(const Envelope& envelope) {
 base::Bytes stream_data_frame(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes) {
   // Written in place, base64 straight into the frame: no text or JSON value in between.
   base::Bytes frame;
-  if (!append_chunk_frame(frame, "net-stream-data", "stream_id", stream_id, seq, bytes).ok()) return {};
+  if (!ipc::append_chunk_frame(frame, "net-stream-data", "stream_id", stream_id, seq, bytes).ok()) return {};
   return frame;
 }
 
 base::Bytes stream_eof_frame(std::uint64_t stream_id, std::uint64_t next_seq) {
-  return frame_of(net_stream_eof_envelope(stream_id, next_seq));
+  return frame_of(ipc::net_stream_eof_envelope(stream_id, next_seq));
 }
 
-base::Bytes presence_frame(const NetPresenceEvent& event) { return frame_of(net_presence_envelope(event)); }
+base::Bytes presence_frame(const ipc::NetPresenceEvent& event) {
+  return frame_of(net_presence_envelope(event));
+}
 
-void write_to_subscriber(const ConnWriterHandle& writer, base::Bytes frame) {
+void write_to_subscriber(const ipc::ConnWriterHandle& writer, base::Bytes frame) {
   if (writer && !frame.empty()) (void)writer->send_frame(std::move(frame));
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

@@ -10,16 +10,16 @@
 #include "ipc/conn_writer.hpp"
 #include "ipc/msg.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
 // Whole frames (length prefix included) of kind "net-stream-data", "net-stream-eof" and
 // "net-presence-event". Empty only if the envelope cannot be encoded, which these cannot.
 base::Bytes stream_data_frame(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes);
 base::Bytes stream_eof_frame(std::uint64_t stream_id, std::uint64_t next_seq);
-base::Bytes presence_frame(const NetPresenceEvent& event);
+base::Bytes presence_frame(const ipc::NetPresenceEvent& event);
 
 // Hands a frame to a subscriber's writer; the outcome is not reported (a dead connection shows
 // at the broker's next read of it).
-void write_to_subscriber(const ConnWriterHandle& writer, base::Bytes frame);
+void write_to_subscriber(const ipc::ConnWriterHandle& writer, base::Bytes frame);
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

@@ -6,7 +6,7 @@
 #include "base/diag.hpp"
 #include "ipc/output_frame.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
 namespace {
 
@@ -17,7 +17,7 @@ std::uint64_t take_seq(std::uint64_t& next) {
 
 // A writer that missed its write bound drops every later frame: its brain stopped reading.
 // Letting it go spares encoding frames nobody will get; the brain resumes by subscribing again.
-void deliver_to(ConnWriterHandle& subscriber, base::Bytes frame) {
+void deliver_to(ipc::ConnWriterHandle& subscriber, base::Bytes frame) {
   if (!subscriber) return;
   write_to_subscriber(subscriber, std::move(frame));
   if (subscriber->broken()) subscriber.reset();
@@ -38,7 +38,8 @@ void StreamRing::push_all(std::vector<base::Bytes> chunks) {
   base::Bytes frames;
   for (auto& bytes : chunks) {
     const std::uint64_t seq = take_seq(next_seq_);
-    if (subscriber_) (void)append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, seq, bytes);
+    if (subscriber_)
+      (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, seq, bytes);
     entries_.emplace_back(seq, std::move(bytes));
   }
   while (entries_.size() > capacity_) entries_.pop_front();
@@ -51,7 +52,7 @@ void StreamRing::finish(bool complete) {
   if (subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
 }
 
-void StreamRing::subscribe(ConnWriterHandle writer, std::uint64_t from_seq) {
+void StreamRing::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
   subscriber_ = std::move(writer);
   for (const auto& [seq, bytes] : entries_) {
     if (!subscriber_) return;
@@ -60,7 +61,7 @@ void StreamRing::subscribe(ConnWriterHandle writer, std::uint64_t from_seq) {
   if (ended_ && subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
 }
 
-void StreamRing::unsubscribe(const ConnWriterHandle& writer) {
+void StreamRing::unsubscribe(const ipc::ConnWriterHandle& writer) {
   if (same_writer(subscriber_, writer)) subscriber_.reset();
 }
 
@@ -68,12 +69,12 @@ void PresenceHub::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move
 
 void PresenceHub::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
   const std::uint64_t seq = take_seq(next_seq_);
-  entries_.push_back(NetPresenceEvent{seq, std::move(kind), conn_id, std::move(remote_id_hex)});
+  entries_.push_back(ipc::NetPresenceEvent{seq, std::move(kind), conn_id, std::move(remote_id_hex)});
   while (entries_.size() > capacity_) entries_.pop_front();
   if (subscriber_) deliver(presence_frame(entries_.back()));
 }
 
-void PresenceHub::subscribe(ConnWriterHandle writer, std::uint64_t from_seq) {
+void PresenceHub::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
   subscriber_ = std::move(writer);
   for (const auto& event : entries_) {
     if (!subscriber_) return;
@@ -81,8 +82,8 @@ void PresenceHub::subscribe(ConnWriterHandle writer, std::uint64_t from_seq) {
   }
 }
 
-void PresenceHub::unsubscribe(const ConnWriterHandle& writer) {
+void PresenceHub::unsubscribe(const ipc::ConnWriterHandle& writer) {
   if (same_writer(subscriber_, writer)) subscriber_.reset();
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

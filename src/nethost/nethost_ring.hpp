@@ -19,7 +19,7 @@
 #include "ipc/conn_writer.hpp"
 #include "nethost/nethost_events.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
 inline constexpr std::uint64_t kNetRingCapacity = 4096;
 
@@ -39,9 +39,9 @@ class StreamRing {
   void finish(bool complete = true);
   // Makes `writer` the only subscriber (a previous one is let go without notice), replays the
   // retained chunks with seq >= from_seq, then the end when the ring is finished.
-  void subscribe(ConnWriterHandle writer, std::uint64_t from_seq);
+  void subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   // Drops the subscriber only if it is this very writer.
-  void unsubscribe(const ConnWriterHandle& writer);
+  void unsubscribe(const ipc::ConnWriterHandle& writer);
 
   std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t next_seq() const { return next_seq_; }
@@ -50,7 +50,7 @@ class StreamRing {
   // True once the inbound side ended, either way.
   bool ended() const { return ended_; }
   const std::deque<std::pair<std::uint64_t, base::Bytes>>& entries() const { return entries_; }
-  const ConnWriterHandle& subscriber() const { return subscriber_; }
+  const ipc::ConnWriterHandle& subscriber() const { return subscriber_; }
 
  private:
   void deliver(base::Bytes frame);
@@ -59,7 +59,7 @@ class StreamRing {
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
-  ConnWriterHandle subscriber_;
+  ipc::ConnWriterHandle subscriber_;
   bool ended_ = false;
   bool broken_ = false;
 };
@@ -77,20 +77,20 @@ class PresenceHub {
 
   void publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
   // Replays every retained event with seq >= from_seq; the feed has no end marker.
-  void subscribe(ConnWriterHandle writer, std::uint64_t from_seq);
-  void unsubscribe(const ConnWriterHandle& writer);
+  void subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
+  void unsubscribe(const ipc::ConnWriterHandle& writer);
 
   std::uint64_t next_seq() const { return next_seq_; }
-  const std::deque<NetPresenceEvent>& entries() const { return entries_; }
-  const ConnWriterHandle& subscriber() const { return subscriber_; }
+  const std::deque<ipc::NetPresenceEvent>& entries() const { return entries_; }
+  const ipc::ConnWriterHandle& subscriber() const { return subscriber_; }
 
  private:
   void deliver(base::Bytes frame);
 
-  std::deque<NetPresenceEvent> entries_;
+  std::deque<ipc::NetPresenceEvent> entries_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
-  ConnWriterHandle subscriber_;
+  ipc::ConnWriterHandle subscriber_;
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

@@ -6,7 +6,7 @@
 #include "base/diag.hpp"
 #include "proto/identity.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
 namespace {
 
@@ -85,7 +85,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
 }
 
 std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<NetShared>& shared,
-                                                          quic::Connection conn, SubnetSet admitted) {
+                                                          quic::Connection conn,
+                                                          net::mesh::SubnetSet admitted) {
   std::string remote_id_hex = remote_hex_of(conn);
   const std::uint64_t conn_id = shared->take_conn_id();
   {
@@ -102,11 +103,11 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
 // drain before it reads on, so the stream's own flow control holds the peer back instead of
 // the queue overflowing. The wait is a timer, not a blocked worker; a subscriber that stopped
 // reading is cut off by its writer's bound, and the pump goes on without it.
-constexpr std::size_t kSubscriberBacklog = ConnWriter::kQueueBytes / 4;
+constexpr std::size_t kSubscriberBacklog = ipc::ConnWriter::kQueueBytes / 4;
 
 asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
   for (;;) {
-    ConnWriterHandle subscriber;
+    ipc::ConnWriterHandle subscriber;
     {
       std::lock_guard lock(cell.mu);
       subscriber = cell.ring.subscriber();
@@ -256,4 +257,4 @@ base::Error no_such_stream(std::uint64_t stream_id) {
   return base::make_error(base::ErrorKind::not_found, "no such stream " + std::to_string(stream_id));
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

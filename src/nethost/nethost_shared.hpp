@@ -28,7 +28,7 @@
 #include "nethost/nethost_ring.hpp"
 #include "quic/endpoint.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 
 // What a send waits for before it completes.
 enum class SendUntil { acknowledged, accepted };
@@ -54,7 +54,7 @@ using RecvHalf = std::variant<quic::RecvStream, base::PipeReader>;
 struct ConnRecord {
   std::string remote_id_hex;
   std::optional<quic::Connection> conn;  // absent for the loopback connection
-  SubnetSet admitted_subnets;
+  net::mesh::SubnetSet admitted_subnets;
 };
 
 struct StreamRecord {
@@ -122,7 +122,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
 // Gives an admitted QUIC connection its id and table entry, publishes "connected" and starts
 // the close watcher and the stream acceptor. Returns (conn_id, remote_id_hex).
 std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<NetShared>& shared,
-                                                          quic::Connection conn, SubnetSet admitted);
+                                                          quic::Connection conn,
+                                                          net::mesh::SubnetSet admitted);
 
 // What a stream's pump works on besides the stream itself.
 struct PumpTarget {
@@ -164,4 +165,4 @@ asio::awaitable<base::Result<T>> with_op_timeout(std::chrono::milliseconds bound
 base::Error no_such_conn(std::uint64_t conn_id);
 base::Error no_such_stream(std::uint64_t stream_id);
 
-}  // namespace orv::daemon
+}  // namespace orv::nethost

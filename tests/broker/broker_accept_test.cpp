@@ -25,7 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,12 +67,12 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 // One "sessions" round trip; false when no reply came within the brain's read bound.
-bool served(BrainClient& brain) {
+bool served(ipc::BrainClient& brain) {
   if (!brain.send_request("sessions", nullptr).ok()) return false;
   for (;;) {
     auto event = brain.next_event();
     if (!event.ok()) return false;
-    if (event->is<BrainEvent::Sessions>()) return true;
+    if (event->is<ipc::BrainEvent::Sessions>()) return true;
   }
 }
 
@@ -101,10 +101,10 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
   std::string stderr_text;
 
   // The first connect waits for the child to listen; the later ones go to its backlog.
-  std::vector<BrainClient> flood;
+  std::vector<ipc::BrainClient> flood;
   for (int i = 0; i < kFlood; ++i) {
     const bool connected = testsupport::eventually([&] {
-      auto brain = BrainClient::connect(name, 1);
+      auto brain = ipc::BrainClient::connect(name, 1);
       if (brain.ok()) flood.push_back(std::move(brain).value());
       return brain.ok();
     });
@@ -135,7 +135,7 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
 
   // The flood leaves; a new brain is served.
   flood.clear();
-  auto fresh = BrainClient::connect(name, 1);
+  auto fresh = ipc::BrainClient::connect(name, 1);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
   ASSERT_TRUE(fresh->set_read_timeout(testsupport::kPeerDeadline).ok());
   const auto asked = Clock::now();
@@ -173,4 +173,4 @@ TEST(BrokerAccept, OnlyShortagesAreRetriedAndThePauseGrowsToItsBound) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::broker

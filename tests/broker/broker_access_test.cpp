@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 constexpr const char* kClientSocketEnv = "ORV_ACCESS_CLIENT_SOCKET";
@@ -44,12 +44,12 @@ TEST(BrokerAccessClient, AsksForSessions) {
   const char* name = std::getenv(kClientSocketEnv);
   if (name == nullptr) GTEST_SKIP() << "the client half of the broker access tests";
   ::signal(SIGPIPE, SIG_IGN);
-  auto client = BrainClient::connect(name, 1);
+  auto client = ipc::BrainClient::connect(name, 1);
   if (!client.ok()) ::_exit(kRefused);
   if (!client->set_read_timeout(kClientReadBound).ok()) ::_exit(kNoVerdict);
   if (!client->send_request("sessions", nullptr).ok()) ::_exit(kRefused);
   auto event = client->next_event();
-  if (event.ok()) ::_exit(event->is<BrainEvent::Sessions>() ? kAnswered : kNoVerdict);
+  if (event.ok()) ::_exit(event->is<ipc::BrainEvent::Sessions>() ? kAnswered : kNoVerdict);
   ::_exit(event.error().kind == base::ErrorKind::timed_out ? kNoVerdict : kRefused);
 }
 
@@ -164,8 +164,8 @@ TEST_F(BrokerFixture, ClientOfAnotherUserIsRefusedUnanswered) {
   // The refused peer cost the broker nothing: it still serves its own user.
   auto own = brain();
   ASSERT_TRUE(own.send_request("sessions", nullptr).ok());
-  EXPECT_TRUE(next_of<BrainEvent::Sessions>(own).sessions.empty());
+  EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(own).sessions.empty());
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

@@ -12,7 +12,7 @@
 #include "ipc/conn_writer.hpp"
 #include "support/eventually.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,7 +53,7 @@ base::Bytes read_bytes(int fd, std::size_t want,
 
 TEST(ConnWriter, WritesWholeFrames) {
   auto [near, far] = socket_pair();
-  auto writer = make_conn_writer(std::move(near));
+  auto writer = ipc::make_conn_writer(std::move(near));
   auto frame = frame_of(10, 'x');
   EXPECT_TRUE(writer->send_frame(frame));
   EXPECT_EQ(read_bytes(far.get(), frame.size()), frame);
@@ -62,7 +62,7 @@ TEST(ConnWriter, WritesWholeFrames) {
 
 TEST(ConnWriter, FramesFromManyThreadsNeverInterleave) {
   auto [near, far] = socket_pair();
-  auto writer = make_conn_writer(std::move(near));
+  auto writer = ipc::make_conn_writer(std::move(near));
   constexpr int kThreads = 4, kFrames = 50;
   constexpr std::size_t kBody = 3000;
   std::vector<std::thread> threads;
@@ -84,19 +84,19 @@ TEST(ConnWriter, FramesFromManyThreadsNeverInterleave) {
 TEST(ConnWriter, ComparedByIdentity) {
   auto a = socket_pair();
   auto b = socket_pair();
-  auto w1 = make_conn_writer(std::move(a.near));
-  auto w2 = make_conn_writer(std::move(b.near));
-  ConnWriterHandle copy = w1;
+  auto w1 = ipc::make_conn_writer(std::move(a.near));
+  auto w2 = ipc::make_conn_writer(std::move(b.near));
+  ipc::ConnWriterHandle copy = w1;
   EXPECT_TRUE(same_writer(w1, copy));
   EXPECT_FALSE(same_writer(w1, w2));
-  EXPECT_FALSE(same_writer(nullptr, nullptr));
+  EXPECT_FALSE(ipc::same_writer(nullptr, nullptr));
 }
 
 TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   auto [near, far] = socket_pair();
   auto reading_half = near.try_clone();
   ASSERT_TRUE(reading_half.ok());
-  auto writer = make_conn_writer(std::move(near), 200ms);
+  auto writer = ipc::make_conn_writer(std::move(near), 200ms);
   auto frame = frame_of(64 * 1024, 'z');
   // Nothing reads `far`; the socket buffers fill, then one frame misses its bound.
   bool dropped = false;
@@ -119,7 +119,7 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
   auto [near, far] = socket_pair();
   auto reading_half = near.try_clone();
   ASSERT_TRUE(reading_half.ok());
-  auto writer = make_conn_writer(std::move(near));  // the real write bound: it never elapses here
+  auto writer = ipc::make_conn_writer(std::move(near));  // the real write bound: it never elapses here
   const auto frame = frame_of(256 * 1024, 'f');
   std::chrono::steady_clock::duration slowest{0};
   std::size_t accepted = 0;
@@ -129,14 +129,14 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     if (!queued) break;
     ++accepted;
-    ASSERT_LT(accepted, 2 * ConnWriter::kQueueBytes / frame.size()) << "the queue has no bound";
+    ASSERT_LT(accepted, 2 * ipc::ConnWriter::kQueueBytes / frame.size()) << "the queue has no bound";
   }
   EXPECT_TRUE(writer->broken());
   // The queue took about its bound (the socket's buffers hold a little more).
-  EXPECT_GE(accepted * frame.size(), ConnWriter::kQueueBytes - frame.size());
+  EXPECT_GE(accepted * frame.size(), ipc::ConnWriter::kQueueBytes - frame.size());
   // Far below the write bound, which is what an offer waited for before (an offer copies a
   // 256 KiB frame, which takes seconds on a loaded machine under ThreadSanitizer).
-  EXPECT_LT(slowest, ConnWriter::kDefaultWriteBound / 2);
+  EXPECT_LT(slowest, ipc::ConnWriter::kDefaultWriteBound / 2);
   EXPECT_FALSE(writer->wait_for_room());
   pollfd pfd{reading_half->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::kPeerDeadline.count())), 1);
@@ -150,7 +150,7 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
 // were offered.
 TEST(ConnWriter, WrittenHooksRunInOrderOnceTheFrameWentOut) {
   auto [near, far] = socket_pair();
-  auto writer = make_conn_writer(std::move(near));
+  auto writer = ipc::make_conn_writer(std::move(near));
   std::mutex mu;
   std::vector<int> written;
   constexpr int kFrames = 200;
@@ -178,7 +178,7 @@ TEST(ConnWriter, WrittenHooksRunInOrderOnceTheFrameWentOut) {
 // afterwards are refused.
 TEST(ConnWriter, ShutDownAfterQueuedWritesTheQueueFirst) {
   auto [near, far] = socket_pair();
-  auto writer = make_conn_writer(std::move(near));
+  auto writer = ipc::make_conn_writer(std::move(near));
   const auto frame = frame_of(100 * 1024, 'e');
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer->send_frame(frame));
   std::thread ender([&] { writer->shut_down_after_queued(); });
@@ -195,7 +195,7 @@ TEST(ConnWriter, DroppingAWriterStuckOnAStalledPeerIsPrompt) {
   auto [near, far] = socket_pair();
   auto sending_half = near.try_clone();
   ASSERT_TRUE(sending_half.ok());
-  auto writer = make_conn_writer(std::move(near));
+  auto writer = ipc::make_conn_writer(std::move(near));
   const auto frame = frame_of(1024 * 1024, 'd');
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->send_frame(frame));
   // The writer's thread is stuck once the socket takes nothing more and bytes are still queued.
@@ -210,7 +210,7 @@ TEST(ConnWriter, DroppingAWriterStuckOnAStalledPeerIsPrompt) {
 
 TEST(ConnWriter, DeadPeerIsNotAnErrorForTheCaller) {
   auto [near, far] = socket_pair();
-  auto writer = make_conn_writer(std::move(near));
+  auto writer = ipc::make_conn_writer(std::move(near));
   far.reset();
   // The first frame may still be queued; its write fails and breaks the writer.
   (void)writer->send_frame(frame_of(4, 'a'));
@@ -220,10 +220,10 @@ TEST(ConnWriter, DeadPeerIsNotAnErrorForTheCaller) {
 
 TEST(ConnWriter, OversizedFramesAreDropped) {
   auto [near, far] = socket_pair();
-  auto writer = make_conn_writer(std::move(near));
-  EXPECT_FALSE(writer->send_frame(frame_of(kMaxWriterFrameBody + 1, 'a')));
+  auto writer = ipc::make_conn_writer(std::move(near));
+  EXPECT_FALSE(writer->send_frame(frame_of(ipc::kMaxWriterFrameBody + 1, 'a')));
   EXPECT_FALSE(writer->broken());
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::broker

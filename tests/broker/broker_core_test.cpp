@@ -6,31 +6,33 @@
 
 #include "broker_fixture.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 TEST_F(BrokerFixture, CommandBeforeHelloClosesTheConnectionSilently) {
   auto stream = raw();
-  ASSERT_TRUE(write_frame(stream, make_envelope("spawn", spawn_payload("exit 0"))).ok());
-  auto reply = read_frame(stream);
+  ASSERT_TRUE(write_frame(stream, ipc::make_envelope("spawn", spawn_payload("exit 0"))).ok());
+  auto reply = ipc::read_frame(stream);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind, base::ErrorKind::unexpected_end);
 }
 
 TEST_F(BrokerFixture, HelloAsBrokerClosesTheConnectionSilently) {
   auto stream = raw();
-  ASSERT_TRUE(send_hello(stream, Role::broker).ok());
+  ASSERT_TRUE(send_hello(stream, ipc::Role::broker).ok());
   // The broker may have closed the connection already, so the write may fail.
-  (void)write_frame(stream, make_envelope("sessions", nullptr));
+  (void)write_frame(stream, ipc::make_envelope("sessions", nullptr));
   // Closed unanswered (a reset, since the command was never read).
-  EXPECT_FALSE(read_frame(stream).ok());
+  EXPECT_FALSE(ipc::read_frame(stream).ok());
 }
 
 TEST_F(BrokerFixture, HelloVersionZeroClosesTheConnectionSilently) {
   auto stream = raw();
-  ASSERT_TRUE(write_frame(stream, make_envelope("hello", base::Json{{"protocol_version", 0}, {"role", "brain"}})).ok());
-  (void)write_frame(stream, make_envelope("sessions", nullptr));  // may meet the closed connection
-  auto reply = read_frame(stream);
+  ASSERT_TRUE(
+      write_frame(stream, ipc::make_envelope("hello", base::Json{{"protocol_version", 0}, {"role", "brain"}}))
+          .ok());
+  (void)write_frame(stream, ipc::make_envelope("sessions", nullptr));  // may meet the closed connection
+  auto reply = ipc::read_frame(stream);
   ASSERT_FALSE(reply.ok());
 }
 
@@ -41,7 +43,7 @@ TEST_F(BrokerFixture, UnknownKindsAreAnsweredAndTheLoopGoesOn) {
   ASSERT_TRUE(b.send_request("hello", base::Json{{"protocol_version", 1}, {"role", "brain"}}).ok());
   EXPECT_EQ(next_error(b), "unknown command kind hello");
   ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
-  EXPECT_TRUE(next_of<BrainEvent::Sessions>(b).sessions.empty());
+  EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(b).sessions.empty());
 }
 
 // An error text that quotes what the client sent is clipped, so it always fits in a frame.
@@ -64,7 +66,7 @@ TEST_F(BrokerFixture, HugeKindsAndQuotedValuesAreClippedAndStillAnswered) {
   EXPECT_LE(quoted.size(), 4096u + 3);
   EXPECT_EQ(quoted.substr(quoted.size() - 3), "\u2026");
   ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
-  EXPECT_TRUE(next_of<BrainEvent::Sessions>(b).sessions.empty());
+  EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(b).sessions.empty());
 }
 
 TEST_F(BrokerFixture, BadPayloadsCarryTheDecoderMessage) {
@@ -94,14 +96,14 @@ TEST_F(BrokerFixture, UnknownSessionsAndTheLoopGoesOn) {
   // Unsubscribing an unknown session answers nothing: the next reply is the sessions list.
   ASSERT_TRUE(b.send_request("unsubscribe", base::Json{{"session_id", 42}}).ok());
   ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
-  EXPECT_TRUE(next_of<BrainEvent::Sessions>(b).sessions.empty());
+  EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(b).sessions.empty());
 }
 
 TEST_F(BrokerFixture, BrainRestartIsNotHonoredWithoutAFlag) {
   auto b = brain();
   ASSERT_TRUE(b.send_request("brain-restart", base::Json{{"anything", 1}}).ok());
-  auto event = next_matching(b, [](const BrainEvent& e) { return e.is<BrainEvent::Other>(); });
-  const auto& other = *event.get<BrainEvent::Other>();
+  auto event = next_matching(b, [](const ipc::BrainEvent& e) { return e.is<ipc::BrainEvent::Other>(); });
+  const auto& other = *event.get<ipc::BrainEvent::Other>();
   EXPECT_EQ(other.envelope.kind, "brain-restarted");
   EXPECT_EQ(other.envelope.payload, (base::Json{{"honored", false}}));
 }
@@ -112,8 +114,8 @@ TEST_F(BrokerFixture, BrainRestartRaisesAnInstalledFlag) {
   EXPECT_FALSE(broker_->install_restart_flag(flag));
   auto b = brain();
   ASSERT_TRUE(b.send_request("brain-restart", nullptr).ok());
-  auto event = next_matching(b, [](const BrainEvent& e) { return e.is<BrainEvent::Other>(); });
-  EXPECT_EQ(event.get<BrainEvent::Other>()->envelope.payload, (base::Json{{"honored", true}}));
+  auto event = next_matching(b, [](const ipc::BrainEvent& e) { return e.is<ipc::BrainEvent::Other>(); });
+  EXPECT_EQ(event.get<ipc::BrainEvent::Other>()->envelope.payload, (base::Json{{"honored", true}}));
   EXPECT_TRUE(flag->load());
 }
 
@@ -156,10 +158,10 @@ TEST_F(BrokerFixture, NetworkCommandsWithoutAHost) {
 
 TEST_F(BrokerFixture, MalformedFrameEndsTheConnectionWithoutAnAnswer) {
   auto stream = raw();
-  ASSERT_TRUE(send_hello(stream, Role::brain).ok());
+  ASSERT_TRUE(send_hello(stream, ipc::Role::brain).ok());
   const std::uint8_t junk[] = {0, 0, 0, 3, 'x', 'y', 'z'};
   ASSERT_TRUE(stream.write_some(base::ByteView(junk, sizeof junk)).ok());
-  auto reply = read_frame(stream);
+  auto reply = ipc::read_frame(stream);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind, base::ErrorKind::unexpected_end);
 }
@@ -178,13 +180,13 @@ TEST_F(BrokerFixture, SilentClientsAreClosedAtTheHelloAndFrameBoundsButIdleBrain
   auto idle = brain(60s);
   auto no_hello = raw();
   auto part_way = raw();
-  ASSERT_TRUE(send_hello(part_way, Role::brain).ok());
+  ASSERT_TRUE(send_hello(part_way, ipc::Role::brain).ok());
   // A header for 16 MiB and the first MiB of its body, then nothing.
-  const std::uint32_t length = MAX_FRAME_LEN;
+  const std::uint32_t length = ipc::MAX_FRAME_LEN;
   base::Bytes start{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
                     static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   start.resize(4 + 1024 * 1024, ' ');
-  ASSERT_TRUE(codec_detail::write_all(part_way, start).ok());
+  ASSERT_TRUE(ipc::codec_detail::write_all(part_way, start).ok());
   const auto began = Clock::now();
 
   std::optional<Clock::duration> hello_closed, frame_closed;
@@ -195,15 +197,15 @@ TEST_F(BrokerFixture, SilentClientsAreClosedAtTheHelloAndFrameBoundsButIdleBrain
   }
   ASSERT_TRUE(hello_closed.has_value()) << "a client without a hello stayed connected";
   ASSERT_TRUE(frame_closed.has_value()) << "a client stopped inside a frame stayed connected";
-  EXPECT_GE(*hello_closed, kHelloBound - 1s);
-  EXPECT_GE(*frame_closed, kFrameStallBound - 1s);
+  EXPECT_GE(*hello_closed, ipc::kHelloBound - 1s);
+  EXPECT_GE(*frame_closed, ipc::kFrameStallBound - 1s);
   // Quiet for longer than both bounds, the idle brain is still served.
   ASSERT_TRUE(idle.send_request("sessions", nullptr).ok());
-  EXPECT_TRUE(next_of<BrainEvent::Sessions>(idle).sessions.empty());
+  EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(idle).sessions.empty());
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << "[bounds] no hello: closed after " << ms(*hello_closed) << " ms; stopped inside a frame: closed after "
             << ms(*frame_closed) << " ms\n";
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

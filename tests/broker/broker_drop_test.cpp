@@ -16,20 +16,20 @@
 #include "proto/identity.hpp"
 #include "support/thread_count.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 constexpr int kRounds = 8;
 constexpr int kRunningSessions = 2;
 
 // A network host on loopback that looks nothing up, for the broker to own.
-std::shared_ptr<NetHost> loopback_host() {
-  NetHostConfig config;
+std::shared_ptr<nethost::NetHost> loopback_host() {
+  nethost::NetHostConfig config;
   config.relay = net::RelayChoice::disabled();
   config.secret_key = proto::generate_signing_key();
   config.bind = net::BindMode::loopback();
   config.no_address_lookup = true;
-  auto host = NetHost::start(std::move(config));
+  auto host = nethost::NetHost::start(std::move(config));
   EXPECT_TRUE(host.ok()) << host.error().message;
   return host.ok() ? *host : nullptr;
 }
@@ -52,8 +52,9 @@ void one_broker_life(const std::filesystem::path& journal) {
     for (auto id : ids) {
       ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
       // The session that ended may be gone already: "no such session" then.
-      (void)next_matching(viewer,
-                          [](const BrainEvent& e) { return e.is<SubscribedReply>() || e.is<base::Error>(); });
+      (void)next_matching(viewer, [](const ipc::BrainEvent& e) {
+        return e.is<ipc::SubscribedReply>() || e.is<base::Error>();
+      });
     }
   }
   broker->stop_accepting();
@@ -77,4 +78,4 @@ TEST_F(BrokerFixture, DroppedBrokersLeaveNoThreadBehind) {
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

@@ -9,22 +9,22 @@
 #include "ipc/codec.hpp"
 #include "support/eventually.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Conn {
-  ConnWriterHandle writer;
+  ipc::ConnWriterHandle writer;
   platform::LocalStream peer;
 };
 
-Conn conn(std::chrono::milliseconds bound = ConnWriter::kDefaultWriteBound) {
+Conn conn(std::chrono::milliseconds bound = ipc::ConnWriter::kDefaultWriteBound) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   platform::LocalStream peer{platform::Fd(fds[1])};
   EXPECT_TRUE(peer.set_receive_timeout(testsupport::kPeerDeadline).ok());
-  return {make_conn_writer(platform::LocalStream(platform::Fd(fds[0])), bound), std::move(peer)};
+  return {ipc::make_conn_writer(platform::LocalStream(platform::Fd(fds[0])), bound), std::move(peer)};
 }
 
 base::Bytes chunk(char c) { return base::Bytes(1, static_cast<std::uint8_t>(c)); }
@@ -44,7 +44,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   Session session(2, 16, "", 24, 80);
   auto c = conn();
   auto [controller_tx, controller_rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
-  auto [viewer_tx, viewer_rx] = base::make_bounded_queue<SharedFrame>(kViewerQueueCapacity);
+  auto [viewer_tx, viewer_rx] = base::make_bounded_queue<ipc::SharedFrame>(kViewerQueueCapacity);
   {
     std::lock_guard lock(session.mutex);
     // Slots without forwarders: the test drains the queues itself.
@@ -69,7 +69,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   const auto& second = std::get<ControllerOutput>(*watched);
   EXPECT_EQ(second.queued.lock(), session.ring->back().second);
   EXPECT_EQ(second.shared.lock(), *frame);
-  auto envelope = decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
+  auto envelope = ipc::decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
   ASSERT_TRUE(envelope.ok());
   EXPECT_EQ(envelope->payload["seq"], 1u);
   EXPECT_EQ(envelope->payload["data_b64"], "Yg==");
@@ -132,7 +132,7 @@ TEST(Fanout, QueuedOutputOutlivesItsSession) {
         ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
     for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(*session, chunk(ch)).has_value());
   }
-  std::shared_ptr<const OutputRing> ring = session->ring;  // what the forwarder holds
+  std::shared_ptr<const broker::OutputRing> ring = session->ring;  // what the forwarder holds
   session.reset();
   for (std::uint64_t seq : {0u, 1u, 2u}) {
     auto msg = rx.receive(take_controller_msg);
@@ -154,7 +154,7 @@ TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
     (void)push_output(session, chunk('d'));
   }
   for (std::uint64_t want : {1u, 2u, 3u}) {
-    auto envelope = read_frame(c.peer);
+    auto envelope = ipc::read_frame(c.peer);
     ASSERT_TRUE(envelope.ok());
     EXPECT_EQ(envelope->kind, "output");
     EXPECT_EQ(envelope->payload["seq"], want);
@@ -233,7 +233,7 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
     attach_subscriber(session, c.writer, std::nullopt, 0);
   }
   c.writer->shut_down();
-  const std::weak_ptr<const base::Bytes> let_go = make_output_chunk(chunk('x'));
+  const std::weak_ptr<const base::Bytes> let_go = ipc::make_output_chunk(chunk('x'));
   std::uint64_t seq = 0;
   EXPECT_TRUE(testsupport::eventually([&] {
     std::lock_guard lock(session.mutex);
@@ -274,4 +274,4 @@ TEST(Fanout, DetachRemovesEveryRoleOfTheConnection) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -23,7 +23,7 @@
 #include "support/brain_connect.hpp"
 #include "support/eventually.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 
 using namespace std::chrono_literals;
 
@@ -52,7 +52,7 @@ class BrokerFixture : public ::testing::Test {
   }
 
   // A connected brain whose reads give up after `read_bound`, so a missing event fails.
-  BrainClient brain(std::chrono::milliseconds read_bound = kReadBound) {
+  ipc::BrainClient brain(std::chrono::milliseconds read_bound = kReadBound) {
     return testsupport::connect_brain(name_, read_bound);
   }
 
@@ -61,7 +61,7 @@ class BrokerFixture : public ::testing::Test {
     std::optional<platform::LocalStream> stream;
     if (!testsupport::eventually(
             [&] {
-              auto connected = transport::connect(name_);
+              auto connected = ipc::transport::connect(name_);
               if (connected.ok()) stream = std::move(connected).value();
               return stream.has_value();
             },
@@ -82,9 +82,9 @@ class BrokerFixture : public ::testing::Test {
 };
 
 // Reads raw envelopes until one of `kind`; fails the test on a read error.
-inline Envelope read_until_kind(platform::LocalStream& stream, std::string_view kind) {
+inline ipc::Envelope read_until_kind(platform::LocalStream& stream, std::string_view kind) {
   for (int i = 0; i < 100000; ++i) {
-    auto envelope = read_frame(stream);
+    auto envelope = ipc::read_frame(stream);
     if (!envelope.ok()) {
       ADD_FAILURE() << "waiting for " << kind << ": " << envelope.error().message;
       return {};
@@ -97,23 +97,23 @@ inline Envelope read_until_kind(platform::LocalStream& stream, std::string_view 
 
 // Events (after the cursor rules) until `pick` accepts one; fails the test on an error.
 template <class Pick>
-BrainEvent next_matching(BrainClient& brain, Pick&& pick) {
+ipc::BrainEvent next_matching(ipc::BrainClient& brain, Pick&& pick) {
   for (int i = 0; i < 100000; ++i) {
     auto event = brain.next_event();
     if (!event.ok()) {
       ADD_FAILURE() << "event read failed: " << event.error().message;
-      return BrainEvent{base::other_error("read failed: " + event.error().message)};
+      return ipc::BrainEvent{base::other_error("read failed: " + event.error().message)};
     }
     if (pick(*event)) return std::move(event).value();
   }
   ADD_FAILURE() << "no matching event";
-  return BrainEvent{base::other_error("none")};
+  return ipc::BrainEvent{base::other_error("none")};
 }
 
 template <class T>
-T next_of(BrainClient& brain) {
-  BrainEvent event =
-      next_matching(brain, [](const BrainEvent& e) { return e.is<T>() || e.is<base::Error>(); });
+T next_of(ipc::BrainClient& brain) {
+  ipc::BrainEvent event =
+      next_matching(brain, [](const ipc::BrainEvent& e) { return e.is<T>() || e.is<base::Error>(); });
   if constexpr (std::is_same_v<T, base::Error>) return *event.template get<T>();
   if (const auto* error = event.get<base::Error>()) {
     ADD_FAILURE() << "error event: " << error->message;
@@ -122,12 +122,12 @@ T next_of(BrainClient& brain) {
   return *event.template get<T>();
 }
 
-inline std::string next_error(BrainClient& brain) { return next_of<base::Error>(brain).message; }
+inline std::string next_error(ipc::BrainClient& brain) { return next_of<base::Error>(brain).message; }
 
 // Every event read until `done` accepts one (that one included); a read error fails the test.
 template <class Done>
-std::vector<BrainEvent> read_until(BrainClient& brain, Done&& done) {
-  std::vector<BrainEvent> events;
+std::vector<ipc::BrainEvent> read_until(ipc::BrainClient& brain, Done&& done) {
+  std::vector<ipc::BrainEvent> events;
   for (int i = 0; i < 100000; ++i) {
     auto event = brain.next_event();
     if (!event.ok()) {
@@ -142,16 +142,16 @@ std::vector<BrainEvent> read_until(BrainClient& brain, Done&& done) {
 }
 
 template <class T>
-const T* find_event(const std::vector<BrainEvent>& events) {
+const T* find_event(const std::vector<ipc::BrainEvent>& events) {
   for (const auto& e : events)
     if (const auto* found = e.get<T>()) return found;
   return nullptr;
 }
 
-inline std::string output_text(const std::vector<BrainEvent>& events) {
+inline std::string output_text(const std::vector<ipc::BrainEvent>& events) {
   std::string out;
   for (const auto& e : events)
-    if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
+    if (const auto* o = e.get<ipc::BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
   return out;
 }
 
@@ -166,9 +166,9 @@ inline base::Json subscribe_payload(std::uint64_t id, std::uint64_t from, const 
   return j;
 }
 
-inline std::uint64_t spawn(BrainClient& brain, const std::string& script) {
+inline std::uint64_t spawn(ipc::BrainClient& brain, const std::string& script) {
   EXPECT_TRUE(brain.send_request("spawn", spawn_payload(script)).ok());
-  return next_of<Spawned>(brain).session_id;
+  return next_of<ipc::Spawned>(brain).session_id;
 }
 
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

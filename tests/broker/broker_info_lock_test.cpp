@@ -21,7 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,15 +86,15 @@ class ForeignLockHolder {
   int stay_ = -1;
 };
 
-Clock::duration timed_spawn(BrainClient& brain, const std::string& script) {
+Clock::duration timed_spawn(ipc::BrainClient& brain, const std::string& script) {
   auto start = Clock::now();
   EXPECT_TRUE(brain.send_request("spawn", spawn_payload(script)).ok());
-  (void)next_of<Spawned>(brain).session_id;
+  (void)next_of<ipc::Spawned>(brain).session_id;
   return Clock::now() - start;
 }
 
 // The slowest of the spawns `brain` makes one after the other for `span`.
-Clock::duration slowest_spawn_over(BrainClient& brain, Clock::duration span) {
+Clock::duration slowest_spawn_over(ipc::BrainClient& brain, Clock::duration span) {
   Clock::duration slowest{};
   const auto start = Clock::now();
   while (Clock::now() - start < span) slowest = std::max(slowest, timed_spawn(brain, "exit 0"));
@@ -107,11 +107,11 @@ long long ms_of(Clock::duration d) {
 
 TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   auto dir = make_session_dir("ep-locked");
-  std::optional<BrainClient> spawner(brain(30s));
+  std::optional<ipc::BrainClient> spawner(brain(30s));
   auto payload = spawn_payload("sleep 30");
   payload["endpoint"] = "ep-locked";
   ASSERT_TRUE(spawner->send_request("spawn", payload).ok());
-  auto id = next_of<Spawned>(*spawner).session_id;
+  auto id = next_of<ipc::Spawned>(*spawner).session_id;
   // What an unrelated spawn costs on this machine while nothing holds the lock: on a busy
   // machine under sanitizers some take longer than half a second by themselves.
   auto third = brain(30s);
@@ -139,7 +139,7 @@ TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   EXPECT_LT(slowest, bound);
 
   // The viewer was still answered, with the count skipped.
-  EXPECT_EQ(next_of<SubscribedReply>(viewer).outcome.kind, SubscribeOutcome::Kind::viewer);
+  EXPECT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
   ASSERT_TRUE(third.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 
@@ -156,7 +156,7 @@ TEST_F(BrokerFixture, NoDataRootSkipsInfoUpdatesWithOneLine) {
     auto payload = spawn_payload("sleep 30");
     payload["endpoint"] = "ep-rootless";
     ASSERT_TRUE(b.send_request("spawn", payload).ok());
-    id = next_of<Spawned>(b).session_id;
+    id = next_of<ipc::Spawned>(b).session_id;
     out = ::testing::internal::GetCapturedStderr();
   }
   // The spawner's attach is the one update: one line, and the broker still serves.
@@ -168,8 +168,8 @@ TEST_F(BrokerFixture, NoDataRootSkipsInfoUpdatesWithOneLine) {
   EXPECT_NE(out.find("no data root"), std::string::npos) << out;
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
   ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
-  (void)next_of<BrainEvent::Sessions>(b);
+  (void)next_of<ipc::BrainEvent::Sessions>(b);
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

@@ -21,7 +21,7 @@
 #include "store/info.hpp"
 #include "store/perch.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 std::string b64(std::string_view text) {
@@ -52,16 +52,16 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
 // for a later wait, so nothing depends on the order in which answers and output arrive.
 class Watch {
  public:
-  explicit Watch(BrainClient& brain) : brain_(brain) {}
+  explicit Watch(ipc::BrainClient& brain) : brain_(brain) {}
 
   // The first kept or newly read event `pick` accepts; an error event is taken by any wait,
   // so a refused request fails the test at once.
   template <class Pick>
-  BrainEvent next(Pick&& pick) {
-    auto accepts = [&](const BrainEvent& e) { return e.is<base::Error>() || pick(e); };
+  ipc::BrainEvent next(Pick&& pick) {
+    auto accepts = [&](const ipc::BrainEvent& e) { return e.is<base::Error>() || pick(e); };
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (accepts(*it)) {
-        BrainEvent found = std::move(*it);
+        ipc::BrainEvent found = std::move(*it);
         kept_.erase(it);
         return found;
       }
@@ -70,9 +70,9 @@ class Watch {
       auto event = brain_.next_event();
       if (!event.ok()) {
         ADD_FAILURE() << "event read failed: " << event.error().message;
-        return BrainEvent{base::other_error("read failed: " + event.error().message)};
+        return ipc::BrainEvent{base::other_error("read failed: " + event.error().message)};
       }
-      if (const auto* o = event->get<BrainEvent::Output>()) {
+      if (const auto* o = event->get<ipc::BrainEvent::Output>()) {
         output_.append(o->data.begin(), o->data.end());
         continue;
       }
@@ -80,12 +80,12 @@ class Watch {
       kept_.push_back(std::move(event).value());
     }
     ADD_FAILURE() << "no matching event";
-    return BrainEvent{base::other_error("none")};
+    return ipc::BrainEvent{base::other_error("none")};
   }
 
   template <class T>
   T next_of() {
-    auto event = next([](const BrainEvent& e) { return e.is<T>(); });
+    auto event = next([](const ipc::BrainEvent& e) { return e.is<T>(); });
     if constexpr (std::is_same_v<T, base::Error>) {
       return *event.template get<T>();
     } else {
@@ -99,18 +99,19 @@ class Watch {
 
   std::string next_error() { return next_of<base::Error>().message; }
 
-  EndpointInjected next_injected() {
-    auto event = next([](const BrainEvent& e) {
-      const auto* other = e.get<BrainEvent::Other>();
+  ipc::EndpointInjected next_injected() {
+    auto event = next([](const ipc::BrainEvent& e) {
+      const auto* other = e.get<ipc::BrainEvent::Other>();
       return other && other->envelope.kind == "endpoint-injected";
     });
     if (const auto* err = event.get<base::Error>()) {
       ADD_FAILURE() << "error event: " << err->message;
       return {};
     }
-    auto decoded = base::read_json<EndpointInjected>(event.get<BrainEvent::Other>()->envelope.payload);
+    auto decoded =
+        base::read_json<ipc::EndpointInjected>(event.get<ipc::BrainEvent::Other>()->envelope.payload);
     EXPECT_TRUE(decoded.ok());
-    return decoded.ok() ? *decoded : EndpointInjected{};
+    return decoded.ok() ? *decoded : ipc::EndpointInjected{};
   }
 
   // Reads until the gathered output holds `needle`; returns all output gathered so far.
@@ -121,7 +122,7 @@ class Watch {
         ADD_FAILURE() << "event read failed waiting for output " << needle << ": " << event.error().message;
         break;
       }
-      if (const auto* o = event->get<BrainEvent::Output>()) {
+      if (const auto* o = event->get<ipc::BrainEvent::Output>()) {
         output_.append(o->data.begin(), o->data.end());
       } else if (const auto* err = event->get<base::Error>()) {
         ADD_FAILURE() << "error event: " << err->message;
@@ -135,14 +136,14 @@ class Watch {
   // Waits for the command loop to have handled everything sent before on this connection.
   void sync() {
     ASSERT_TRUE(brain_.send_request("sessions", nullptr).ok());
-    (void)next_of<BrainEvent::Sessions>();
+    (void)next_of<ipc::BrainEvent::Sessions>();
   }
 
-  BrainClient& brain() { return brain_; }
+  ipc::BrainClient& brain() { return brain_; }
 
  private:
-  BrainClient& brain_;
-  std::deque<BrainEvent> kept_;
+  ipc::BrainClient& brain_;
+  std::deque<ipc::BrainEvent> kept_;
   std::string output_;
 };
 
@@ -153,7 +154,7 @@ std::uint64_t spawn_in(Watch& w, const std::string& script, const std::string& e
   auto payload = spawn_payload(script);
   if (!endpoint.empty()) payload["endpoint"] = endpoint;
   EXPECT_TRUE(w.brain().send_request("spawn", payload).ok());
-  return w.next_of<Spawned>().session_id;
+  return w.next_of<ipc::Spawned>().session_id;
 }
 
 TEST_F(BrokerFixture, InputIsDeliveredOncePerOpId) {
@@ -163,8 +164,8 @@ TEST_F(BrokerFixture, InputIsDeliveredOncePerOpId) {
   ASSERT_TRUE(b.send_request("input", input_payload(id, "abc\n", 7)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "abc\n", 7)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "end\n")).ok());
-  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 7, true}));
-  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 7, false}));
+  EXPECT_EQ(w.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{id, 7, true}));
+  EXPECT_EQ(w.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{id, 7, false}));
   auto output = w.output_until("got:end");
   EXPECT_EQ(count_of(output, "got:abc"), 1u) << output;
   EXPECT_TRUE(broker_->journal()->is_applied({id, 7}));
@@ -172,7 +173,7 @@ TEST_F(BrokerFixture, InputIsDeliveredOncePerOpId) {
   // The same op id for another session is another key.
   auto other = spawn_in(w, kEchoLines);
   ASSERT_TRUE(b.send_request("input", input_payload(other, "xyz\n", 7)).ok());
-  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{other, 7, true}));
+  EXPECT_EQ(w.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{other, 7, true}));
 }
 
 TEST_F(BrokerFixture, InputWithoutAckIsNotAnswered) {
@@ -183,7 +184,7 @@ TEST_F(BrokerFixture, InputWithoutAckIsNotAnswered) {
   ASSERT_TRUE(b.send_request("input", input_payload(id, "one\n", 8, false)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "two\n", 9, true)).ok());
   // The first answer of the connection is the one for op 9.
-  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 9, true}));
+  EXPECT_EQ(w.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{id, 9, true}));
   EXPECT_EQ(count_of(w.output_until("got:two"), "got:one"), 1u);
   EXPECT_TRUE(broker_->journal()->is_applied({id, 8}));
 }
@@ -235,10 +236,10 @@ TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
   EXPECT_FALSE(broker_->journal()->is_applied({id, 41}));
 
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("bp-ep", "more")).ok());
-  EXPECT_EQ(w.next_injected(), (EndpointInjected{"bp-ep", false}));
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"bp-ep", false}));
 
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
-  (void)w.next_of<ExitEvent>();
+  (void)w.next_of<ipc::ExitEvent>();
 }
 
 TEST_F(BrokerFixture, EndpointInputFindsTheSessionByName) {
@@ -259,9 +260,9 @@ TEST_F(BrokerFixture, EndpointInputFindsTheSessionByName) {
   auto hello = w.next_injected();
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(nobody, (EndpointInjected{"nobody", false}));
-  EXPECT_EQ(empty, (EndpointInjected{"", false}));
-  EXPECT_EQ(hello, (EndpointInjected{"ep-a", true}));
+  EXPECT_EQ(nobody, (ipc::EndpointInjected{"nobody", false}));
+  EXPECT_EQ(empty, (ipc::EndpointInjected{"", false}));
+  EXPECT_EQ(hello, (ipc::EndpointInjected{"ep-a", true}));
   EXPECT_THAT(err, ::testing::HasSubstr(
                        "ENDPOINT_INJECT:ep-a (6 bytes, idle-direct \u2014 activity not yet gated)\n"));
   EXPECT_EQ(count_of(w.output_until("got:hello"), "got:empty"), 0u);
@@ -290,7 +291,7 @@ std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std:
   payload["endpoint"] = endpoint;
   payload["translation_binary"] = script;
   EXPECT_TRUE(w.brain().send_request("spawn", payload).ok());
-  return w.next_of<Spawned>().session_id;
+  return w.next_of<ipc::Spawned>().session_id;
 }
 
 std::shared_ptr<Translator> translator_of(Broker& broker, std::uint64_t id) {
@@ -321,12 +322,12 @@ TEST_F(BrokerFixture, TranslationChildTypesEndpointInputAndHearsOfBrainInput) {
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-t", "hi\xff")).ok());
   auto injected = w.next_injected();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(injected, (EndpointInjected{"ep-t", true}));
+  EXPECT_EQ(injected, (ipc::EndpointInjected{"ep-t", true}));
   EXPECT_THAT(err, ::testing::HasSubstr("ENDPOINT_INJECT:ep-t (3 bytes \u2192 translation binary)\n"));
   w.output_until("got:from-child");
 
   ASSERT_TRUE(b.send_request("input", input_payload(id, "brain\n", 3)).ok());
-  EXPECT_EQ(w.next_of<AppliedEvent>(), (AppliedEvent{id, 3, true}));
+  EXPECT_EQ(w.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{id, 3, true}));
   w.output_until("got:brain");
   ASSERT_TRUE(eventually([&] { return read_file(log).find("{\"type\":\"input\"}\n") != std::string::npos; }));
   auto seen = read_file(log);
@@ -349,7 +350,7 @@ TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
 
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "never typed")).ok());
-  EXPECT_EQ(w.next_injected(), (EndpointInjected{"ep-f", true}));
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-f", true}));
   bool faulted = eventually([&] {
     std::lock_guard lock(translator->child->child_mutex);
     return !translator->child->child.has_value();
@@ -365,7 +366,7 @@ TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
   EXPECT_TRUE(translator->faulted->load());
   EXPECT_THAT(err, ::testing::HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 "
                                         "terminating binary, reverting to raw inject\n"));
-  EXPECT_EQ(direct, (EndpointInjected{"ep-f", true}));
+  EXPECT_EQ(direct, (ipc::EndpointInjected{"ep-f", true}));
   EXPECT_THAT(err, ::testing::HasSubstr(
                        "ENDPOINT_INJECT:ep-f (7 bytes, idle-direct \u2014 activity not yet gated)\n"));
   EXPECT_THAT(w.output_until("got:raw"), ::testing::HasSubstr("got:direct"));
@@ -375,4 +376,4 @@ TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

@@ -19,7 +19,7 @@
 #include "support/brain_connect.hpp"
 #include "support/store_temp_home.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,8 +31,8 @@ std::string socket_name() {
   return "orv-nethost-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_socket_counter++) + ".sock";
 }
 
-NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
-  NetHostConfig c;
+nethost::NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = nethost::kDefaultOpTimeout) {
+  nethost::NetHostConfig c;
   c.relay = net::RelayChoice::disabled();
   c.secret_key = proto::generate_signing_key();
   c.bind = net::BindMode::loopback();
@@ -43,7 +43,7 @@ NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = kDefaultOpT
 
 struct TestBroker {
   std::string name;
-  std::shared_ptr<NetHost> host;
+  std::shared_ptr<nethost::NetHost> host;
   std::shared_ptr<Broker> broker;
 };
 
@@ -54,11 +54,11 @@ struct BrokerNetTest : ::testing::Test {
   }
 
   TestBroker start(const std::string& sub, bool with_host = true,
-                   std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
+                   std::chrono::milliseconds op_timeout = nethost::kDefaultOpTimeout) {
     TestBroker t;
     t.name = socket_name();
     if (with_host) {
-      auto host = NetHost::start(loopback_config(op_timeout));
+      auto host = nethost::NetHost::start(loopback_config(op_timeout));
       EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
       if (host.ok()) t.host = *host;
     }
@@ -70,12 +70,12 @@ struct BrokerNetTest : ::testing::Test {
     return t;
   }
 
-  BrainClient brain(const TestBroker& t) {
+  ipc::BrainClient brain(const TestBroker& t) {
     return testsupport::connect_brain(t.name, testsupport::kPeerDeadline);
   }
 
   // Sends a raw command and returns the message of the "error" event that answers it.
-  std::string error_of(BrainClient& c, std::string_view kind, Json payload) {
+  std::string error_of(ipc::BrainClient& c, std::string_view kind, Json payload) {
     EXPECT_TRUE(c.send_request(kind, std::move(payload)).ok());
     for (;;) {
       auto ev = c.next_event();
@@ -194,8 +194,8 @@ TEST_F(BrokerNetTest, DialOpenSendExactlyOnceAndTheBytesArriveInOrder) {
   for (;;) {
     auto ev = cb.next_event();
     ASSERT_TRUE(ev.ok()) << ev.error().message;
-    if (auto* data = ev->get<BrainEvent::StreamData>()) got.append(data->data.begin(), data->data.end());
-    if (auto* end = ev->get<NetStreamEof>()) {
+    if (auto* data = ev->get<ipc::BrainEvent::StreamData>()) got.append(data->data.begin(), data->data.end());
+    if (auto* end = ev->get<ipc::NetStreamEof>()) {
       EXPECT_EQ(end->stream_id, sid);
       break;
     }
@@ -207,7 +207,7 @@ TEST_F(BrokerNetTest, DialOpenSendExactlyOnceAndTheBytesArriveInOrder) {
   ASSERT_TRUE(cp.send_request("net-presence-subscribe", Json{{"from_seq", 0}}).ok());
   auto ev = cp.next_event();
   ASSERT_TRUE(ev.ok()) << ev.error().message;
-  auto* p = ev->get<NetPresenceEvent>();
+  auto* p = ev->get<ipc::NetPresenceEvent>();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->seq, 0u);
   EXPECT_EQ(p->kind, "connected");
@@ -221,7 +221,7 @@ TEST_F(BrokerNetTest, LoopbackDialAndStreams) {
   ASSERT_TRUE(ca.send_request("net-dial-loopback", nullptr).ok());
   auto first = ca.next_event();
   ASSERT_TRUE(first.ok());
-  auto* d1 = first->get<NetDialed>();
+  auto* d1 = first->get<ipc::NetDialed>();
   ASSERT_NE(d1, nullptr);
   EXPECT_TRUE(d1->applied_now);
   EXPECT_TRUE(d1->remote_addr.is_null());
@@ -230,8 +230,8 @@ TEST_F(BrokerNetTest, LoopbackDialAndStreams) {
   ASSERT_TRUE(ca.send_request("net-dial-loopback", nullptr).ok());
   auto second = ca.next_event();
   ASSERT_TRUE(second.ok());
-  ASSERT_NE(second->get<NetDialed>(), nullptr);
-  EXPECT_EQ(second->get<NetDialed>()->conn_id, d1->conn_id);
+  ASSERT_NE(second->get<ipc::NetDialed>(), nullptr);
+  EXPECT_EQ(second->get<ipc::NetDialed>()->conn_id, d1->conn_id);
 
   auto near = ca.net_stream_open(d1->conn_id, std::nullopt);
   ASSERT_TRUE(near.ok()) << near.error().message;
@@ -255,8 +255,8 @@ TEST_F(BrokerNetTest, LoopbackDialAndStreams) {
   for (;;) {
     auto ev = reader.next_event();
     ASSERT_TRUE(ev.ok()) << ev.error().message;
-    if (auto* data = ev->get<BrainEvent::StreamData>()) got.append(data->data.begin(), data->data.end());
-    if (auto* end = ev->get<NetStreamEof>()) {
+    if (auto* data = ev->get<ipc::BrainEvent::StreamData>()) got.append(data->data.begin(), data->data.end());
+    if (auto* end = ev->get<ipc::NetStreamEof>()) {
       EXPECT_EQ(end->next_seq, 1u);
       break;
     }
@@ -290,7 +290,7 @@ TEST_F(BrokerNetTest, ErrorTextsWithAndWithoutOpId) {
       ca.send_request("pair-join", Json{{"subnet", "s"}, {"code", "123456"}, {"responder_addr", a.host->addr()}}).ok());
   auto joined = ca.next_event();
   ASSERT_TRUE(joined.ok()) << joined.error().message;
-  auto* reply = joined->get<PairJoinReply>();
+  auto* reply = joined->get<net::pairing::PairJoinReply>();
   ASSERT_NE(reply, nullptr);
   EXPECT_FALSE(reply->ok);
   EXPECT_EQ(reply->failure_class, "unknown-subnet") << reply->detail;
@@ -417,8 +417,8 @@ TEST_F(BrokerNetTest, AnOpIdBelongsToOneCommandAndOneTarget) {
   for (;;) {
     auto ev = cb.next_event();
     ASSERT_TRUE(ev.ok()) << ev.error().message;
-    if (auto* data = ev->get<BrainEvent::StreamData>()) got.append(data->data.begin(), data->data.end());
-    if (ev->get<NetStreamEof>() != nullptr) break;
+    if (auto* data = ev->get<ipc::BrainEvent::StreamData>()) got.append(data->data.begin(), data->data.end());
+    if (ev->get<ipc::NetStreamEof>() != nullptr) break;
   }
   EXPECT_EQ(got, "xy");
 
@@ -480,4 +480,4 @@ TEST_F(BrokerNetTest, OperationBoundAgainstASilentPeer) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -13,7 +13,7 @@
 #include "broker_fixture.hpp"
 #include "ipc/msg.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 struct ShortProgram {
@@ -46,27 +46,27 @@ struct Delivery {
   std::string failure;  // a read error or an "error" event
 };
 
-Delivery spawn_and_read(BrainClient& brain, const base::Json& payload) {
+Delivery spawn_and_read(ipc::BrainClient& brain, const base::Json& payload) {
   Delivery d;
   if (!brain.send_request("spawn", payload).ok()) {
     d.failure = "spawn not sent";
     return d;
   }
   while (!d.exited) {
-    auto envelope = read_frame(brain.stream());
+    auto envelope = ipc::read_frame(brain.stream());
     if (!envelope.ok()) {
       d.failure = "read: " + envelope.error().message;
       return d;
     }
     if (envelope->kind == "spawned") {
-      d.session_id = base::read_json<Spawned>(envelope->payload)->session_id;
+      d.session_id = base::read_json<ipc::Spawned>(envelope->payload)->session_id;
     } else if (envelope->kind == "output") {
-      auto event = base::read_json<OutputEvent>(envelope->payload);
+      auto event = base::read_json<ipc::OutputEvent>(envelope->payload);
       auto bytes = base::b64_decode(event->data_b64);
       d.before_exit.append(bytes->begin(), bytes->end());
     } else if (envelope->kind == "exit") {
       d.exited = true;
-      d.code = base::read_json<ExitEvent>(envelope->payload)->code;
+      d.code = base::read_json<ipc::ExitEvent>(envelope->payload)->code;
     } else if (envelope->kind == "error") {
       d.failure = "error event: " + envelope->payload.dump();
       return d;
@@ -111,10 +111,10 @@ TEST_F(BrokerFixture, EverySessionOfOneConnectionDeliversItsFirstOutput) {
     std::optional<std::uint64_t> id;
     std::string out;
     bool exited = false;
-    read_until(b, [&](const BrainEvent& e) {
-      if (const auto* s = e.get<Spawned>()) id = s->session_id;
-      if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
-      exited = exited || e.is<ExitEvent>();
+    read_until(b, [&](const ipc::BrainEvent& e) {
+      if (const auto* s = e.get<ipc::Spawned>()) id = s->session_id;
+      if (const auto* o = e.get<ipc::BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
+      exited = exited || e.is<ipc::ExitEvent>();
       EXPECT_FALSE(e.is<base::Error>());
       return exited && id.has_value();
     });
@@ -165,4 +165,4 @@ TEST_F(BrokerFixture, ExitFollowsTheLastOutput) {
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

@@ -17,7 +17,7 @@
 #include "platform/thread_priority.hpp"
 #include "support/thread_count.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -56,13 +56,13 @@ TEST_F(BrokerFixture, OutputThreadsRunBelowTheCommandThreads) {
   ASSERT_TRUE(
       viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}})
           .ok());
-  (void)next_of<SubscribedReply>(viewer);
+  (void)next_of<ipc::SubscribedReply>(viewer);
   // The reader, the controller's forwarder and the viewer's.
   EXPECT_TRUE(testsupport::eventually([&] { return threads_at_nice(bulk) >= before + 3; }))
       << threads_at_nice(bulk) - before << " threads at nice " << bulk;
   // Commands are still served at the process's own priority.
   ASSERT_TRUE(controller.send_request("sessions", nullptr).ok());
-  (void)next_of<BrainEvent::Sessions>(controller);
+  (void)next_of<ipc::BrainEvent::Sessions>(controller);
   auto own = platform::thread_nice();
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(*own, *base_nice);
@@ -77,7 +77,7 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
   // The connections' own threads are running once a reply came back.
   for (auto* client : {&b, &monitor}) {
     ASSERT_TRUE(client->send_request("sessions", nullptr).ok());
-    (void)next_of<BrainEvent::Sessions>(*client);
+    (void)next_of<ipc::BrainEvent::Sessions>(*client);
   }
   const std::size_t baseline = platform::process_thread_count();
 
@@ -88,12 +88,12 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
   // Far beyond what fits in the input queue's answers (the flood used to stop at about 10 KB).
   constexpr std::size_t kWanted = 512 * 1024;
   while (received < kWanted) {
-    auto envelope = read_frame(b.stream());
+    auto envelope = ipc::read_frame(b.stream());
     ASSERT_TRUE(envelope.ok()) << "output stopped after " << received
                                << " bytes: " << envelope.error().message;
-    if (envelope->kind == "spawned") id = base::read_json<Spawned>(envelope->payload)->session_id;
+    if (envelope->kind == "spawned") id = base::read_json<ipc::Spawned>(envelope->payload)->session_id;
     if (envelope->kind == "output")
-      received += base::b64_decode(base::read_json<OutputEvent>(envelope->payload)->data_b64)->size();
+      received += base::b64_decode(base::read_json<ipc::OutputEvent>(envelope->payload)->data_b64)->size();
     ASSERT_NE(envelope->kind, "exit");
     ASSERT_NE(envelope->kind, "error") << envelope->payload.dump();
   }
@@ -105,14 +105,14 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
   // the stall bound: the controller is then dropped and gets no "exit". Either way the session
   // must leave the table.
   for (;;) {
-    auto envelope = read_frame(b.stream());
+    auto envelope = ipc::read_frame(b.stream());
     if (!envelope.ok() || envelope->kind == "exit") break;
   }
   EXPECT_TRUE(testsupport::eventually([&] {
     if (!monitor.send_request("sessions", nullptr).ok()) return false;
-    const auto listed = next_of<BrainEvent::Sessions>(monitor).sessions;
+    const auto listed = next_of<ipc::BrainEvent::Sessions>(monitor).sessions;
     return std::none_of(listed.begin(), listed.end(),
-                        [&](const SessionInfo& s) { return s.session_id == id; });
+                        [&](const ipc::SessionInfo& s) { return s.session_id == id; });
   })) << "the killed session is still listed";
   // Every thread of the session (output reader, input writer, exit watcher, forwarder) ends.
   auto freed = testsupport::wait_for_threads_at_most(baseline, 20s);
@@ -124,4 +124,4 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

@@ -8,15 +8,15 @@
 
 #include "broker_fixture.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 // Polls "sessions" until `id` is gone (the exit watcher removes it right after "exit").
-bool session_disappears(BrainClient& b, std::uint64_t id) {
+bool session_disappears(ipc::BrainClient& b, std::uint64_t id) {
   bool failed = false;
   const bool gone = testsupport::eventually([&] {
     if (!b.send_request("sessions", nullptr).ok()) return failed = true;
-    auto rows = next_of<BrainEvent::Sessions>(b).sessions;
+    auto rows = next_of<ipc::BrainEvent::Sessions>(b).sessions;
     bool present = false;
     for (const auto& row : rows) present |= row.session_id == id;
     return !present;
@@ -30,18 +30,18 @@ TEST_F(BrokerFixture, SpawnRunsTheProgramAndReportsOutputAndExit) {
   // "spawned" may follow output, and "exit" may overtake output still on its way.
   bool spawned = false, exited = false;
   std::string out;
-  read_until(b, [&](const BrainEvent& e) {
-    if (const auto* s = e.get<Spawned>()) {
+  read_until(b, [&](const ipc::BrainEvent& e) {
+    if (const auto* s = e.get<ipc::Spawned>()) {
       spawned = true;
       EXPECT_EQ(s->session_id, 1u);
       EXPECT_TRUE(s->pid.has_value());
     }
-    if (const auto* x = e.get<ExitEvent>()) {
+    if (const auto* x = e.get<ipc::ExitEvent>()) {
       exited = true;
       EXPECT_EQ(x->session_id, 1u);
       EXPECT_EQ(x->code, 3);
     }
-    if (const auto* o = e.get<BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
+    if (const auto* o = e.get<ipc::BrainEvent::Output>()) out.append(o->data.begin(), o->data.end());
     EXPECT_FALSE(e.is<base::Error>());
     return spawned && exited && out.find("hello") != std::string::npos;
   });
@@ -73,7 +73,7 @@ TEST_F(BrokerFixture, SpawnWhoseTranslationChildCannotStartStillSucceeds) {
   auto payload = spawn_payload("sleep 30");
   payload["translation_binary"] = "/nonexistent/translator";
   ASSERT_TRUE(b.send_request("spawn", payload).ok());
-  auto id = next_of<Spawned>(b).session_id;
+  auto id = next_of<ipc::Spawned>(b).session_id;
   EXPECT_EQ(id, 1u);
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
   EXPECT_TRUE(session_disappears(b, id));
@@ -118,7 +118,7 @@ TEST_F(BrokerFixture, SpawnFieldWithANulByteFails) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   // The first spawn that starts still gets session id 1, and runs the program.
   ASSERT_TRUE(b.send_request("spawn", payload()).ok());
-  EXPECT_EQ(next_of<Spawned>(b).session_id, 1u);
+  EXPECT_EQ(next_of<ipc::Spawned>(b).session_id, 1u);
   for (const auto deadline = std::chrono::steady_clock::now() + 30s;
        !std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(5ms);
@@ -129,7 +129,7 @@ TEST_F(BrokerFixture, KillEndsTheProgramAndTheExitIsReported) {
   auto b = brain();
   auto id = spawn(b, "sleep 30");
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
-  auto exit = next_of<ExitEvent>(b);
+  auto exit = next_of<ipc::ExitEvent>(b);
   EXPECT_EQ(exit.session_id, id);
   EXPECT_EQ(exit.code, 128 + 9);
   EXPECT_TRUE(session_disappears(b, id));
@@ -141,15 +141,15 @@ TEST_F(BrokerFixture, ResizeOnlyByTheControllerAndViewersGetTheSize) {
   auto viewer = brain();
   ASSERT_TRUE(viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}}).ok());
   bool sized = false, subscribed = false;
-  read_until(viewer, [&](const BrainEvent& e) {
-    if (const auto* size = e.get<SizeEvent>()) {
+  read_until(viewer, [&](const ipc::BrainEvent& e) {
+    if (const auto* size = e.get<ipc::SizeEvent>()) {
       sized = true;
       EXPECT_EQ(size->rows, 24);
       EXPECT_EQ(size->cols, 80);
     }
-    if (const auto* reply = e.get<SubscribedReply>()) {
+    if (const auto* reply = e.get<ipc::SubscribedReply>()) {
       subscribed = true;
-      EXPECT_EQ(reply->outcome.kind, SubscribeOutcome::Kind::viewer);
+      EXPECT_EQ(reply->outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
     }
     return sized && subscribed;
   });
@@ -161,13 +161,14 @@ TEST_F(BrokerFixture, ResizeOnlyByTheControllerAndViewersGetTheSize) {
   EXPECT_EQ(next_error(stranger), "resize is controller-exclusive: only the interactive controller may resize");
 
   ASSERT_TRUE(controller.send_request("resize", base::Json{{"session_id", id}, {"rows", 50}, {"cols", 120}}).ok());
-  auto size = next_of<SizeEvent>(viewer);
+  auto size = next_of<ipc::SizeEvent>(viewer);
   EXPECT_EQ(size.rows, 50);
   EXPECT_EQ(size.cols, 120);
   // The controller gets no reply and no "size": its next event is the sessions list.
   ASSERT_TRUE(controller.send_request("sessions", nullptr).ok());
-  BrainEvent next = next_matching(controller, [](const BrainEvent& e) { return !e.is<BrainEvent::Output>(); });
-  EXPECT_TRUE(next.is<BrainEvent::Sessions>());
+  ipc::BrainEvent next =
+      next_matching(controller, [](const ipc::BrainEvent& e) { return !e.is<ipc::BrainEvent::Output>(); });
+  EXPECT_TRUE(next.is<ipc::BrainEvent::Sessions>());
   ASSERT_TRUE(controller.send_request("kill", base::Json{{"session_id", id}}).ok());
   EXPECT_TRUE(session_disappears(controller, id));
 }
@@ -180,12 +181,12 @@ TEST_F(BrokerFixture, InputReachesTheProgramOncePerOperation) {
                                                    {"op_id", op}})
                     .ok());
   };
-  std::vector<BrainEvent> all;
+  std::vector<ipc::BrainEvent> all;
   auto applied = [&] {
-    auto events =
-        read_until(b, [](const BrainEvent& e) { return e.is<AppliedEvent>() || e.is<base::Error>(); });
+    auto events = read_until(
+        b, [](const ipc::BrainEvent& e) { return e.is<ipc::AppliedEvent>() || e.is<base::Error>(); });
     all.insert(all.end(), events.begin(), events.end());
-    const auto* reply = events.back().get<AppliedEvent>();
+    const auto* reply = events.back().get<ipc::AppliedEvent>();
     return reply != nullptr && reply->applied_now;
   };
   send_input("one\n", 7);
@@ -195,8 +196,8 @@ TEST_F(BrokerFixture, InputReachesTheProgramOncePerOperation) {
   send_input("two\n", 8);
   EXPECT_TRUE(applied());
   bool exited = false;
-  read_until(b, [&](const BrainEvent& e) {
-    exited |= e.is<ExitEvent>();
+  read_until(b, [&](const ipc::BrainEvent& e) {
+    exited |= e.is<ipc::ExitEvent>();
     all.push_back(e);
     std::string out = output_text(all);
     return exited && out.find("got:two") != std::string::npos;
@@ -207,4 +208,4 @@ TEST_F(BrokerFixture, InputReachesTheProgramOncePerOperation) {
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

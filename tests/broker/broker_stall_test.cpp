@@ -24,7 +24,7 @@
 #include "store/perch.hpp"
 #include "support/stall_support.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 // Lines per batch: below the viewer queue's 256 with room for the marker and the echoed input.
@@ -47,11 +47,11 @@ base::Json batch_spawn_payload(std::optional<std::string> endpoint = std::nullop
 // arrival, checks that output seqs follow each other without a hole, and asks for the next
 // batch once the marker of the current one arrived.
 struct BatchDriver {
-  BatchDriver(BrainClient& b, std::uint64_t id) : brain(b), session_id(id) {}
+  BatchDriver(ipc::BrainClient& b, std::uint64_t id) : brain(b), session_id(id) {}
 
-  BrainClient& brain;
+  ipc::BrainClient& brain;
   std::uint64_t session_id;
-  Arrivals arrivals;
+  testsupport::Arrivals arrivals;
   std::atomic<bool> stop{false};
   std::atomic<int> batches{0};
   std::atomic<std::uint64_t> last_seq{0};
@@ -64,7 +64,7 @@ struct BatchDriver {
     failed.store(true);
   }
 
-  void run(StallClock::time_point deadline) {
+  void run(testsupport::StallClock::time_point deadline) {
     const base::Json ask{{"session_id", session_id}, {"data_b64", base::b64_encode(base::as_bytes("g\n"))}};
     if (!brain.send_request("input", ask).ok()) {
       fail("input could not be sent");
@@ -73,7 +73,7 @@ struct BatchDriver {
     std::string text;
     std::optional<std::uint64_t> last;
     for (;;) {
-      if (StallClock::now() > deadline) {
+      if (testsupport::StallClock::now() > deadline) {
         fail("deadline passed");
         return;
       }
@@ -86,7 +86,7 @@ struct BatchDriver {
         fail("error event: " + error->message);
         return;
       }
-      const auto* out = event->get<BrainEvent::Output>();
+      const auto* out = event->get<ipc::BrainEvent::Output>();
       if (out == nullptr) continue;
       arrivals.note();
       if (last && out->seq != *last + 1) hole = true;
@@ -124,10 +124,10 @@ std::optional<std::uint32_t> viewer_count(const std::string& endpoint) {
 
 // Reads raw frames until `done` accepts one or a read fails; the frames read are returned.
 template <class Done>
-std::vector<Envelope> read_raw_until(platform::LocalStream& stream, Done&& done) {
-  std::vector<Envelope> frames;
+std::vector<ipc::Envelope> read_raw_until(platform::LocalStream& stream, Done&& done) {
+  std::vector<ipc::Envelope> frames;
   for (int i = 0; i < 100000; ++i) {
-    auto envelope = read_frame(stream);
+    auto envelope = ipc::read_frame(stream);
     if (!envelope.ok()) break;
     frames.push_back(std::move(envelope).value());
     if (done(frames.back())) break;
@@ -135,7 +135,7 @@ std::vector<Envelope> read_raw_until(platform::LocalStream& stream, Done&& done)
   return frames;
 }
 
-std::vector<std::uint64_t> output_seqs(const std::vector<Envelope>& frames) {
+std::vector<std::uint64_t> output_seqs(const std::vector<ipc::Envelope>& frames) {
   std::vector<std::uint64_t> seqs;
   for (const auto& f : frames)
     if (f.kind == "output") seqs.push_back(f.payload.at("seq").get<std::uint64_t>());
@@ -173,9 +173,9 @@ std::string runs_of(const std::vector<std::uint64_t>& seqs) {
   return text;
 }
 
-std::optional<SessionInfo> session_row(BrainClient& monitor, std::uint64_t id) {
+std::optional<ipc::SessionInfo> session_row(ipc::BrainClient& monitor, std::uint64_t id) {
   EXPECT_TRUE(monitor.send_request("sessions", nullptr).ok());
-  for (const auto& row : next_of<BrainEvent::Sessions>(monitor).sessions)
+  for (const auto& row : next_of<ipc::BrainEvent::Sessions>(monitor).sessions)
     if (row.session_id == id) return row;
   return std::nullopt;
 }
@@ -188,12 +188,12 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedAtItsQueueBoundWhileTheControllerKee
   broker_->set_write_bound(120s);
   auto controller = brain(30s);
   ASSERT_TRUE(controller.send_request("spawn", batch_spawn_payload(endpoint)).ok());
-  const std::uint64_t id = next_of<Spawned>(controller).session_id;
+  const std::uint64_t id = next_of<ipc::Spawned>(controller).session_id;
 
   auto stalled = raw(10s);
-  make_stalled(stalled);
-  send_command(stalled, "subscribe", subscribe_payload(id, 0, "viewer"));
-  auto before = read_raw_until(stalled, [](const Envelope& e) { return e.kind == "subscribed"; });
+  testsupport::make_stalled(stalled);
+  testsupport::send_command(stalled, "subscribe", subscribe_payload(id, 0, "viewer"));
+  auto before = read_raw_until(stalled, [](const ipc::Envelope& e) { return e.kind == "subscribed"; });
   ASSERT_FALSE(before.empty());
   ASSERT_EQ(before.back().kind, "subscribed");
   ASSERT_EQ(before.back().payload.at("role"), "viewer");
@@ -201,13 +201,13 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedAtItsQueueBoundWhileTheControllerKee
   // From here on the viewer reads nothing.
 
   BatchDriver driver{controller, id};
-  const auto started = StallClock::now();
+  const auto started = testsupport::StallClock::now();
   std::thread pump([&] { driver.run(started + 120s); });
 
-  std::optional<StallClock::time_point> evicted_at;
-  while (StallClock::now() < started + 60s) {
+  std::optional<testsupport::StallClock::time_point> evicted_at;
+  while (testsupport::StallClock::now() < started + 60s) {
     if (!viewer_count(endpoint)) {
-      evicted_at = StallClock::now();
+      evicted_at = testsupport::StallClock::now();
       break;
     }
     std::this_thread::sleep_for(10ms);
@@ -217,14 +217,14 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedAtItsQueueBoundWhileTheControllerKee
 
   // Reading again (well inside the writer's bound), the viewer gets what was queued for it,
   // then "viewer_evicted", then nothing more while the session goes on printing.
-  auto after = read_raw_until(stalled, [](const Envelope& e) { return e.kind == "viewer_evicted"; });
+  auto after = read_raw_until(stalled, [](const ipc::Envelope& e) { return e.kind == "viewer_evicted"; });
   ASSERT_TRUE(stalled.set_receive_timeout(1s).ok());
   const int batches_then = driver.batches.load();
-  auto extra = read_frame(stalled);
+  auto extra = ipc::read_frame(stalled);
   // Let the controller see a few more batches, so "nothing more" was tested against output.
   for (int i = 0; i < 3000 && driver.batches.load() < batches_then + 3 && !driver.failed.load(); ++i)
     std::this_thread::sleep_for(10ms);
-  auto extra_late = read_frame(stalled);
+  auto extra_late = ipc::read_frame(stalled);
   driver.stop = true;
   pump.join();
   ASSERT_TRUE(controller.send_request("kill", base::Json{{"session_id", id}}).ok());
@@ -244,45 +244,46 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedAtItsQueueBoundWhileTheControllerKee
   EXPECT_TRUE(driver.failure.empty()) << driver.failure;
   EXPECT_FALSE(driver.hole) << "the controller missed output";
   const auto wait = driver.arrivals.longest_wait(started, *evicted_at);
-  EXPECT_LT(wait, ConnWriter::kDefaultWriteBound) << "the controller was held up by the stalled viewer";
+  EXPECT_LT(wait, ipc::ConnWriter::kDefaultWriteBound) << "the controller was held up by the stalled viewer";
   EXPECT_GT(driver.arrivals.count_between(started, *evicted_at), 0u);
-  std::cout << "[stall] viewer evicted " << ms_between(started, *evicted_at) << " ms after output began, after "
-            << seqs.size() << " queued or written events, at controller seq ~" << seq_at_eviction << " (batch "
+  std::cout << "[stall] viewer evicted " << testsupport::ms_between(started, *evicted_at)
+            << " ms after output began, after " << seqs.size()
+            << " queued or written events, at controller seq ~" << seq_at_eviction << " (batch "
             << batches_at_eviction << "); controller's longest wait meanwhile " << wait.count() << " ms\n";
 }
 
 TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   auto viewer = brain(30s);
   ASSERT_TRUE(viewer.send_request("spawn", batch_spawn_payload()).ok());
-  const std::uint64_t id = next_of<Spawned>(viewer).session_id;
+  const std::uint64_t id = next_of<ipc::Spawned>(viewer).session_id;
 
   // The spawner holds the seat without a label, so a labelled subscriber takes it quietly.
   auto stalled = raw(10s);
-  make_stalled(stalled);
-  send_command(stalled, "subscribe", subscribe_payload(id, 0, "control", "stalled"));
-  auto before = read_raw_until(stalled, [](const Envelope& e) { return e.kind == "subscribed"; });
+  testsupport::make_stalled(stalled);
+  testsupport::send_command(stalled, "subscribe", subscribe_payload(id, 0, "control", "stalled"));
+  auto before = read_raw_until(stalled, [](const ipc::Envelope& e) { return e.kind == "subscribed"; });
   ASSERT_FALSE(before.empty());
   ASSERT_EQ(before.back().payload.at("role"), "controller");
   // From here on the controller reads nothing.
 
   ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
-  ASSERT_EQ(next_of<SubscribedReply>(viewer).outcome.kind, SubscribeOutcome::Kind::viewer);
+  ASSERT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
   auto monitor = brain(30s);
   auto row = session_row(monitor, id);
   ASSERT_TRUE(row.has_value());
   ASSERT_EQ(row->controller_by, std::optional<std::string>("stalled"));
 
   BatchDriver driver{viewer, id};
-  const auto started = StallClock::now();
+  const auto started = testsupport::StallClock::now();
   std::thread pump([&] { driver.run(started + 150s); });
 
-  std::optional<StallClock::time_point> dropped_at;
+  std::optional<testsupport::StallClock::time_point> dropped_at;
   bool writer_gave_up_first = false;
-  while (StallClock::now() < started + 90s && !driver.failed.load()) {
+  while (testsupport::StallClock::now() < started + 90s && !driver.failed.load()) {
     row = session_row(monitor, id);
     if (row && row->controller_by != std::optional<std::string>("stalled")) {
-      dropped_at = StallClock::now();
-      writer_gave_up_first = peer_hung_up(stalled, 0ms);
+      dropped_at = testsupport::StallClock::now();
+      writer_gave_up_first = testsupport::peer_hung_up(stalled, 0ms);
       break;
     }
     std::this_thread::sleep_for(20ms);
@@ -299,7 +300,7 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   // Reading again, the dropped controller gets its backlog (or the end, once its writer gave
   // up) and no event about the drop.
   ASSERT_TRUE(stalled.set_receive_timeout(3s).ok());
-  auto backlog = read_raw_until(stalled, [](const Envelope&) { return false; });
+  auto backlog = read_raw_until(stalled, [](const ipc::Envelope&) { return false; });
   for (const auto& frame : backlog) EXPECT_NE(frame.kind, "displaced");
   auto seqs = output_seqs(before);
   for (auto s : output_seqs(backlog)) seqs.push_back(s);
@@ -338,9 +339,10 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   // Filling the controller's queue takes more than 4096 chunks, so the viewer must have gone
   // through many batches while the controller sat stalled.
   EXPECT_GE(batches_at_drop, 10);
-  std::cout << "[stall] controller dropped " << ms_between(started, *dropped_at) << " ms after output began ("
-            << (writer_gave_up_first ? "its writer had already given up" : "stall rule") << "), at viewer seq ~"
-            << seq_at_drop << " (batch " << batches_at_drop << "), " << seqs.size()
+  std::cout << "[stall] controller dropped " << testsupport::ms_between(started, *dropped_at)
+            << " ms after output began ("
+            << (writer_gave_up_first ? "its writer had already given up" : "stall rule")
+            << "), at viewer seq ~" << seq_at_drop << " (batch " << batches_at_drop << "), " << seqs.size()
             << " events reached it (seqs " << runs_of(seqs) << "); viewer's longest wait meanwhile "
             << wait.count() << " ms\n";
 }
@@ -348,19 +350,19 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
 TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
   auto viewer = brain(30s);
   ASSERT_TRUE(viewer.send_request("spawn", batch_spawn_payload()).ok());
-  const std::uint64_t id = next_of<Spawned>(viewer).session_id;
+  const std::uint64_t id = next_of<ipc::Spawned>(viewer).session_id;
   auto stalled = raw(10s);
-  make_stalled(stalled);
-  send_command(stalled, "subscribe", subscribe_payload(id, 0, "control", "stalled"));
-  auto before = read_raw_until(stalled, [](const Envelope& e) { return e.kind == "subscribed"; });
+  testsupport::make_stalled(stalled);
+  testsupport::send_command(stalled, "subscribe", subscribe_payload(id, 0, "control", "stalled"));
+  auto before = read_raw_until(stalled, [](const ipc::Envelope& e) { return e.kind == "subscribed"; });
   ASSERT_FALSE(before.empty());
   ASSERT_EQ(before.back().payload.at("role"), "controller");
   ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
-  ASSERT_EQ(next_of<SubscribedReply>(viewer).outcome.kind, SubscribeOutcome::Kind::viewer);
+  ASSERT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
 
   // A few batches: enough to fill the stalled controller's socket, far from filling its queue.
   BatchDriver driver(viewer, id);
-  std::thread pump([&] { driver.run(StallClock::now() + 60s); });
+  std::thread pump([&] { driver.run(testsupport::StallClock::now() + 60s); });
   for (int i = 0; i < 3000 && driver.batches.load() < 3 && !driver.failed.load(); ++i)
     std::this_thread::sleep_for(10ms);
   driver.stop = true;
@@ -374,17 +376,17 @@ TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
   // The exit watcher hands "exit" to the controller first. Its frame only joins the stalled
   // connection's queue, so the viewer's follows at once; when the watcher wrote itself, it
   // waited behind the stalled forwarder until the writer gave up (10 s).
-  const auto killed = StallClock::now();
+  const auto killed = testsupport::StallClock::now();
   ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
-  auto exit = next_of<ExitEvent>(viewer);
-  const auto waited = StallClock::now() - killed;
+  auto exit = next_of<ipc::ExitEvent>(viewer);
+  const auto waited = testsupport::StallClock::now() - killed;
   EXPECT_EQ(exit.session_id, id);
   EXPECT_LT(waited, 3s) << "the exit waited for the stalled controller";
   std::cout << "[stall] exit reached the viewer "
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
             << " ms after the kill, behind a stalled controller (writer bound "
-            << ConnWriter::kDefaultWriteBound.count() << " ms)\n";
+            << ipc::ConnWriter::kDefaultWriteBound.count() << " ms)\n";
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

@@ -8,13 +8,13 @@
 
 #include "broker_fixture.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
-SubscribedReply subscribe(BrainClient& b, std::uint64_t id, std::uint64_t from, const char* intent,
-                          std::optional<std::string> by = std::nullopt) {
+ipc::SubscribedReply subscribe(ipc::BrainClient& b, std::uint64_t id, std::uint64_t from, const char* intent,
+                               std::optional<std::string> by = std::nullopt) {
   EXPECT_TRUE(b.send_request("subscribe", subscribe_payload(id, from, intent, std::move(by))).ok());
-  return next_of<SubscribedReply>(b);
+  return next_of<ipc::SubscribedReply>(b);
 }
 
 TEST_F(BrokerFixture, RoleMatrixOfSubscribe) {
@@ -28,26 +28,26 @@ TEST_F(BrokerFixture, RoleMatrixOfSubscribe) {
   // The spawner has no label, so a labelled controller replaces it quietly.
   auto ra = subscribe(a, id, 0, "control", "a");
   EXPECT_EQ(ra.session_id, id);
-  EXPECT_EQ(ra.outcome.kind, SubscribeOutcome::Kind::controller);
+  EXPECT_EQ(ra.outcome.kind, ipc::SubscribeOutcome::Kind::controller);
 
   auto rb = subscribe(b, id, 0, "control", "b");
-  EXPECT_EQ(rb.outcome.kind, SubscribeOutcome::Kind::busy_controlled);
+  EXPECT_EQ(rb.outcome.kind, ipc::SubscribeOutcome::Kind::busy_controlled);
   EXPECT_EQ(rb.outcome.by, "a");
 
   // The same label takes the seat again.
-  EXPECT_EQ(subscribe(d, id, 0, "control", "a").outcome.kind, SubscribeOutcome::Kind::controller);
+  EXPECT_EQ(subscribe(d, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::controller);
 
   // No label while a labelled controller holds it: a viewer, whatever the intent.
-  EXPECT_EQ(subscribe(c, id, 0, "take").outcome.kind, SubscribeOutcome::Kind::viewer);
+  EXPECT_EQ(subscribe(c, id, 0, "take").outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
 
   // Take-over: the old controller (d, label "a") is told who displaced it.
-  EXPECT_EQ(subscribe(b, id, 0, "take", "b").outcome.kind, SubscribeOutcome::Kind::took_control);
-  auto displaced = next_of<DisplacedEvent>(d);
+  EXPECT_EQ(subscribe(b, id, 0, "take", "b").outcome.kind, ipc::SubscribeOutcome::Kind::took_control);
+  auto displaced = next_of<ipc::DisplacedEvent>(d);
   EXPECT_EQ(displaced.session_id, id);
   EXPECT_EQ(displaced.by, "b");
 
   ASSERT_TRUE(spawner.send_request("sessions", nullptr).ok());
-  auto rows = next_of<BrainEvent::Sessions>(spawner).sessions;
+  auto rows = next_of<ipc::BrainEvent::Sessions>(spawner).sessions;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].controller_by, std::optional<std::string>("b"));
 
@@ -57,7 +57,7 @@ TEST_F(BrokerFixture, RoleMatrixOfSubscribe) {
 
   ASSERT_TRUE(b.send_request("unsubscribe", base::Json{{"session_id", id}}).ok());
   ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
-  rows = next_of<BrainEvent::Sessions>(b).sessions;
+  rows = next_of<ipc::BrainEvent::Sessions>(b).sessions;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].controller_by.has_value());
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
@@ -68,9 +68,9 @@ TEST_F(BrokerFixture, ViewerCap) {
   auto id = spawn(spawner, "sleep 30");
   auto viewers = brain();
   for (int i = 0; i < 32; ++i)
-    ASSERT_EQ(subscribe(viewers, id, 0, "viewer").outcome.kind, SubscribeOutcome::Kind::viewer) << i;
+    ASSERT_EQ(subscribe(viewers, id, 0, "viewer").outcome.kind, ipc::SubscribeOutcome::Kind::viewer) << i;
   auto over = subscribe(viewers, id, 0, "viewer");
-  EXPECT_EQ(over.outcome.kind, SubscribeOutcome::Kind::busy_controlled);
+  EXPECT_EQ(over.outcome.kind, ipc::SubscribeOutcome::Kind::busy_controlled);
   EXPECT_EQ(over.outcome.by, "viewer cap reached");
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
@@ -85,9 +85,9 @@ TEST_F(BrokerFixture, ViewerReplaysFromASequenceNumber) {
   std::uint64_t id = 0;
   std::string output;
   std::uint64_t chunks = 0;
-  read_until(spawner, [&](const BrainEvent& e) {
-    if (const auto* s = e.get<Spawned>()) id = s->session_id;
-    if (const auto* o = e.get<BrainEvent::Output>()) {
+  read_until(spawner, [&](const ipc::BrainEvent& e) {
+    if (const auto* s = e.get<ipc::Spawned>()) id = s->session_id;
+    if (const auto* o = e.get<ipc::BrainEvent::Output>()) {
       output.append(o->data.begin(), o->data.end());
       chunks = o->seq + 1;
     }
@@ -98,9 +98,9 @@ TEST_F(BrokerFixture, ViewerReplaysFromASequenceNumber) {
   auto viewer = brain();
   ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 1, "viewer")).ok());
   // Raw frames: the viewer's first frame is "size", then the replay from seq 1.
-  std::vector<Envelope> frames;
+  std::vector<ipc::Envelope> frames;
   while (frames.size() < chunks) {
-    auto envelope = read_frame(viewer.stream());
+    auto envelope = ipc::read_frame(viewer.stream());
     ASSERT_TRUE(envelope.ok()) << envelope.error().message;
     if (envelope->kind != "subscribed") frames.push_back(*envelope);
   }
@@ -122,25 +122,25 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedWhileTheControllerKeepsReceiving) {
   // Output can come before "spawned": it counts too.
   std::uint64_t id = 0;
   std::size_t received = 0;
-  read_until(controller, [&](const BrainEvent& e) {
-    if (const auto* o = e.get<BrainEvent::Output>()) received += o->data.size();
-    if (const auto* s = e.get<Spawned>()) id = s->session_id;
+  read_until(controller, [&](const ipc::BrainEvent& e) {
+    if (const auto* o = e.get<ipc::BrainEvent::Output>()) received += o->data.size();
+    if (const auto* s = e.get<ipc::Spawned>()) id = s->session_id;
     return id != 0;
   });
   auto stalled = brain(30s);
   // Subscribe and then stop reading.
   ASSERT_TRUE(stalled.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
-  read_until(controller, [&](const BrainEvent& e) {
-    if (const auto* o = e.get<BrainEvent::Output>()) received += o->data.size();
+  read_until(controller, [&](const ipc::BrainEvent& e) {
+    if (const auto* o = e.get<ipc::BrainEvent::Output>()) received += o->data.size();
     return received >= 600u * 6000u;
   });
   EXPECT_GE(received, 600u * 6000u);
   // The stalled viewer, reading again, gets what was queued for it, then "viewer_evicted". On
   // a slow machine the controller's reading can outlast the connection writer's bound; then the
   // viewer's connection was cut instead, and it finds the end after its queued events.
-  std::optional<Envelope> evicted;
+  std::optional<ipc::Envelope> evicted;
   for (int i = 0; i < 100000 && !evicted; ++i) {
-    auto envelope = read_frame(stalled.stream());
+    auto envelope = ipc::read_frame(stalled.stream());
     if (!envelope.ok()) {
       EXPECT_NE(envelope.error().kind, base::ErrorKind::timed_out) << "the stalled viewer was left hanging";
       break;
@@ -158,23 +158,23 @@ TEST_F(BrokerFixture, ConnectionEndDetachesItsSubscriptions) {
   auto id = spawn(spawner, "sleep 30");
   {
     auto a = brain();
-    EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, SubscribeOutcome::Kind::controller);
+    EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::controller);
   }
   // Once a's connection is cleaned up the seat is free again: "b" becomes controller.
   auto b = brain();
   EXPECT_TRUE(testsupport::eventually([&] {
     if (!b.send_request("sessions", nullptr).ok()) return false;
-    auto rows = next_of<BrainEvent::Sessions>(b).sessions;
+    auto rows = next_of<ipc::BrainEvent::Sessions>(b).sessions;
     return rows.size() == 1 && !rows[0].controller_by.has_value();
   }));
-  EXPECT_EQ(subscribe(b, id, 0, "control", "b").outcome.kind, SubscribeOutcome::Kind::controller);
+  EXPECT_EQ(subscribe(b, id, 0, "control", "b").outcome.kind, ipc::SubscribeOutcome::Kind::controller);
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 TEST_F(BrokerFixture, InfoJsonMirrorsControllerAndViewers) {
@@ -189,27 +189,27 @@ TEST_F(BrokerFixture, InfoJsonMirrorsControllerAndViewers) {
   auto payload = spawn_payload("sleep 30");
   payload["endpoint"] = "ep-info";
   ASSERT_TRUE(spawner.send_request("spawn", payload).ok());
-  auto id = next_of<Spawned>(spawner).session_id;
+  auto id = next_of<ipc::Spawned>(spawner).session_id;
   // The spawner has no label: driven_by is removed.
   auto info = store::read_info(*dir);
   ASSERT_TRUE(info.has_value());
   EXPECT_FALSE(info->driven_by.has_value());
 
   auto a = brain();
-  EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, SubscribeOutcome::Kind::controller);
+  EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::controller);
   info = store::read_info(*dir);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->driven_by, std::optional<std::string>("a"));
 
   auto v = brain();
-  EXPECT_EQ(subscribe(v, id, 0, "viewer").outcome.kind, SubscribeOutcome::Kind::viewer);
+  EXPECT_EQ(subscribe(v, id, 0, "viewer").outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
   info = store::read_info(*dir);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->viewer_count, std::optional<std::uint32_t>(1));
 
   ASSERT_TRUE(v.send_request("unsubscribe", base::Json{{"session_id", id}}).ok());
   ASSERT_TRUE(v.send_request("sessions", nullptr).ok());
-  (void)next_of<BrainEvent::Sessions>(v);
+  (void)next_of<ipc::BrainEvent::Sessions>(v);
   info = store::read_info(*dir);
   ASSERT_TRUE(info.has_value());
   EXPECT_FALSE(info->viewer_count.has_value());
@@ -219,9 +219,9 @@ TEST_F(BrokerFixture, InfoJsonMirrorsControllerAndViewers) {
   // test program is already exiting.
   EXPECT_TRUE(testsupport::eventually([&] {
     if (!spawner.send_request("sessions", nullptr).ok()) return false;
-    return next_of<BrainEvent::Sessions>(spawner).sessions.empty();
+    return next_of<ipc::BrainEvent::Sessions>(spawner).sessions.empty();
   }));
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

@@ -11,7 +11,7 @@
 #include "ipc/msg.hpp"
 #include "platform/thread_count.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::broker::testing {
 namespace {
 
 constexpr int kSessions = 4;
@@ -19,7 +19,7 @@ constexpr int kBrains = 3;
 
 TEST_F(BrokerFixture, ThreeBrainsWatchingFourSessionsThreadCount) {
   const std::size_t before = platform::process_thread_count();
-  std::vector<BrainClient> brains;
+  std::vector<ipc::BrainClient> brains;
   for (int i = 0; i < kBrains; ++i) brains.push_back(brain(30s));
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < kSessions; ++i) ids.push_back(spawn(brains[0], "sleep 600"));
@@ -27,13 +27,13 @@ TEST_F(BrokerFixture, ThreeBrainsWatchingFourSessionsThreadCount) {
   for (int b = 1; b < kBrains; ++b) {
     for (auto id : ids) {
       ASSERT_TRUE(brains[b].send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
-      (void)next_of<SubscribedReply>(brains[b]);
+      (void)next_of<ipc::SubscribedReply>(brains[b]);
     }
   }
   // Every brain has had a reply, so its connection's threads run.
   for (auto& client : brains) {
     ASSERT_TRUE(client.send_request("sessions", nullptr).ok());
-    (void)next_of<BrainEvent::Sessions>(client);
+    (void)next_of<ipc::BrainEvent::Sessions>(client);
   }
   const std::size_t serving = platform::process_thread_count();
   std::cout << "threads for " << kBrains << " brains x " << kSessions << " sessions: " << serving - before
@@ -43,4 +43,4 @@ TEST_F(BrokerFixture, ThreeBrainsWatchingFourSessionsThreadCount) {
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::broker::testing

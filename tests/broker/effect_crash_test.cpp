@@ -57,7 +57,7 @@
 #include "support/file_text.hpp"
 #include "support/store_temp_home.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -549,4 +549,4 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::broker

@@ -31,7 +31,7 @@
 #include "support/store_temp_home.hpp"
 #include "support/thread_wait.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -781,4 +781,4 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::broker

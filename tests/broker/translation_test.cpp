@@ -25,7 +25,7 @@
 #include "store/info.hpp"
 #include "store/perch.hpp"
 
-namespace orv::daemon {
+namespace orv::broker {
 namespace {
 
 using namespace std::chrono_literals;
@@ -705,4 +705,4 @@ TEST(TranslationChild, SpawnFailureDegradesToRaw) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::broker

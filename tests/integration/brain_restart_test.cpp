@@ -11,16 +11,13 @@
 namespace orv::itest {
 namespace {
 
-using daemon::BrainClient;
-using daemon::NET_EFFECT_SESSION;
-
 // Two brokers, A and B, each in its own subdirectory of a fresh temporary directory.
 struct TwoBrokers {
   TempDir dir;
   std::string name_a = socket_path();
   std::string name_b = socket_path();
-  std::shared_ptr<daemon::Broker> broker_a = start_broker(name_a, dir.path() / "a");
-  std::shared_ptr<daemon::Broker> broker_b = start_broker(name_b, dir.path() / "b");
+  std::shared_ptr<broker::Broker> broker_a = start_broker(name_a, dir.path() / "a");
+  std::shared_ptr<broker::Broker> broker_b = start_broker(name_b, dir.path() / "b");
 };
 
 template <class T>
@@ -40,8 +37,8 @@ void expect_equal(std::uint64_t left, std::uint64_t right, const std::string& wh
   }
 }
 
-daemon::NetSent send_chunk(BrainClient& brain, std::uint64_t stream, std::string_view text, std::uint64_t op,
-                           bool finish, const std::string& what) {
+ipc::NetSent send_chunk(ipc::BrainClient& brain, std::uint64_t stream, std::string_view text,
+                        std::uint64_t op, bool finish, const std::string& what) {
   auto sent = must(brain.net_stream_send(stream, base::as_bytes(text), op, finish), what);
   if (!sent) fail(what + ": no net-sent reply");
   return *sent;
@@ -49,8 +46,8 @@ daemon::NetSent send_chunk(BrainClient& brain, std::uint64_t stream, std::string
 
 void receiver_brain_restart_is_gapless_and_exactly_once() {
   TwoBrokers brokers;
-  BrainClient a = connect_brain_retry(brokers.name_a);
-  std::optional<BrainClient> b = connect_brain_retry(brokers.name_b);
+  ipc::BrainClient a = connect_brain_retry(brokers.name_a);
+  std::optional<ipc::BrainClient> b = connect_brain_retry(brokers.name_b);
 
   auto status = must(b->net_status(), "b status");
   auto conn = must(a.net_dial(status.addr, 1), "dial").conn_id;
@@ -72,7 +69,7 @@ void receiver_brain_restart_is_gapless_and_exactly_once() {
   }
   send_chunk(a, stream, "", 120, true, "finish");
 
-  BrainClient b2 = connect_brain_retry(brokers.name_b);
+  ipc::BrainClient b2 = connect_brain_retry(brokers.name_b);
   auto streams = must(b2.net_streams(), "net-streams");
   if (streams.size() != 1) fail("the stream survived the brain restart");
   expect_equal(streams.front().stream_id, sid, "stream id after the restart");
@@ -86,16 +83,16 @@ void receiver_brain_restart_is_gapless_and_exactly_once() {
 
 void sender_brain_restart_redrive_is_exactly_once() {
   TwoBrokers brokers;
-  BrainClient b = connect_brain_retry(brokers.name_b);
+  ipc::BrainClient b = connect_brain_retry(brokers.name_b);
   auto addr = must(b.net_status(), "b status").addr;
 
-  std::optional<BrainClient> a1 = connect_brain_retry(brokers.name_a);
+  std::optional<ipc::BrainClient> a1 = connect_brain_retry(brokers.name_a);
   auto c = must(a1->net_dial(addr, 1), "dial").conn_id;
   auto s = must(a1->net_stream_open(c, 2), "open").stream_id;
   for (std::uint64_t n = 0; n < 3; ++n) send_chunk(*a1, s, chunk_text(n), 100 + n, false, "send");
 
   a1.reset();  // the sender's crash
-  BrainClient a2 = connect_brain_retry(brokers.name_a);
+  ipc::BrainClient a2 = connect_brain_retry(brokers.name_a);
 
   auto redial = must(a2.net_dial(addr, 1), "redial");
   if (redial.applied_now) fail("dial replay deduped");
@@ -116,12 +113,12 @@ void sender_brain_restart_redrive_is_exactly_once() {
 
   const auto& journal = *brokers.broker_a->journal();
   for (std::uint64_t op : {1, 2}) {
-    if (!journal.is_applied({NET_EFFECT_SESSION, op})) {
+    if (!journal.is_applied({broker::NET_EFFECT_SESSION, op})) {
       fail("assertion failed: broker_a.journal().is_applied((NET_EFFECT_SESSION, op))");
     }
   }
   for (std::uint64_t n = 0; n < 8; ++n) {
-    if (!journal.is_applied({NET_EFFECT_SESSION, 100 + n})) {
+    if (!journal.is_applied({broker::NET_EFFECT_SESSION, 100 + n})) {
       fail("assertion failed: broker_a.journal().is_applied((NET_EFFECT_SESSION, 100 + n))");
     }
   }

@@ -55,18 +55,18 @@ int main(int argc, char** argv) {
   const std::string socket_name = argv[1];
   const std::filesystem::path dir = argv[2];
 
-  orv::daemon::NetHostConfig config;
+  orv::nethost::NetHostConfig config;
   config.relay = orv::net::RelayChoice::disabled();
   config.secret_key = read_identity(dir / "identity.key");
   config.membership = nullptr;
   config.bind = orv::net::BindMode::loopback();
   config.no_address_lookup = true;
 
-  auto net = orv::daemon::NetHost::start(std::move(config));
+  auto net = orv::nethost::NetHost::start(std::move(config));
   if (!net.ok()) die("net host start: " + net.error().message);
-  auto broker = orv::daemon::Broker::bind(socket_name, dir / "effects.log", std::move(*net));
+  auto broker = orv::broker::Broker::bind(socket_name, dir / "effects.log", std::move(*net));
   if (!broker.ok()) die("bind broker: " + broker.error().message);
-  std::shared_ptr<orv::daemon::Broker> shared = std::move(*broker);
-  auto error = orv::daemon::Broker::serve(shared);
+  std::shared_ptr<orv::broker::Broker> shared = std::move(*broker);
+  auto error = orv::broker::Broker::serve(shared);
   die("serve ended: " + error.message);
 }

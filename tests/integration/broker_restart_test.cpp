@@ -47,9 +47,9 @@ namespace orv::itest {
 namespace {
 
 namespace fs = std::filesystem;
-using daemon::BrainClient;
-using daemon::EffectKey;
-using daemon::NET_EFFECT_SESSION;
+using broker::EffectKey;
+using broker::NET_EFFECT_SESSION;
+using ipc::BrainClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kChunks = 80;
@@ -71,7 +71,7 @@ const std::string kOpenGone =
 std::uint64_t dial_op(int life) { return 1 + 1000 * static_cast<std::uint64_t>(life); }
 std::uint64_t open_op(int life) { return 2 + 1000 * static_cast<std::uint64_t>(life); }
 std::uint64_t send_op(std::uint64_t chunk) { return kSendOpBase + chunk; }
-EffectKey net_key(std::uint64_t op) { return {NET_EFFECT_SESSION, op}; }
+broker::EffectKey net_key(std::uint64_t op) { return {broker::NET_EFFECT_SESSION, op}; }
 
 template <class T>
 T must(base::Result<T> result, const std::string& what) {
@@ -128,10 +128,10 @@ class BrokerChild {
   bool reaped_ = false;
 };
 
-BrainClient connect_to_child(const std::string& name, BrokerChild& child) {
+ipc::BrainClient connect_to_child(const std::string& name, BrokerChild& child) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline) {
-    auto brain = BrainClient::connect(name, 1);
+    auto brain = ipc::BrainClient::connect(name, 1);
     if (brain) {
       if (auto set = brain->set_read_timeout(kReadTimeout); !set)
         fail(with_error("read timeout", set.error()));
@@ -213,7 +213,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
   TempDir dir;
   const std::string name_b = socket_path();
   auto broker_b = start_broker(name_b, dir.path() / "b");
-  BrainClient b = connect_brain_retry(name_b);
+  ipc::BrainClient b = connect_brain_retry(name_b);
   if (auto set = b.set_read_timeout(kReadTimeout); !set) fail(with_error("read timeout", set.error()));
   auto status_b = must(b.net_status(), "b status");
 
@@ -234,7 +234,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
   std::vector<std::uint64_t> old_conns;
   std::set<std::uint64_t> answered;  // send ops answered "net-sent" in any life
   std::uint64_t attempted = 0;       // chunks 0..attempted-1 were sent at least once
-  daemon::JournalState journal;      // A's journal as read after the last kill
+  broker::JournalState journal;      // A's journal as read after the last kill
   Figures figures;
 
   for (int life_no = 0; life_no <= kKills; ++life_no) {
@@ -242,7 +242,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
     const std::string where = "life " + std::to_string(life_no) + " of A";
     Life life;
     BrokerChild child(name_a, dir_a);
-    BrainClient a = connect_to_child(name_a, child);
+    ipc::BrainClient a = connect_to_child(name_a, child);
 
     // The operations of earlier lives whose results died with the process.
     for (int earlier = 0; earlier < life_no; ++earlier) {
@@ -328,9 +328,9 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
 
       // The journal must load as the next life will load it.
       auto text = read_file(journal_a);
-      auto parsed = daemon::parse_journal(text);
+      auto parsed = broker::parse_journal(text);
       if (!parsed) fail(with_error(where + ": the journal does not parse after the kill", parsed.error()));
-      auto reopened_journal = daemon::open_effect_journal(journal_a);
+      auto reopened_journal = broker::open_effect_journal(journal_a);
       if (!reopened_journal)
         fail(with_error(where + ": the journal does not load after the kill", reopened_journal.error()));
       journal = std::move(*parsed);
@@ -340,7 +340,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
         }
       }
       if (life.cut) {
-        EffectKey key = net_key(send_op(*life.cut));
+        broker::EffectKey key = net_key(send_op(*life.cut));
         if (journal.applied.contains(key)) {
           life.cut_state = Life::CutState::applied;
           ++figures.cuts_applied;
@@ -368,7 +368,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
                          where + ", replayed send");
         if (!sent || sent->applied_now) fail(where + ": a replayed send was applied again");
       }
-      auto final_state = must(daemon::parse_journal(read_file(journal_a)), "journal at the end");
+      auto final_state = must(broker::parse_journal(read_file(journal_a)), "journal at the end");
       for (std::uint64_t n = 0; n <= kChunks; ++n) {
         if (!final_state.applied.contains(net_key(kSendOpBase + n))) {
           fail("send op " + std::to_string(kSendOpBase + n) + " is not applied at the end");
@@ -379,7 +379,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
   }
 
   // B's side: one stream per life that put bytes on the wire, the last one finished.
-  std::vector<daemon::NetStreamInfo> streams;
+  std::vector<ipc::NetStreamInfo> streams;
   const auto finish_deadline = Clock::now() + std::chrono::seconds(60);
   for (;;) {
     streams = must(b.net_streams(), "net-streams");
@@ -451,7 +451,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
       std::istringstream fields(line);
       std::string head;
       std::uint64_t session = 0, op = 0;
-      if (fields >> head >> session >> op && head == "PENDING" && session == NET_EFFECT_SESSION)
+      if (fields >> head >> session >> op && head == "PENDING" && session == broker::NET_EFFECT_SESSION)
         ++pending_lines[op];
     }
   }

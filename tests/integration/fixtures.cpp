@@ -26,8 +26,8 @@ std::string socket_path() {
   return "orv-daemon-d4b-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".sock";
 }
 
-daemon::NetHostConfig test_net_config() {
-  daemon::NetHostConfig config;
+nethost::NetHostConfig test_net_config() {
+  nethost::NetHostConfig config;
   config.relay = net::RelayChoice::disabled();
   config.secret_key = proto::generate_signing_key();
   config.membership = nullptr;
@@ -36,21 +36,21 @@ daemon::NetHostConfig test_net_config() {
   return config;
 }
 
-std::shared_ptr<daemon::Broker> start_broker(const std::string& name, const std::filesystem::path& dir) {
-  auto net = daemon::NetHost::start(test_net_config());
+std::shared_ptr<broker::Broker> start_broker(const std::string& name, const std::filesystem::path& dir) {
+  auto net = nethost::NetHost::start(test_net_config());
   if (!net) fail(with_error("net host start", net.error()));
-  auto broker = daemon::Broker::bind(name, dir / "effects.log", std::move(*net));
+  auto broker = broker::Broker::bind(name, dir / "effects.log", std::move(*net));
   if (!broker) fail(with_error("bind broker", broker.error()));
-  std::shared_ptr<daemon::Broker> shared = std::move(*broker);
-  std::thread([held = shared] { (void)daemon::Broker::serve(held); }).detach();
+  std::shared_ptr<broker::Broker> shared = std::move(*broker);
+  std::thread([held = shared] { (void)broker::Broker::serve(held); }).detach();
   return shared;
 }
 
-daemon::BrainClient connect_brain_retry(const std::string& name, std::chrono::milliseconds limit) {
-  std::optional<daemon::BrainClient> brain;
+ipc::BrainClient connect_brain_retry(const std::string& name, std::chrono::milliseconds limit) {
+  std::optional<ipc::BrainClient> brain;
   if (!testsupport::eventually(
           [&] {
-            auto connected = daemon::BrainClient::connect(name, 1);
+            auto connected = ipc::BrainClient::connect(name, 1);
             if (connected) brain = std::move(*connected);
             return brain.has_value();
           },
@@ -59,7 +59,7 @@ daemon::BrainClient connect_brain_retry(const std::string& name, std::chrono::mi
   return std::move(*brain);
 }
 
-std::uint64_t wait_for_stream(daemon::BrainClient& brain) {
+std::uint64_t wait_for_stream(ipc::BrainClient& brain) {
   std::uint64_t stream_id = 0;
   if (!testsupport::eventually([&] {
         auto streams = brain.net_streams();
@@ -71,7 +71,7 @@ std::uint64_t wait_for_stream(daemon::BrainClient& brain) {
   return stream_id;
 }
 
-void read_stream_chunks(daemon::BrainClient& brain, std::uint64_t stream_id, std::uint64_t target,
+void read_stream_chunks(ipc::BrainClient& brain, std::uint64_t stream_id, std::uint64_t target,
                         std::string& buffer) {
   for (;;) {
     auto cursor = brain.stream_cursor(stream_id);
@@ -79,9 +79,9 @@ void read_stream_chunks(daemon::BrainClient& brain, std::uint64_t stream_id, std
     if (*cursor >= target) return;
     auto event = brain.next_event();
     if (!event) fail(with_error("read event", event.error()));
-    if (auto* data = event->get<daemon::BrainEvent::StreamData>()) {
+    if (auto* data = event->get<ipc::BrainEvent::StreamData>()) {
       if (data->stream_id == stream_id) buffer.append(base::as_text(data->data));
-    } else if (auto* eof = event->get<daemon::NetStreamEof>()) {
+    } else if (auto* eof = event->get<ipc::NetStreamEof>()) {
       if (eof->stream_id != stream_id) continue;
       if (eof->next_seq != target) {
         fail("eof before the expected chunk count — a gap the ring should have covered (next_seq " +

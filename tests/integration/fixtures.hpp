@@ -24,20 +24,20 @@ std::string socket_path();
 
 // A loopback-only network host with a fresh identity, no relays, no address lookup and no
 // membership source.
-daemon::NetHostConfig test_net_config();
+nethost::NetHostConfig test_net_config();
 
 // A bound broker (journal "effects.log" in `dir`) whose serve loop runs on a detached thread.
-std::shared_ptr<daemon::Broker> start_broker(const std::string& name, const std::filesystem::path& dir);
+std::shared_ptr<broker::Broker> start_broker(const std::string& name, const std::filesystem::path& dir);
 
 // Connection attempts 10 ms apart until `limit` has passed.
-daemon::BrainClient connect_brain_retry(const std::string& name,
-                                        std::chrono::milliseconds limit = testsupport::kPeerDeadline);
+ipc::BrainClient connect_brain_retry(const std::string& name,
+                                     std::chrono::milliseconds limit = testsupport::kPeerDeadline);
 
 // The id of the first stream the brain's broker lists, checked every 5 ms until the peer deadline.
-std::uint64_t wait_for_stream(daemon::BrainClient& brain);
+std::uint64_t wait_for_stream(ipc::BrainClient& brain);
 
 // Appends the stream's chunks to `buffer` until the brain's cursor for it reaches `target`.
-void read_stream_chunks(daemon::BrainClient& brain, std::uint64_t stream_id, std::uint64_t target,
+void read_stream_chunks(ipc::BrainClient& brain, std::uint64_t stream_id, std::uint64_t target,
                         std::string& buffer);
 
 // A temporary directory removed with everything in it when the value goes.

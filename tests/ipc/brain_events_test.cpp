@@ -12,7 +12,7 @@
 #include "ipc/transport.hpp"
 #include "support/eventually.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +246,4 @@ TEST(BrainRequests, ABrokerThatClosesEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::ipc

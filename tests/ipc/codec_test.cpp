@@ -9,7 +9,7 @@
 #include "ipc/transport.hpp"
 #include "support/eventually.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 namespace {
 
 // An in-memory stream: reads come from `input` in pieces of at most `chunk` bytes, writes
@@ -271,4 +271,4 @@ TEST(Hello, SentOverTheLocalSocket) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -5,7 +5,7 @@
 #include "ipc/msg.hpp"
 #include "msg_test_support.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 namespace {
 
 using namespace msgtest;
@@ -18,7 +18,8 @@ TEST(NetRecords, MappingErrors) {
       {error_of<NetDialReq>, R"({"addr":"x","op_id":null})", "ok"},
       {error_of<NetDialReq>, R"([])", "invalid length 0, expected struct NetDialReq with 2 elements"},
       {error_of<NetStreamOpenReq>, R"({"conn_id":"1"})", "invalid type: string \"1\", expected u64"},
-      {error_of<NetStreamOpenReq>, R"([])", "invalid length 0, expected struct NetStreamOpenReq with 2 elements"},
+      {error_of<NetStreamOpenReq>, R"([])",
+       "invalid length 0, expected struct NetStreamOpenReq with 2 elements"},
       {error_of<NetStreamSendReq>, R"({"stream_id":1,"data_b64":""})", "ok"},
       {error_of<NetStreamSendReq>, R"({"stream_id":1,"data_b64":"","finish":null})",
        "invalid type: null, expected a boolean"},
@@ -26,7 +27,8 @@ TEST(NetRecords, MappingErrors) {
        "invalid value: integer `-1`, expected u64"},
       {error_of<NetStreamSendReq>, R"({"stream_id":1,"data_b64":"","op_id":0.5})",
        "invalid type: floating point `0.5`, expected u64"},
-      {error_of<NetStreamSendReq>, R"([1])", "invalid length 1, expected struct NetStreamSendReq with 4 elements"},
+      {error_of<NetStreamSendReq>, R"([1])",
+       "invalid length 1, expected struct NetStreamSendReq with 4 elements"},
       {error_of<NetStreamSubscribeReq>, R"([4,10])", "ok"},
       {error_of<NetStreamSubscribeReq>, R"([4])",
        "invalid length 1, expected struct NetStreamSubscribeReq with 2 elements"},
@@ -36,7 +38,8 @@ TEST(NetRecords, MappingErrors) {
       {error_of<NetPresenceSubscribeReq>, R"("x")",
        "invalid type: string \"x\", expected struct NetPresenceSubscribeReq"},
       {error_of<PairJoinReq>, R"({"subnet":"s"})", "missing field `code`"},
-      {error_of<PairJoinReq>, R"({"subnet":"s","code":123456})", "invalid type: integer `123456`, expected a string"},
+      {error_of<PairJoinReq>, R"({"subnet":"s","code":123456})",
+       "invalid type: integer `123456`, expected a string"},
       {error_of<PairJoinReq>, R"([])", "invalid length 0, expected struct PairJoinReq with 3 elements"},
       {error_of<NetStatusReply>, R"({})", "missing field `enabled`"},
       {error_of<NetStatusReply>, R"({"enabled":true,"conn_count":null})", "invalid type: null, expected u64"},
@@ -45,7 +48,8 @@ TEST(NetRecords, MappingErrors) {
       {error_of<NetDialed>, R"([1])", "invalid length 1, expected struct NetDialed with 5 elements"},
       {error_of<NetDialed>, R"({"conn_id":1,"remote_id_hex":"ab","unknown":{"x":[]}})", "ok"},
       {error_of<NetStreamOpened>, R"({"stream_id":1})", "missing field `conn_id`"},
-      {error_of<NetStreamOpened>, R"([1])", "invalid length 1, expected struct NetStreamOpened with 4 elements"},
+      {error_of<NetStreamOpened>, R"([1])",
+       "invalid length 1, expected struct NetStreamOpened with 4 elements"},
       {error_of<NetSent>, R"({"stream_id":1,"applied_now":true})", "missing field `op_id`"},
       {error_of<NetSent>, R"({"stream_id":1,"op_id":2})", "ok"},
       {error_of<NetSent>, R"([1])", "invalid length 1, expected struct NetSent with 3 elements"},
@@ -56,12 +60,16 @@ TEST(NetRecords, MappingErrors) {
        "missing field `next_seq`"},
       {error_of<NetStreamsReply>, R"({"streams":[[1,1]]})",
        "invalid length 2, expected struct NetStreamInfo with 6 elements"},
-      {error_of<PairJoinReply>, R"({"detail":"x"})", "missing field `ok`"},
-      {error_of<PairJoinReply>, R"([])", "invalid length 0, expected struct PairJoinReply with 4 elements"},
-      {error_of<NetStreamData>, R"([1,2])", "invalid length 2, expected struct NetStreamData with 3 elements"},
+      {error_of<net::pairing::PairJoinReply>, R"({"detail":"x"})", "missing field `ok`"},
+      {error_of<net::pairing::PairJoinReply>, R"([])",
+       "invalid length 0, expected struct PairJoinReply with 4 elements"},
+      {error_of<NetStreamData>, R"([1,2])",
+       "invalid length 2, expected struct NetStreamData with 3 elements"},
       {error_of<NetStreamEof>, R"([1])", "invalid length 1, expected struct NetStreamEof with 2 elements"},
-      {error_of<NetPresenceEvent>, R"({"seq":0,"kind":"connected","conn_id":1})", "missing field `remote_id_hex`"},
-      {error_of<NetPresenceEvent>, R"([0])", "invalid length 1, expected struct NetPresenceEvent with 4 elements"},
+      {error_of<NetPresenceEvent>, R"({"seq":0,"kind":"connected","conn_id":1})",
+       "missing field `remote_id_hex`"},
+      {error_of<NetPresenceEvent>, R"([0])",
+       "invalid length 1, expected struct NetPresenceEvent with 4 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.payload), c.message) << c.payload;
 }
@@ -71,9 +79,10 @@ TEST(NetRecords, AbsentOptionalsAreLeftOut) {
   EXPECT_EQ(text_of(base::write_json(NetDialReq{Json("a"), 7})), R"({"addr":"a","op_id":7})");
   EXPECT_EQ(text_of(base::write_json(NetStatusReply{false, std::nullopt, nullptr, 0})),
             R"({"enabled":false,"addr":null,"conn_count":0})");
-  EXPECT_EQ(text_of(base::write_json(PairJoinReply{true, std::nullopt, std::nullopt, "joined subnet 's'"})),
+  EXPECT_EQ(text_of(base::write_json(
+                net::pairing::PairJoinReply{true, std::nullopt, std::nullopt, "joined subnet 's'"})),
             R"({"ok":true,"detail":"joined subnet 's'"})");
-  EXPECT_EQ(text_of(base::write_json(PairJoinReply{false, "rate-limited", 30, "x"})),
+  EXPECT_EQ(text_of(base::write_json(net::pairing::PairJoinReply{false, "rate-limited", 30, "x"})),
             R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"x"})");
   EXPECT_EQ(text_of(base::write_json(NetStreamSendReq{1, "", std::nullopt, false})),
             R"({"stream_id":1,"data_b64":"","finish":false})");
@@ -86,8 +95,8 @@ TEST(NetRecords, DefaultsAndOpaqueAddresses) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, (NetStatusReply{true, std::nullopt, nullptr, 0}));
 
-  auto pair = base::read_json<PairJoinReply>(parse(R"({"ok":false})"));
-  EXPECT_EQ(*pair, (PairJoinReply{false, std::nullopt, std::nullopt, ""}));
+  auto pair = base::read_json<net::pairing::PairJoinReply>(parse(R"({"ok":false})"));
+  EXPECT_EQ(*pair, (net::pairing::PairJoinReply{false, std::nullopt, std::nullopt, ""}));
 
   auto with_null = base::read_json<PairJoinReq>(parse(R"({"subnet":"s","code":"1","responder_addr":null})"));
   auto without = base::read_json<PairJoinReq>(parse(R"({"subnet":"s","code":"1"})"));
@@ -132,4 +141,4 @@ TEST(NetEnvelopes, Builders) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -3,7 +3,7 @@
 #include "ipc/msg.hpp"
 #include "msg_test_support.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 namespace {
 
 using namespace msgtest;
@@ -144,4 +144,4 @@ TEST(EventEnvelopes, Builders) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -9,7 +9,7 @@
 
 #include "ipc/msg.hpp"
 
-namespace orv::daemon::msgtest {
+namespace orv::ipc::msgtest {
 
 inline Json parse(std::string_view text) {
   auto r = base::parse_json(text);
@@ -33,4 +33,4 @@ struct Case {
   const char* message;
 };
 
-}  // namespace orv::daemon::msgtest
+}  // namespace orv::ipc::msgtest

@@ -9,7 +9,7 @@
 #include "ipc/conn_writer.hpp"
 #include "ipc/msg.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 namespace {
 
 base::Bytes pattern(std::size_t size) {
@@ -54,4 +54,4 @@ TEST(OutputFrame, SharedFrameEncodesOnceAndKeepsTheChunk) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::ipc

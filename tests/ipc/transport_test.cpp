@@ -15,7 +15,7 @@
 
 #include "support/eventually.hpp"
 
-namespace orv::daemon {
+namespace orv::ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(BoundedReader, QuietSpellsBetweenFramesAndSlowBytesInsideOneAreFine) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::ipc

@@ -13,7 +13,7 @@
 #include "platform/env.hpp"
 #include "proto/digest.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 namespace {
 
 bool is_lower_hex64(const std::string& s) { return s.size() == 64 && base::is_lower_hex(s); }
@@ -37,9 +37,9 @@ TEST(MachineId, AlwaysLowerHex64AndIgnoresSurroundingSpace) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 namespace {
 
 class MachineIdFile : public ::testing::Test {
@@ -110,4 +110,4 @@ TEST_F(MachineIdFile, MachineIdIsDerivedAndStable) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

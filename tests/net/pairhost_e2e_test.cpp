@@ -29,7 +29,7 @@
 #include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -489,4 +489,4 @@ TEST_F(PairHostE2E, BusyHostRefusesASecondCeremony) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing

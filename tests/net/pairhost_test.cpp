@@ -18,7 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 namespace {
 
 namespace pairing = net::pairing;
@@ -444,4 +444,4 @@ TEST(MeetPublisher, StepChangeStopsThePreviousPublisherWithoutAnError) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing

@@ -9,7 +9,7 @@
 #include "net/mesh/peer_text.hpp"
 #include "store/roster.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +255,4 @@ TEST_F(JsonAtomicDir, UnwritableTemporaryFails) {
 TEST(Clock, NowIsAfter2020) { EXPECT_GT(now_unix_ms(), 1577836800000ULL); }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

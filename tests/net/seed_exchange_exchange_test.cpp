@@ -14,7 +14,7 @@
 #include "support/membership_streams.hpp"
 #include "support/subnet_key.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 namespace {
 
 using testsupport::PipeProofStream;
@@ -480,4 +480,4 @@ TEST_F(Scripted, FramesOnTheWireInOrder) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

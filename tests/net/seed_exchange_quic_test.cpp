@@ -10,7 +10,7 @@
 #include "support/membership_streams.hpp"
 #include "support/subnet_key.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 namespace {
 
 using Outcome = std::optional<SubnetSet>;
@@ -128,4 +128,4 @@ TEST_F(QuicExchange, HooksSwapRostersAndPushTheNewerSeed) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

@@ -4,19 +4,14 @@
 
 #include <algorithm>
 
+#include "support/filled_array.hpp"
 #include "support/subnet_key.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 namespace {
 
+using testsupport::filled;
 using testsupport::key;
-
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t value) {
-  std::array<std::uint8_t, N> out{};
-  out.fill(value);
-  return out;
-}
 
 TEST(Nonce, FreshEachTime) { EXPECT_NE(fresh_nonce(), fresh_nonce()); }
 
@@ -252,4 +247,4 @@ TEST(RosterMsg, FilterKeepsOnlyAcceptedSubnetsInOrder) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

@@ -8,16 +8,12 @@
 #include "base/hex.hpp"
 #include "net/mesh/byte_cursor.hpp"
 #include "proto/digest.hpp"
+#include "support/filled_array.hpp"
 
 namespace orv::net::mesh {
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t value) {
-  std::array<std::uint8_t, N> out{};
-  out.fill(value);
-  return out;
-}
+using testsupport::filled;
 
 ProofContext sample_context(std::string subnet = "home", std::uint64_t epoch = 7) {
   ProofContext c;

@@ -11,19 +11,19 @@
 #include "support/host_addr.hpp"
 #include "support/subnet_key.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::eventually;
 
-std::shared_ptr<MembershipSource> source(std::vector<SubnetKey> keys) {
-  return std::make_shared<MembershipSource>([keys] { return keys; });
+std::shared_ptr<net::mesh::MembershipSource> source(std::vector<net::mesh::SubnetKey> keys) {
+  return std::make_shared<net::mesh::MembershipSource>([keys] { return keys; });
 }
 
 using testsupport::key;
 
-std::shared_ptr<NetHost> start_host(std::shared_ptr<MembershipSource> membership,
+std::shared_ptr<NetHost> start_host(std::shared_ptr<net::mesh::MembershipSource> membership,
                                     std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
   NetHostConfig c;
   c.relay = net::RelayChoice::disabled();
@@ -59,7 +59,7 @@ TEST(MembershipHosts, MemberIsAdmittedBothWays) {
 }
 
 TEST(MembershipHosts, PreviousSeedStillAdmits) {
-  SubnetKey rotated = key("home", "new-seed", 2);
+  net::mesh::SubnetKey rotated = key("home", "new-seed", 2);
   rotated.previous.emplace(base::to_bytes("old-seed"), 1);
   auto a = start_host(source({rotated}));
   auto b = start_host(source({key("home", "old-seed", 1)}));
@@ -122,4 +122,4 @@ TEST(MembershipHosts, SilentPeerIsDroppedAfterTheAcceptorBound) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::nethost

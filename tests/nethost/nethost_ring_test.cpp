@@ -12,7 +12,7 @@
 #include "nethost/nethost_events.hpp"
 #include "support/nethost_frames.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 namespace {
 
 using testsupport::FrameSink;
@@ -54,7 +54,7 @@ TEST(StreamRing, DataFrameMatchesTheEnvelopeEncoder) {
   for (const auto& c : cases) {
     base::Bytes bytes(c.size);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    auto want = encode_envelope_frame(net_stream_data_envelope(c.stream_id, c.seq, bytes));
+    auto want = encode_envelope_frame(ipc::net_stream_data_envelope(c.stream_id, c.seq, bytes));
     ASSERT_TRUE(want.ok());
     EXPECT_EQ(stream_data_frame(c.stream_id, c.seq, bytes), *want) << "size " << c.size;
   }
@@ -72,10 +72,10 @@ TEST(StreamRing, SendFrameMatchesTheEnvelopeEncoder) {
       {1, 0, std::nullopt, true}, {2, 1, 0, false}, {7, 2, big, true}, {big, 65536, std::nullopt, false}};
   for (const auto& c : cases) {
     base::Bytes bytes(c.size, 0xa5);
-    auto want = encode_envelope_frame(make_envelope(
+    auto want = encode_envelope_frame(ipc::make_envelope(
         "net-stream-send",
-        base::write_json(NetStreamSendReq{c.stream_id, base::b64_encode(bytes), c.op_id, c.finish})));
-    auto got = encode_stream_send_frame(c.stream_id, bytes, c.op_id, c.finish);
+        base::write_json(ipc::NetStreamSendReq{c.stream_id, base::b64_encode(bytes), c.op_id, c.finish})));
+    auto got = ipc::encode_stream_send_frame(c.stream_id, bytes, c.op_id, c.finish);
     ASSERT_TRUE(want.ok());
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, *want) << "size " << c.size;
@@ -148,4 +148,4 @@ TEST(PresenceHub, NumbersEventsAndForgetsTheOldest) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::nethost

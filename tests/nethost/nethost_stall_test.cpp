@@ -23,7 +23,7 @@
 #include "support/stall_support.hpp"
 #include "support/store_temp_home.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::nethost::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,19 +56,19 @@ struct NetStall : ::testing::Test {
     auto started = NetHost::start(loopback_config());
     ASSERT_TRUE(started.ok()) << started.error().message;
     host = *started;
-    auto bound = Broker::bind(name, dir.path() / "effects.log", host);
+    auto bound = broker::Broker::bind(name, dir.path() / "effects.log", host);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
     broker = *bound;
-    std::thread([b = broker] { (void)Broker::serve(b); }).detach();
+    std::thread([b = broker] { (void)broker::Broker::serve(b); }).detach();
   }
 
-  BrainClient brain() { return testsupport::connect_brain(name, testsupport::kPeerDeadline); }
+  ipc::BrainClient brain() { return testsupport::connect_brain(name, testsupport::kPeerDeadline); }
 
   platform::LocalStream raw() {
     std::optional<platform::LocalStream> stream;
     if (!testsupport::eventually(
             [&] {
-              auto s = transport::connect(name);
+              auto s = ipc::transport::connect(name);
               if (s.ok()) stream = std::move(*s);
               return stream.has_value();
             },
@@ -83,7 +83,7 @@ struct NetStall : ::testing::Test {
   std::optional<testsupport::ScopedEnv> home;
   std::string name;
   std::shared_ptr<NetHost> host;
-  std::shared_ptr<Broker> broker;
+  std::shared_ptr<broker::Broker> broker;
 };
 
 // What a run saw: when the stalled brain's connection was cut, the longest time the
@@ -125,44 +125,45 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
   const std::uint64_t y = *y_near - 1;
 
   auto stalled = t.raw();
-  make_stalled(stalled);
-  send_command(stalled, "net-presence-subscribe", base::Json{{"from_seq", 0}});
+  testsupport::make_stalled(stalled);
+  testsupport::send_command(stalled, "net-presence-subscribe", base::Json{{"from_seq", 0}});
   for (auto near : x_near)
-    send_command(stalled, "net-stream-subscribe", base::Json{{"stream_id", near - 1}, {"from_seq", 0}});
+    testsupport::send_command(stalled, "net-stream-subscribe",
+                              base::Json{{"stream_id", near - 1}, {"from_seq", 0}});
   // From here on it reads nothing.
 
   auto reader = t.brain();
   EXPECT_TRUE(reader.net_stream_subscribe(y, 0).ok());
   // Short reads, so the reader can be let go when its stream cannot deliver its end.
   EXPECT_TRUE(reader.set_read_timeout(1s).ok());
-  Arrivals arrivals;
+  testsupport::Arrivals arrivals;
   std::atomic<bool> reader_failed{false}, stop_reader{false};
   std::string reader_failure;
   bool hole = false;
   std::atomic<std::size_t> received{0};
   std::thread read_y([&] {
     std::optional<std::uint64_t> last;
-    auto quiet_since = StallClock::now();
+    auto quiet_since = testsupport::StallClock::now();
     for (;;) {
       auto event = reader.next_event();
       if (!event.ok()) {
         // Quiet for a moment: fine while the stream is stalled behind the other, for a while.
         if (event.error().kind == base::ErrorKind::timed_out && !stop_reader.load() &&
-            StallClock::now() - quiet_since < 30s)
+            testsupport::StallClock::now() - quiet_since < 30s)
           continue;
         if (stop_reader.load()) return;
         reader_failure = event.error().message;
         reader_failed = true;
         return;
       }
-      quiet_since = StallClock::now();
-      if (const auto* data = event->get<BrainEvent::StreamData>()) {
+      quiet_since = testsupport::StallClock::now();
+      if (const auto* data = event->get<ipc::BrainEvent::StreamData>()) {
         arrivals.note();
         if (last && data->seq != *last + 1) hole = true;
         last = data->seq;
         received += data->data.size();
       }
-      if (const auto* end = event->get<NetStreamEof>(); end && end->stream_id == y) return;
+      if (const auto* end = event->get<ipc::NetStreamEof>(); end && end->stream_id == y) return;
     }
   });
 
@@ -184,7 +185,7 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
   });
 
   // The stalled streams: large chunks, more than the stalled connection's socket holds.
-  const auto started = StallClock::now();
+  const auto started = testsupport::StallClock::now();
   std::vector<std::size_t> sent_x(x_near.size(), 0);
   std::vector<std::thread> send_x;
   for (std::size_t k = 0; k < x_near.size(); ++k) {
@@ -205,22 +206,23 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
     auto brain = t.brain();
     if (!brain.set_read_timeout(60s).ok()) return;
     for (int i = 0; i < 20 && !cut.load(); ++i) {
-      auto start = StallClock::now();
+      auto start = testsupport::StallClock::now();
       auto dialed = brain.net_dial(other_addr, std::nullopt);
       if (!dialed.ok()) {
         command_failure = "dial: " + dialed.error().message;
         return;
       }
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(StallClock::now() - start);
+      auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::StallClock::now() - start);
       if (cut.load()) return;
       seen.slowest_dial = std::max(seen.slowest_dial, took);
-      start = StallClock::now();
+      start = testsupport::StallClock::now();
       auto opened = brain.net_stream_open(dialed->conn_id, std::nullopt);
       if (!opened.ok()) {
         command_failure = "open: " + opened.error().message;
         return;
       }
-      took = std::chrono::duration_cast<std::chrono::milliseconds>(StallClock::now() - start);
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::StallClock::now() - start);
       if (cut.load()) return;
       seen.slowest_open = std::max(seen.slowest_open, took);
       seen.commands += 2;
@@ -228,10 +230,10 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
     }
   });
 
-  std::optional<StallClock::time_point> cut_at;
-  while (StallClock::now() < started + 60s && !reader_failed.load()) {
-    if (peer_hung_up(stalled, 100ms)) {
-      cut_at = StallClock::now();
+  std::optional<testsupport::StallClock::time_point> cut_at;
+  while (testsupport::StallClock::now() < started + 60s && !reader_failed.load()) {
+    if (testsupport::peer_hung_up(stalled, 100ms)) {
+      cut_at = testsupport::StallClock::now();
       break;
     }
   }
@@ -240,9 +242,10 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
   EXPECT_TRUE(command_failure.empty()) << command_failure;
   EXPECT_GT(seen.commands, 0);
   // The well-behaved stream goes on after the cut too.
-  const std::size_t at_cut = arrivals.count_between(started, StallClock::now());
+  const std::size_t at_cut = arrivals.count_between(started, testsupport::StallClock::now());
   testsupport::eventually([&] {
-    return arrivals.count_between(started, StallClock::now()) >= at_cut + 5 || reader_failed.load();
+    return arrivals.count_between(started, testsupport::StallClock::now()) >= at_cut + 5 ||
+           reader_failed.load();
   });
   stop_y = true;
   send_y.join();
@@ -285,7 +288,7 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
       auto event = back.next_event();
       EXPECT_TRUE(event.ok()) << event.error().message;
       if (!event.ok()) return seen;
-      if (const auto* data = event->get<BrainEvent::StreamData>()) {
+      if (const auto* data = event->get<ipc::BrainEvent::StreamData>()) {
         EXPECT_EQ(data->stream_id, x);
         EXPECT_EQ(data->seq, next++);
         replay.insert(replay.end(), data->data.begin(), data->data.end());
@@ -303,7 +306,7 @@ constexpr std::chrono::milliseconds kNotHeldUp{3000};
 
 void report(const char* what, const Observed& seen) {
   std::cout << "[stall] " << what << ": subscriber cut off " << seen.cut_after.count()
-            << " ms after its streams began (writer bound " << ConnWriter::kDefaultWriteBound.count()
+            << " ms after its streams began (writer bound " << ipc::ConnWriter::kDefaultWriteBound.count()
             << " ms); meanwhile the other stream's longest wait " << seen.longest_wait.count()
             << " ms, slowest dial " << seen.slowest_dial.count() << " ms, slowest open "
             << seen.slowest_open.count() << " ms (" << seen.commands << " commands)"
@@ -329,4 +332,4 @@ TEST_F(NetStall, BrainStallingTwoStreamsHoldsNothingElseOfTheHostUp) {
 }
 
 }  // namespace
-}  // namespace orv::daemon::testing
+}  // namespace orv::nethost::testing

@@ -14,7 +14,7 @@
 #include "support/nethost_frames.hpp"
 #include "support/store_temp_home.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,7 +193,8 @@ TEST(NetHostStreams, OpenAdmissionNoticeAtStart) {
     SCOPED_TRACE(static_cast<int>(c.bind.tag) * 10 + (c.membership ? 1 : 0));
     auto config = config_with(10000ms, 10000ms, c.bind);
     if (c.membership)
-      config.membership = std::make_shared<MembershipSource>([] { return std::vector<SubnetKey>{}; });
+      config.membership =
+          std::make_shared<net::mesh::MembershipSource>([] { return std::vector<net::mesh::SubnetKey>{}; });
     ::testing::internal::CaptureStderr();
     auto host = start(std::move(config));
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -208,4 +209,4 @@ TEST(NetHostStreams, OpenAdmissionNoticeAtStart) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::nethost

@@ -14,7 +14,7 @@
 #include "support/host_addr.hpp"
 #include "support/nethost_frames.hpp"
 
-namespace orv::daemon {
+namespace orv::nethost {
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,4 +328,4 @@ TEST(NetHost, OpMapsAndIdCountersOfTwoHosts) {
 }
 
 }  // namespace
-}  // namespace orv::daemon
+}  // namespace orv::nethost

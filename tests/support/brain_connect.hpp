@@ -14,11 +14,11 @@
 
 namespace orv::testsupport {
 
-inline daemon::BrainClient connect_brain(const std::string& name, std::chrono::milliseconds read_bound) {
-  std::optional<daemon::BrainClient> client;
+inline ipc::BrainClient connect_brain(const std::string& name, std::chrono::milliseconds read_bound) {
+  std::optional<ipc::BrainClient> client;
   if (!eventually(
           [&] {
-            auto connected = daemon::BrainClient::connect(name, 1);
+            auto connected = ipc::BrainClient::connect(name, 1);
             if (connected.ok()) client = std::move(connected).value();
             return client.has_value();
           },

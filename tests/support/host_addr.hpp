@@ -8,7 +8,7 @@
 
 namespace orv::testsupport {
 
-inline net::PeerAddress addr_of(const daemon::NetHost& host) {
+inline net::PeerAddress addr_of(const nethost::NetHost& host) {
   auto addr = net::peer_address_from_json(host.addr());
   EXPECT_TRUE(addr.ok());
   return addr.ok() ? *addr : net::PeerAddress{};

@@ -29,7 +29,7 @@ class FrameSink {
   FrameSink() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    writer = daemon::make_conn_writer(platform::LocalStream(platform::Fd(fds[0])));
+    writer = ipc::make_conn_writer(platform::LocalStream(platform::Fd(fds[0])));
     far_ = fds[1];
     reader_ = std::thread([this] { run(); });
   }
@@ -68,7 +68,7 @@ class FrameSink {
     return frames();
   }
 
-  daemon::ConnWriterHandle writer;
+  ipc::ConnWriterHandle writer;
 
  private:
   void run() {

@@ -22,7 +22,7 @@
 #include "ipc/transport.hpp"
 #include "platform/local_socket.hpp"
 
-namespace orv::daemon::testing {
+namespace orv::testsupport {
 
 using StallClock = std::chrono::steady_clock;
 
@@ -30,11 +30,11 @@ using StallClock = std::chrono::steady_clock;
 inline void make_stalled(platform::LocalStream& stream) {
   int small = 4096;
   ASSERT_EQ(::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_TRUE(send_hello(stream, Role::brain).ok());
+  ASSERT_TRUE(send_hello(stream, ipc::Role::brain).ok());
 }
 
 inline void send_command(platform::LocalStream& stream, std::string kind, base::Json payload) {
-  ASSERT_TRUE(write_frame(stream, make_envelope(std::move(kind), std::move(payload))).ok());
+  ASSERT_TRUE(write_frame(stream, ipc::make_envelope(std::move(kind), std::move(payload))).ok());
 }
 
 // True once the other side shut the connection down (its writer gave up on us), without
@@ -80,4 +80,4 @@ class Arrivals {
   std::vector<StallClock::time_point> times_;
 };
 
-}  // namespace orv::daemon::testing
+}  // namespace orv::testsupport

@@ -12,8 +12,8 @@
 
 namespace orv::testsupport {
 
-inline daemon::SubnetKey key(std::string name, std::string seed, std::uint64_t epoch) {
-  return daemon::SubnetKey{std::move(name), base::to_bytes(seed), epoch, std::nullopt};
+inline net::mesh::SubnetKey key(std::string name, std::string seed, std::uint64_t epoch) {
+  return net::mesh::SubnetKey{std::move(name), base::to_bytes(seed), epoch, std::nullopt};
 }
 
 }  // namespace orv::testsupport

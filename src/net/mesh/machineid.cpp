@@ -11,7 +11,7 @@
 #include "store/perch.hpp"
 #include "store/store_lock.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::optional<std::string> machine_id() {
   return derive_machine_id(*raw);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

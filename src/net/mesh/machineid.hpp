@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 inline constexpr std::string_view kMachineIdPrefix = "orv-machine-id:";
 
@@ -27,4 +27,4 @@ std::optional<std::string> machine_id_file_at(const std::filesystem::path& path)
 // The machine id from the system's identifier, else from the file; read afresh on every call.
 std::optional<std::string> machine_id();
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "store/roster.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 // One subnet this host belongs to: its current seed generation and, during a rotation, the
 // generation before it.
@@ -53,4 +53,4 @@ struct MeshHooks {
   std::function<void(const std::string& subnet, base::Bytes seed, std::uint64_t epoch)> seed_update;
 };
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

@@ -5,7 +5,7 @@
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

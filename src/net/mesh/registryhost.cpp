@@ -11,7 +11,7 @@
 #include "store/perch.hpp"
 #include "store/roster.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

@@ -20,7 +20,7 @@ namespace orv::store {
 struct RosterStore;
 }
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 struct EvictedEntry {
   std::string label;
@@ -76,4 +76,4 @@ base::Status write_json_atomic(const std::filesystem::path& path, base::ByteView
 // Milliseconds since 1970-01-01 UTC; 0 for a clock set before that.
 std::uint64_t now_unix_ms();
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

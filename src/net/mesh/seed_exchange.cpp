@@ -5,7 +5,7 @@
 #include "net/mesh/byte_cursor.hpp"
 #include "proto/identity.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 KeyTable key_table(const std::vector<SubnetKey>& keys) {
   KeyTable table;
@@ -244,4 +244,4 @@ std::optional<std::vector<SeedPush>> decode_seed_push(base::ByteView body) {
   return items;
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

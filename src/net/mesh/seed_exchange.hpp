@@ -29,7 +29,7 @@
 #include "net/mesh/membership.hpp"
 #include "net/mesh/seedproof.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 namespace mesh = net::mesh;
 using mesh::SeedProofRole;
@@ -353,4 +353,4 @@ asio::awaitable<std::optional<SubnetSet>> accept_seed_proof(
   co_return std::move(*outcome);
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

@@ -2,7 +2,7 @@
 
 #include "base/runtime.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 namespace {
 
@@ -41,4 +41,4 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof(quic::Connection conn, 
   co_return co_await run_seed_proof_on(proof, std::move(params));
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

@@ -13,7 +13,7 @@
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 
-namespace orv::daemon {
+namespace orv::net::mesh {
 
 // One QUIC bidirectional stream as the exchange's stream.
 class QuicProofStream {
@@ -37,4 +37,4 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof(quic::Connection conn, 
                                                          std::optional<MeshHooks> hooks,
                                                          base::Json own_addr_json);
 
-}  // namespace orv::daemon
+}  // namespace orv::net::mesh

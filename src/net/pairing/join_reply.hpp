@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 
 struct PairJoinReply {
   bool ok = false;
@@ -25,4 +25,4 @@ constexpr auto json_record(const PairJoinReply*) {
                 field("detail", &T::detail, with_default));
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing

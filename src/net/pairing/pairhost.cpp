@@ -14,7 +14,7 @@
 #include "store/peeraddrs.hpp"
 #include "store/perch.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 
 namespace pairing = net::pairing;
 
@@ -140,7 +140,7 @@ void save_peer_addr(const quic::Connection& conn, std::string_view key) {
 void own_roster_entries(store::RosterStore& roster, const std::vector<store::SubnetRecord>& subnets,
                         std::string_view own_key_hex, const pairing::CeremonyClock& clock) {
   const std::string label = store::text_or_empty(store::machine_label());
-  const std::string mid = store::text_or_empty(machine_id());
+  const std::string mid = store::text_or_empty(mesh::machine_id());
   const std::uint64_t epoch = store::epoch_value(store::load_epoch());
   const std::string last_seen = std::to_string(clock.now());
   for (const auto& record : subnets)
@@ -223,8 +223,6 @@ asio::awaitable<base::Result<FirstFrame>> read_first_frame(quic::Connection conn
   co_return FirstFrame{std::move(stream), std::move(bytes)};
 }
 
-std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()); }
-
 }  // namespace
 
 pairing::CeremonyClock ceremony_clock_for(net::BindMode bind) {
@@ -251,7 +249,8 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
   if (!first) {
     base::diag_line(
         "PAIRING_ATTEMPT_FAIL: " +
-        pairing::pairing_io_error("no Hello within " + seconds_text(PAIR_HELLO_WAIT) + "s").message);
+        pairing::pairing_io_error("no Hello within " + std::to_string(PAIR_HELLO_WAIT.count()) + "s")
+            .message);
     co_return;
   }
   if (!first->ok()) {
@@ -283,7 +282,8 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
       pairing::accept_responder(stream, joiner_id, own_key, subnets, roster, guard->limiter, now));
 
   if (!outcome) {
-    base::diag_line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(PAIR_CEREMONY_TIMEOUT) + "s");
+    base::diag_line("PAIRING_TIMEOUT: ceremony exceeded " + std::to_string(PAIR_CEREMONY_TIMEOUT.count()) +
+                    "s");
   } else if (!outcome->ok()) {
     base::diag_line("PAIRING_ATTEMPT_FAIL: " + outcome->error().message);
   } else {
@@ -295,8 +295,9 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
     base::Status saved = store::update_roster([&](store::RosterStore& current) {
       own_roster_entries(current, subnets.subnets, own_hex, guard->clock);
       if (info.intro) {
-        const Intro intro{info.intro->label, info.intro->machine_id};
-        (void)repair_evict(current, info.subnet, info.pubkey_hex, intro, store::identity_dir() / "registry");
+        const mesh::Intro intro{info.intro->label, info.intro->machine_id};
+        (void)mesh::repair_evict(current, info.subnet, info.pubkey_hex, intro,
+                                 store::identity_dir() / "registry");
       }
       store::clear_tombstone(current, info.subnet, info.pubkey_hex);
       record_joiner(current, info.subnet, info.pubkey_hex, info.intro, conn, guard->clock);
@@ -313,4 +314,4 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
   (void)co_await base::with_timeout(PAIR_CLOSE_WAIT, conn.closed());
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing

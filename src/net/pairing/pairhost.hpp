@@ -37,7 +37,7 @@
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 
 // ---- joiner-side failure ---------------------------------------------------------------
 
@@ -111,4 +111,4 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet, std::str
                    const std::optional<net::pairing::Intro>& intro, const quic::Connection& conn,
                    const net::pairing::CeremonyClock& clock = {});
 
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing

@@ -13,7 +13,7 @@
 #include "net/pairing/pairhost.hpp"
 #include "net/pairing/totp.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 
 namespace pairing = net::pairing;
 
@@ -130,7 +130,7 @@ asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, st
                                                      std::string code,
                                                      std::optional<net::PeerAddress> responder) {
   const std::optional<std::string> label = store::machine_label();
-  const std::optional<std::string> mid = machine_id();
+  const std::optional<std::string> mid = mesh::machine_id();
 
   RunParams rp;
   rp.clock = ceremony_clock_of(endpoint);
@@ -224,4 +224,4 @@ base::Result<std::string> pair_join_blocking(base::Runtime& rt, const quic::Endp
   return rt.block_on(pair_join_catching(endpoint, subnet, code, responder));
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing

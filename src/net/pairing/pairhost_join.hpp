@@ -18,7 +18,7 @@
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 
 // ---- joiner side -----------------------------------------------------------------------
 
@@ -49,4 +49,4 @@ void record_responder(store::RosterStore& roster, std::string_view subnet, const
 // fails rather than report success while keeping a seed the responder does not use.
 base::Status adopt_received_subnet(store::SubnetStore& subnets, const store::SubnetRecord& received);
 
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing

@@ -14,7 +14,7 @@
 #include "net/pairing/totp.hpp"
 #include "store/attachment.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 
 namespace pairing = net::pairing;
 
@@ -110,4 +110,4 @@ void spawn_meet_publisher(const base::Executor& ex, quic::Endpoint endpoint, net
       "meet publisher loop");
 }
 
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing

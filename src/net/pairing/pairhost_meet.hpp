@@ -15,7 +15,7 @@
 #include "quic/endpoint.hpp"
 #include "store/attachment.hpp"
 
-namespace orv::daemon {
+namespace orv::net::pairing {
 
 // ---- meet publisher --------------------------------------------------------------------
 
@@ -41,4 +41,4 @@ asio::awaitable<void> meet_publisher_loop(base::Executor ex, quic::Endpoint endp
 void spawn_meet_publisher(const base::Executor& ex, quic::Endpoint endpoint, net::RelayChoice relay,
                           bool no_address_lookup, net::BindMode bind);
 
-}  // namespace orv::daemon
+}  // namespace orv::net::pairing
