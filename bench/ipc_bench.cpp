@@ -225,17 +225,17 @@ int main(int argc, char** argv) {
     echo_trip();
   }
   // Short blocks of each in turn, so both see the same state of a shared machine.
-  constexpr int kBlock = 250;
+  constexpr int BLOCK = 250;
   std::vector<double> sessions, echoes;
   sessions.reserve(static_cast<std::size_t>(trips));
   echoes.reserve(static_cast<std::size_t>(trips));
-  for (int done = 0; done < trips; done += kBlock) {
-    for (int i = 0; i < kBlock; ++i) {
+  for (int done = 0; done < trips; done += BLOCK) {
+    for (int i = 0; i < BLOCK; ++i) {
       auto start = Clock::now();
       sessions_round_trip(brain);
       sessions.push_back(micros_since(start));
     }
-    for (int i = 0; i < kBlock; ++i) {
+    for (int i = 0; i < BLOCK; ++i) {
       auto start = Clock::now();
       echo_trip();
       echoes.push_back(micros_since(start));

@@ -56,7 +56,7 @@ void BM_RunOnce(benchmark::State& state) {
       if (state.thread_index() == 0) wall.start = Clock::now();
     }
     std::uint64_t op = next_op.fetch_add(1, std::memory_order_relaxed);
-    auto outcome = journal->run_once({orv::broker::NET_EFFECT_SESSION, op}, orv::broker::EffectKind::net_send,
+    auto outcome = journal->run_once({orv::broker::NET_EFFECT_SESSION, op}, orv::broker::EffectKind::NetSend,
                                      [&]() -> base::Status {
                                        ++effects;
                                        return base::ok();

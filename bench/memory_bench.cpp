@@ -28,7 +28,7 @@ using namespace orv::bench;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
 int serve(const std::string& name) {
   const char* root = std::getenv("ORV_HOME");
@@ -100,9 +100,9 @@ std::uint64_t ring_payload(const std::string& name, std::uint64_t session_id) {
   return replay_bytes(viewer);
 }
 
-constexpr int kBusySessions = 8;
-constexpr std::uint64_t kBusyOutput = 64ull << 20;  // two rings' worth at full chunks, more at smaller
-constexpr auto kSlowRead = std::chrono::milliseconds(1);
+constexpr int BUSY_SESSIONS = 8;
+constexpr std::uint64_t BUSY_OUTPUT = 64ull << 20;  // two rings' worth at full chunks, more at smaller
+constexpr auto SLOW_READ = std::chrono::milliseconds(1);
 
 int run_busy() {
   TempHome home;
@@ -122,9 +122,10 @@ int run_busy() {
     std::filesystem::path done;
   };
   std::vector<Busy> sessions;
-  for (int i = 0; i < kBusySessions; ++i) {
+  for (int i = 0; i < BUSY_SESSIONS; ++i) {
     Busy busy{connect_brain(name), 0, home.path() / ("done-" + std::to_string(i))};
-    busy.session_id = spawn_session(busy.controller, {"writer", std::to_string(kBusyOutput), "1", busy.done.string()});
+    busy.session_id =
+        spawn_session(busy.controller, {"writer", std::to_string(BUSY_OUTPUT), "1", busy.done.string()});
     sessions.push_back(std::move(busy));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -138,7 +139,7 @@ int run_busy() {
     readers.emplace_back([&busy, &stop] {
       while (!stop.load()) {
         (void)busy.controller.read_envelope(std::nullopt);
-        std::this_thread::sleep_for(kSlowRead);
+        std::this_thread::sleep_for(SLOW_READ);
       }
     });
   }
@@ -218,14 +219,14 @@ int main(int argc, char** argv) {
   auto a = connect_brain(name_a);
   auto dialed = must(a.net_dial(status_b.addr, std::nullopt), "net-dial");
   auto opened = must(a.net_stream_open(dialed.conn_id, std::nullopt), "net-stream-open");
-  base::Bytes chunk(kChunk, 0x5a);
+  base::Bytes chunk(CHUNK_BYTES, 0x5a);
   std::uint64_t stream_at_b = 0;
   for (int round = 0; round < 4096; ++round) {
     for (int i = 0; i < 64; ++i) must(a.net_stream_send(opened.stream_id, chunk, std::nullopt, false), "send");
     // A send is answered once the peer acknowledged it, so a listing now sees it all.
     must(a.net_streams(), "sync A");
     auto rows = must(b.net_streams(), "net-streams at B");
-    if (!rows.empty() && rows.front().next_seq >= 2 * orv::nethost::kNetRingCapacity) {
+    if (!rows.empty() && rows.front().next_seq >= 2 * orv::nethost::NET_RING_CAPACITY) {
       stream_at_b = rows.front().stream_id;
       break;
     }
@@ -243,7 +244,8 @@ int main(int argc, char** argv) {
   auto rows = must(reader.net_streams(), "net-streams at B");
   std::uint64_t target = rows.front().next_seq;
   // The ring holds exactly its capacity once it has wrapped.
-  must(reader.net_stream_subscribe(stream_at_b, target - orv::nethost::kNetRingCapacity), "subscribe stream");
+  must(reader.net_stream_subscribe(stream_at_b, target - orv::nethost::NET_RING_CAPACITY),
+       "subscribe stream");
   std::uint64_t stream_held = 0;
   while (reader.stream_cursor(stream_at_b).value_or(0) < target) {
     auto event = must(reader.next_event(), "stream replay");

@@ -99,7 +99,7 @@ double run_broker(std::uint64_t total, int viewers) {
     for (;;) {
       auto event = must(watchers.back().next_event(), "subscribed");
       if (const auto* reply = event.get<orv::ipc::SubscribedReply>()) {
-        if (reply->outcome.kind != orv::ipc::SubscribeOutcome::Kind::viewer) die("viewer refused");
+        if (reply->outcome.kind != orv::ipc::SubscribeOutcome::Kind::Viewer) die("viewer refused");
         break;
       }
       if (const auto* error = event.get<base::Error>()) die("subscribe: " + error->message);
@@ -205,9 +205,9 @@ class TmuxRun {
  private:
   // The byte count of one "%output %<pane> <text>" line; 0 for any other line.
   static std::uint64_t decoded_output(const std::string& line) {
-    static constexpr std::string_view kPrefix = "%output ";
-    if (line.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
-    std::size_t text = line.find(' ', kPrefix.size());
+    static constexpr std::string_view PREFIX = "%output ";
+    if (line.compare(0, PREFIX.size(), PREFIX) != 0) return 0;
+    std::size_t text = line.find(' ', PREFIX.size());
     if (text == std::string::npos) return 0;
     std::string bytes;
     bytes.reserve(line.size() - text);

@@ -14,7 +14,7 @@ using namespace orv::bench;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
 struct Pair {
   TempHome home;
@@ -62,18 +62,18 @@ Run run_stream(Pair& pair, orv::ipc::BrainClient& a, orv::ipc::BrainClient& b, s
                std::vector<std::uint64_t>& known, std::uint64_t total,
                std::optional<std::uint64_t> first_op) {
   auto opened = must(a.net_stream_open(conn_id, std::nullopt), "net-stream-open");
-  base::Bytes chunk(kChunk);
+  base::Bytes chunk(CHUNK_BYTES);
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
   // One chunk first, so the stream exists at B and B's brain can subscribe before the clock.
   must(a.net_stream_send(opened.stream_id, chunk, std::nullopt, false), "first send");
   std::uint64_t at_b = wait_new_stream(b, known);
   known.push_back(at_b);
   must(b.net_stream_subscribe(at_b, 0), "subscribe");
-  read_stream(b, at_b, kChunk);
+  read_stream(b, at_b, CHUNK_BYTES);
 
-  std::uint64_t chunks = total / kChunk;
+  std::uint64_t chunks = total / CHUNK_BYTES;
   auto start = Clock::now();
-  std::thread receiver([&] { read_stream(b, at_b, chunks * kChunk); });
+  std::thread receiver([&] { read_stream(b, at_b, chunks * CHUNK_BYTES); });
   std::optional<std::uint64_t> op = first_op;
   for (std::uint64_t i = 0; i < chunks; ++i) {
     auto sent = must(a.net_stream_send(opened.stream_id, chunk, op, false), "net-stream-send");
@@ -85,7 +85,7 @@ Run run_stream(Pair& pair, orv::ipc::BrainClient& a, orv::ipc::BrainClient& b, s
   receiver.join();
   double secs = seconds_since(start);
   (void)pair;
-  return {static_cast<double>(chunks * kChunk) / secs};
+  return {static_cast<double>(chunks * CHUNK_BYTES) / secs};
 }
 
 // The same chunks through the two network hosts alone, NetHost::send to a stream nobody
@@ -99,14 +99,14 @@ double run_hosts_only(Pair& pair, std::uint64_t total) {
   auto addr = must(net::peer_address_from_json(b->addr()), "address of B");
   auto dialed = must(a->dial(addr), "dial");
   auto stream = must(a->open_stream(dialed.conn_id), "open");
-  base::Bytes chunk(kChunk, 0x33);
+  base::Bytes chunk(CHUNK_BYTES, 0x33);
   must(a->send(stream, chunk, false), "first send");
-  std::uint64_t chunks = total / kChunk;
+  std::uint64_t chunks = total / CHUNK_BYTES;
   auto start = Clock::now();
   for (std::uint64_t i = 0; i + 1 < chunks; ++i)
-    must(a->send(stream, chunk, false, orv::nethost::SendUntil::accepted), "send");
-  must(a->send(stream, chunk, false, orv::nethost::SendUntil::acknowledged), "last send");
-  return static_cast<double>(chunks * kChunk) / seconds_since(start);
+    must(a->send(stream, chunk, false, orv::nethost::SendUntil::Accepted), "send");
+  must(a->send(stream, chunk, false, orv::nethost::SendUntil::Acknowledged), "last send");
+  return static_cast<double>(chunks * CHUNK_BYTES) / seconds_since(start);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   result("stream_op_Bps", journaled.bytes_per_sec);
   result("stream_fdatasync_per_s", syncs);
   // A journaled send forces two lines (PENDING, then DONE) before its answer.
-  result("stream_journal_limit_Bps", syncs * kChunk / 2);
+  result("stream_journal_limit_Bps", syncs * CHUNK_BYTES / 2);
   std::fprintf(stderr, "journal file system: %s\n", file_system_of(pair.home.path()).c_str());
   return 0;
 }

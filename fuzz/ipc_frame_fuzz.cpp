@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ORV_FUZZ_CHECK(first_text.ok() && second_text.ok());
     ORV_FUZZ_CHECK(*first_text == *second_text);
     // The first frame of a connection is the hello.
-    if (frames == 0) (void)check_hello_envelope(*envelope, ipc::Role::brain);
+    if (frames == 0) (void)check_hello_envelope(*envelope, ipc::Role::Brain);
   }
   return 0;
 }

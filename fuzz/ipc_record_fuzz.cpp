@@ -34,7 +34,7 @@ void check(const base::Json& json) {
 using Check = void (*)(const base::Json&);
 
 // Commands the broker reads, then events and replies the brain reads.
-constexpr Check kChecks[] = {
+constexpr Check CHECKS[] = {
     check<Hello>,
     check<Envelope>,
     check<SpawnReq>,
@@ -77,7 +77,7 @@ constexpr Check kChecks[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Check check_one = kChecks[data[0] % std::size(kChecks)];
+  const Check check_one = CHECKS[data[0] % std::size(CHECKS)];
   auto json = base::parse_json(fuzz::input_text(data + 1, size - 1));
   if (!json.ok()) return 0;
   check_one(*json);

@@ -35,7 +35,7 @@ struct PipeBuffer {
 }  // namespace detail
 
 namespace {
-Error broken_pipe() { return Error{ErrorKind::other, "broken pipe"}; }
+Error broken_pipe() { return Error{ErrorKind::Other, "broken pipe"}; }
 }  // namespace
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
@@ -60,7 +60,7 @@ void PipeReader::release() {
 }
 
 asio::awaitable<Result<std::size_t>> PipeReader::read(std::span<std::uint8_t> out) {
-  if (!buf_) co_return Error{ErrorKind::other, "pipe reader is empty"};
+  if (!buf_) co_return Error{ErrorKind::Other, "pipe reader is empty"};
   if (out.empty()) co_return std::size_t{0};
   auto buf = buf_;
   for (;;) {
@@ -79,7 +79,7 @@ asio::awaitable<Result<std::size_t>> PipeReader::read(std::span<std::uint8_t> ou
     }
     auto [ec, ignored] = co_await buf->readable.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ignored;
-    if (ec) co_return Error{ErrorKind::other, "pipe read cancelled"};
+    if (ec) co_return Error{ErrorKind::Other, "pipe read cancelled"};
   }
 }
 
@@ -124,7 +124,7 @@ asio::awaitable<Status> PipeWriter::write_all(ByteView data) {
     }
     auto [ec, ignored] = co_await buf->writable.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ignored;
-    if (ec) co_return Error{ErrorKind::other, "pipe write cancelled"};
+    if (ec) co_return Error{ErrorKind::Other, "pipe write cancelled"};
   }
   co_return ok();
 }

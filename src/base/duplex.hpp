@@ -16,7 +16,7 @@
 
 namespace orv::base {
 
-inline constexpr std::size_t kDuplexCapacity = 65536;
+inline constexpr std::size_t DUPLEX_CAPACITY = 65536;
 
 namespace detail {
 struct PipeBuffer;
@@ -66,6 +66,6 @@ struct DuplexEnd {
 
 // A pipe whose waiters are woken through `ex`. Bytes written to the first end's writer are
 // read from the second end's reader, and the other way round.
-std::pair<DuplexEnd, DuplexEnd> duplex_pipe(const Executor& ex, std::size_t capacity = kDuplexCapacity);
+std::pair<DuplexEnd, DuplexEnd> duplex_pipe(const Executor& ex, std::size_t capacity = DUPLEX_CAPACITY);
 
 }  // namespace orv::base

@@ -14,12 +14,12 @@ class ErrorDetail {
   ErrorDetail() = default;
   template <class D>
   explicit ErrorDetail(D value)
-      : value_(std::make_shared<const D>(std::move(value))), tag_(&kTag<D>), equal_(&equal<D>) {}
+      : value_(std::make_shared<const D>(std::move(value))), tag_(&TAG<D>), equal_(&equal<D>) {}
 
   // The detail when it is a D, else null.
   template <class D>
   const D* get() const {
-    return tag_ == &kTag<D> ? static_cast<const D*>(value_.get()) : nullptr;
+    return tag_ == &TAG<D> ? static_cast<const D*>(value_.get()) : nullptr;
   }
 
   friend bool operator==(const ErrorDetail& a, const ErrorDetail& b) {
@@ -30,7 +30,7 @@ class ErrorDetail {
  private:
   // One address per record type tells the types apart without run-time type information.
   template <class D>
-  static constexpr char kTag = 0;
+  static constexpr char TAG = 0;
   template <class D>
   static bool equal(const void* a, const void* b) {
     return *static_cast<const D*>(a) == *static_cast<const D*>(b);

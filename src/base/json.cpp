@@ -70,7 +70,7 @@ class Builder {
     top.slot = &entries.back().second;
     if (top.index) {
       top.index->emplace(k, entries.size() - 1);
-    } else if (entries.size() >= kIndexThreshold) {
+    } else if (entries.size() >= INDEX_THRESHOLD) {
       top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
       std::size_t i = 0;
       for (const auto& entry : entries) top.index->emplace(entry.first, i++);
@@ -87,7 +87,7 @@ class Builder {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr std::size_t kIndexThreshold = 16;
+  static constexpr std::size_t INDEX_THRESHOLD = 16;
 
   struct Frame {
     Json* node = nullptr;
@@ -186,7 +186,7 @@ class PlainParser {
 
  private:
   // Past this the full parser, which does not recurse, takes over.
-  static constexpr int kMaxDepth = 256;
+  static constexpr int MAX_DEPTH = 256;
 
   void skip_space() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -250,7 +250,7 @@ class PlainParser {
   }
 
   bool object() {
-    if (++depth_ > kMaxDepth) return false;
+    if (++depth_ > MAX_DEPTH) return false;
     ++p_;
     if (!builder_.start_object(static_cast<std::size_t>(-1))) return false;
     skip_space();
@@ -283,7 +283,7 @@ class PlainParser {
   }
 
   bool array() {
-    if (++depth_ > kMaxDepth) return false;
+    if (++depth_ > MAX_DEPTH) return false;
     ++p_;
     if (!builder_.start_array(static_cast<std::size_t>(-1))) return false;
     skip_space();

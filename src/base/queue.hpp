@@ -21,10 +21,10 @@
 
 namespace orv::base {
 
-enum class OfferResult { accepted, full, closed };
-enum class ReceiveStatus { item, timed_out, closed };
+enum class OfferResult { Accepted, Full, Closed };
+enum class ReceiveStatus { Item, TimedOut, Closed };
 
-inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
 
 namespace queue_detail {
 
@@ -64,15 +64,15 @@ class QueueSender {
 
   // Takes the value only when it is accepted; on full or closed it is left as it was.
   OfferResult offer(T&& value) {
-    if (!state_) return OfferResult::closed;
+    if (!state_) return OfferResult::Closed;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receiver_gone || state_->senders_closed) return OfferResult::closed;
-      if (state_->items.size() >= state_->capacity) return OfferResult::full;
+      if (state_->receiver_gone || state_->senders_closed) return OfferResult::Closed;
+      if (state_->items.size() >= state_->capacity) return OfferResult::Full;
       state_->items.push_back(std::move(value));
     }
     state_->readable.notify_one();
-    return OfferResult::accepted;
+    return OfferResult::Accepted;
   }
   OfferResult offer(const T& value) {
     T copy = value;
@@ -161,15 +161,15 @@ class QueueReceiver {
   }
 
   ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline, T& out) {
-    if (!state_) return ReceiveStatus::closed;
+    if (!state_) return ReceiveStatus::Closed;
     std::unique_lock lock(state_->mutex);
     if (!state_->readable.wait_until(lock, deadline, [&] { return !state_->items.empty() || ended(); })) {
-      return ReceiveStatus::timed_out;
+      return ReceiveStatus::TimedOut;
     }
     auto item = pop(lock);
-    if (!item) return ReceiveStatus::closed;
+    if (!item) return ReceiveStatus::Closed;
     out = std::move(*item);
-    return ReceiveStatus::item;
+    return ReceiveStatus::Item;
   }
 
   template <class Rep, class Period>
@@ -180,12 +180,12 @@ class QueueReceiver {
   // Never blocks: item, timed_out (nothing queued yet) or closed.
   template <class Take = KeepItem>
   ReceiveStatus try_receive(T& out, Take&& take = {}) {
-    if (!state_) return ReceiveStatus::closed;
+    if (!state_) return ReceiveStatus::Closed;
     std::unique_lock lock(state_->mutex);
-    if (state_->items.empty()) return ended() ? ReceiveStatus::closed : ReceiveStatus::timed_out;
+    if (state_->items.empty()) return ended() ? ReceiveStatus::Closed : ReceiveStatus::TimedOut;
     auto item = pop(lock, take);
     out = std::move(*item);
-    return ReceiveStatus::item;
+    return ReceiveStatus::Item;
   }
 
   std::size_t size() const {

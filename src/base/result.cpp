@@ -7,26 +7,39 @@ namespace orv::base {
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::invalid_data: return "invalid data";
-    case ErrorKind::invalid_input: return "invalid input";
-    case ErrorKind::not_found: return "not found";
-    case ErrorKind::permission_denied: return "permission denied";
-    case ErrorKind::unexpected_end: return "unexpected end of file";
-    case ErrorKind::write_zero: return "write zero";
-    case ErrorKind::timed_out: return "timed out";
-    case ErrorKind::other: return "other";
+    case ErrorKind::InvalidData:
+      return "invalid data";
+    case ErrorKind::InvalidInput:
+      return "invalid input";
+    case ErrorKind::NotFound:
+      return "not found";
+    case ErrorKind::PermissionDenied:
+      return "permission denied";
+    case ErrorKind::UnexpectedEnd:
+      return "unexpected end of file";
+    case ErrorKind::WriteZero:
+      return "write zero";
+    case ErrorKind::TimedOut:
+      return "timed out";
+    case ErrorKind::Other:
+      return "other";
   }
   return "other";
 }
 
 static ErrorKind kind_for_errno(int code) {
   switch (code) {
-    case ENOENT: return ErrorKind::not_found;
+    case ENOENT:
+      return ErrorKind::NotFound;
     case EACCES:
-    case EPERM: return ErrorKind::permission_denied;
-    case ETIMEDOUT: return ErrorKind::timed_out;
-    case EINVAL: return ErrorKind::invalid_input;
-    default: return ErrorKind::other;
+    case EPERM:
+      return ErrorKind::PermissionDenied;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    case EINVAL:
+      return ErrorKind::InvalidInput;
+    default:
+      return ErrorKind::Other;
   }
 }
 

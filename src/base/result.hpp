@@ -14,21 +14,21 @@ namespace orv::base {
 
 // I/O-style error kinds; callers and tests match on the kind, people read the message.
 enum class ErrorKind {
-  invalid_data,
-  invalid_input,
-  not_found,
-  permission_denied,
-  unexpected_end,
-  write_zero,
-  timed_out,
-  other,
+  InvalidData,
+  InvalidInput,
+  NotFound,
+  PermissionDenied,
+  UnexpectedEnd,
+  WriteZero,
+  TimedOut,
+  Other,
 };
 
 std::string_view kind_name(ErrorKind kind);
 
 // The message is the error's only display: what people, brains and peers read.
 struct Error {
-  ErrorKind kind = ErrorKind::other;
+  ErrorKind kind = ErrorKind::Other;
   std::string message;
   ErrorDetail detail{};  // the typed cause, for the few callers that act on it
 
@@ -47,9 +47,9 @@ const D* detail_of(const Error& error) {
 }
 
 inline Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
-inline Error invalid_data(std::string message) { return {ErrorKind::invalid_data, std::move(message)}; }
-inline Error invalid_input(std::string message) { return {ErrorKind::invalid_input, std::move(message)}; }
-inline Error other_error(std::string message) { return {ErrorKind::other, std::move(message)}; }
+inline Error invalid_data(std::string message) { return {ErrorKind::InvalidData, std::move(message)}; }
+inline Error invalid_input(std::string message) { return {ErrorKind::InvalidInput, std::move(message)}; }
+inline Error other_error(std::string message) { return {ErrorKind::Other, std::move(message)}; }
 
 // An error from errno: the kind follows the code, the message is the OS text.
 Error errno_error(int code);

@@ -14,10 +14,10 @@ namespace {
 thread_local bool t_runtime_worker = false;
 
 // The kernel keeps at most 15 bytes of a thread name plus its terminator.
-constexpr std::size_t kThreadNameMax = 15;
+constexpr std::size_t THREAD_NAME_MAX = 15;
 
 // How long the exit hook waits for a runtime's workers to finish the handler they are in.
-constexpr std::chrono::milliseconds kExitGrace{2000};
+constexpr std::chrono::milliseconds EXIT_GRACE{2000};
 
 // The runtimes still running. A process may exit with one still running (tests leave their
 // network hosts to detached threads); its workers must be off the context before static
@@ -46,7 +46,7 @@ void Runtime::stop_for_exit() {
   // A worker calling exit itself never leaves the context.
   const bool own_worker = t_runtime_worker;
   const int staying = own_worker ? 1 : 0;
-  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  const auto deadline = std::chrono::steady_clock::now() + EXIT_GRACE;
   while (running_.load() > staying && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Workers that left are joined, so none is left behind unjoined; one still busy in a
@@ -77,7 +77,7 @@ std::string exception_text(const std::exception_ptr& error) {
 Result<std::unique_ptr<Runtime>> Runtime::start(std::string name, int workers) {
   if (workers < 1) return invalid_input("a runtime needs at least one worker");
   std::unique_ptr<Runtime> rt(new Runtime(std::move(name)));
-  std::string thread_name = rt->name_.substr(0, kThreadNameMax);
+  std::string thread_name = rt->name_.substr(0, THREAD_NAME_MAX);
   for (int i = 0; i < workers; ++i) {
     try {
       rt->threads_.emplace_back([ctx = &rt->ctx_, running = &rt->running_, thread_name] {

@@ -98,7 +98,7 @@ class Runtime {
   T block_on(asio::awaitable<T> op) {
     assert(!on_runtime_thread() && "block_on from a runtime worker");
     if constexpr (detail::is_result<T>::value) {
-      if (stopped()) return Error{ErrorKind::other, "runtime is shut down"};
+      if (stopped()) return Error{ErrorKind::Other, "runtime is shut down"};
     }
     // co_spawn needs a default-constructible value type, which Result is not. The promise is
     // kept by the completion handler itself: asio::use_future would hand the result over
@@ -122,10 +122,10 @@ class Runtime {
     if constexpr (detail::is_result<T>::value) {
       try {
         auto v = fut.get();
-        if (!v) return Error{ErrorKind::other, "task ended without a result"};
+        if (!v) return Error{ErrorKind::Other, "task ended without a result"};
         return std::move(*v);
       } catch (...) {
-        return Error{ErrorKind::other, detail::exception_text(std::current_exception())};
+        return Error{ErrorKind::Other, detail::exception_text(std::current_exception())};
       }
     } else {
       return std::move(*fut.get());
@@ -295,7 +295,7 @@ class AsyncMutex {
   // Waits for the mutex; fails only when the waiting coroutine is cancelled.
   asio::awaitable<Result<Guard>> lock() {
     auto [ec] = co_await token_.async_send(asio::error_code{}, 0, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error{ErrorKind::other, "lock wait cancelled"};
+    if (ec) co_return Error{ErrorKind::Other, "lock wait cancelled"};
     co_return Guard(this);
   }
 

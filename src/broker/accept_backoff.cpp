@@ -17,11 +17,11 @@ void AcceptBackoff::pause(std::string_view what) {
   const auto now = Clock::now();
   if (!in_episode(now)) {
     base::diag_line(std::string(what) + "; accepting again after pauses of up to " +
-                    std::to_string(kLongestPause.count()) + " ms until connections end");
+                    std::to_string(LONGEST_PAUSE.count()) + " ms until connections end");
   }
   last_shortage_ = now;
   const auto wait = next_;
-  next_ = std::min(next_ * 2, kLongestPause);
+  next_ = std::min(next_ * 2, LONGEST_PAUSE);
   std::this_thread::sleep_for(wait);
 }
 

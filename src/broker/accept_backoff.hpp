@@ -23,25 +23,25 @@ bool is_accept_shortage(int os_error);
 class AcceptBackoff {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kFirstPause{10};
-  static constexpr std::chrono::milliseconds kLongestPause{500};
-  static constexpr std::chrono::seconds kEpisodeGap{5};
+  static constexpr std::chrono::milliseconds FIRST_PAUSE{10};
+  static constexpr std::chrono::milliseconds LONGEST_PAUSE{500};
+  static constexpr std::chrono::seconds EPISODE_GAP{5};
 
   // The pause the next shortage waits.
   std::chrono::milliseconds next_pause() const { return next_; }
-  // True while shortages met less than kEpisodeGap apart go on.
+  // True while shortages met less than EPISODE_GAP apart go on.
   bool in_episode(Clock::time_point now = Clock::now()) const {
-    return last_shortage_ && now - *last_shortage_ < kEpisodeGap;
+    return last_shortage_ && now - *last_shortage_ < EPISODE_GAP;
   }
 
   // Records one shortage (`what` names it for the diagnostic line at an episode's start) and
   // sleeps the calling thread for the current pause, which then doubles up to the longest.
   void pause(std::string_view what);
   // A connection was accepted and handed to its thread: the next pause is the first again.
-  void served() { next_ = kFirstPause; }
+  void served() { next_ = FIRST_PAUSE; }
 
  private:
-  std::chrono::milliseconds next_ = kFirstPause;
+  std::chrono::milliseconds next_ = FIRST_PAUSE;
   std::optional<Clock::time_point> last_shortage_;
 };
 

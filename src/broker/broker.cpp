@@ -32,7 +32,7 @@ void Broker::stop_accepting() { listener_->listener.shutdown(); }
 base::Result<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name,
                                                    const std::filesystem::path& journal_path,
                                                    std::shared_ptr<nethost::NetHost> net) {
-  return bind_with_capacity(socket_name, journal_path, std::move(net), kDefaultRingCapacity);
+  return bind_with_capacity(socket_name, journal_path, std::move(net), DEFAULT_RING_CAPACITY);
 }
 
 base::Result<std::shared_ptr<Broker>> Broker::bind_with_capacity(std::string_view socket_name,

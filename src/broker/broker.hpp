@@ -34,7 +34,7 @@ namespace orv::broker {
 class EffectJournal;
 struct SessionsTable;
 
-inline constexpr std::size_t kDefaultRingCapacity = 4096;
+inline constexpr std::size_t DEFAULT_RING_CAPACITY = 4096;
 
 class Broker {
  public:
@@ -102,7 +102,7 @@ class Broker {
   NetOpOwners op_owners_;
   const std::shared_ptr<nethost::NetHost> net_;  // set at bind, never changed
   SetOnce<std::shared_ptr<std::atomic<bool>>> restart_flag_;
-  std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ipc::ConnWriter::kDefaultWriteBound.count()};
+  std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ipc::ConnWriter::DEFAULT_WRITE_BOUND.count()};
   base::ThreadList connections_;  // each thread holds the broker until its brain goes
 };
 

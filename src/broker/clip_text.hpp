@@ -8,10 +8,10 @@
 
 namespace orv::broker {
 
-inline constexpr std::size_t kClippedChars = 256;
+inline constexpr std::size_t CLIPPED_CHARS = 256;
 
 // `text` itself when it has at most `max_chars` characters, else its first `max_chars`
 // characters followed by "…". Characters are UTF-8 sequences: a sequence is never split.
-std::string clip_text(std::string_view text, std::size_t max_chars = kClippedChars);
+std::string clip_text(std::string_view text, std::size_t max_chars = CLIPPED_CHARS);
 
 }  // namespace orv::broker

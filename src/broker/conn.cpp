@@ -47,8 +47,8 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   // A client that never completes its hello, or stops part-way through a frame, would pin this
   // thread and the memory of its frame for as long as it stays connected.
   ipc::BoundedReader reader(stream);
-  reader.set_deadline(std::chrono::steady_clock::now() + ipc::kHelloBound);
-  ORV_TRY(serve_hello(reader, ipc::Role::brain));
+  reader.set_deadline(std::chrono::steady_clock::now() + ipc::HELLO_BOUND);
+  ORV_TRY(serve_hello(reader, ipc::Role::Brain));
   reader.set_deadline(std::nullopt);
   ConnSubscriptions subs;
   for (;;) {

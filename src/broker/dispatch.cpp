@@ -26,7 +26,7 @@ void send_error(const ipc::ConnWriterHandle& writer, std::string_view message) {
 namespace {
 
 // Far above any text of the broker's own; only quoted outside input makes a text this long.
-constexpr std::size_t kMaxErrorChars = 4096;
+constexpr std::size_t MAX_ERROR_CHARS = 4096;
 
 // Adapters for the handlers that take no payload or answer nothing.
 HandlerResult kill_row(Broker& b, const ipc::Envelope& e, const ipc::ConnWriterHandle&) {
@@ -48,33 +48,33 @@ HandlerResult brain_restart_row(Broker& b, const ipc::Envelope&, const ipc::Conn
   return handle_brain_restart(b, w);
 }
 
-constexpr std::array<CommandRow, 18> kCommands{{
-    {"spawn", handle_spawn, OnSuccess::attach_session},
-    {"subscribe", handle_subscribe, OnSuccess::attach_session},
-    {"unsubscribe", handle_unsubscribe, OnSuccess::nothing},
-    {"input", handle_input, OnSuccess::nothing},
-    {"resize", handle_resize, OnSuccess::nothing},
-    {"kill", kill_row, OnSuccess::nothing},
-    {"net-status", net_status_row, OnSuccess::nothing},
-    {"net-dial", handle_net_dial, OnSuccess::nothing},
-    {"net-dial-loopback", net_dial_loopback_row, OnSuccess::nothing},
-    {"pair-join", handle_pair_join, OnSuccess::nothing},
-    {"net-stream-open", handle_net_stream_open, OnSuccess::nothing},
-    {"net-stream-send", handle_net_stream_send, OnSuccess::nothing},
-    {"net-streams", net_streams_row, OnSuccess::nothing},
-    {"sessions", sessions_row, OnSuccess::nothing},
-    {"endpoint-input", handle_endpoint_input, OnSuccess::nothing},
-    {"net-stream-subscribe", handle_net_stream_subscribe, OnSuccess::record_stream},
-    {"net-presence-subscribe", handle_net_presence_subscribe, OnSuccess::note_presence},
-    {"brain-restart", brain_restart_row, OnSuccess::nothing},
+constexpr std::array<CommandRow, 18> COMMANDS{{
+    {"spawn", handle_spawn, OnSuccess::AttachSession},
+    {"subscribe", handle_subscribe, OnSuccess::AttachSession},
+    {"unsubscribe", handle_unsubscribe, OnSuccess::Nothing},
+    {"input", handle_input, OnSuccess::Nothing},
+    {"resize", handle_resize, OnSuccess::Nothing},
+    {"kill", kill_row, OnSuccess::Nothing},
+    {"net-status", net_status_row, OnSuccess::Nothing},
+    {"net-dial", handle_net_dial, OnSuccess::Nothing},
+    {"net-dial-loopback", net_dial_loopback_row, OnSuccess::Nothing},
+    {"pair-join", handle_pair_join, OnSuccess::Nothing},
+    {"net-stream-open", handle_net_stream_open, OnSuccess::Nothing},
+    {"net-stream-send", handle_net_stream_send, OnSuccess::Nothing},
+    {"net-streams", net_streams_row, OnSuccess::Nothing},
+    {"sessions", sessions_row, OnSuccess::Nothing},
+    {"endpoint-input", handle_endpoint_input, OnSuccess::Nothing},
+    {"net-stream-subscribe", handle_net_stream_subscribe, OnSuccess::RecordStream},
+    {"net-presence-subscribe", handle_net_presence_subscribe, OnSuccess::NotePresence},
+    {"brain-restart", brain_restart_row, OnSuccess::Nothing},
 }};
 
 }  // namespace
 
-std::span<const CommandRow> command_table() { return kCommands; }
+std::span<const CommandRow> command_table() { return COMMANDS; }
 
 const CommandRow* find_command(std::string_view kind) {
-  for (const auto& row : kCommands)
+  for (const auto& row : COMMANDS)
     if (row.kind == kind) return &row;
   return nullptr;
 }
@@ -90,20 +90,20 @@ void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::C
   if (!result.ok()) {
     // Handlers' texts may quote what the client sent (a decoder names the value it refused):
     // bounded, the answer always fits in a frame.
-    send_error(writer, clip_text(result.error().message, kMaxErrorChars));
+    send_error(writer, clip_text(result.error().message, MAX_ERROR_CHARS));
     return;
   }
   switch (row->on_success) {
-    case OnSuccess::attach_session:
+    case OnSuccess::AttachSession:
       if (result->id) subs.attached_sessions.push_back(*result->id);
       break;
-    case OnSuccess::record_stream:
+    case OnSuccess::RecordStream:
       if (result->id) subs.subscribed_streams.push_back(*result->id);
       break;
-    case OnSuccess::note_presence:
+    case OnSuccess::NotePresence:
       subs.presence_subscribed = true;
       break;
-    case OnSuccess::nothing:
+    case OnSuccess::Nothing:
       break;
   }
 }

@@ -66,7 +66,7 @@ struct ConnSubscriptions {
   bool presence_subscribed = false;
 };
 
-enum class OnSuccess : std::uint8_t { nothing, attach_session, record_stream, note_presence };
+enum class OnSuccess : std::uint8_t { Nothing, AttachSession, RecordStream, NotePresence };
 
 using CommandHandler = HandlerResult (*)(Broker& broker, const ipc::Envelope& command,
                                          const ipc::ConnWriterHandle& writer);

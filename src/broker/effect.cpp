@@ -37,7 +37,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view field) {
 
 std::optional<EffectKind> kind_named(std::string_view name) {
   for (EffectKind kind :
-       {EffectKind::pty, EffectKind::spool, EffectKind::registry, EffectKind::net_dial, EffectKind::net_send})
+       {EffectKind::Pty, EffectKind::Spool, EffectKind::Registry, EffectKind::NetDial, EffectKind::NetSend})
     if (as_str(kind) == name) return kind;
   return std::nullopt;
 }
@@ -79,7 +79,7 @@ std::optional<Record> parse_record(std::string_view line) {
 base::Result<std::optional<std::string>> read_journal_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text.ok()) {
-    if (text.error().kind == base::ErrorKind::not_found) return std::optional<std::string>();
+    if (text.error().kind == base::ErrorKind::NotFound) return std::optional<std::string>();
     return std::move(text).error();
   }
   return std::optional<std::string>(std::move(text).value());
@@ -96,21 +96,21 @@ base::Status cut_back(int fd, std::uint64_t size) {
 
 std::string_view as_str(EffectKind kind) {
   switch (kind) {
-    case EffectKind::pty:
+    case EffectKind::Pty:
       return "pty";
-    case EffectKind::spool:
+    case EffectKind::Spool:
       return "spool";
-    case EffectKind::registry:
+    case EffectKind::Registry:
       return "registry";
-    case EffectKind::net_dial:
+    case EffectKind::NetDial:
       return "net-dial";
-    case EffectKind::net_send:
+    case EffectKind::NetSend:
       return "net-send";
   }
   return "pty";
 }
 
-bool is_durable(EffectKind kind) { return kind != EffectKind::pty; }
+bool is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
 
 base::Result<JournalState> parse_journal(std::string_view text) {
   if (auto bad = base::first_invalid_utf8(text))

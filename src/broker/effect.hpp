@@ -25,7 +25,7 @@
 //
 // Usage (broker):
 //   ORV_TRY_ASSIGN(auto journal, open_effect_journal(path));          // shared_ptr<EffectJournal>
-//   auto outcome = journal->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_dial,
+//   auto outcome = journal->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::NetDial,
 //                                    [&]() -> base::Status { return do_dial(); });
 //   if (!outcome.ok()) ...; bool applied_now = *outcome == EffectOutcome::AppliedNow;
 
@@ -72,7 +72,7 @@ struct EffectKeyHash {
 using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
 
 // Tags 0 to 4, in this order; the names are what the file carries.
-enum class EffectKind : std::uint8_t { pty, spool, registry, net_dial, net_send };
+enum class EffectKind : std::uint8_t { Pty, Spool, Registry, NetDial, NetSend };
 
 // "pty", "spool", "registry", "net-dial", "net-send".
 std::string_view as_str(EffectKind kind);

@@ -21,7 +21,7 @@
 namespace orv::broker {
 namespace {
 
-constexpr std::string_view kQueueFull = "input queue full";
+constexpr std::string_view QUEUE_FULL = "input queue full";
 
 struct InputTarget {
   std::shared_ptr<InputQueue> queue;
@@ -65,15 +65,15 @@ HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
   // the same op id again once the terminal has caught up.
   bool refused = false;
   auto outcome =
-      broker.journal()->run_once({req.session_id, *req.op_id}, EffectKind::pty, [&]() -> base::Status {
-        if (deliver_brain_input(target.translator.get(), *target.queue, *bytes) == base::OfferResult::full) {
+      broker.journal()->run_once({req.session_id, *req.op_id}, EffectKind::Pty, [&]() -> base::Status {
+        if (deliver_brain_input(target.translator.get(), *target.queue, *bytes) == base::OfferResult::Full) {
           refused = true;
-          return base::other_error(std::string(kQueueFull));
+          return base::other_error(std::string(QUEUE_FULL));
         }
         return base::ok();
       });
   if (!outcome.ok()) {
-    if (refused) return handler_fail(std::string(kQueueFull));
+    if (refused) return handler_fail(std::string(QUEUE_FULL));
     return handler_fail("input enqueue failed: " + outcome.error().message);
   }
   if (req.ack) {
@@ -107,7 +107,7 @@ HandlerResult handle_endpoint_input(Broker& broker, const ipc::Envelope& command
 
   const std::string count = std::to_string(bytes->size());
   if (healthy(target.translator) &&
-      target.translator->text_sender.offer(base::utf8_lossy(*bytes)) == base::OfferResult::accepted) {
+      target.translator->text_sender.offer(base::utf8_lossy(*bytes)) == base::OfferResult::Accepted) {
     base::diag_line("ENDPOINT_INJECT:" + req.endpoint + " (" + count + " bytes \u2192 translation binary)");
     send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, true));
     return handler_done();

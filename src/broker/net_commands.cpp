@@ -38,11 +38,13 @@ base::Result<net::PeerAddress> decode_addr(const Json& value, std::string_view w
 
 HandlerResult fail_with(std::string text) { return handler_fail(std::move(text)); }
 
-constexpr std::string_view kDialGone =
-    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh op_id";
-constexpr std::string_view kOpenGone =
-    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
-constexpr std::string_view kDialMissing = "dialed connection missing from the conn table";
+constexpr std::string_view DIAL_GONE =
+    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
+    "op_id";
+constexpr std::string_view OPEN_GONE =
+    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh "
+    "op_id";
+constexpr std::string_view DIAL_MISSING = "dialed connection missing from the conn table";
 
 }  // namespace
 
@@ -66,7 +68,7 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
                               const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(ipc::NetDialReq req, decode_payload<ipc::NetDialReq>(command, "net-dial"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(kNetDisabledNoHost));
+  if (!host) return fail_with(std::string(NET_DISABLED_NO_HOST));
   ORV_TRY_ASSIGN(net::PeerAddress addr, decode_addr(req.addr, "bad net-dial addr: "));
 
   if (!req.op_id) {
@@ -81,16 +83,16 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
   ORV_TRY_ASSIGN(NetOpClaim claim,
                  broker.op_owners().claim(op_id, dial_use(quic::id_hex(addr.id)), *broker.journal()));
   auto outcome =
-      broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_dial, [&]() -> base::Status {
+      broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::NetDial, [&]() -> base::Status {
         ORV_TRY_ASSIGN(nethost::DialedConn dialed, host->dial(addr));
         host->record_dial_op(op_id, dialed.conn_id);
         return base::ok();
       });
   if (!outcome.ok()) return fail_with("net-dial failed: " + outcome.error().message);
   auto conn_id = host->conn_for_dial_op(op_id);
-  if (!conn_id) return fail_with(std::string(kDialGone));
+  if (!conn_id) return fail_with(std::string(DIAL_GONE));
   auto remote_id_hex = host->conn_remote_id_hex(*conn_id);
-  if (!remote_id_hex) return fail_with(std::string(kDialMissing));
+  if (!remote_id_hex) return fail_with(std::string(DIAL_MISSING));
   const bool applied_now = *outcome == EffectOutcome::AppliedNow;
   send_envelope(writer, ipc::net_dialed_envelope(*conn_id, *remote_id_hex, op_id, applied_now,
                                                  host->conn_remote_addr(*conn_id)));
@@ -99,7 +101,7 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
 
 HandlerResult handle_net_dial_loopback(Broker& broker, const ipc::ConnWriterHandle& writer) {
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(kNetDisabledNoHost));
+  if (!host) return fail_with(std::string(NET_DISABLED_NO_HOST));
   nethost::DialedConn dialed = host->dial_loopback();
   send_envelope(writer,
                 ipc::net_dialed_envelope(dialed.conn_id, dialed.remote_id_hex, std::nullopt, true, nullptr));
@@ -110,7 +112,7 @@ HandlerResult handle_pair_join(Broker& broker, const ipc::Envelope& command,
                                const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(ipc::PairJoinReq req, decode_payload<ipc::PairJoinReq>(command, "pair-join"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(kNetDisabledNoHost));
+  if (!host) return fail_with(std::string(NET_DISABLED_NO_HOST));
   std::optional<net::PeerAddress> responder;
   if (req.responder_addr && !req.responder_addr->is_null()) {
     ORV_TRY_ASSIGN(auto addr, decode_addr(*req.responder_addr, "bad pair-join responder_addr: "));
@@ -127,7 +129,7 @@ HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& comman
   ORV_TRY_ASSIGN(ipc::NetStreamOpenReq req,
                  decode_payload<ipc::NetStreamOpenReq>(command, "net-stream-open"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(kNetDisabled));
+  if (!host) return fail_with(std::string(NET_DISABLED));
   ipc::NetStreamOpened reply;
   reply.conn_id = req.conn_id;
   if (!req.op_id) {
@@ -140,14 +142,15 @@ HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& comman
   }
   const std::uint64_t op_id = *req.op_id;
   ORV_TRY_ASSIGN(NetOpClaim claim, broker.op_owners().claim(op_id, stream_open_use(req.conn_id), *broker.journal()));
-  auto outcome = broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::net_send, [&]() -> base::Status {
-    ORV_TRY_ASSIGN(std::uint64_t stream_id, host->open_stream(req.conn_id));
-    host->record_open_op(op_id, stream_id);
-    return base::ok();
-  });
+  auto outcome =
+      broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::NetSend, [&]() -> base::Status {
+        ORV_TRY_ASSIGN(std::uint64_t stream_id, host->open_stream(req.conn_id));
+        host->record_open_op(op_id, stream_id);
+        return base::ok();
+      });
   if (!outcome.ok()) return fail_with("net-stream-open failed: " + outcome.error().message);
   auto stream_id = host->stream_for_open_op(op_id);
-  if (!stream_id) return fail_with(std::string(kOpenGone));
+  if (!stream_id) return fail_with(std::string(OPEN_GONE));
   reply.stream_id = *stream_id;
   reply.op_id = op_id;
   reply.applied_now = *outcome == EffectOutcome::AppliedNow;
@@ -193,11 +196,11 @@ HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& comman
   auto bytes = base::b64_decode(request.data_b64 ? *request.data_b64 : req.data_b64);
   if (!bytes.ok()) return fail_with("bad net-stream-send base64: " + bytes.error().message);
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(kNetDisabled));
+  if (!host) return fail_with(std::string(NET_DISABLED));
   if (!req.op_id) {
     // Nothing answers a send without an op id, so it need not wait for the peer: it is done
     // once the stream took the bytes, and a failure to deliver them shows in a later send.
-    auto sent = host->send(req.stream_id, std::move(*bytes), req.finish, nethost::SendUntil::accepted);
+    auto sent = host->send(req.stream_id, std::move(*bytes), req.finish, nethost::SendUntil::Accepted);
     if (!sent.ok()) return fail_with(sent.error().message);
     return handler_done();
   }
@@ -205,7 +208,7 @@ HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& comman
   ORV_TRY_ASSIGN(NetOpClaim claim,
                  broker.op_owners().claim(op_id, stream_send_use(req.stream_id), *broker.journal()));
   auto outcome = broker.journal()->run_once(
-      {NET_EFFECT_SESSION, op_id}, EffectKind::net_send,
+      {NET_EFFECT_SESSION, op_id}, EffectKind::NetSend,
       [&]() -> base::Status { return host->send(req.stream_id, std::move(*bytes), req.finish); });
   if (!outcome.ok()) return fail_with("net-stream-send failed: " + outcome.error().message);
   ipc::NetSent reply;
@@ -218,7 +221,7 @@ HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& comman
 
 HandlerResult handle_net_streams(Broker& broker, const ipc::ConnWriterHandle& writer) {
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(kNetDisabled));
+  if (!host) return fail_with(std::string(NET_DISABLED));
   ipc::NetStreamsReply reply;
   reply.streams = host->list_streams();
   send_envelope(writer, reply_envelope("net-streams-reply", reply));
@@ -230,7 +233,7 @@ HandlerResult handle_net_stream_subscribe(Broker& broker, const ipc::Envelope& c
   ORV_TRY_ASSIGN(ipc::NetStreamSubscribeReq req,
                  decode_payload<ipc::NetStreamSubscribeReq>(command, "net-stream-subscribe"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(kNetDisabled));
+  if (!host) return fail_with(std::string(NET_DISABLED));
   auto subscribed = host->subscribe_stream(req.stream_id, writer, req.from_seq);
   if (!subscribed.ok()) return fail_with(subscribed.error().message);
   return handler_done(req.stream_id);
@@ -241,7 +244,7 @@ HandlerResult handle_net_presence_subscribe(Broker& broker, const ipc::Envelope&
   ORV_TRY_ASSIGN(ipc::NetPresenceSubscribeReq req,
                  decode_payload<ipc::NetPresenceSubscribeReq>(command, "net-presence-subscribe"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(kNetDisabled));
+  if (!host) return fail_with(std::string(NET_DISABLED));
   host->subscribe_presence(writer, req.from_seq);
   return handler_done();
 }

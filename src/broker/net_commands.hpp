@@ -17,8 +17,9 @@ class NetHost;
 
 namespace orv::broker {
 
-inline constexpr std::string_view kNetDisabledNoHost = "net disabled: this broker was bound without a network host";
-inline constexpr std::string_view kNetDisabled = "net disabled";
+inline constexpr std::string_view NET_DISABLED_NO_HOST =
+    "net disabled: this broker was bound without a network host";
+inline constexpr std::string_view NET_DISABLED = "net disabled";
 
 HandlerResult handle_net_status(Broker& broker, const ipc::ConnWriterHandle& writer);
 HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,

@@ -9,15 +9,15 @@ namespace orv::broker {
 namespace {
 
 EffectKind kind_of(NetOpCommand command) {
-  return command == NetOpCommand::dial ? EffectKind::net_dial : EffectKind::net_send;
+  return command == NetOpCommand::Dial ? EffectKind::NetDial : EffectKind::NetSend;
 }
 
 // What a journal kind says about the command that wrote it, for a key applied before a restart.
 std::string describe_kind(EffectKind kind) {
   switch (kind) {
-    case EffectKind::net_dial:
+    case EffectKind::NetDial:
       return "net-dial";
-    case EffectKind::net_send:
+    case EffectKind::NetSend:
       return "net-stream-open or net-stream-send";
     default:
       return "a " + std::string(as_str(kind)) + " effect";
@@ -31,21 +31,21 @@ base::Error refusal(std::uint64_t op_id, const std::string& earlier) {
 
 }  // namespace
 
-NetOpUse dial_use(std::string remote_id_hex) { return {NetOpCommand::dial, std::move(remote_id_hex)}; }
+NetOpUse dial_use(std::string remote_id_hex) { return {NetOpCommand::Dial, std::move(remote_id_hex)}; }
 NetOpUse stream_open_use(std::uint64_t conn_id) {
-  return {NetOpCommand::stream_open, std::to_string(conn_id)};
+  return {NetOpCommand::StreamOpen, std::to_string(conn_id)};
 }
 NetOpUse stream_send_use(std::uint64_t stream_id) {
-  return {NetOpCommand::stream_send, std::to_string(stream_id)};
+  return {NetOpCommand::StreamSend, std::to_string(stream_id)};
 }
 
 std::string describe_use(const NetOpUse& use) {
   switch (use.command) {
-    case NetOpCommand::dial:
+    case NetOpCommand::Dial:
       return "net-dial to peer " + use.target;
-    case NetOpCommand::stream_open:
+    case NetOpCommand::StreamOpen:
       return "net-stream-open on connection " + use.target;
-    case NetOpCommand::stream_send:
+    case NetOpCommand::StreamSend:
       return "net-stream-send on stream " + use.target;
   }
   return use.target;

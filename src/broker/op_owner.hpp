@@ -26,11 +26,11 @@ namespace orv::broker {
 
 class EffectJournal;
 
-enum class NetOpCommand : std::uint8_t { dial, stream_open, stream_send };
+enum class NetOpCommand : std::uint8_t { Dial, StreamOpen, StreamSend };
 
 // One use of an op_id: the command and its target, as text for the refusal.
 struct NetOpUse {
-  NetOpCommand command = NetOpCommand::dial;
+  NetOpCommand command = NetOpCommand::Dial;
   std::string target;
 
   friend bool operator==(const NetOpUse&, const NetOpUse&) = default;

@@ -32,11 +32,11 @@
 
 namespace orv::broker {
 
-inline constexpr std::size_t kControllerQueueCapacity = 4096;
-inline constexpr std::size_t kViewerQueueCapacity = 256;
-inline constexpr std::size_t kViewerCap = 32;
-inline constexpr std::chrono::seconds kControllerStall{5};
-inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
+inline constexpr std::size_t CONTROLLER_QUEUE_CAPACITY = 4096;
+inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
+inline constexpr std::size_t VIEWER_CAP = 32;
+inline constexpr std::chrono::seconds CONTROLLER_STALL{5};
+inline constexpr std::uint64_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
 
 // The session's numbered output, oldest first. Shared: a controller's forwarder keeps the ring
 // alive until it has drained its queue, so the last output of a session that ended still

@@ -22,7 +22,7 @@ namespace {
 // How long "exit" waits for the output reader to reach the end of output once the program has
 // ended. The end comes as soon as the reader has drained the terminal, unless a process that
 // escaped the program's group still holds it open; then "exit" goes out after this bound.
-constexpr std::chrono::seconds kExitWaitsForOutput{2};
+constexpr std::chrono::seconds EXIT_WAITS_FOR_OUTPUT{2};
 
 void set_input_backpressure(const InputQueue& queue, bool flag) {
   update_endpoint_info(queue.endpoint, [&](store::InfoJson& info) {
@@ -48,7 +48,7 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, 
                   std::shared_ptr<SessionsTable> table, std::uint64_t session_id) {
   auto status = pty->wait();
   pty->stop_input();
-  (void)reader.wait_finished_for(kExitWaitsForOutput);
+  (void)reader.wait_finished_for(EXIT_WAITS_FOR_OUTPUT);
   if (status.ok()) {
     ipc::Envelope event =
         reply_envelope("exit", ipc::ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)});
@@ -82,9 +82,9 @@ std::string no_such_session(std::uint64_t id) { return "no such session " + std:
 
 std::uint64_t input_queue_depth() {
   const auto raw = platform::env_raw("ORV_INPUT_QUEUE_DEPTH");
-  if (!raw) return kDefaultInputQueueDepth;
+  if (!raw) return DEFAULT_INPUT_QUEUE_DEPTH;
   auto value = base::parse_u64_decimal(*raw);
-  if (!value || *value == 0) return kDefaultInputQueueDepth;
+  if (!value || *value == 0) return DEFAULT_INPUT_QUEUE_DEPTH;
   return *value;
 }
 
@@ -117,13 +117,13 @@ std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> p
 
 bool enqueue_input(InputQueue& queue, base::Bytes chunk) {
   switch (queue.sender.offer(std::move(chunk))) {
-    case base::OfferResult::accepted:
+    case base::OfferResult::Accepted:
       if (queue.backpressure.exchange(false, std::memory_order_acq_rel)) set_input_backpressure(queue, false);
       return true;
-    case base::OfferResult::full:
+    case base::OfferResult::Full:
       if (!queue.backpressure.exchange(true, std::memory_order_acq_rel)) set_input_backpressure(queue, true);
       return false;
-    case base::OfferResult::closed:
+    case base::OfferResult::Closed:
       return false;
   }
   return false;

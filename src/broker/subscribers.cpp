@@ -54,7 +54,7 @@ class FrameBatch {
     return make_room(ipc::output_frame_bound(chunk.size())) &&
            ipc::append_output_frame(bytes_, session_id_, seq, chunk).ok();
   }
-  bool full() const { return bytes_.size() >= kBatchBytes; }
+  bool full() const { return bytes_.size() >= BATCH_BYTES; }
   bool empty() const { return bytes_.empty(); }
   // Hands what is batched to the writer once its queue has room; true when there was nothing
   // or all of it was queued. `on_written` runs once the batch went to the socket.
@@ -69,10 +69,10 @@ class FrameBatch {
   }
 
  private:
-  static constexpr std::size_t kBatchBytes = 256 * 1024;
+  static constexpr std::size_t BATCH_BYTES = 256 * 1024;
   // The writer takes at most one frame's limit per write.
   bool make_room(std::size_t size) {
-    return bytes_.empty() || bytes_.size() + size <= ipc::kMaxWriterFrameBody || flush();
+    return bytes_.empty() || bytes_.size() + size <= ipc::MAX_WRITER_FRAME_BODY || flush();
   }
   const ipc::ConnWriterHandle& writer_;
   std::uint64_t session_id_;
@@ -112,11 +112,11 @@ ipc::ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<st
 
 // An "output" item into the batch: the viewers' frame when one of them still holds it (encoded
 // once for everybody), otherwise the chunk encoded here.
-enum class Added { yes, gone, failed };
+enum class Added { Yes, Gone, Failed };
 Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
-  if (auto frame = out.shared.lock()) return batch.add_frame(frame->bytes()) ? Added::yes : Added::failed;
-  if (!out.taken) return Added::gone;
-  return batch.add_output(out.seq, *out.taken) ? Added::yes : Added::failed;
+  if (auto frame = out.shared.lock()) return batch.add_frame(frame->bytes()) ? Added::Yes : Added::Failed;
+  if (!out.taken) return Added::Gone;
+  return batch.add_output(out.seq, *out.taken) ? Added::Yes : Added::Failed;
 }
 
 // `ring` is held only to keep the chunks the queue refers to alive until they are written.
@@ -125,7 +125,7 @@ void controller_forwarder(std::uint64_t session_id, ipc::ConnWriterHandle writer
                           base::QueueReceiver<ControllerMsg> queue,
                           std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                           std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
-  (void)platform::lower_thread_priority(platform::kBulkThreadNice);
+  (void)platform::lower_thread_priority(platform::BULK_THREAD_NICE);
   for (auto& [seq, bytes] : replay) {
     auto frame = ipc::encode_output_frame(session_id, seq, *bytes);
     if (!frame.ok()) return;
@@ -148,13 +148,13 @@ void controller_forwarder(std::uint64_t session_id, ipc::ConnWriterHandle writer
       const auto* out = std::get_if<ControllerOutput>(&*msg);
       const Added added =
           out ? add_controller_output(batch, *out)
-              : (batch.add(std::get<ControllerPlain>(*msg).envelope) ? Added::yes : Added::failed);
-      if (added == Added::failed) {
+              : (batch.add(std::get<ControllerPlain>(*msg).envelope) ? Added::Yes : Added::Failed);
+      if (added == Added::Failed) {
         (void)batch.flush(advance_when_written(resume_seq, std::move(delivered)));
         return;
       }
-      if (added == Added::yes && out) delivered.push_back(out->seq);
-      more = !batch.full() && queue.try_receive(*msg, take_controller_msg) == base::ReceiveStatus::item;
+      if (added == Added::Yes && out) delivered.push_back(out->seq);
+      more = !batch.full() && queue.try_receive(*msg, take_controller_msg) == base::ReceiveStatus::Item;
     }
     msg.reset();
     const bool backlog = batch.full();
@@ -173,7 +173,7 @@ void controller_forwarder(std::uint64_t session_id, ipc::ConnWriterHandle writer
 void viewer_forwarder(ipc::ConnWriterHandle writer, std::uint64_t session_id, base::Bytes size_frame,
                       RingReplay replay, base::QueueReceiver<ipc::SharedFrame> queue,
                       std::shared_ptr<std::atomic<bool>> evicted) {
-  (void)platform::lower_thread_priority(platform::kBulkThreadNice);
+  (void)platform::lower_thread_priority(platform::BULK_THREAD_NICE);
   FrameBatch batch(writer, session_id);
   if (!batch.add_frame(size_frame)) return;
   for (auto& [seq, bytes] : replay) {
@@ -187,7 +187,7 @@ void viewer_forwarder(ipc::ConnWriterHandle writer, std::uint64_t session_id, ba
     bool more = true;
     while (more) {
       if (!batch.add_frame((*frame)->bytes())) return;
-      more = !batch.full() && queue.try_receive(*frame) == base::ReceiveStatus::item;
+      more = !batch.full() && queue.try_receive(*frame) == base::ReceiveStatus::Item;
     }
     frame.reset();
     const bool backlog = batch.full();
@@ -214,7 +214,7 @@ void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) {
 void offer_to_viewers(Session& session, const ipc::SharedFrame& frame) {
   std::vector<std::uint64_t> refused;
   for (auto& [id, viewer] : session.viewers)
-    if (viewer.queue.offer(frame) != base::OfferResult::accepted) refused.push_back(id);
+    if (viewer.queue.offer(frame) != base::OfferResult::Accepted) refused.push_back(id);
   evict_viewers(session, refused);
 }
 
@@ -231,35 +231,35 @@ RingReplay ring_from(const Session& session, std::uint64_t from_seq) {
 RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
                                  std::uint64_t from_seq, SubscribeIntent intent,
                                  const std::optional<std::string>& by) {
-  if (intent == SubscribeIntent::viewer) {
-    if (session.viewers.size() >= kViewerCap) return {SubscribeRole::busy_controlled, "viewer cap reached"};
+  if (intent == SubscribeIntent::Viewer) {
+    if (session.viewers.size() >= VIEWER_CAP) return {SubscribeRole::BusyControlled, "viewer cap reached"};
     attach_viewer(session, writer, from_seq);
     publish_viewer_count(session);
-    return {SubscribeRole::viewer, std::nullopt};
+    return {SubscribeRole::Viewer, std::nullopt};
   }
   if (!session.controller) {
     attach_subscriber(session, writer, by, from_seq);
-    return {SubscribeRole::controller, std::nullopt};
+    return {SubscribeRole::Controller, std::nullopt};
   }
   if (session.controller->by == by) {
     attach_subscriber(session, writer, by, from_seq);
-    return {SubscribeRole::controller, std::nullopt};
+    return {SubscribeRole::Controller, std::nullopt};
   }
   if (!by) {
     attach_viewer(session, writer, from_seq);
     publish_viewer_count(session);
-    return {SubscribeRole::viewer, std::nullopt};
+    return {SubscribeRole::Viewer, std::nullopt};
   }
   if (!session.controller->by) {
     attach_subscriber(session, writer, by, from_seq);
-    return {SubscribeRole::controller, std::nullopt};
+    return {SubscribeRole::Controller, std::nullopt};
   }
-  if (intent == SubscribeIntent::take) {
+  if (intent == SubscribeIntent::Take) {
     (void)session.controller->queue.offer(ControllerPlain{ipc::displaced_envelope(session.session_id, *by)});
     attach_subscriber(session, writer, by, from_seq);
-    return {SubscribeRole::took_control, std::nullopt};
+    return {SubscribeRole::TookControl, std::nullopt};
   }
-  return {SubscribeRole::busy_controlled, session.controller->by};
+  return {SubscribeRole::BusyControlled, session.controller->by};
 }
 
 void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
@@ -267,7 +267,7 @@ void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
   session.controller.reset();
   std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
   RingReplay replay = ring_from(session, from_seq);
-  auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
   start_detached_thread([id = session.session_id, writer, replay = std::move(replay), ring = session.ring,
                   receiver = std::move(receiver), resume = session.resume_seq, gen = session.controller_generation,
                   generation]() mutable {
@@ -283,7 +283,7 @@ void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::u
   // "size" always encodes; the replay's frames are built by the forwarder, off the session's lock.
   auto size_frame = encode_envelope_frame(ipc::size_envelope(session.session_id, session.rows, session.cols));
   RingReplay replay = ring_from(session, from_seq);
-  auto [sender, receiver] = base::make_bounded_queue<ipc::SharedFrame>(kViewerQueueCapacity);
+  auto [sender, receiver] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   start_detached_thread([writer, sid = session.session_id,
                   size_frame = std::move(size_frame).value_or(base::Bytes{}), replay = std::move(replay),
@@ -314,16 +314,16 @@ std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chun
   if (!session.controller) return std::nullopt;
   switch (session.controller->queue.offer(
       ControllerOutput{.seq = seq, .queued = chunk, .taken = nullptr, .shared = frame})) {
-    case base::OfferResult::accepted:
+    case base::OfferResult::Accepted:
       session.controller->last_ok = now;
       return std::nullopt;
-    case base::OfferResult::closed:
+    case base::OfferResult::Closed:
       return generation;
-    case base::OfferResult::full: {
+    case base::OfferResult::Full: {
       // A clock that went backwards counts as no time.
       auto waited =
           now > session.controller->last_ok ? now - session.controller->last_ok : Clock::duration::zero();
-      if (waited >= kControllerStall) return generation;
+      if (waited >= CONTROLLER_STALL) return generation;
       return std::nullopt;
     }
   }
@@ -375,14 +375,14 @@ std::optional<std::string> controller_by(const Session& session) {
 std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event) {
   std::vector<ipc::ConnWriterHandle> refused;
   if (session.controller &&
-      session.controller->queue.offer(ControllerPlain{event}) != base::OfferResult::accepted)
+      session.controller->queue.offer(ControllerPlain{event}) != base::OfferResult::Accepted)
     refused.push_back(session.controller->writer);
   if (session.viewers.empty()) return refused;
   auto encoded = encode_envelope_frame(event);
   ipc::SharedFrame frame =
       encoded.ok() ? std::make_shared<const ipc::QueuedFrame>(std::move(encoded).value()) : nullptr;
   for (auto& [id, viewer] : session.viewers)
-    if (!frame || viewer.queue.offer(frame) != base::OfferResult::accepted) refused.push_back(viewer.writer);
+    if (!frame || viewer.queue.offer(frame) != base::OfferResult::Accepted) refused.push_back(viewer.writer);
   return refused;
 }
 
@@ -413,25 +413,25 @@ namespace {
 
 SubscribeIntent intent_of(ipc::AttachIntent intent) {
   switch (intent) {
-    case ipc::AttachIntent::viewer:
-      return SubscribeIntent::viewer;
-    case ipc::AttachIntent::take:
-      return SubscribeIntent::take;
-    case ipc::AttachIntent::control:
+    case ipc::AttachIntent::Viewer:
+      return SubscribeIntent::Viewer;
+    case ipc::AttachIntent::Take:
+      return SubscribeIntent::Take;
+    case ipc::AttachIntent::Control:
       break;
   }
-  return SubscribeIntent::control;
+  return SubscribeIntent::Control;
 }
 
 ipc::SubscribeOutcome outcome_of(const RoleChoice& choice) {
   switch (choice.role) {
-    case SubscribeRole::controller:
+    case SubscribeRole::Controller:
       return ipc::SubscribeOutcome::controller();
-    case SubscribeRole::viewer:
+    case SubscribeRole::Viewer:
       return ipc::SubscribeOutcome::viewer();
-    case SubscribeRole::busy_controlled:
+    case SubscribeRole::BusyControlled:
       return ipc::SubscribeOutcome::busy_controlled(choice.by.value_or(""));
-    case SubscribeRole::took_control:
+    case SubscribeRole::TookControl:
       return ipc::SubscribeOutcome::took_control();
   }
   return ipc::SubscribeOutcome::controller();

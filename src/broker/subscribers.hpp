@@ -19,11 +19,11 @@
 
 namespace orv::broker {
 
-enum class SubscribeRole : std::uint8_t { controller, viewer, busy_controlled, took_control };
-enum class SubscribeIntent : std::uint8_t { viewer, control, take };
+enum class SubscribeRole : std::uint8_t { Controller, Viewer, BusyControlled, TookControl };
+enum class SubscribeIntent : std::uint8_t { Viewer, Control, Take };
 
 struct RoleChoice {
-  SubscribeRole role = SubscribeRole::controller;
+  SubscribeRole role = SubscribeRole::Controller;
   std::optional<std::string> by;  // only for busy_controlled
 };
 

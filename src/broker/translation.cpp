@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t READ_BUFFER = 8192;
 
 std::chrono::milliseconds poll_timeout(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
@@ -37,11 +37,11 @@ base::Status write_all_until(int fd, std::string_view data, Clock::time_point de
       data.remove_prefix(*n);
       continue;
     }
-    if (n) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
+    if (n) return base::make_error(base::ErrorKind::WriteZero, "failed to write whole buffer");
     if (Clock::now() >= deadline) {
-      return base::make_error(base::ErrorKind::timed_out, "translation child is not reading its input");
+      return base::make_error(base::ErrorKind::TimedOut, "translation child is not reading its input");
     }
-    auto waited = platform::wait_for(fd, platform::Readiness::writable, poll_timeout(deadline));
+    auto waited = platform::wait_for(fd, platform::Readiness::Writable, poll_timeout(deadline));
     if (!waited.ok()) return base::Error{waited.error().kind, "poll: " + waited.error().message};
   }
   return base::ok();
@@ -57,19 +57,19 @@ void handle_line(std::string_view raw, base::QueueSender<KeyCmd>& keys, bool& re
     base::diag_line("TRANSLATION_BIN_BAD_LINE: " + cmd.error().message + ": " + std::string(line));
     return;
   }
-  if (keys.offer(std::move(*cmd)) == base::OfferResult::closed) receiver_gone = true;
+  if (keys.offer(std::move(*cmd)) == base::OfferResult::Closed) receiver_gone = true;
 }
 
 // Waits until the child's output can be read; false once the reader's owner asked it to stop.
 bool wait_for_output(const platform::Fd& out, const platform::Fd& wake, const std::stop_token& stop) {
-  while (!platform::wait_unless_woken(out.get(), platform::Readiness::readable, wake))
+  while (!platform::wait_unless_woken(out.get(), platform::Readiness::Readable, wake))
     if (stop.stop_requested()) return false;
   return true;
 }
 
 void drop_stale_keys(base::QueueReceiver<KeyCmd>& keys) {
   KeyCmd stale;
-  while (keys.try_receive(stale) == base::ReceiveStatus::item) {
+  while (keys.try_receive(stale) == base::ReceiveStatus::Item) {
   }
 }
 
@@ -105,12 +105,12 @@ bool play(const KeyCmd& cmd, InputQueue& queue, Clock::time_point deadline) {
 
 std::chrono::milliseconds inject_commit_deadline() {
   auto text = platform::env_text("ORV_INJECT_COMMIT_DEADLINE_MS");
-  if (!text) return kDefaultInjectCommitDeadline;
+  if (!text) return DEFAULT_INJECT_COMMIT_DEADLINE;
   auto ms = parse_config_decimal(*text);
-  if (!ms) return kDefaultInjectCommitDeadline;
+  if (!ms) return DEFAULT_INJECT_COMMIT_DEADLINE;
   // Far beyond any wait that matters, and safe to add to a clock reading.
-  constexpr std::uint64_t kCap = 10ull * 365 * 24 * 3600 * 1000;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, kCap)));
+  constexpr std::uint64_t CAP = 10ull * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, CAP)));
 }
 
 TranslationBinary::TranslationBinary(platform::Process process, platform::Fd stdin_fd)
@@ -141,7 +141,7 @@ base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const 
 
 void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys,
                              const std::stop_token& stop, const platform::Fd* wake) {
-  std::vector<std::uint8_t> buffer(kReadBuffer);
+  std::vector<std::uint8_t> buffer(READ_BUFFER);
   std::string pending;
   bool receiver_gone = false;
   while (!receiver_gone) {
@@ -176,11 +176,11 @@ base::Status send_to_binary(TranslationBinary& child, const ToBinary& message, C
 
   std::unique_lock lock(child.stdin_mutex, std::defer_lock);
   if (!lock.try_lock_until(deadline)) {
-    return base::make_error(base::ErrorKind::timed_out, "translation child's input is held by a stuck write");
+    return base::make_error(base::ErrorKind::TimedOut, "translation child's input is held by a stuck write");
   }
   if (!child.stdin_pipe.valid()) {
     if (child.stdin_broken)
-      return base::make_error(base::ErrorKind::other, "translation child's input is broken");
+      return base::make_error(base::ErrorKind::Other, "translation child's input is broken");
     return base::ok();
   }
   auto written = write_all_until(child.stdin_pipe.get(), line, deadline);
@@ -199,7 +199,7 @@ void close_translation_stdin(TranslationBinary& child) {
 void shutdown_translation_binary(TranslationBinary& child) {
   {
     std::unique_lock lock(child.stdin_mutex, std::defer_lock);
-    if (!lock.try_lock_for(kTranslationExitGrace)) {
+    if (!lock.try_lock_for(TRANSLATION_EXIT_GRACE)) {
       // A writer is blocked on a child that does not read; killing the child frees it.
       std::lock_guard child_lock(child.child_mutex);
       if (child.child) child.child->kill();
@@ -209,7 +209,7 @@ void shutdown_translation_binary(TranslationBinary& child) {
   }
   std::lock_guard lock(child.child_mutex);
   if (!child.child) return;
-  auto deadline = Clock::now() + kTranslationExitGrace;
+  auto deadline = Clock::now() + TRANSLATION_EXIT_GRACE;
   for (;;) {
     auto exited = child.child->try_wait();
     if (!exited.ok()) break;
@@ -218,7 +218,7 @@ void shutdown_translation_binary(TranslationBinary& child) {
       return;
     }
     if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kTranslationExitPoll);
+    std::this_thread::sleep_for(TRANSLATION_EXIT_POLL);
   }
   child.child->kill();
   (void)child.child->wait();
@@ -271,7 +271,7 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
     // type the texts still waiting as they are rather than dropping them.
     texts.close();
     std::string waiting;
-    while (texts.try_receive(waiting) == base::ReceiveStatus::item) enqueue_text(*queue, waiting);
+    while (texts.try_receive(waiting) == base::ReceiveStatus::Item) enqueue_text(*queue, waiting);
     translation_fault(*faulted, *child, reason);
   };
 
@@ -298,7 +298,7 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
     bool committed = false;
     while (Clock::now() < deadline) {
       KeyCmd cmd;
-      if (keys.receive_until(deadline, cmd) != base::ReceiveStatus::item) break;
+      if (keys.receive_until(deadline, cmd) != base::ReceiveStatus::Item) break;
       if (!play(cmd, *queue, deadline)) {
         committed = true;
         break;
@@ -315,14 +315,14 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
 base::OfferResult deliver_brain_input(const Translator* translator, InputQueue& queue, base::Bytes bytes) {
   if (translator && translator->capture) {
     std::lock_guard lock(translator->capture->mutex);
-    if (translator->capture->buffer.append(bytes)) return base::OfferResult::accepted;
+    if (translator->capture->buffer.append(bytes)) return base::OfferResult::Accepted;
   }
   return offer_input(queue, std::move(bytes));
 }
 
 std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::shared_ptr<InputQueue> queue,
                                               const std::string& program) {
-  auto [key_tx, key_rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  auto [key_tx, key_rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
   auto child = spawn_translation_binary(program, std::move(key_tx));
   if (!child.ok()) {
     base::diag_line("TRANSLATION_SPAWN_FAILED:" + program + ": " + child.error().message +
@@ -333,7 +333,7 @@ std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::
   (void)send_to_binary(*binary, ToBinary{ToBinary::Init{endpoint, store::machine_label().value_or("")}},
                        Clock::now() + inject_commit_deadline());
 
-  auto [text_tx, text_rx] = base::make_bounded_queue<std::string>(base::kUnbounded);
+  auto [text_tx, text_rx] = base::make_bounded_queue<std::string>(base::UNBOUNDED);
   auto translator = std::make_shared<Translator>();
   translator->text_sender = std::move(text_tx);
   translator->capture = std::make_shared<CaptureCell>();

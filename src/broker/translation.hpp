@@ -34,10 +34,10 @@
 
 namespace orv::broker {
 
-inline constexpr std::chrono::milliseconds kDefaultInjectCommitDeadline{5000};
+inline constexpr std::chrono::milliseconds DEFAULT_INJECT_COMMIT_DEADLINE{5000};
 // How long a child gets to exit after its input is closed, and how often that is checked.
-inline constexpr std::chrono::milliseconds kTranslationExitGrace{500};
-inline constexpr std::chrono::milliseconds kTranslationExitPoll{20};
+inline constexpr std::chrono::milliseconds TRANSLATION_EXIT_GRACE{500};
+inline constexpr std::chrono::milliseconds TRANSLATION_EXIT_POLL{20};
 
 // The commit deadline from ORV_INJECT_COMMIT_DEADLINE_MS (5000 ms when absent or unusable; 0 is
 // accepted). Read afresh on every call.
@@ -85,7 +85,7 @@ base::Status send_to_binary(TranslationBinary& child, const ToBinary& message,
 
 void close_translation_stdin(TranslationBinary& child);
 
-// Closes the child's input, gives it kTranslationExitGrace to exit, then kills it. A child whose
+// Closes the child's input, gives it TRANSLATION_EXIT_GRACE to exit, then kills it. A child whose
 // input cannot be closed because a writer is stuck on it is killed first. Repeating it is
 // harmless.
 void shutdown_translation_binary(TranslationBinary& child);
@@ -134,7 +134,7 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
 void close_capture_window(CaptureCell& capture, InputQueue& queue);
 
 // The one-way switch to raw input: sets the flag, says so on standard error and shuts the child
-// down (up to about kTranslationExitGrace on this thread).
+// down (up to about TRANSLATION_EXIT_GRACE on this thread).
 void translation_fault(std::atomic<bool>& faulted, TranslationBinary& child, std::string_view reason);
 
 // Brain input for a session: held in the capture buffer while an injection is open, else

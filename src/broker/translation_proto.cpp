@@ -43,7 +43,7 @@ struct NamedKey {
   std::string_view bytes;
 };
 
-constexpr std::array<NamedKey, 25> kKeyNames{{
+constexpr std::array<NamedKey, 25> KEY_NAMES{{
     {"enter", "\r"},       {"return", "\r"},      {"cr", "\r"},        {"newline", "\n"},
     {"lf", "\n"},          {"tab", "\t"},         {"esc", "\x1b"},     {"escape", "\x1b"},
     {"backspace", "\x7f"}, {"bs", "\x7f"},        {"space", " "},      {"up", "\x1b[A"},
@@ -126,7 +126,7 @@ std::optional<base::Bytes> key_bytes(std::string_view name) {
   if (!base::is_valid_utf8(name)) return std::nullopt;
   std::string_view trimmed = base::trim_unicode_space(name);
   std::string lower = ascii_lower(trimmed);
-  for (const NamedKey& entry : kKeyNames) {
+  for (const NamedKey& entry : KEY_NAMES) {
     if (entry.name == lower) return to_bytes(entry.bytes);
   }
   std::string_view rest;

@@ -13,7 +13,7 @@ namespace orv::ipc {
 
 base::Result<BrainClient> BrainClient::connect(std::string_view socket_name, std::uint64_t word) {
   ORV_TRY_ASSIGN(auto stream, transport::connect(socket_name));
-  ORV_TRY(send_hello(stream, Role::brain));
+  ORV_TRY(send_hello(stream, Role::Brain));
   return BrainClient(std::move(stream), word);
 }
 

@@ -45,7 +45,7 @@ template <class S>
 base::Status read_exact(S& stream, std::uint8_t* at, std::size_t n) {
   while (n > 0) {
     ORV_TRY_ASSIGN(std::size_t got, stream.read_some(std::span<std::uint8_t>(at, n)));
-    if (got == 0) return base::Error{base::ErrorKind::unexpected_end, "failed to fill whole buffer"};
+    if (got == 0) return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
     at += got;
     n -= got;
   }
@@ -56,13 +56,13 @@ template <class S>
 base::Status write_all(S& stream, base::ByteView bytes) {
   while (!bytes.empty()) {
     ORV_TRY_ASSIGN(std::size_t put, stream.write_some(bytes));
-    if (put == 0) return base::Error{base::ErrorKind::write_zero, "failed to write whole buffer"};
+    if (put == 0) return base::Error{base::ErrorKind::WriteZero, "failed to write whole buffer"};
     bytes = bytes.subspan(put);
   }
   return base::ok();
 }
 
-inline constexpr std::size_t kFirstChunk = 64 * 1024;
+inline constexpr std::size_t FIRST_CHUNK = 64 * 1024;
 
 }  // namespace codec_detail
 
@@ -77,11 +77,11 @@ base::Result<Envelope> read_frame(S& stream) {
   std::size_t filled = 0;
   while (filled < length) {
     if (body.size() == filled) {
-      std::size_t next = std::min<std::size_t>(length, std::max(codec_detail::kFirstChunk, body.size() * 2));
+      std::size_t next = std::min<std::size_t>(length, std::max(codec_detail::FIRST_CHUNK, body.size() * 2));
       body.resize(next);
     }
     ORV_TRY_ASSIGN(std::size_t got, stream.read_some(std::span<std::uint8_t>(body.data() + filled, body.size() - filled)));
-    if (got == 0) return base::Error{base::ErrorKind::unexpected_end, "failed to fill whole buffer"};
+    if (got == 0) return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
     filled += got;
   }
   return decode_envelope(base::ByteView(body.data(), length));

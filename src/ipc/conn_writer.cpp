@@ -14,8 +14,8 @@ namespace {
 
 // One write hands the socket at most this many frames or bytes, so the hooks of the frames at
 // the front run soon and a batch does not hold a large part of the queue as "in flight".
-constexpr std::size_t kBatchFrames = 256;
-constexpr std::size_t kBatchBytes = 1024 * 1024;
+constexpr std::size_t BATCH_FRAMES = 256;
+constexpr std::size_t BATCH_BYTES = 1024 * 1024;
 
 }  // namespace
 
@@ -65,8 +65,8 @@ bool ConnWriter::send_frame(base::Bytes frame, WrittenHook on_written) {
 
 bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
                          const std::function<bool()>& still_wanted) {
-  if (frame.size() < 4 || frame.size() - 4 > kMaxWriterFrameBody) return false;
-  enum class Outcome { written, queued, full, failed } outcome = Outcome::queued;
+  if (frame.size() < 4 || frame.size() - 4 > MAX_WRITER_FRAME_BODY) return false;
+  enum class Outcome { Written, Queued, Full, Failed } outcome = Outcome::Queued;
   {
     std::lock_guard lock(mutex_);
     if (broken() || closing_) return false;
@@ -78,15 +78,15 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
       // does not take at once waits in the queue like any other frame.
       auto n = socket_.try_write_some(frame);
       if (!n.ok())
-        outcome = Outcome::failed;
+        outcome = Outcome::Failed;
       else if (*n)
         offset = **n;
-      if (offset == frame.size()) outcome = Outcome::written;
+      if (offset == frame.size()) outcome = Outcome::Written;
     }
-    if (outcome == Outcome::queued) {
+    if (outcome == Outcome::Queued) {
       const std::size_t left = frame.size() - offset;
-      if (queued_bytes_ > 0 && queued_bytes_ + left > kQueueBytes) {
-        outcome = Outcome::full;
+      if (queued_bytes_ > 0 && queued_bytes_ + left > QUEUE_BYTES) {
+        outcome = Outcome::Full;
       } else {
         queued_bytes_ += left;
         queue_.push_back(Item{std::move(frame), offset, std::move(on_written)});
@@ -94,15 +94,15 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
     }
   }
   switch (outcome) {
-    case Outcome::written:
+    case Outcome::Written:
       if (on_written) on_written();
       return true;
-    case Outcome::queued:
+    case Outcome::Queued:
       wake_.notify_one();
       return true;
-    case Outcome::full:
+    case Outcome::Full:
       // The brain reads far less than it is sent: it is as good as stalled.
-    case Outcome::failed:
+    case Outcome::Failed:
       // The peer is gone or the socket failed; shutting down makes the command loop notice.
       break_writer();
       return false;
@@ -112,7 +112,7 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
 
 bool ConnWriter::wait_for_room() {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [&] { return broken() || queued_bytes_ < kRoomBytes; });
+  drained_.wait(lock, [&] { return broken() || queued_bytes_ < ROOM_BYTES; });
   return !broken();
 }
 
@@ -159,7 +159,7 @@ void ConnWriter::run(const std::stop_token& stop) {
         return;
       }
       std::size_t bytes = 0;
-      while (!queue_.empty() && batch.size() < kBatchFrames && (batch.empty() || bytes < kBatchBytes)) {
+      while (!queue_.empty() && batch.size() < BATCH_FRAMES && (batch.empty() || bytes < BATCH_BYTES)) {
         bytes += queue_.front().frame.size() - queue_.front().offset;
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -221,7 +221,7 @@ bool ConnWriter::write_items(std::deque<Item>& items) {
     // the only way to let go of what is queued for it.
     if (left.count() <= 0) return false;
     const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, 1000));
-    if (!platform::wait_for(socket_.fd(), platform::Readiness::writable, wait).ok()) return false;
+    if (!platform::wait_for(socket_.fd(), platform::Readiness::Writable, wait).ok()) return false;
   }
   return true;
 }

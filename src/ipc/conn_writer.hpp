@@ -40,19 +40,19 @@ namespace orv::ipc {
 struct Envelope;
 
 // Frames above this body length are refused by the codec, so the writer drops them too.
-inline constexpr std::size_t kMaxWriterFrameBody = 16u * 1024u * 1024u;
+inline constexpr std::size_t MAX_WRITER_FRAME_BODY = 16u * 1024u * 1024u;
 
 class ConnWriter {
  public:
   // The time a write may go without any byte accepted by the socket.
-  static constexpr std::chrono::milliseconds kDefaultWriteBound{10000};
+  static constexpr std::chrono::milliseconds DEFAULT_WRITE_BOUND{10000};
   // What the queue holds at most (frames not yet written, length prefixes included). A single
   // frame is accepted into an empty queue whatever its size, up to the frame limit.
-  static constexpr std::size_t kQueueBytes = 32u * 1024u * 1024u;
+  static constexpr std::size_t QUEUE_BYTES = 32u * 1024u * 1024u;
   // wait_for_room() returns once the queue holds less than this: about what the socket itself
   // holds, so a forwarder runs as far ahead of its brain as it did when it wrote itself, and a
   // stalled one stops taking from its own queue soon.
-  static constexpr std::size_t kRoomBytes = 256u * 1024u;
+  static constexpr std::size_t ROOM_BYTES = 256u * 1024u;
 
   // Runs once the frame's last byte went to the socket: on the writer's thread, or on the
   // offering thread when the socket took the whole frame at once. It must take no lock that a
@@ -64,7 +64,7 @@ class ConnWriter {
   // `write_bound` is the time a write may make no progress. Starts the writer's thread; when it
   // cannot be started the writer is broken from the start.
   explicit ConnWriter(platform::LocalStream socket,
-                      std::chrono::milliseconds write_bound = kDefaultWriteBound);
+                      std::chrono::milliseconds write_bound = DEFAULT_WRITE_BOUND);
   // Shuts the socket down, drops what is still queued and joins the writer's thread.
   ~ConnWriter();
   ConnWriter(const ConnWriter&) = delete;
@@ -85,7 +85,7 @@ class ConnWriter {
     return enqueue(std::move(frame), std::move(on_written), [&] { return still_wanted(); });
   }
 
-  // Waits until the queue holds less than kRoomBytes (true) or the writer is broken (false).
+  // Waits until the queue holds less than ROOM_BYTES (true) or the writer is broken (false).
   bool wait_for_room();
 
   // Bytes queued and not yet written.
@@ -136,7 +136,7 @@ inline bool same_writer(const ConnWriterHandle& a, const ConnWriterHandle& b) {
 }
 
 inline ConnWriterHandle make_conn_writer(
-    platform::LocalStream socket, std::chrono::milliseconds write_bound = ConnWriter::kDefaultWriteBound) {
+    platform::LocalStream socket, std::chrono::milliseconds write_bound = ConnWriter::DEFAULT_WRITE_BOUND) {
   return std::make_shared<ConnWriter>(std::move(socket), write_bound);
 }
 

@@ -2,7 +2,7 @@
 
 namespace orv::ipc {
 
-std::string_view role_display(Role role) { return role == Role::broker ? "Broker" : "Brain"; }
+std::string_view role_display(Role role) { return role == Role::Broker ? "Broker" : "Brain"; }
 
 base::Status check_hello(const Hello& hello, Role expected) {
   if (hello.protocol_version < PROTOCOL_VERSION) {

@@ -16,11 +16,11 @@ using base::Json;
 // Written into every envelope and hello we build, and the lowest hello version a broker takes.
 inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
 
-enum class Role { broker, brain };
+enum class Role { Broker, Brain };
 
 constexpr auto json_variants(Role) {
   using V = base::Variant<Role>;
-  return std::array{V{Role::broker, "broker"}, V{Role::brain, "brain"}};
+  return std::array{V{Role::Broker, "broker"}, V{Role::Brain, "brain"}};
 }
 
 // "Broker" / "Brain", as handshake messages show a role.
@@ -50,7 +50,7 @@ constexpr auto json_record(const Envelope*) {
 
 struct Hello {
   std::uint32_t protocol_version = PROTOCOL_VERSION;
-  Role role = Role::brain;
+  Role role = Role::Brain;
 
   static Hello make(Role role) { return Hello{PROTOCOL_VERSION, role}; }
   friend bool operator==(const Hello&, const Hello&) = default;

@@ -6,24 +6,25 @@ namespace orv::ipc {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kOutcomeNames{"controller", "viewer", "busy_controlled", "took_control"};
+constexpr std::array<std::string_view, 4> OUTCOME_NAMES{"controller", "viewer", "busy_controlled",
+                                                        "took_control"};
 
 // The tag selects a variant by name or by index, as the records' own writer never does but
 // older brains may.
 base::Status read_outcome_kind(const Json& tag, SubscribeOutcome::Kind& out) {
   if (tag.is_string()) {
     const auto& name = tag.get_ref<const std::string&>();
-    for (std::size_t i = 0; i < kOutcomeNames.size(); ++i) {
-      if (kOutcomeNames[i] == name) {
+    for (std::size_t i = 0; i < OUTCOME_NAMES.size(); ++i) {
+      if (OUTCOME_NAMES[i] == name) {
         out = static_cast<SubscribeOutcome::Kind>(i);
         return base::ok();
       }
     }
-    return base::unknown_variant(name, kOutcomeNames);
+    return base::unknown_variant(name, OUTCOME_NAMES);
   }
   if (tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0)) {
     auto index = tag.get<std::uint64_t>();
-    if (index >= kOutcomeNames.size()) return base::invalid_value(tag, "variant index 0 <= i < 4");
+    if (index >= OUTCOME_NAMES.size()) return base::invalid_value(tag, "variant index 0 <= i < 4");
     out = static_cast<SubscribeOutcome::Kind>(index);
     return base::ok();
   }
@@ -32,13 +33,15 @@ base::Status read_outcome_kind(const Json& tag, SubscribeOutcome::Kind& out) {
 
 }  // namespace
 
-std::string_view outcome_name(SubscribeOutcome::Kind kind) { return kOutcomeNames[static_cast<std::size_t>(kind)]; }
+std::string_view outcome_name(SubscribeOutcome::Kind kind) {
+  return OUTCOME_NAMES[static_cast<std::size_t>(kind)];
+}
 
 Json json_write(const SubscribedReply& reply) {
   Json obj = Json::object();
   obj["session_id"] = reply.session_id;
   obj["role"] = std::string(outcome_name(reply.outcome.kind));
-  if (reply.outcome.kind == SubscribeOutcome::Kind::busy_controlled) obj["by"] = reply.outcome.by;
+  if (reply.outcome.kind == SubscribeOutcome::Kind::BusyControlled) obj["by"] = reply.outcome.by;
   return obj;
 }
 
@@ -63,7 +66,7 @@ base::Status json_read(const Json& json, SubscribedReply& out) {
   SubscribedReply reply;
   reply.session_id = *session_id;
   ORV_TRY(read_outcome_kind(*role, reply.outcome.kind));
-  if (reply.outcome.kind == SubscribeOutcome::Kind::busy_controlled) {
+  if (reply.outcome.kind == SubscribeOutcome::Kind::BusyControlled) {
     if (by == nullptr) return base::missing_field("by");
     ORV_TRY(base::read_json_into(*by, reply.outcome.by));
   }

@@ -27,12 +27,12 @@ using base::b64_encode;
 // ---------------------------------------------------------------------------------------------
 // Attach intent of a subscriber
 
-enum class AttachIntent : std::uint8_t { viewer, control, take };
+enum class AttachIntent : std::uint8_t { Viewer, Control, Take };
 
 constexpr auto json_variants(AttachIntent) {
   using V = base::Variant<AttachIntent>;
-  return std::array{V{AttachIntent::viewer, "viewer"}, V{AttachIntent::control, "control"},
-                    V{AttachIntent::take, "take"}};
+  return std::array{V{AttachIntent::Viewer, "viewer"}, V{AttachIntent::Control, "control"},
+                    V{AttachIntent::Take, "take"}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -81,7 +81,7 @@ constexpr auto json_record(const ResizeReq*) {
 struct SubscribeReq {
   std::uint64_t session_id = 0;
   std::uint64_t from_seq = 0;
-  AttachIntent intent = AttachIntent::control;
+  AttachIntent intent = AttachIntent::Control;
   std::optional<std::string> by;
   friend bool operator==(const SubscribeReq&, const SubscribeReq&) = default;
 };
@@ -261,14 +261,14 @@ constexpr auto json_record(const EndpointInjected*) {
 
 // The role a subscriber was given; flattened into "subscribed" under the tag key `role`.
 struct SubscribeOutcome {
-  enum class Kind : std::uint8_t { controller, viewer, busy_controlled, took_control };
-  Kind kind = Kind::controller;
+  enum class Kind : std::uint8_t { Controller, Viewer, BusyControlled, TookControl };
+  Kind kind = Kind::Controller;
   std::string by;  // busy_controlled only: the reason, or the holding controller's label
 
-  static SubscribeOutcome controller() { return {Kind::controller, {}}; }
-  static SubscribeOutcome viewer() { return {Kind::viewer, {}}; }
-  static SubscribeOutcome busy_controlled(std::string by) { return {Kind::busy_controlled, std::move(by)}; }
-  static SubscribeOutcome took_control() { return {Kind::took_control, {}}; }
+  static SubscribeOutcome controller() { return {Kind::Controller, {}}; }
+  static SubscribeOutcome viewer() { return {Kind::Viewer, {}}; }
+  static SubscribeOutcome busy_controlled(std::string by) { return {Kind::BusyControlled, std::move(by)}; }
+  static SubscribeOutcome took_control() { return {Kind::TookControl, {}}; }
   friend bool operator==(const SubscribeOutcome&, const SubscribeOutcome&) = default;
 };
 

@@ -30,14 +30,14 @@ base::Result<std::size_t> BoundedReader::read_some(std::span<std::uint8_t> buf) 
       if (deadline_) until = std::min(until, *deadline_);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) {
-        return base::Error{base::ErrorKind::timed_out,
+        return base::Error{base::ErrorKind::TimedOut,
                            between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
       }
       // Waits of at most 60 s at a time; the loop recomputes what is left.
       const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, 60000));
-      ORV_TRY_ASSIGN(auto ended, platform::wait_for(stream_.fd(), platform::Readiness::readable, wait));
-      if (ended == platform::WaitEnd::timed_out && Clock::now() >= until) {
-        return base::Error{base::ErrorKind::timed_out,
+      ORV_TRY_ASSIGN(auto ended, platform::wait_for(stream_.fd(), platform::Readiness::Readable, wait));
+      if (ended == platform::WaitEnd::TimedOut && Clock::now() >= until) {
+        return base::Error{base::ErrorKind::TimedOut,
                            between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
       }
     }

@@ -25,20 +25,20 @@ base::Result<platform::LocalStream> connect(std::string_view name);
 // The server's bounds on a connection's reads: the hello must be complete this soon after the
 // connection was accepted, and inside a frame that began, each read must bring a byte within
 // the stall bound. Between frames a brain may stay quiet as long as it likes.
-inline constexpr std::chrono::milliseconds kHelloBound{10000};
-inline constexpr std::chrono::milliseconds kFrameStallBound{30000};
+inline constexpr std::chrono::milliseconds HELLO_BOUND{10000};
+inline constexpr std::chrono::milliseconds FRAME_STALL_BOUND{30000};
 
 // The receive half of a server connection with those bounds. read_frame and serve_hello read
 // through it like through the stream itself:
 //   BoundedReader reader(stream);
-//   reader.set_deadline(now + kHelloBound);  ORV_TRY(serve_hello(reader, Role::brain));
+//   reader.set_deadline(now + HELLO_BOUND);  ORV_TRY(serve_hello(reader, Role::Brain));
 //   reader.set_deadline(std::nullopt);
 //   for (;;) { reader.begin_frame(); auto frame = read_frame(reader); ... }
 // A bound that elapses is a timed-out error, which ends the connection like any read error.
 class BoundedReader {
  public:
   explicit BoundedReader(platform::LocalStream& stream,
-                         std::chrono::milliseconds stall_bound = kFrameStallBound)
+                         std::chrono::milliseconds stall_bound = FRAME_STALL_BOUND)
       : stream_(stream), stall_bound_(stall_bound) {}
 
   // The next read waits for the first byte of a frame without the stall bound (a deadline

@@ -18,7 +18,7 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-constexpr std::string_view kRuntimeName = "orv-broker-net";
+constexpr std::string_view RUNTIME_NAME = "orv-broker-net";
 
 base::Json addr_json_or_null(const net::PeerAddress& addr) {
   try {
@@ -106,7 +106,7 @@ asio::awaitable<Result<std::uint64_t>> open_quic_stream(quic::Connection conn,
 asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetShared> shared,
                                                             std::uint64_t conn_id,
                                                             std::string remote_id_hex) {
-  auto [a, b] = base::duplex_pipe(shared->ex, base::kDuplexCapacity);
+  auto [a, b] = base::duplex_pipe(shared->ex, base::DUPLEX_CAPACITY);
   register_stream(shared, conn_id, remote_id_hex, SendHalf{std::move(b.writer)},
                   RecvHalf(std::move(b.reader)), false);
   const std::uint64_t near =
@@ -135,7 +135,7 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   // clock. Any other host has the time asked once, in the background, before it pairs.
   const net::pairing::CeremonyClock clock = net::pairing::ceremony_clock_for(config.bind);
   if (clock.corrected) net::pairing::start_ntp_refresh();
-  ORV_TRY_ASSIGN(auto runtime, base::Runtime::start(std::string(kRuntimeName), 2));
+  ORV_TRY_ASSIGN(auto runtime, base::Runtime::start(std::string(RUNTIME_NAME), 2));
 
   auto bound =
       runtime->block_on([](base::Executor ex, NetHostConfig& c) -> asio::awaitable<Result<quic::Endpoint>> {

@@ -39,7 +39,7 @@
 
 namespace orv::nethost {
 
-inline constexpr std::chrono::milliseconds kDefaultOpTimeout{10000};
+inline constexpr std::chrono::milliseconds DEFAULT_OP_TIMEOUT{10000};
 
 struct DialedConn {
   std::uint64_t conn_id = 0;
@@ -81,7 +81,7 @@ class NetHost {
   // the stream took them in order within its flow-control window; a failure to deliver them
   // shows in a later send or in the end of the stream.
   base::Status send(std::uint64_t stream_id, base::Bytes bytes, bool finish,
-                    SendUntil until = SendUntil::acknowledged);
+                    SendUntil until = SendUntil::Acknowledged);
   std::vector<ipc::NetStreamInfo> list_streams() const;
 
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const;
@@ -133,7 +133,7 @@ class NetHost {
   std::shared_ptr<net::mesh::MembershipSource> membership_;
   std::mutex loopback_mu_;
   std::optional<std::uint64_t> loopback_conn_;
-  std::atomic<std::uint64_t> op_timeout_ms_{static_cast<std::uint64_t>(kDefaultOpTimeout.count())};
+  std::atomic<std::uint64_t> op_timeout_ms_{static_cast<std::uint64_t>(DEFAULT_OP_TIMEOUT.count())};
 };
 
 }  // namespace orv::nethost

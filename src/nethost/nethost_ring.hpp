@@ -21,7 +21,7 @@
 
 namespace orv::nethost {
 
-inline constexpr std::uint64_t kNetRingCapacity = 4096;
+inline constexpr std::uint64_t NET_RING_CAPACITY = 4096;
 
 class StreamRing {
  public:

@@ -103,7 +103,7 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
 // drain before it reads on, so the stream's own flow control holds the peer back instead of
 // the queue overflowing. The wait is a timer, not a blocked worker; a subscriber that stopped
 // reading is cut off by its writer's bound, and the pump goes on without it.
-constexpr std::size_t kSubscriberBacklog = ipc::ConnWriter::kQueueBytes / 4;
+constexpr std::size_t SUBSCRIBER_BACKLOG = ipc::ConnWriter::QUEUE_BYTES / 4;
 
 asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
   for (;;) {
@@ -112,7 +112,7 @@ asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
       std::lock_guard lock(cell.mu);
       subscriber = cell.ring.subscriber();
     }
-    if (!subscriber || subscriber->broken() || subscriber->queued_bytes() < kSubscriberBacklog) co_return;
+    if (!subscriber || subscriber->broken() || subscriber->queued_bytes() < SUBSCRIBER_BACKLOG) co_return;
     if (!co_await base::sleep_for(std::chrono::milliseconds(2))) co_return;
   }
 }
@@ -149,7 +149,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
       co_await wait_for_subscriber_room(*ring);
       // Everything buffered at once: one hop to the connection's strand, one lock of the ring
       // and one write to the subscriber for many frames, each still its own entry.
-      auto chunks = co_await quic_recv->read_frames(kPumpReadMax, kPumpBatchFrames);
+      auto chunks = co_await quic_recv->read_frames(PUMP_READ_MAX, PUMP_BATCH_FRAMES);
       if (!chunks.ok()) {
         failure = chunks.error().message;
         break;
@@ -160,7 +160,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
     }
   } else {
     auto& pipe = std::get<base::PipeReader>(recv);
-    std::vector<std::uint8_t> buf(kPumpReadMax, 0);
+    std::vector<std::uint8_t> buf(PUMP_READ_MAX, 0);
     for (;;) {
       co_await wait_for_subscriber_room(*ring);
       auto n = co_await pipe.read(buf);
@@ -190,7 +190,7 @@ namespace {
 
 asio::awaitable<base::Status> write_to(SendHalf& send, base::Bytes bytes, SendUntil until) {
   if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
-    if (until == SendUntil::accepted) co_return co_await q->write_queued(std::move(bytes));
+    if (until == SendUntil::Accepted) co_return co_await q->write_queued(std::move(bytes));
     co_return co_await q->write_all(std::move(bytes));
   }
   co_return co_await std::get<base::PipeWriter>(send.half).write_all(bytes);
@@ -212,7 +212,7 @@ asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> recor
     // fragment of unknown length, so the stream must not carry anything after it.
     send.broken = true;
     // A QUIC write that need not be acknowledged is taken whole or not at all.
-    const bool whole = until == SendUntil::accepted && std::holds_alternative<quic::SendStream>(send.half);
+    const bool whole = until == SendUntil::Accepted && std::holds_alternative<quic::SendStream>(send.half);
     base::Status written = co_await write_to(send, std::move(bytes), until);
     const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (written.ok() || whole || cancelled == asio::cancellation_type::none) send.broken = false;
@@ -250,11 +250,11 @@ std::string op_bound_message(std::chrono::milliseconds bound) {
 }
 
 base::Error no_such_conn(std::uint64_t conn_id) {
-  return base::make_error(base::ErrorKind::not_found, "no such conn " + std::to_string(conn_id));
+  return base::make_error(base::ErrorKind::NotFound, "no such conn " + std::to_string(conn_id));
 }
 
 base::Error no_such_stream(std::uint64_t stream_id) {
-  return base::make_error(base::ErrorKind::not_found, "no such stream " + std::to_string(stream_id));
+  return base::make_error(base::ErrorKind::NotFound, "no such stream " + std::to_string(stream_id));
 }
 
 }  // namespace orv::nethost

@@ -31,13 +31,13 @@
 namespace orv::nethost {
 
 // What a send waits for before it completes.
-enum class SendUntil { acknowledged, accepted };
+enum class SendUntil { Acknowledged, Accepted };
 
 // Largest chunk a stream pump takes from one received frame; each becomes one ring entry.
-inline constexpr std::size_t kPumpReadMax = 65536;
+inline constexpr std::size_t PUMP_READ_MAX = 65536;
 // A pump takes what the stream has buffered in one go, up to this many frames.
-inline constexpr std::size_t kPumpBatchFrames = 64;
-inline constexpr std::chrono::milliseconds kDefaultReplyWindow{10000};
+inline constexpr std::size_t PUMP_BATCH_FRAMES = 64;
+inline constexpr std::chrono::milliseconds DEFAULT_REPLY_WINDOW{10000};
 
 // The sending half of a registered stream: a QUIC stream or the write half of an in-memory
 // pipe (loopback). `broken` is set when a write was abandoned part-way (cancelled by the
@@ -82,7 +82,7 @@ struct NetShared {
   base::Executor ex;  // the host runtime's executor; every task of the host runs on it
 
   std::mutex presence_mu;
-  PresenceHub presence{kNetRingCapacity};
+  PresenceHub presence{NET_RING_CAPACITY};
 
   std::atomic<std::uint64_t> next_conn_id{1};
   std::mutex conns_mu;
@@ -92,10 +92,10 @@ struct NetShared {
   std::mutex streams_mu;
   std::unordered_map<std::uint64_t, std::shared_ptr<StreamRecord>> streams;
 
-  std::uint64_t ring_capacity = kNetRingCapacity;
+  std::uint64_t ring_capacity = NET_RING_CAPACITY;
   // How long the send half of a peer's stream stays open for a reply after the peer's side
   // ended; if the host has not sent on it by then, its end is sent so the stream can close.
-  std::chrono::milliseconds reply_window{kDefaultReplyWindow};
+  std::chrono::milliseconds reply_window{DEFAULT_REPLY_WINDOW};
   // Set when the host goes away: the ends its streams meet then are not worth reporting.
   std::atomic<bool> closing{false};
 
@@ -145,7 +145,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target);
 // the bytes, as `until` says.
 asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> record, std::uint64_t stream_id,
                                              base::Bytes bytes, bool finish,
-                                             SendUntil until = SendUntil::acknowledged);
+                                             SendUntil until = SendUntil::Acknowledged);
 
 // The operation bound's text: "10s" for 10000 ms, "1.5s", "250ms".
 std::string duration_text(std::chrono::milliseconds d);

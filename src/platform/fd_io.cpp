@@ -17,7 +17,7 @@ base::Status write_all(int fd, base::ByteView bytes) {
       if (errno == EINTR) continue;
       return base::errno_error(errno);
     }
-    if (n == 0) return base::make_error(base::ErrorKind::write_zero, "failed to write whole buffer");
+    if (n == 0) return base::make_error(base::ErrorKind::WriteZero, "failed to write whole buffer");
     at += n;
     left -= static_cast<std::size_t>(n);
   }

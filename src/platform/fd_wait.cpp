@@ -11,16 +11,16 @@ namespace orv::platform {
 
 namespace {
 
-short poll_events(Readiness what) { return what == Readiness::readable ? POLLIN : POLLOUT; }
+short poll_events(Readiness what) { return what == Readiness::Readable ? POLLIN : POLLOUT; }
 
 }  // namespace
 
 base::Result<WaitEnd> wait_for(int fd, Readiness what, std::chrono::milliseconds timeout) {
   pollfd pfd{fd, poll_events(what), 0};
   int ready = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  if (ready > 0) return WaitEnd::ready;
-  if (ready == 0) return WaitEnd::timed_out;
-  if (errno == EINTR) return WaitEnd::interrupted;
+  if (ready > 0) return WaitEnd::Ready;
+  if (ready == 0) return WaitEnd::TimedOut;
+  if (errno == EINTR) return WaitEnd::Interrupted;
   return base::errno_error(errno);
 }
 

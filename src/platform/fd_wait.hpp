@@ -9,11 +9,11 @@
 
 namespace orv::platform {
 
-enum class Readiness { readable, writable };
+enum class Readiness { Readable, Writable };
 
 // How a bounded wait ended. An error or hang-up on the descriptor counts as ready: the next
 // read or write reports it.
-enum class WaitEnd { ready, timed_out, interrupted };
+enum class WaitEnd { Ready, TimedOut, Interrupted };
 
 // Waits at most `timeout` (a negative one: without bound); a failed poll is the OS error.
 base::Result<WaitEnd> wait_for(int fd, Readiness what, std::chrono::milliseconds timeout);

@@ -45,7 +45,7 @@ base::Result<FileLock> FileLock::acquire_for(const std::filesystem::path& path,
     if (errno != EWOULDBLOCK) return base::errno_error(errno);
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
-      return base::make_error(base::ErrorKind::timed_out, "lock held elsewhere: " + path.string());
+      return base::make_error(base::ErrorKind::TimedOut, "lock held elsewhere: " + path.string());
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
     nap = std::min(nap * 2, std::chrono::milliseconds(50));
   }

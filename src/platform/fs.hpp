@@ -17,13 +17,13 @@
 namespace orv::platform {
 
 // Permission bits of created files and directories (before the umask).
-inline constexpr mode_t kPublicFileMode = 0644;
-inline constexpr mode_t kSecretFileMode = 0600;
-inline constexpr mode_t kPublicDirMode = 0755;
-inline constexpr mode_t kSecretDirMode = 0700;
+inline constexpr mode_t PUBLIC_FILE_MODE = 0644;
+inline constexpr mode_t SECRET_FILE_MODE = 0600;
+inline constexpr mode_t PUBLIC_DIR_MODE = 0755;
+inline constexpr mode_t SECRET_DIR_MODE = 0700;
 
 struct WriteOptions {
-  mode_t mode = kPublicFileMode;
+  mode_t mode = PUBLIC_FILE_MODE;
   // Set the mode also on a file that already exists (a secret must not stay readable).
   bool enforce_mode = false;
   // Force the data to the storage device before closing.
@@ -40,7 +40,7 @@ base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options = {});
 
 // Opens the file for appending, creating it with `mode` when missing.
-base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode = kPublicFileMode);
+base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode = PUBLIC_FILE_MODE);
 
 // fdatasync(2), repeated on EINTR: the file's data reaches the storage device.
 base::Status sync_data(int fd);
@@ -53,7 +53,7 @@ base::Status sync_dir(const std::filesystem::path& dir);
 
 // Creates the directory and every missing ancestor with the given mode; an existing directory
 // is success. Newly made directories are made durable in their parents.
-base::Status create_dir_all(const std::filesystem::path& dir, mode_t mode = kPublicDirMode);
+base::Status create_dir_all(const std::filesystem::path& dir, mode_t mode = PUBLIC_DIR_MODE);
 
 // rename(2): 0 on success, else the errno value, so callers can decide about retrying.
 int rename_path(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -26,9 +26,9 @@ struct Address {
 
 base::Result<Address> abstract_address(std::string_view name) {
   if (name.empty()) return base::invalid_input("local socket name is empty");
-  if (name.size() > kMaxLocalSocketName) {
-    return base::invalid_input("local socket name too long: " + std::to_string(name.size()) + " bytes (at most " +
-                               std::to_string(kMaxLocalSocketName) + ")");
+  if (name.size() > MAX_LOCAL_SOCKET_NAME) {
+    return base::invalid_input("local socket name too long: " + std::to_string(name.size()) +
+                               " bytes (at most " + std::to_string(MAX_LOCAL_SOCKET_NAME) + ")");
   }
   Address a;
   a.addr.sun_family = AF_UNIX;
@@ -68,7 +68,8 @@ base::Result<std::size_t> LocalStream::read_some(std::span<std::uint8_t> buf) {
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error{base::ErrorKind::timed_out, "local socket read timed out"};
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return base::Error{base::ErrorKind::TimedOut, "local socket read timed out"};
     return base::errno_error(errno);
   }
 }
@@ -100,12 +101,12 @@ base::Result<std::optional<std::size_t>> LocalStream::try_write_some(base::ByteV
   }
 }
 
-const std::size_t LocalStream::kMaxWriteParts = IOV_MAX;
+const std::size_t LocalStream::MAX_WRITE_PARTS = IOV_MAX;
 
 base::Result<std::optional<std::size_t>> LocalStream::try_write_parts(std::span<const base::ByteView> parts) {
   std::vector<iovec> iov;
-  iov.reserve(std::min(parts.size(), kMaxWriteParts));
-  for (base::ByteView part : parts.first(std::min(parts.size(), kMaxWriteParts)))
+  iov.reserve(std::min(parts.size(), MAX_WRITE_PARTS));
+  for (base::ByteView part : parts.first(std::min(parts.size(), MAX_WRITE_PARTS)))
     iov.push_back(iovec{const_cast<std::uint8_t*>(part.data()), part.size()});
   msghdr msg{};
   msg.msg_iov = iov.data();
@@ -122,7 +123,8 @@ base::Result<std::size_t> LocalStream::write_some(base::ByteView bytes) {
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error{base::ErrorKind::timed_out, "local socket write timed out"};
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return base::Error{base::ErrorKind::TimedOut, "local socket write timed out"};
     return base::errno_error(errno);
   }
 }

@@ -21,7 +21,7 @@
 namespace orv::platform {
 
 // Longest usable name: sun_path holds 108 bytes, one of them the leading NUL.
-inline constexpr std::size_t kMaxLocalSocketName = 107;
+inline constexpr std::size_t MAX_LOCAL_SOCKET_NAME = 107;
 
 void ignore_sigpipe();
 
@@ -39,11 +39,11 @@ class LocalStream {
   base::Result<std::size_t> write_some(base::ByteView bytes);
   // The same three without waiting, whatever the socket's own setting: nothing when the
   // socket has no bytes (or no room) now. The vectored write sends the parts in order, at most
-  // kMaxWriteParts of them per call.
+  // MAX_WRITE_PARTS of them per call.
   base::Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> buf);
   base::Result<std::optional<std::size_t>> try_write_some(base::ByteView bytes);
   base::Result<std::optional<std::size_t>> try_write_parts(std::span<const base::ByteView> parts);
-  static const std::size_t kMaxWriteParts;
+  static const std::size_t MAX_WRITE_PARTS;
 
   // Nothing is buffered in user space.
   base::Status flush() { return base::ok(); }

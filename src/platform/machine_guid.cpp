@@ -9,12 +9,12 @@ namespace orv::platform {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
+constexpr std::string_view SPACE = " \t\r\n\v\f";
 
 std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(kSpace);
+  const auto first = text.find_first_not_of(SPACE);
   if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
+  const auto last = text.find_last_not_of(SPACE);
   return text.substr(first, last - first + 1);
 }
 
@@ -25,11 +25,11 @@ std::optional<std::string> machine_guid_from(std::span<const std::filesystem::pa
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     // Read one byte past the limit, never the whole of an oversized file.
-    std::string text(kMachineGuidLimit + 1, '\0');
+    std::string text(MACHINE_GUID_LIMIT + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) continue;
     text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMachineGuidLimit) continue;
+    if (text.size() > MACHINE_GUID_LIMIT) continue;
     auto value = trimmed(text);
     if (!value.empty()) return value;
   }

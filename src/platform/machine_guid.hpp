@@ -15,7 +15,7 @@ namespace orv::platform {
 std::optional<std::string> machine_guid();
 
 // A candidate file holding more than this many bytes is no identifier (it counts as none).
-inline constexpr std::size_t kMachineGuidLimit = 256;
+inline constexpr std::size_t MACHINE_GUID_LIMIT = 256;
 
 // The same read over the given candidate files, in order.
 std::optional<std::string> machine_guid_from(std::span<const std::filesystem::path> candidates);

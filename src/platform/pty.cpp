@@ -24,7 +24,7 @@ struct StartFailure {
   int stage;  // one of the Stage values
   int err;
 };
-enum Stage : int { kSetup = 0, kChdir = 1, kExec = 2 };
+enum Stage : int { StageSetup = 0, StageChdir = 1, StageExec = 2 };
 
 // The environment for the child: ours, with the command's pairs set over it in order.
 std::vector<std::string> merged_environment(const PtyCommand& command) {
@@ -84,17 +84,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   int rep = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
   if (rep < 0) ::_exit(127);
   int tty = ::fcntl(slave, F_DUPFD_CLOEXEC, 3);
-  if (tty < 0) report_and_exit(rep, kSetup, errno);
+  if (tty < 0) report_and_exit(rep, StageSetup, errno);
 
-  if (::setsid() < 0) report_and_exit(rep, kSetup, errno);
-  if (::ioctl(tty, TIOCSCTTY, 0) < 0) report_and_exit(rep, kSetup, errno);
+  if (::setsid() < 0) report_and_exit(rep, StageSetup, errno);
+  if (::ioctl(tty, TIOCSCTTY, 0) < 0) report_and_exit(rep, StageSetup, errno);
   for (int target = 0; target <= 2; ++target)
-    if (::dup2(tty, target) < 0) report_and_exit(rep, kSetup, errno);
+    if (::dup2(tty, target) < 0) report_and_exit(rep, StageSetup, errno);
   // Inherit nothing else, whoever opened it and however.
   if (rep > 3) ::close_range(3, static_cast<unsigned>(rep) - 1, 0);
   ::close_range(static_cast<unsigned>(rep) + 1, ~0u, 0);
 
-  if (cwd && ::chdir(cwd) != 0) report_and_exit(rep, kChdir, errno);
+  if (cwd && ::chdir(cwd) != 0) report_and_exit(rep, StageChdir, errno);
 
   sigset_t none;
   sigemptyset(&none);
@@ -113,7 +113,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     }
   }
   if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-  report_and_exit(rep, kExec, err);
+  report_and_exit(rep, StageExec, err);
 }
 
 }  // namespace
@@ -201,9 +201,9 @@ base::Result<Process> spawn_on_pty(const Fd& slave, const PtyCommand& command) {
     ::waitpid(pid, nullptr, 0);
     if (got < sizeof failure) return base::other_error("child failed before it could start the program");
     switch (failure.stage) {
-      case kChdir:
+      case StageChdir:
         return base::errno_error(failure.err, "chdir to " + *command.cwd);
-      case kExec:
+      case StageExec:
         return base::errno_error(failure.err, command.program);
       default:
         return base::errno_error(failure.err, "terminal setup");

@@ -9,7 +9,7 @@ namespace orv::platform {
 
 // How far below the others a thread that moves bulk data runs: at nice 5 it gets about a third
 // of a default thread's share of a contended CPU, still enough to keep a terminal's pace.
-inline constexpr int kBulkThreadNice = 5;
+inline constexpr int BULK_THREAD_NICE = 5;
 
 // Raises the calling thread's nice value by `steps` (0 to 19), only this thread's (on Linux the
 // nice value belongs to each thread). Threads it starts later inherit the new value. It cannot

@@ -50,9 +50,9 @@ std::optional<base::Bytes> await_reply(const Fd& sock, const addrinfo& target, s
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto ended = wait_for(sock.get(), Readiness::readable, left);
-    if (ended.ok() && *ended == WaitEnd::interrupted) continue;
-    if (!ended.ok() || *ended != WaitEnd::ready) return std::nullopt;
+    auto ended = wait_for(sock.get(), Readiness::Readable, left);
+    if (ended.ok() && *ended == WaitEnd::Interrupted) continue;
+    if (!ended.ok() || *ended != WaitEnd::Ready) return std::nullopt;
     base::Bytes reply(reply_max);
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;

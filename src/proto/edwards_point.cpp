@@ -112,13 +112,13 @@ constexpr std::array<std::uint8_t, 32> ones_exponent(std::uint8_t low, std::uint
   return e;
 }
 
-constexpr auto kPMinus2 = ones_exponent(0xeb, 0x7f);       // p - 2: inversion
-constexpr auto kPMinus5Over8 = ones_exponent(0xfd, 0x0f);  // (p - 5) / 8 = 2^252 - 3: square roots
+constexpr auto P_MINUS2 = ones_exponent(0xeb, 0x7f);        // p - 2: inversion
+constexpr auto P_MINUS5_OVER8 = ones_exponent(0xfd, 0x0f);  // (p - 5) / 8 = 2^252 - 3: square roots
 
 // d = -121665 / 121666, computed once rather than copied in as a constant.
 const Fe& curve_d() {
   static const Fe d =
-      mul(sub(fe_from_small(0), fe_from_small(121665)), power(fe_from_small(121666), kPMinus2));
+      mul(sub(fe_from_small(0), fe_from_small(121665)), power(fe_from_small(121666), P_MINUS2));
   return d;
 }
 
@@ -135,7 +135,7 @@ bool decodes_to_curve_point(const std::array<std::uint8_t, 32>& encoding) {
   Fe v = add(mul(curve_d(), y2), one);
   Fe v3 = mul(square(v), v);
   Fe v7 = mul(square(v3), v);
-  Fe x = mul(mul(u, v3), power(mul(u, v7), kPMinus5Over8));
+  Fe x = mul(mul(u, v3), power(mul(u, v7), P_MINUS5_OVER8));
   Fe vx2 = mul(v, square(x));
   return equal(vx2, u) || equal(vx2, sub(fe_from_small(0), u));
 }

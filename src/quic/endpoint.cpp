@@ -55,7 +55,7 @@ std::optional<base::Error> refuse_write(const StreamCore& s, const ConnCore* c, 
   return std::nullopt;
 }
 
-enum class Until { acked, queued };
+enum class Until { Acked, Queued };
 
 // Queues the write now, or holds it behind earlier held writes or, for a write that does not
 // wait for acknowledgements, until the window has room for it.
@@ -63,7 +63,7 @@ void start_write(const std::shared_ptr<StreamCore>& s, ConnCore& c, StreamCore::
                  Until until) {
   const std::uint64_t unacked = s->queued_end - s->acked;
   const bool room =
-      until == Until::acked || unacked == 0 || unacked + write.data.size() <= detail::kInitialStreamWindow;
+      until == Until::Acked || unacked == 0 || unacked + write.data.size() <= detail::INITIAL_STREAM_WINDOW;
   if (s->held_writes.empty() && room) return c.queue_write(*s, std::move(write));
   // Held writes never reached the stream, so one given up leaves nothing behind.
   write.waiter->on_cancel = [weak = std::weak_ptr<StreamCore>(s)] {
@@ -82,7 +82,7 @@ asio::awaitable<Status> do_write(std::shared_ptr<StreamCore> s, base::Bytes data
     if (auto refused = refuse_write(*s, c.get(), false)) return void(w->complete(std::move(*refused)));
     if (data.empty() && !fin) return void(w->complete(base::ok()));
     // An end without bytes waits for nothing, as a finish does.
-    const bool until_acked = until == Until::acked && !data.empty();
+    const bool until_acked = until == Until::Acked && !data.empty();
     start_write(s, *c, StreamCore::HeldWrite{std::move(data), fin, until_acked, w}, until);
   };
   co_return co_await detail::on_strand<Status>(s->strand, std::move(start), AbortWith<Status>{});
@@ -93,7 +93,7 @@ asio::awaitable<Status> do_finish(std::shared_ptr<StreamCore> s) {
     if (w->finished()) return;
     auto c = s->conn.lock();
     if (auto refused = refuse_write(*s, c.get(), true)) return void(w->complete(std::move(*refused)));
-    start_write(s, *c, StreamCore::HeldWrite{{}, true, false, w}, Until::queued);
+    start_write(s, *c, StreamCore::HeldWrite{{}, true, false, w}, Until::Queued);
   };
   co_return co_await detail::on_strand<Status>(s->strand, std::move(start), AbortWith<Status>{});
 }
@@ -146,7 +146,7 @@ asio::awaitable<base::Result<base::Bytes>> do_read_exact(std::shared_ptr<StreamC
     if (!chunk) co_return std::move(chunk).error();
     if (!*chunk)
       co_return base::Error{
-          base::ErrorKind::unexpected_end,
+          base::ErrorKind::UnexpectedEnd,
           "stream ended after " + std::to_string(out.size()) + " of " + std::to_string(n) + " bytes"};
     out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
   }
@@ -160,7 +160,7 @@ asio::awaitable<base::Result<base::Bytes>> do_read_to_end(std::shared_ptr<Stream
     if (!chunk) co_return std::move(chunk).error();
     if (!*chunk) co_return out;
     if ((*chunk)->size() > limit - out.size())
-      co_return base::Error{base::ErrorKind::invalid_data,
+      co_return base::Error{base::ErrorKind::InvalidData,
                             "stream longer than the limit of " + std::to_string(limit) + " bytes"};
     out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
   }
@@ -201,17 +201,17 @@ asio::awaitable<Status> SendStream::write_all(base::ByteView data) {
 
 asio::awaitable<Status> SendStream::write_all(base::Bytes&& data) {
   if (!core_) return no_stream();
-  return do_write(core_, std::move(data), false, Until::acked);
+  return do_write(core_, std::move(data), false, Until::Acked);
 }
 
 asio::awaitable<Status> SendStream::write_final(base::ByteView data) {
   if (!core_) return no_stream();
-  return do_write(core_, base::Bytes(data.begin(), data.end()), true, Until::acked);
+  return do_write(core_, base::Bytes(data.begin(), data.end()), true, Until::Acked);
 }
 
 asio::awaitable<Status> SendStream::write_queued(base::Bytes&& data) {
   if (!core_) return no_stream();
-  return do_write(core_, std::move(data), false, Until::queued);
+  return do_write(core_, std::move(data), false, Until::Queued);
 }
 
 asio::awaitable<Status> SendStream::finish() {

@@ -16,7 +16,7 @@ namespace orv::quic::detail {
 
 namespace {
 
-constexpr std::size_t kLoopbackPayload = 8192;
+constexpr std::size_t LOOPBACK_PAYLOAD = 8192;
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
 
@@ -31,7 +31,7 @@ ngtcp2_settings make_settings(const TransportConfig& t, const IpAddr& remote) {
   s.initial_ts = now_ts();
   // The loopback interface carries 64 KiB packets; larger packets there cut the per-packet
   // work several times over. Other paths start at what fits an Ethernet frame.
-  s.max_tx_udp_payload_size = remote.address().is_loopback() ? kLoopbackPayload : 1452;
+  s.max_tx_udp_payload_size = remote.address().is_loopback() ? LOOPBACK_PAYLOAD : 1452;
   s.no_tx_udp_payload_size_shaping = remote.address().is_loopback() ? 1 : 0;
   s.max_window = 64u << 20;
   s.max_stream_window = 32u << 20;
@@ -42,8 +42,8 @@ ngtcp2_settings make_settings(const TransportConfig& t, const IpAddr& remote) {
 ngtcp2_transport_params make_params(const TransportConfig& t) {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = kInitialStreamWindow;
-  p.initial_max_stream_data_bidi_remote = kInitialStreamWindow;
+  p.initial_max_stream_data_bidi_local = INITIAL_STREAM_WINDOW;
+  p.initial_max_stream_data_bidi_remote = INITIAL_STREAM_WINDOW;
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = 16u << 20;
   p.initial_max_streams_bidi = t.max_bidi_streams;
@@ -163,7 +163,7 @@ void EndpointCore::on_datagram(std::size_t index, const sockaddr* from, socklen_
                                std::size_t len) {
   if (closed) return;
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
   sockaddr_storage local{};
   socklen_t locallen = from_ip_addr(sockets[index]->local, local);
   ngtcp2_path path{};
@@ -202,7 +202,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(std::size_t index, const 
   own.local.addrlen = c->locallen;
   own.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote);
   own.remote.addrlen = c->remotelen;
-  ngtcp2_cid scid = random_cid(kCidLen);
+  ngtcp2_cid scid = random_cid(CID_LEN);
   auto callbacks = make_callbacks(false);
   auto settings = make_settings(transport, to_ip_addr(path.remote.addr));
   auto params = make_params(transport);
@@ -242,7 +242,7 @@ base::Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const IpAddr&
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote);
   path.remote.addrlen = c->remotelen;
   ngtcp2_cid dcid = random_cid(18);
-  ngtcp2_cid scid = random_cid(kCidLen);
+  ngtcp2_cid scid = random_cid(CID_LEN);
   auto callbacks = make_callbacks(true);
   auto settings = make_settings(transport, to);
   auto params = make_params(transport);

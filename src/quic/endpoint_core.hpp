@@ -33,7 +33,7 @@ struct EndpointCore;
 // The receive window each endpoint grants a stream at first. A write that does not wait for
 // acknowledgements is taken while the stream's unacknowledged bytes stay within it: the bytes
 // a peer may hold for us are what the sender may hold for it.
-inline constexpr std::uint64_t kInitialStreamWindow = 8u << 20;
+inline constexpr std::uint64_t INITIAL_STREAM_WINDOW = 8u << 20;
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
   StreamCore(Strand s, std::weak_ptr<ConnCore> c, std::int64_t i)
@@ -265,6 +265,6 @@ ngtcp2_tstamp now_ts();
 // Hands the waiting reader what is buffered; returns the bytes taken from the frames.
 std::size_t deliver_to_reader(StreamCore& s);
 ngtcp2_callbacks make_callbacks(bool client);
-constexpr std::size_t kCidLen = 16;
+constexpr std::size_t CID_LEN = 16;
 
 }  // namespace orv::quic::detail

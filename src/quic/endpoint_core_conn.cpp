@@ -375,9 +375,9 @@ void ConnCore::flush() {
       stalled = true;
     off = nseg = seg = 0;
   };
-  constexpr int kBudget = 512;
+  constexpr int BUDGET = 512;
   int packets = 0;
-  while (packets < kBudget && !stalled) {
+  while (packets < BUDGET && !stalled) {
     std::shared_ptr<StreamCore> s;
     while (!ready.empty()) {
       auto& front = ready.front();
@@ -457,7 +457,7 @@ void ConnCore::flush() {
   }
   send_batch();
   if (!stalled) probe_stopped();
-  if (packets >= kBudget && !stalled) schedule_flush();
+  if (packets >= BUDGET && !stalled) schedule_flush();
   // Before the handshake completes the pacer would hold packets back by the initial RTT
   // estimate, which makes a loopback handshake much slower than it needs to be.
   if (packets > 0 && ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
@@ -878,7 +878,7 @@ void ConnCore::admit_held_writes(StreamCore& s) {
       continue;
     }
     const std::uint64_t unacked = s.queued_end - s.acked;
-    if (unacked > 0 && unacked + front.data.size() > kInitialStreamWindow) return;
+    if (unacked > 0 && unacked + front.data.size() > INITIAL_STREAM_WINDOW) return;
     StreamCore::HeldWrite write = std::move(front);
     s.held_writes.pop_front();
     queue_write(s, std::move(write));

@@ -15,7 +15,7 @@ namespace {
 
 // A directory we may trust: ours, a real directory, closed to everyone else.
 bool private_dir(const std::string& path, bool create) {
-  if (create) (void)platform::make_dir(path, platform::kSecretDirMode);
+  if (create) (void)platform::make_dir(path, platform::SECRET_DIR_MODE);
   return platform::is_private_dir(path);
 }
 
@@ -49,7 +49,7 @@ base::Result<LookupEntry> LookupEntry::publish(const EndpointId& id, const std::
   std::string text;
   for (const auto& a : addrs)
     if (a.address().is_loopback()) text += ip_addr_text(a) + "\n";
-  const platform::WriteOptions options{.mode = platform::kSecretFileMode, .no_follow = true};
+  const platform::WriteOptions options{.mode = platform::SECRET_FILE_MODE, .no_follow = true};
   if (auto written = platform::write_file(tmp, base::as_bytes(text), options); !written.ok()) {
     (void)platform::remove_path(tmp);
     return base::Error{written.error().kind, "address lookup: " + written.error().message};

@@ -16,10 +16,9 @@ base::Error tls_error(const char* what, int rv) {
 }
 
 // QUIC needs TLS 1.3 only, without the middlebox compatibility mode.
-constexpr const char* kPriority =
+constexpr const char* PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
-
 
 GetCheck& check_fn_slot() {
   static GetCheck fn = nullptr;
@@ -139,7 +138,7 @@ TlsIdentity::~TlsIdentity() {
 
 base::Status configure_session(gnutls_session_t session, const TlsIdentity& id, bool is_client, bool omit_cert,
                                const std::vector<std::string>& alpns) {
-  int rv = gnutls_priority_set_direct(session, kPriority, nullptr);
+  int rv = gnutls_priority_set_direct(session, PRIORITY, nullptr);
   if (rv < 0) return tls_error("priority", rv);
   rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, omit_cert ? id.bare_credentials() : id.credentials());
   if (rv < 0) return tls_error("credentials", rv);

@@ -117,12 +117,12 @@ int send_udp(int fd, const sockaddr* to, socklen_t tolen, const std::uint8_t* da
 }
 
 RecvBatch::RecvBatch(std::size_t slots)
-    : buffer_(slots * kSlotBytes), dgrams_(slots), hdrs_(slots), iovs_(slots), controls_(slots) {}
+    : buffer_(slots * SLOT_BYTES), dgrams_(slots), hdrs_(slots), iovs_(slots), controls_(slots) {}
 
 int RecvBatch::receive(int fd, const UdpFeatures& features) {
   std::size_t slots = dgrams_.size();
   for (std::size_t i = 0; i < slots; ++i) {
-    iovs_[i] = iovec{buffer_.data() + i * kSlotBytes, kSlotBytes};
+    iovs_[i] = iovec{buffer_.data() + i * SLOT_BYTES, SLOT_BYTES};
     hdrs_[i] = mmsghdr{};
     auto& h = hdrs_[i].msg_hdr;
     h.msg_name = &dgrams_[i].from;
@@ -148,7 +148,7 @@ int RecvBatch::receive(int fd, const UdpFeatures& features) {
     auto& d = dgrams_[i];
     auto& h = hdrs_[i].msg_hdr;
     d.fromlen = h.msg_namelen;
-    d.data = buffer_.data() + i * kSlotBytes;
+    d.data = buffer_.data() + i * SLOT_BYTES;
     d.len = hdrs_[i].msg_len;
     d.segment = 0;
     if (features.gro) {

@@ -49,7 +49,7 @@ class RecvBatch {
   std::span<Datagram> datagrams() { return {dgrams_.data(), count_}; }
 
  private:
-  static constexpr std::size_t kSlotBytes = 65536;
+  static constexpr std::size_t SLOT_BYTES = 65536;
   std::vector<std::uint8_t> buffer_;
   std::vector<Datagram> dgrams_;
   std::vector<struct mmsghdr> hdrs_;

@@ -27,8 +27,8 @@ base::Status write_atomic_bytes(const Path& target, base::ByteView bytes, FileSe
   options.sync = true;  // the data must be on the device before the rename makes it the store
   // A link planted at the temporary name must not redirect the write to a file elsewhere.
   options.no_follow = true;
-  if (secrecy == FileSecrecy::secret) {
-    options.mode = platform::kSecretFileMode;
+  if (secrecy == FileSecrecy::Secret) {
+    options.mode = platform::SECRET_FILE_MODE;
     options.enforce_mode = true;
   }
   // The temporary name is ours alone (writers of the target take turns): a link found there
@@ -74,7 +74,7 @@ bool is_retryable_rename_error(int os_code) {
 }
 
 bool is_retryable_rename_error(const base::Error& error) {
-  return error.kind == base::ErrorKind::permission_denied;
+  return error.kind == base::ErrorKind::PermissionDenied;
 }
 
 std::uint32_t retry_delay_ms(std::uint32_t attempt) { return std::min<std::uint32_t>(2 * attempt, 50); }

@@ -24,8 +24,8 @@ using platform::write_file;
 inline constexpr int RENAME_ATTEMPTS = 10;
 
 enum class FileSecrecy {
-  shared,  // ordinary permissions
-  secret,  // 0600, also when an older file had wider permissions
+  Shared,  // ordinary permissions
+  Secret,  // 0600, also when an older file had wider permissions
 };
 
 // The fixed temporary name of a target: its file name plus ".tmp", or "epoch.tmp" when the
@@ -35,10 +35,10 @@ Path temp_path_for(const Path& target);
 // Replaces the target's content. The target's directory must exist. Writers of one target
 // inside this process take turns, since they share the temporary name.
 base::Status write_atomic(const Path& target, base::ByteView bytes,
-                          FileSecrecy secrecy = FileSecrecy::shared);
+                          FileSecrecy secrecy = FileSecrecy::Shared);
 // The body of write_atomic.
 base::Status write_atomic_bytes(const Path& target, base::ByteView bytes,
-                                FileSecrecy secrecy = FileSecrecy::shared);
+                                FileSecrecy secrecy = FileSecrecy::Shared);
 
 // Seams for testing the retry loop without a file system or a clock.
 struct RenameOps {

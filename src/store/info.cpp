@@ -53,7 +53,7 @@ base::Status update_info_locked(const Path& session_dir, const std::function<voi
   ORV_TRY_ASSIGN(platform::FileLock lock,
                  platform::FileLock::acquire_for(session_dir / ".info.lock", INFO_LOCK_WAIT, 0600));
   auto info = read_info(session_dir);
-  if (!info) return base::make_error(base::ErrorKind::not_found, "info.json absent or unreadable");
+  if (!info) return base::make_error(base::ErrorKind::NotFound, "info.json absent or unreadable");
   setter(*info);
   // The lock is held until `lock` goes out of scope, after the whole replace.
   return write_info(session_dir, *info);

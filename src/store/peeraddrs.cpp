@@ -70,7 +70,7 @@ PeerAddrStore load_peer_addrs_at(const Path& path) {
 base::Status save_peer_addrs_at(const PeerAddrStore& store, const Path& path) {
   auto text = peer_addrs_text(store);
   if (!text.ok()) return base::other_error(text.error().message);
-  return save_store_text(path, *text, FileSecrecy::shared,
+  return save_store_text(path, *text, FileSecrecy::Shared,
                          [](std::string_view old) { return parse_peer_addrs(old).ok(); });
 }
 

@@ -8,9 +8,9 @@ namespace orv::store {
 
 namespace {
 
-constexpr std::string_view kOwlery = "owlery";
-constexpr std::string_view kMarrowSuffix = "-marrow";
-constexpr std::string_view kWorkerMark = "-w";
+constexpr std::string_view OWLERY = "owlery";
+constexpr std::string_view MARROW_SUFFIX = "-marrow";
+constexpr std::string_view WORKER_MARK = "-w";
 
 bool all_ascii_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -43,7 +43,7 @@ base::Result<Path> find_perch() {
 }
 
 Path identity_dir() { return perch() / "identity"; }
-Path owlery_dir() { return perch() / kOwlery; }
+Path owlery_dir() { return perch() / OWLERY; }
 Path epoch_path() { return identity_dir() / "epoch"; }
 Path roster_path() { return identity_dir() / "roster.json"; }
 Path subnet_path() { return identity_dir() / "subnet.json"; }
@@ -52,24 +52,24 @@ Path attachment_path() { return perch() / "identity" / "attachment.json"; }
 
 SessionNameClass classify_session_name(std::string_view name) {
   // Only the first "-w" counts, and the worker test comes before the suffix test.
-  std::size_t mark = name.find(kWorkerMark);
-  if (mark != std::string_view::npos && mark > 0 && all_ascii_digits(name.substr(mark + kWorkerMark.size())))
-    return SessionNameClass::worker;
-  if (name.size() > kMarrowSuffix.size() && name.ends_with(kMarrowSuffix))
-    return SessionNameClass::nested_suffix;
-  return SessionNameClass::plain;
+  std::size_t mark = name.find(WORKER_MARK);
+  if (mark != std::string_view::npos && mark > 0 && all_ascii_digits(name.substr(mark + WORKER_MARK.size())))
+    return SessionNameClass::Worker;
+  if (name.size() > MARROW_SUFFIX.size() && name.ends_with(MARROW_SUFFIX))
+    return SessionNameClass::NestedSuffix;
+  return SessionNameClass::Plain;
 }
 
-bool is_worker_name(std::string_view name) { return classify_session_name(name) == SessionNameClass::worker; }
+bool is_worker_name(std::string_view name) { return classify_session_name(name) == SessionNameClass::Worker; }
 
 std::optional<std::string> nested_base_name(std::string_view name, SessionNameClass cls) {
   switch (cls) {
-    case SessionNameClass::plain:
+    case SessionNameClass::Plain:
       return std::nullopt;
-    case SessionNameClass::nested_suffix:
-      return std::string(name.substr(0, name.size() - kMarrowSuffix.size()));
-    case SessionNameClass::worker: {
-      std::size_t mark = name.find(kWorkerMark);
+    case SessionNameClass::NestedSuffix:
+      return std::string(name.substr(0, name.size() - MARROW_SUFFIX.size()));
+    case SessionNameClass::Worker: {
+      std::size_t mark = name.find(WORKER_MARK);
       if (mark == std::string_view::npos) return std::nullopt;
       return std::string(name.substr(0, mark));
     }
@@ -89,7 +89,7 @@ base::Result<Path> session_dir(std::string_view name, std::optional<std::string_
   // The broker asks for session directories while it serves; a missing root fails the one
   // caller instead of ending the process.
   ORV_TRY_ASSIGN(Path root, find_perch());
-  return session_dir_at(root / kOwlery, name, parent);
+  return session_dir_at(root / OWLERY, name, parent);
 }
 
 base::Result<Path> session_dir_at(const Path& owlery, std::string_view name,
@@ -97,7 +97,7 @@ base::Result<Path> session_dir_at(const Path& owlery, std::string_view name,
   if (!is_path_component(name)) return not_a_component("session name", name);
   if (parent && !is_path_component(*parent)) return not_a_component("parent session name", *parent);
   SessionNameClass cls = classify_session_name(name);
-  if (cls == SessionNameClass::plain) return owlery / Path(std::string(name));
+  if (cls == SessionNameClass::Plain) return owlery / Path(std::string(name));
   std::string base = parent ? std::string(*parent) : nested_base_name(name, cls).value_or(std::string());
   // A derived base such as ".." (from "..-marrow") would climb out of the owlery.
   if (!is_path_component(base)) return not_a_component("base session name", base);

@@ -32,9 +32,9 @@ Path attachment_path();
 
 // How a session name places its directory below the owlery.
 enum class SessionNameClass : std::uint8_t {
-  plain = 0,          // owlery/NAME
-  nested_suffix = 1,  // NAME ends in "-marrow": owlery/BASE/nested/NAME
-  worker = 2,         // first "-w" after the start, then digits only: owlery/BASE/nested/NAME
+  Plain = 0,         // owlery/NAME
+  NestedSuffix = 1,  // NAME ends in "-marrow": owlery/BASE/nested/NAME
+  Worker = 2,        // first "-w" after the start, then digits only: owlery/BASE/nested/NAME
 };
 
 SessionNameClass classify_session_name(std::string_view name);

@@ -49,7 +49,7 @@ base::Status save_roster(const RosterStore& store) { return save_roster_at(store
 base::Status save_roster_at(const RosterStore& store, const Path& path) {
   auto text = roster_text(store);
   if (!text.ok()) return roster_io_error(text.error());
-  auto saved = save_store_text(path, *text, FileSecrecy::shared,
+  auto saved = save_store_text(path, *text, FileSecrecy::Shared,
                                [](std::string_view old) { return parse_roster(old).ok(); });
   if (!saved.ok()) return roster_io_error(saved.error());
   return base::ok();

@@ -24,7 +24,7 @@ base::Result<std::string> read_store_text(const Path& path) {
 
 base::Status set_aside_if_unreadable(const Path& path, const std::function<bool(std::string_view)>& parses) {
   auto text = read_store_text(path);
-  if (!text.ok() && text.error().kind == base::ErrorKind::not_found) return base::ok();
+  if (!text.ok() && text.error().kind == base::ErrorKind::NotFound) return base::ok();
   if (text.ok() && parses(*text)) return base::ok();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -42,7 +42,7 @@ base::Status set_aside_if_unreadable(const Path& path, const std::function<bool(
 
 base::Status save_store_text(const Path& path, std::string_view text, FileSecrecy secrecy,
                              const std::function<bool(std::string_view)>& parses) {
-  ORV_TRY(create_dir_all(path.parent_path(), platform::kSecretDirMode));
+  ORV_TRY(create_dir_all(path.parent_path(), platform::SECRET_DIR_MODE));
   ORV_TRY(set_aside_if_unreadable(path, parses));
   return write_atomic(path, base::as_bytes(text), secrecy);
 }

@@ -11,7 +11,7 @@ Path lock_path_for(const Path& target) {
 }
 
 base::Result<platform::FileLock> lock_store(const Path& target) {
-  ORV_TRY(platform::create_dir_all(target.parent_path(), platform::kSecretDirMode));
+  ORV_TRY(platform::create_dir_all(target.parent_path(), platform::SECRET_DIR_MODE));
   return platform::FileLock::acquire(lock_path_for(target));
 }
 

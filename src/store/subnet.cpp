@@ -9,7 +9,7 @@ namespace orv::store {
 
 namespace {
 
-constexpr std::string_view kExistsPrefix = "subnet already exists: ";
+constexpr std::string_view EXISTS_PREFIX = "subnet already exists: ";
 
 // A failure of the store's file keeps the kind of its cause.
 base::Error io_error(const base::Error& cause) {
@@ -19,7 +19,7 @@ base::Error io_error(const base::Error& cause) {
 }  // namespace
 
 bool is_subnet_exists(const base::Error& error) {
-  return error.kind == base::ErrorKind::invalid_input && error.message.starts_with(kExistsPrefix);
+  return error.kind == base::ErrorKind::InvalidInput && error.message.starts_with(EXISTS_PREFIX);
 }
 
 base::Result<SubnetStore> parse_subnets(std::string_view text) {
@@ -45,7 +45,7 @@ base::Status save_subnets(const SubnetStore& store) { return save_subnets_at(sto
 base::Status save_subnets_at(const SubnetStore& store, const Path& path) {
   auto text = subnets_text(store);
   if (!text.ok()) return io_error(text.error());
-  auto saved = save_store_text(path, *text, FileSecrecy::secret,
+  auto saved = save_store_text(path, *text, FileSecrecy::Secret,
                                [](std::string_view old) { return parse_subnets(old).ok(); });
   if (!saved.ok()) return io_error(saved.error());
   return base::ok();
@@ -64,7 +64,7 @@ base::Status update_subnets_at(const Path& path, const SubnetChange& change) {
 base::Result<SubnetRecord*> create_subnet(SubnetStore& store, std::string_view name, const SubnetSeed& seed,
                                           std::uint64_t epoch) {
   if (find_subnet(store, name) != nullptr)
-    return base::invalid_input(std::string(kExistsPrefix) + std::string(name));
+    return base::invalid_input(std::string(EXISTS_PREFIX) + std::string(name));
   store.subnets.push_back(SubnetRecord{std::string(name), seed_to_hex(seed), epoch, std::nullopt,
                                        std::nullopt, unix_seconds_text(), false});
   return &store.subnets.back();

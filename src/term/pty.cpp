@@ -18,7 +18,7 @@ platform::PtySize to_platform(TermSize size) {
 // reader and the session's own handle of one terminal non-blocking together.
 void make_non_blocking(const platform::Fd& fd) { (void)platform::set_non_blocking(fd.get()); }
 
-base::Error input_stopped() { return base::make_error(base::ErrorKind::other, "terminal input stopped"); }
+base::Error input_stopped() { return base::make_error(base::ErrorKind::Other, "terminal input stopped"); }
 
 }  // namespace
 
@@ -55,8 +55,8 @@ void PtyStop::raise() {
 
 PtyStop::Wait PtyStop::wait(int fd, platform::Readiness what) const {
   for (;;) {
-    if (raised()) return Wait::stopped;
-    if (platform::wait_unless_woken(fd, what, event_)) return Wait::ready;
+    if (raised()) return Wait::Stopped;
+    if (platform::wait_unless_woken(fd, what, event_)) return Wait::Ready;
   }
 }
 
@@ -97,7 +97,7 @@ base::Status PtyWriter::write(base::ByteView bytes) {
       if (!fine) return error;
       if (done == part.size()) return base::ok();
       // The lock is not held here: the reader's answers are dropped meanwhile, not held up.
-      if (stop_.wait(fd_.get(), platform::Readiness::writable) == PtyStop::Wait::stopped)
+      if (stop_.wait(fd_.get(), platform::Readiness::Writable) == PtyStop::Wait::Stopped)
         return input_stopped();
     }
   };
@@ -140,12 +140,12 @@ PtyReader::PtyReader(platform::Fd fd, std::shared_ptr<PtyStop> stop)
 base::Result<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
   for (;;) {
     if (!stopped_at_ && stop_->raised()) stopped_at_ = std::chrono::steady_clock::now();
-    if (stopped_at_ && std::chrono::steady_clock::now() - *stopped_at_ >= kStopDrain) return std::size_t{0};
+    if (stopped_at_ && std::chrono::steady_clock::now() - *stopped_at_ >= STOP_DRAIN) return std::size_t{0};
     ORV_TRY_ASSIGN(auto n, platform::read_pty_now(fd_, buf));
     if (n) return *n;
     // Nothing ready: after a stop that is the end, else wait for output or the stop.
     if (stopped_at_) return std::size_t{0};
-    (void)stop_->wait(fd_.get(), platform::Readiness::readable);
+    (void)stop_->wait(fd_.get(), platform::Readiness::Readable);
   }
 }
 

@@ -70,7 +70,7 @@ class PtyStop {
   void raise();
   bool raised() const { return raised_.load(std::memory_order_acquire); }
 
-  enum class Wait { ready, stopped };
+  enum class Wait { Ready, Stopped };
   // Waits until `fd` is ready for `what` (or an error or hang-up, which the next read or
   // write reports), or the stop is raised.
   Wait wait(int fd, platform::Readiness what) const;
@@ -116,7 +116,7 @@ class PtyReader {
   // `fd` is made non-blocking; the reader waits in poll, beside the stop.
   explicit PtyReader(platform::Fd fd, std::shared_ptr<PtyStop> stop = std::make_shared<PtyStop>());
   // At most buf.size() bytes; 0 at the end of output. Interrupted reads are repeated. Once the
-  // stop is raised, what the terminal already holds is still read, for at most kStopDrain, then
+  // stop is raised, what the terminal already holds is still read, for at most STOP_DRAIN, then
   // the output counts as ended.
   base::Result<std::size_t> read(std::span<std::uint8_t> buf);
   // Bytes the terminal holds ready to read now (0 when unknown); a read of at most that many
@@ -125,7 +125,7 @@ class PtyReader {
   // The stop this reader waits beside, for the owner of the thread that reads.
   const std::shared_ptr<PtyStop>& stop_handle() const { return stop_; }
 
-  static constexpr std::chrono::milliseconds kStopDrain{500};
+  static constexpr std::chrono::milliseconds STOP_DRAIN{500};
 
  private:
   platform::Fd fd_;

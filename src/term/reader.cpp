@@ -10,8 +10,8 @@ namespace orv::term {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kQuery = {0x1B, '[', '6', 'n'};
-constexpr std::array<std::uint8_t, 6> kAnswer = {0x1B, '[', '1', ';', '1', 'R'};
+constexpr std::array<std::uint8_t, 4> QUERY = {0x1B, '[', '6', 'n'};
+constexpr std::array<std::uint8_t, 6> ANSWER = {0x1B, '[', '1', ';', '1', 'R'};
 
 }  // namespace
 
@@ -32,18 +32,18 @@ std::uint64_t count_dsr_queries(std::uint8_t& state, base::ByteView chunk) {
   while (p < end) {
     if (state == 0) {
       // Outside a query only an ESC matters; most output has none, so skip to the next one.
-      const void* esc = std::memchr(p, kQuery[0], static_cast<std::size_t>(end - p));
+      const void* esc = std::memchr(p, QUERY[0], static_cast<std::size_t>(end - p));
       if (esc == nullptr) break;
       p = static_cast<const std::uint8_t*>(esc);
     }
     std::uint8_t b = *p++;
-    if (b == kQuery[state]) {
-      if (++state == kQuery.size()) {
+    if (b == QUERY[state]) {
+      if (++state == QUERY.size()) {
         ++queries;
         state = 0;
       }
     } else {
-      state = b == kQuery[0] ? 1 : 0;
+      state = b == QUERY[0] ? 1 : 0;
     }
   }
   return queries;
@@ -68,7 +68,7 @@ void pty_reader_loop(PtyReader& reader, PtyWriter& writer, const OutputSink& sin
     }
     base::ByteView chunk(buf.data(), filled);
     if (std::uint64_t queries = count_dsr_queries(state, chunk); queries > 0)
-      writer.write_repeated(kAnswer, queries);
+      writer.write_repeated(ANSWER, queries);
     sink(chunk);
   }
 }
@@ -79,7 +79,7 @@ ReaderHandle spawn_reader_thread(PtyReader reader, std::shared_ptr<PtyWriter> wr
   base::OwnedThread thread(
       [reader = std::move(reader), writer = std::move(writer), sink = std::move(sink), state]() mutable {
         // A program that writes without pause keeps this thread busy; commands come first.
-        (void)platform::lower_thread_priority(platform::kBulkThreadNice);
+        (void)platform::lower_thread_priority(platform::BULK_THREAD_NICE);
         pty_reader_loop(reader, *writer, sink);
         // Drop what the thread holds before saying it has finished.
         { PtyReader gone = std::move(reader); }

@@ -52,7 +52,7 @@ class ReaderProgress {
 };
 
 // The reader thread's owner. Dropping it raises the reader's stop, so the thread reads what the
-// terminal still holds (for at most PtyReader::kStopDrain) and ends, and joins the thread: the
+// terminal still holds (for at most PtyReader::STOP_DRAIN) and ends, and joins the thread: the
 // sink is never called after that.
 class ReaderHandle {
  public:

@@ -52,7 +52,7 @@ TEST(Base64, DecodeErrors) {
   for (const auto& c : cases) {
     auto r = b64_decode(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
     EXPECT_EQ(r.error().message, c.message) << c.text;
   }
 }

@@ -21,7 +21,7 @@ struct DuplexTest : ::testing::Test {
   // Every test body runs under a deadline so a stuck pipe fails instead of hanging.
   template <class T>
   std::optional<T> run(asio::awaitable<T> body) {
-    return rt->block_on(with_timeout<T>(testsupport::kPeerDeadline, std::move(body)));
+    return rt->block_on(with_timeout<T>(testsupport::PEER_DEADLINE, std::move(body)));
   }
   std::unique_ptr<Runtime> rt;
 };
@@ -50,7 +50,7 @@ TEST_F(DuplexTest, BytesCrossBothWaysAndShutdownGivesEnd) {
 
 TEST_F(DuplexTest, WriteWaitsForRoomAndEverythingArrivesInOrder) {
   auto [a, b] = duplex_pipe(rt->executor());
-  Bytes big(kDuplexCapacity * 3 + 123);
+  Bytes big(DUPLEX_CAPACITY * 3 + 123);
   std::iota(big.begin(), big.end(), std::uint8_t{0});
   auto writer = [&]() -> asio::awaitable<void> {
     auto s = co_await a.writer.write_all(big);
@@ -60,11 +60,11 @@ TEST_F(DuplexTest, WriteWaitsForRoomAndEverythingArrivesInOrder) {
   auto w = spawn_task(rt->executor(), writer(), "writer");
   auto r = run([&]() -> asio::awaitable<Result<Bytes>> {
     Bytes got;
-    std::vector<std::uint8_t> buf(kDuplexCapacity);
+    std::vector<std::uint8_t> buf(DUPLEX_CAPACITY);
     for (;;) {
       ORV_CO_TRY_ASSIGN(auto n, co_await b.reader.read(buf));
       if (n == 0) break;
-      if (n > kDuplexCapacity) co_return other_error("read beyond capacity");
+      if (n > DUPLEX_CAPACITY) co_return other_error("read beyond capacity");
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
     co_return got;

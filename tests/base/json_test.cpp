@@ -7,10 +7,10 @@
 namespace orv::base {
 namespace {
 
-enum class Mode { viewer, control, take };
+enum class Mode { Viewer, Control, Take };
 constexpr auto json_variants(Mode) {
   using V = Variant<Mode>;
-  return std::array{V{Mode::viewer, "viewer"}, V{Mode::control, "control"}, V{Mode::take, "take"}};
+  return std::array{V{Mode::Viewer, "viewer"}, V{Mode::Control, "control"}, V{Mode::Take, "take"}};
 }
 
 struct Sample {
@@ -19,7 +19,7 @@ struct Sample {
   std::uint16_t rows = 0;
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env;
-  Mode mode = Mode::control;
+  Mode mode = Mode::Control;
   bool ack = true;
   std::optional<std::uint64_t> op_id;
   std::int32_t code = 0;
@@ -68,7 +68,7 @@ Json parse(std::string_view text) {
 std::string read_error(std::string_view text) {
   auto r = read_json<Sample>(parse(text));
   if (r.ok()) return "ok";
-  EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
   return r.error().message;
 }
 
@@ -159,7 +159,7 @@ TEST(JsonRecord, ArrayForm) {
   auto full = read_json<Sample>(parse(R"(["sh",["-c"],3,null,{"B":"2","A":"1"},"take",false,7,-5])"));
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->args, std::vector<std::string>{"-c"});
-  EXPECT_EQ(full->mode, Mode::take);
+  EXPECT_EQ(full->mode, Mode::Take);
   EXPECT_FALSE(full->ack);
   EXPECT_EQ(full->op_id, 7u);
   EXPECT_EQ(full->code, -5);
@@ -172,7 +172,7 @@ TEST(JsonRecord, DefaultsAndWriting) {
   EXPECT_TRUE(r->args.empty());
   EXPECT_FALSE(r->cwd.has_value());
   EXPECT_TRUE(r->ack);
-  EXPECT_EQ(r->mode, Mode::control);
+  EXPECT_EQ(r->mode, Mode::Control);
   EXPECT_FALSE(r->op_id.has_value());
 
   // Absent optionals: one written as null, one left out; keys in declaration order.
@@ -252,13 +252,13 @@ TEST(JsonParse, ByteOrderMarkDepthAndSyntax) {
   deeper += std::string(100000, ']');
   auto refused = parse_json(deeper);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::invalid_data);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
   EXPECT_EQ(refused.error().message, "recursion limit exceeded");
 
   for (const char* bad : {"", "{", "{} x", "[1,]", "{'a':1}", "\"\xff\"", "// c\n{}"}) {
     auto r = parse_json(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
     EXPECT_EQ(r.error().message.find("[json.exception"), std::string::npos);
   }
 }

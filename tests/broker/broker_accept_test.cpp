@@ -31,13 +31,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr rlim_t kChildDescriptors = 64;
-constexpr int kFlood = 120;  // brains: each takes two descriptors in the broker
+constexpr rlim_t CHILD_DESCRIPTORS = 64;
+constexpr int FLOOD = 120;  // brains: each takes two descriptors in the broker
 
 // Runs the broker in the calling (child) process under the descriptor limit; never returns.
 [[noreturn]] void run_child_broker(const std::string& name, const std::filesystem::path& dir, int err_fd) {
   ::dup2(err_fd, STDERR_FILENO);
-  rlimit limit{kChildDescriptors, kChildDescriptors};
+  rlimit limit{CHILD_DESCRIPTORS, CHILD_DESCRIPTORS};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
   auto broker = Broker::bind(name, dir / "effects.log", nullptr);
   if (!broker.ok()) ::_exit(3);
@@ -102,7 +102,7 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
 
   // The first connect waits for the child to listen; the later ones go to its backlog.
   std::vector<ipc::BrainClient> flood;
-  for (int i = 0; i < kFlood; ++i) {
+  for (int i = 0; i < FLOOD; ++i) {
     const bool connected = testsupport::eventually([&] {
       auto brain = ipc::BrainClient::connect(name, 1);
       if (brain.ok()) flood.push_back(std::move(brain).value());
@@ -125,9 +125,9 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
         return count_of(stderr_text, "Too many open files") > 1 || count_of(stderr_text, "serve ended") > 0 ||
                ::waitpid(child, &status, WNOHANG) != 0;
       },
-      std::chrono::duration_cast<std::chrono::milliseconds>(3 * AcceptBackoff::kLongestPause));
+      std::chrono::duration_cast<std::chrono::milliseconds>(3 * AcceptBackoff::LONGEST_PAUSE));
   EXPECT_FALSE(episode_broken) << "status " << status << ": " << stderr_text;
-  EXPECT_GE(Clock::now() - first_line, 3 * AcceptBackoff::kLongestPause);
+  EXPECT_GE(Clock::now() - first_line, 3 * AcceptBackoff::LONGEST_PAUSE);
   EXPECT_EQ(count_of(stderr_text, "Too many open files"), 1) << stderr_text;
   EXPECT_EQ(count_of(stderr_text, "serve ended"), 0) << stderr_text;
   ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0)
@@ -137,7 +137,7 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
   flood.clear();
   auto fresh = ipc::BrainClient::connect(name, 1);
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
-  ASSERT_TRUE(fresh->set_read_timeout(testsupport::kPeerDeadline).ok());
+  ASSERT_TRUE(fresh->set_read_timeout(testsupport::PEER_DEADLINE).ok());
   const auto asked = Clock::now();
   EXPECT_TRUE(served(*fresh)) << "the broker no longer serves";
   std::cout << "[accept] a brain after the flood was served in "
@@ -167,9 +167,9 @@ TEST(BrokerAccept, OnlyShortagesAreRetriedAndThePauseGrowsToItsBound) {
   // A served connection starts the pauses over; the episode (and its one line) goes on until
   // shortages stop for a while.
   backoff.served();
-  EXPECT_EQ(backoff.next_pause(), AcceptBackoff::kFirstPause);
+  EXPECT_EQ(backoff.next_pause(), AcceptBackoff::FIRST_PAUSE);
   EXPECT_TRUE(backoff.in_episode());
-  EXPECT_FALSE(backoff.in_episode(AcceptBackoff::Clock::now() + AcceptBackoff::kEpisodeGap));
+  EXPECT_FALSE(backoff.in_episode(AcceptBackoff::Clock::now() + AcceptBackoff::EPISODE_GAP));
 }
 
 }  // namespace

@@ -25,32 +25,32 @@ extern char** environ;
 namespace orv::broker::testing {
 namespace {
 
-constexpr const char* kClientSocketEnv = "ORV_ACCESS_CLIENT_SOCKET";
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* CLIENT_SOCKET_ENV = "ORV_ACCESS_CLIENT_SOCKET";
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
 
 // Exit codes of the client process.
-constexpr int kAnswered = 10;   // the broker replied to "sessions"
-constexpr int kRefused = 11;    // the connection ended (or could not be made) without a reply
-constexpr int kNoVerdict = 12;  // neither within the client's read bound
+constexpr int ANSWERED = 10;    // the broker replied to "sessions"
+constexpr int REFUSED = 11;     // the connection ended (or could not be made) without a reply
+constexpr int NO_VERDICT = 12;  // neither within the client's read bound
 
 // The client's read bound, and how long the test waits for the client to end: a broker and a
 // client under a sanitizer on a busy machine may take seconds for what is instant alone.
-constexpr auto kClientReadBound = 30s;
-constexpr auto kClientDeadline = 2 * kClientReadBound;
+constexpr auto CLIENT_READ_BOUND = 30s;
+constexpr auto CLIENT_DEADLINE = 2 * CLIENT_READ_BOUND;
 
 // The client process's body, not a test of its own: it runs only when the tests below start
 // this program with the socket name in the environment.
 TEST(BrokerAccessClient, AsksForSessions) {
-  const char* name = std::getenv(kClientSocketEnv);
+  const char* name = std::getenv(CLIENT_SOCKET_ENV);
   if (name == nullptr) GTEST_SKIP() << "the client half of the broker access tests";
   ::signal(SIGPIPE, SIG_IGN);
   auto client = ipc::BrainClient::connect(name, 1);
-  if (!client.ok()) ::_exit(kRefused);
-  if (!client->set_read_timeout(kClientReadBound).ok()) ::_exit(kNoVerdict);
-  if (!client->send_request("sessions", nullptr).ok()) ::_exit(kRefused);
+  if (!client.ok()) ::_exit(REFUSED);
+  if (!client->set_read_timeout(CLIENT_READ_BOUND).ok()) ::_exit(NO_VERDICT);
+  if (!client->send_request("sessions", nullptr).ok()) ::_exit(REFUSED);
   auto event = client->next_event();
-  if (event.ok()) ::_exit(event->is<ipc::BrainEvent::Sessions>() ? kAnswered : kNoVerdict);
-  ::_exit(event.error().kind == base::ErrorKind::timed_out ? kNoVerdict : kRefused);
+  if (event.ok()) ::_exit(event->is<ipc::BrainEvent::Sessions>() ? ANSWERED : NO_VERDICT);
+  ::_exit(event.error().kind == base::ErrorKind::TimedOut ? NO_VERDICT : REFUSED);
 }
 
 std::string own_program() {
@@ -86,17 +86,17 @@ class SharedCopy {
   std::string environment_entry(const std::string& entry) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos || !entry.substr(0, eq).ends_with("SAN_OPTIONS")) return entry;
-    constexpr std::string_view kSeparators = " :,\t\n";
-    constexpr std::string_view kSuppressions = "suppressions=";
+    constexpr std::string_view SEPARATORS = " :,\t\n";
+    constexpr std::string_view SUPPRESSIONS = "suppressions=";
     std::string out = entry.substr(0, eq + 1);
     std::size_t at = eq + 1;
     while (at < entry.size()) {
-      const auto end = std::min(entry.find_first_of(kSeparators, at), entry.size());
+      const auto end = std::min(entry.find_first_of(SEPARATORS, at), entry.size());
       std::string option = entry.substr(at, end - at);
-      if (option.starts_with(kSuppressions)) {
+      if (option.starts_with(SUPPRESSIONS)) {
         const std::string name = entry.substr(0, eq) + ".supp";
-        if (share(option.substr(kSuppressions.size()), name, std::filesystem::perms(0644)))
-          option = std::string(kSuppressions) + (dir_ / name).string();
+        if (share(option.substr(SUPPRESSIONS.size()), name, std::filesystem::perms(0644)))
+          option = std::string(SUPPRESSIONS) + (dir_ / name).string();
       }
       out += option;
       if (end < entry.size()) out += entry[end];
@@ -126,7 +126,7 @@ int run_client(SharedCopy& copy, const std::string& socket, std::vector<std::str
   args.push_back("--gtest_filter=BrokerAccessClient.AsksForSessions");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(copy.environment_entry(*e));
-  env.push_back(std::string(kClientSocketEnv) + "=" + socket);
+  env.push_back(std::string(CLIENT_SOCKET_ENV) + "=" + socket);
   // Everything the child needs is built before the fork: only exec and exit happen after it.
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -142,7 +142,7 @@ int run_client(SharedCopy& copy, const std::string& socket, std::vector<std::str
     ::_exit(127);
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kClientDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + CLIENT_DEADLINE;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(10ms);
@@ -154,13 +154,13 @@ int run_client(SharedCopy& copy, const std::string& socket, std::vector<std::str
 
 TEST_F(BrokerFixture, ClientOfAnotherUserIsRefusedUnanswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  if (::access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   // The same client as our own user is served, so the refusal below is the uid's doing.
   SharedCopy client;
   ASSERT_FALSE(client.path().empty()) << "could not copy the test program";
-  EXPECT_EQ(run_client(client, name_, {}), kAnswered);
-  EXPECT_EQ(run_client(client, name_, {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"}),
-            kRefused);
+  EXPECT_EQ(run_client(client, name_, {}), ANSWERED);
+  EXPECT_EQ(run_client(client, name_, {SETPRIV, "--reuid=nobody", "--regid=nogroup", "--clear-groups"}),
+            REFUSED);
   // The refused peer cost the broker nothing: it still serves its own user.
   auto own = brain();
   ASSERT_TRUE(own.send_request("sessions", nullptr).ok());

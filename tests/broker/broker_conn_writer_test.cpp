@@ -37,7 +37,7 @@ base::Bytes frame_of(std::size_t body_len, std::uint8_t fill) {
 
 // Reads until `want` bytes arrived, the end, or the deadline.
 base::Bytes read_bytes(int fd, std::size_t want,
-                       std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
+                       std::chrono::milliseconds limit = testsupport::PEER_DEADLINE) {
   base::Bytes out;
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::uint8_t buf[65536];
@@ -63,21 +63,21 @@ TEST(ConnWriter, WritesWholeFrames) {
 TEST(ConnWriter, FramesFromManyThreadsNeverInterleave) {
   auto [near, far] = socket_pair();
   auto writer = ipc::make_conn_writer(std::move(near));
-  constexpr int kThreads = 4, kFrames = 50;
-  constexpr std::size_t kBody = 3000;
+  constexpr int THREADS = 4, FRAMES = 50;
+  constexpr std::size_t BODY = 3000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      auto frame = frame_of(kBody, static_cast<std::uint8_t>('a' + t));
-      for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(writer->send_frame(frame));
+      auto frame = frame_of(BODY, static_cast<std::uint8_t>('a' + t));
+      for (int i = 0; i < FRAMES; ++i) EXPECT_TRUE(writer->send_frame(frame));
     });
   }
-  auto all = read_bytes(far.get(), kThreads * kFrames * (kBody + 4));
+  auto all = read_bytes(far.get(), THREADS * FRAMES * (BODY + 4));
   for (auto& th : threads) th.join();
-  ASSERT_EQ(all.size(), kThreads * kFrames * (kBody + 4));
-  for (std::size_t at = 0; at < all.size(); at += kBody + 4) {
+  ASSERT_EQ(all.size(), THREADS * FRAMES * (BODY + 4));
+  for (std::size_t at = 0; at < all.size(); at += BODY + 4) {
     std::uint8_t fill = all[at + 4];
-    for (std::size_t i = 0; i < kBody; ++i) ASSERT_EQ(all[at + 4 + i], fill);
+    for (std::size_t i = 0; i < BODY; ++i) ASSERT_EQ(all[at + 4 + i], fill);
   }
 }
 
@@ -100,7 +100,7 @@ TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   auto frame = frame_of(64 * 1024, 'z');
   // Nothing reads `far`; the socket buffers fill, then one frame misses its bound.
   bool dropped = false;
-  auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
   while (!dropped && std::chrono::steady_clock::now() < deadline) dropped = !writer->send_frame(frame);
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(writer->broken());
@@ -109,7 +109,7 @@ TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAndEndsTheReadingHalf) {
   // The reading half of the connection sees its end, so the command loop would clean up.
   std::uint8_t byte;
   pollfd pfd{reading_half->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::kPeerDeadline.count())), 1);
+  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::PEER_DEADLINE.count())), 1);
   EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
 }
 
@@ -129,17 +129,17 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     if (!queued) break;
     ++accepted;
-    ASSERT_LT(accepted, 2 * ipc::ConnWriter::kQueueBytes / frame.size()) << "the queue has no bound";
+    ASSERT_LT(accepted, 2 * ipc::ConnWriter::QUEUE_BYTES / frame.size()) << "the queue has no bound";
   }
   EXPECT_TRUE(writer->broken());
   // The queue took about its bound (the socket's buffers hold a little more).
-  EXPECT_GE(accepted * frame.size(), ipc::ConnWriter::kQueueBytes - frame.size());
+  EXPECT_GE(accepted * frame.size(), ipc::ConnWriter::QUEUE_BYTES - frame.size());
   // Far below the write bound, which is what an offer waited for before (an offer copies a
   // 256 KiB frame, which takes seconds on a loaded machine under ThreadSanitizer).
-  EXPECT_LT(slowest, ipc::ConnWriter::kDefaultWriteBound / 2);
+  EXPECT_LT(slowest, ipc::ConnWriter::DEFAULT_WRITE_BOUND / 2);
   EXPECT_FALSE(writer->wait_for_room());
   pollfd pfd{reading_half->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::kPeerDeadline.count())), 1);
+  ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::PEER_DEADLINE.count())), 1);
   std::uint8_t byte;
   EXPECT_EQ(::read(reading_half->fd(), &byte, 1), 0);
   std::cout << "[writer] " << accepted << " frames of " << frame.size() << " bytes queued; slowest offer "
@@ -153,25 +153,25 @@ TEST(ConnWriter, WrittenHooksRunInOrderOnceTheFrameWentOut) {
   auto writer = ipc::make_conn_writer(std::move(near));
   std::mutex mu;
   std::vector<int> written;
-  constexpr int kFrames = 200;
-  for (int i = 0; i < kFrames; ++i) {
+  constexpr int FRAMES = 200;
+  for (int i = 0; i < FRAMES; ++i) {
     ASSERT_TRUE(writer->send_frame(frame_of(1000, static_cast<std::uint8_t>(i)), [&, i] {
       std::lock_guard lock(mu);
       written.push_back(i);
     }));
   }
-  auto all = read_bytes(far.get(), kFrames * 1004u);
-  ASSERT_EQ(all.size(), kFrames * 1004u);
-  for (int i = 0; i < kFrames; ++i)
+  auto all = read_bytes(far.get(), FRAMES * 1004u);
+  ASSERT_EQ(all.size(), FRAMES * 1004u);
+  for (int i = 0; i < FRAMES; ++i)
     ASSERT_EQ(all[static_cast<std::size_t>(i) * 1004 + 4], static_cast<std::uint8_t>(i));
   // The last hook may still be running on the writer's thread when its bytes arrived.
   EXPECT_TRUE(testsupport::eventually([&] {
     std::lock_guard lock(mu);
-    return written.size() == kFrames;
+    return written.size() == FRAMES;
   }));
   std::lock_guard lock(mu);
-  ASSERT_EQ(written.size(), static_cast<std::size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(written[static_cast<std::size_t>(i)], i);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(FRAMES));
+  for (int i = 0; i < FRAMES; ++i) EXPECT_EQ(written[static_cast<std::size_t>(i)], i);
 }
 
 // The connection's end writes what was queued before it, then ends the stream; frames offered
@@ -221,7 +221,7 @@ TEST(ConnWriter, DeadPeerIsNotAnErrorForTheCaller) {
 TEST(ConnWriter, OversizedFramesAreDropped) {
   auto [near, far] = socket_pair();
   auto writer = ipc::make_conn_writer(std::move(near));
-  EXPECT_FALSE(writer->send_frame(frame_of(ipc::kMaxWriterFrameBody + 1, 'a')));
+  EXPECT_FALSE(writer->send_frame(frame_of(ipc::MAX_WRITER_FRAME_BODY + 1, 'a')));
   EXPECT_FALSE(writer->broken());
 }
 

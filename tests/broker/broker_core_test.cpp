@@ -14,12 +14,12 @@ TEST_F(BrokerFixture, CommandBeforeHelloClosesTheConnectionSilently) {
   ASSERT_TRUE(write_frame(stream, ipc::make_envelope("spawn", spawn_payload("exit 0"))).ok());
   auto reply = ipc::read_frame(stream);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().kind, base::ErrorKind::unexpected_end);
+  EXPECT_EQ(reply.error().kind, base::ErrorKind::UnexpectedEnd);
 }
 
 TEST_F(BrokerFixture, HelloAsBrokerClosesTheConnectionSilently) {
   auto stream = raw();
-  ASSERT_TRUE(send_hello(stream, ipc::Role::broker).ok());
+  ASSERT_TRUE(send_hello(stream, ipc::Role::Broker).ok());
   // The broker may have closed the connection already, so the write may fail.
   (void)write_frame(stream, ipc::make_envelope("sessions", nullptr));
   // Closed unanswered (a reset, since the command was never read).
@@ -130,7 +130,7 @@ TEST_F(BrokerFixture, NetworkCommandsWithoutAHost) {
 
   auto dialed = b.net_dial(base::Json{{"id", "x"}}, 9);
   ASSERT_FALSE(dialed.ok());
-  EXPECT_EQ(dialed.error().kind, base::ErrorKind::other);
+  EXPECT_EQ(dialed.error().kind, base::ErrorKind::Other);
   EXPECT_EQ(dialed.error().message, "net disabled: this broker was bound without a network host");
 
   auto streams = b.net_streams();
@@ -158,12 +158,12 @@ TEST_F(BrokerFixture, NetworkCommandsWithoutAHost) {
 
 TEST_F(BrokerFixture, MalformedFrameEndsTheConnectionWithoutAnAnswer) {
   auto stream = raw();
-  ASSERT_TRUE(send_hello(stream, ipc::Role::brain).ok());
+  ASSERT_TRUE(send_hello(stream, ipc::Role::Brain).ok());
   const std::uint8_t junk[] = {0, 0, 0, 3, 'x', 'y', 'z'};
   ASSERT_TRUE(stream.write_some(base::ByteView(junk, sizeof junk)).ok());
   auto reply = ipc::read_frame(stream);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().kind, base::ErrorKind::unexpected_end);
+  EXPECT_EQ(reply.error().kind, base::ErrorKind::UnexpectedEnd);
 }
 
 // True once the broker closed the connection (without reading anything from it).
@@ -180,7 +180,7 @@ TEST_F(BrokerFixture, SilentClientsAreClosedAtTheHelloAndFrameBoundsButIdleBrain
   auto idle = brain(60s);
   auto no_hello = raw();
   auto part_way = raw();
-  ASSERT_TRUE(send_hello(part_way, ipc::Role::brain).ok());
+  ASSERT_TRUE(send_hello(part_way, ipc::Role::Brain).ok());
   // A header for 16 MiB and the first MiB of its body, then nothing.
   const std::uint32_t length = ipc::MAX_FRAME_LEN;
   base::Bytes start{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
@@ -197,8 +197,8 @@ TEST_F(BrokerFixture, SilentClientsAreClosedAtTheHelloAndFrameBoundsButIdleBrain
   }
   ASSERT_TRUE(hello_closed.has_value()) << "a client without a hello stayed connected";
   ASSERT_TRUE(frame_closed.has_value()) << "a client stopped inside a frame stayed connected";
-  EXPECT_GE(*hello_closed, ipc::kHelloBound - 1s);
-  EXPECT_GE(*frame_closed, ipc::kFrameStallBound - 1s);
+  EXPECT_GE(*hello_closed, ipc::HELLO_BOUND - 1s);
+  EXPECT_GE(*frame_closed, ipc::FRAME_STALL_BOUND - 1s);
   // Quiet for longer than both bounds, the idle brain is still served.
   ASSERT_TRUE(idle.send_request("sessions", nullptr).ok());
   EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(idle).sessions.empty());

@@ -19,8 +19,8 @@
 namespace orv::broker::testing {
 namespace {
 
-constexpr int kRounds = 8;
-constexpr int kRunningSessions = 2;
+constexpr int ROUNDS = 8;
+constexpr int RUNNING_SESSIONS = 2;
 
 // A network host on loopback that looks nothing up, for the broker to own.
 std::shared_ptr<nethost::NetHost> loopback_host() {
@@ -47,7 +47,7 @@ void one_broker_life(const std::filesystem::path& journal) {
     auto controller = testsupport::connect_brain(name, 30s);
     auto viewer = testsupport::connect_brain(name, 30s);
     std::vector<std::uint64_t> ids;
-    for (int i = 0; i < kRunningSessions; ++i) ids.push_back(spawn(controller, "sleep 600"));
+    for (int i = 0; i < RUNNING_SESSIONS; ++i) ids.push_back(spawn(controller, "sleep 600"));
     ids.push_back(spawn(controller, "exit 0"));
     for (auto id : ids) {
       ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
@@ -66,12 +66,12 @@ void one_broker_life(const std::filesystem::path& journal) {
 TEST_F(BrokerFixture, DroppedBrokersLeaveNoThreadBehind) {
   const std::size_t before = platform::process_thread_count();
   ASSERT_GT(before, 0u);
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     one_broker_life(dir_ / "dropped-effects.log");
     if (HasFatalFailure()) return;
     // The connection threads end as their brains go; the last of them may be the one that drops
     // the broker, which then kills the sessions and joins their threads.
-    ASSERT_TRUE(testsupport::wait_for_threads_at_most(before, testsupport::kPeerDeadline).has_value())
+    ASSERT_TRUE(testsupport::wait_for_threads_at_most(before, testsupport::PEER_DEADLINE).has_value())
         << "round " << round << ": " << platform::process_thread_count() << " threads, " << before
         << " before the first broker";
   }

@@ -19,11 +19,11 @@ struct Conn {
   platform::LocalStream peer;
 };
 
-Conn conn(std::chrono::milliseconds bound = ipc::ConnWriter::kDefaultWriteBound) {
+Conn conn(std::chrono::milliseconds bound = ipc::ConnWriter::DEFAULT_WRITE_BOUND) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   platform::LocalStream peer{platform::Fd(fds[1])};
-  EXPECT_TRUE(peer.set_receive_timeout(testsupport::kPeerDeadline).ok());
+  EXPECT_TRUE(peer.set_receive_timeout(testsupport::PEER_DEADLINE).ok());
   return {ipc::make_conn_writer(platform::LocalStream(platform::Fd(fds[0])), bound), std::move(peer)};
 }
 
@@ -43,8 +43,8 @@ TEST(Fanout, RingKeepsTheNewestChunks) {
 TEST(Fanout, QueuesReferToTheRingsChunks) {
   Session session(2, 16, "", 24, 80);
   auto c = conn();
-  auto [controller_tx, controller_rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
-  auto [viewer_tx, viewer_rx] = base::make_bounded_queue<ipc::SharedFrame>(kViewerQueueCapacity);
+  auto [controller_tx, controller_rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
+  auto [viewer_tx, viewer_rx] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
   {
     std::lock_guard lock(session.mutex);
     // Slots without forwarders: the test drains the queues itself.
@@ -84,7 +84,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
 TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
   Session session(2, 2, "", 24, 80);
   auto c = conn();
-  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
   {
     std::lock_guard lock(session.mutex);
     session.controller =
@@ -125,7 +125,7 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
 TEST(Fanout, QueuedOutputOutlivesItsSession) {
   auto session = std::make_shared<Session>(3, 4, "", 24, 80);
   auto c = conn();
-  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(kControllerQueueCapacity);
+  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
   {
     std::lock_guard lock(session->mutex);
     session->controller =
@@ -181,7 +181,7 @@ TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
     return session.controller->last_ok == marker;
   };
   bool full = false;
-  for (std::size_t i = 0; i < 50 * kControllerQueueCapacity && !full; ++i) {
+  for (std::size_t i = 0; i < 50 * CONTROLLER_QUEUE_CAPACITY && !full; ++i) {
     if (refused()) {
       std::this_thread::sleep_for(20ms);
       full = refused();
@@ -190,7 +190,7 @@ TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
   ASSERT_TRUE(full);
   ASSERT_TRUE(session.controller.has_value());
   // Full since longer than the bound: dropped.
-  session.controller->last_ok -= kControllerStall + 1s;
+  session.controller->last_ok -= CONTROLLER_STALL + 1s;
   auto verdict = push_output(session, big);
   ASSERT_TRUE(verdict.has_value());
   drop_controller_if_current(session, *verdict);
@@ -238,7 +238,7 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
   EXPECT_TRUE(testsupport::eventually([&] {
     std::lock_guard lock(session.mutex);
     return session.controller->queue.offer(ControllerOutput{
-               .seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) == base::OfferResult::closed;
+               .seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) == base::OfferResult::Closed;
   })) << "the forwarder went on after its writer broke";
 }
 

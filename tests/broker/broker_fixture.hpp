@@ -52,12 +52,12 @@ class BrokerFixture : public ::testing::Test {
   }
 
   // A connected brain whose reads give up after `read_bound`, so a missing event fails.
-  ipc::BrainClient brain(std::chrono::milliseconds read_bound = kReadBound) {
+  ipc::BrainClient brain(std::chrono::milliseconds read_bound = READ_BOUND) {
     return testsupport::connect_brain(name_, read_bound);
   }
 
   // A raw connection that has not sent its hello.
-  platform::LocalStream raw(std::chrono::milliseconds read_bound = kReadBound) {
+  platform::LocalStream raw(std::chrono::milliseconds read_bound = READ_BOUND) {
     std::optional<platform::LocalStream> stream;
     if (!testsupport::eventually(
             [&] {
@@ -65,7 +65,7 @@ class BrokerFixture : public ::testing::Test {
               if (connected.ok()) stream = std::move(connected).value();
               return stream.has_value();
             },
-            testsupport::kPeerDeadline, 10ms)) {
+            testsupport::PEER_DEADLINE, 10ms)) {
       ADD_FAILURE() << "could not connect";
       std::abort();
     }
@@ -74,7 +74,7 @@ class BrokerFixture : public ::testing::Test {
   }
 
   // How long a read waits for the broker's next event before the test fails.
-  static constexpr std::chrono::milliseconds kReadBound = 30s;
+  static constexpr std::chrono::milliseconds READ_BOUND = 30s;
 
   std::filesystem::path dir_;
   std::string name_;

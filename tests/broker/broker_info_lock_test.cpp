@@ -139,7 +139,7 @@ TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   EXPECT_LT(slowest, bound);
 
   // The viewer was still answered, with the count skipped.
-  EXPECT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
+  EXPECT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::Viewer);
   ASSERT_TRUE(third.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 

@@ -148,7 +148,7 @@ class Watch {
 };
 
 // The program of most sessions here: answers each line it reads with "got:<line>".
-const std::string kEchoLines = "while IFS= read -r l; do echo \"got:$l\"; done";
+const std::string ECHO_LINES = "while IFS= read -r l; do echo \"got:$l\"; done";
 
 std::uint64_t spawn_in(Watch& w, const std::string& script, const std::string& endpoint = "") {
   auto payload = spawn_payload(script);
@@ -160,7 +160,7 @@ std::uint64_t spawn_in(Watch& w, const std::string& script, const std::string& e
 TEST_F(BrokerFixture, InputIsDeliveredOncePerOpId) {
   auto b = brain();
   Watch w(b);
-  auto id = spawn(b, kEchoLines);
+  auto id = spawn(b, ECHO_LINES);
   ASSERT_TRUE(b.send_request("input", input_payload(id, "abc\n", 7)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "abc\n", 7)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "end\n")).ok());
@@ -171,7 +171,7 @@ TEST_F(BrokerFixture, InputIsDeliveredOncePerOpId) {
   EXPECT_TRUE(broker_->journal()->is_applied({id, 7}));
 
   // The same op id for another session is another key.
-  auto other = spawn_in(w, kEchoLines);
+  auto other = spawn_in(w, ECHO_LINES);
   ASSERT_TRUE(b.send_request("input", input_payload(other, "xyz\n", 7)).ok());
   EXPECT_EQ(w.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{other, 7, true}));
 }
@@ -179,7 +179,7 @@ TEST_F(BrokerFixture, InputIsDeliveredOncePerOpId) {
 TEST_F(BrokerFixture, InputWithoutAckIsNotAnswered) {
   auto b = brain();
   Watch w(b);
-  auto id = spawn(b, kEchoLines);
+  auto id = spawn(b, ECHO_LINES);
   ASSERT_TRUE(b.send_request("input", input_payload(id, "one\n", 8, false)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "one\n", 8, false)).ok());
   ASSERT_TRUE(b.send_request("input", input_payload(id, "two\n", 9, true)).ok());
@@ -245,9 +245,9 @@ TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
 TEST_F(BrokerFixture, EndpointInputFindsTheSessionByName) {
   auto b = brain();
   Watch w(b);
-  auto unnamed = spawn(b, kEchoLines);
+  auto unnamed = spawn(b, ECHO_LINES);
   (void)unnamed;
-  auto named = spawn_in(w, kEchoLines, "ep-a");
+  auto named = spawn_in(w, ECHO_LINES, "ep-a");
   (void)named;
 
   ::testing::internal::CaptureStderr();
@@ -287,7 +287,7 @@ using testsupport::eventually;
 
 // A session named `endpoint` whose "spawn" request names `script` as its translation binary.
 std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std::string& script) {
-  auto payload = spawn_payload(kEchoLines);
+  auto payload = spawn_payload(ECHO_LINES);
   payload["endpoint"] = endpoint;
   payload["translation_binary"] = script;
   EXPECT_TRUE(w.brain().send_request("spawn", payload).ok());

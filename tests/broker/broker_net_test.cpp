@@ -31,7 +31,7 @@ std::string socket_name() {
   return "orv-nethost-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_socket_counter++) + ".sock";
 }
 
-nethost::NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = nethost::kDefaultOpTimeout) {
+nethost::NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = nethost::DEFAULT_OP_TIMEOUT) {
   nethost::NetHostConfig c;
   c.relay = net::RelayChoice::disabled();
   c.secret_key = proto::generate_signing_key();
@@ -54,7 +54,7 @@ struct BrokerNetTest : ::testing::Test {
   }
 
   TestBroker start(const std::string& sub, bool with_host = true,
-                   std::chrono::milliseconds op_timeout = nethost::kDefaultOpTimeout) {
+                   std::chrono::milliseconds op_timeout = nethost::DEFAULT_OP_TIMEOUT) {
     TestBroker t;
     t.name = socket_name();
     if (with_host) {
@@ -71,7 +71,7 @@ struct BrokerNetTest : ::testing::Test {
   }
 
   ipc::BrainClient brain(const TestBroker& t) {
-    return testsupport::connect_brain(t.name, testsupport::kPeerDeadline);
+    return testsupport::connect_brain(t.name, testsupport::PEER_DEADLINE);
   }
 
   // Sends a raw command and returns the message of the "error" event that answers it.

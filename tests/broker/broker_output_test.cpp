@@ -76,16 +76,16 @@ Delivery spawn_and_read(ipc::BrainClient& brain, const base::Json& payload) {
 }
 
 TEST_F(BrokerFixture, ShortProgramsLoseNoOutputAtTheController) {
-  constexpr int kRounds = 75;
-  constexpr int kWorkers = 4;
+  constexpr int ROUNDS = 75;
+  constexpr int WORKERS = 4;
   const auto programs = short_programs();
   std::mutex failures_mutex;
   std::vector<std::string> failures;
   std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
+  for (int w = 0; w < WORKERS; ++w) {
     workers.emplace_back([&, w] {
       auto b = brain(30s);
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < ROUNDS; ++round) {
         const auto& p = programs[static_cast<std::size_t>(round + w) % programs.size()];
         Delivery d = spawn_and_read(b, program_payload(p));
         if (d.failure.empty() && d.before_exit == p.expected) continue;
@@ -97,7 +97,7 @@ TEST_F(BrokerFixture, ShortProgramsLoseNoOutputAtTheController) {
     });
   }
   for (auto& t : workers) t.join();
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRounds * kWorkers
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ROUNDS * WORKERS
                                 << " spawns lost output, first: " << failures.front();
 }
 
@@ -125,11 +125,11 @@ TEST_F(BrokerFixture, EverySessionOfOneConnectionDeliversItsFirstOutput) {
 // The ring is what a later subscriber replays: the reader's sink fills it, so a program that
 // exits at once must leave all its bytes there too.
 TEST(SessionRing, ShortProgramsLeaveEveryByteInTheRing) {
-  constexpr int kRounds = 100;
+  constexpr int ROUNDS = 100;
   const auto programs = short_programs();
   int lost = 0;
   std::string first;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     const auto& p = programs[static_cast<std::size_t>(round) % programs.size()];
     auto pty = term::spawn_pty(p.program, p.args, term::pty_size(24, 80), std::nullopt, {});
     ASSERT_TRUE(pty.ok()) << pty.error().message;

@@ -47,7 +47,7 @@ std::size_t threads_at_nice(int nice) {
 TEST_F(BrokerFixture, OutputThreadsRunBelowTheCommandThreads) {
   auto base_nice = platform::thread_nice();
   ASSERT_TRUE(base_nice.ok());
-  const int bulk = std::min(*base_nice + platform::kBulkThreadNice, 19);
+  const int bulk = std::min(*base_nice + platform::BULK_THREAD_NICE, 19);
   ASSERT_NE(bulk, *base_nice) << "already at the lowest priority";
   const std::size_t before = threads_at_nice(bulk);
   auto controller = brain(30s);
@@ -86,8 +86,8 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
   std::uint64_t id = 0;
   std::size_t received = 0;
   // Far beyond what fits in the input queue's answers (the flood used to stop at about 10 KB).
-  constexpr std::size_t kWanted = 512 * 1024;
-  while (received < kWanted) {
+  constexpr std::size_t WANTED = 512 * 1024;
+  while (received < WANTED) {
     auto envelope = ipc::read_frame(b.stream());
     ASSERT_TRUE(envelope.ok()) << "output stopped after " << received
                                << " bytes: " << envelope.error().message;

@@ -149,7 +149,7 @@ TEST_F(BrokerFixture, ResizeOnlyByTheControllerAndViewersGetTheSize) {
     }
     if (const auto* reply = e.get<ipc::SubscribedReply>()) {
       subscribed = true;
-      EXPECT_EQ(reply->outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
+      EXPECT_EQ(reply->outcome.kind, ipc::SubscribeOutcome::Kind::Viewer);
     }
     return sized && subscribed;
   });

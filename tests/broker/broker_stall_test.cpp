@@ -28,17 +28,18 @@ namespace orv::broker::testing {
 namespace {
 
 // Lines per batch: below the viewer queue's 256 with room for the marker and the echoed input.
-constexpr int kBatchLines = 240;
+constexpr int BATCH_LINES = 240;
 
 // One batch of numbered lines per input line, each line its own write with a short pause so
 // that most become chunks of their own, then the marker "END<k>.".
-const std::string kBatchProgram =
-    "$|=1; my $k=0; while (defined(my $l=<STDIN>)) { for my $i (1.." + std::to_string(kBatchLines) +
+const std::string BATCH_PROGRAM =
+    "$|=1; my $k=0; while (defined(my $l=<STDIN>)) { for my $i (1.." + std::to_string(BATCH_LINES) +
     ") { syswrite(STDOUT, \"b${k}l$i\\n\"); select(undef,undef,undef,0.0002); } "
     "syswrite(STDOUT, \"END$k.\\n\"); $k++; }";
 
 base::Json batch_spawn_payload(std::optional<std::string> endpoint = std::nullopt) {
-  base::Json j{{"program", "perl"}, {"args", base::Json::array({"-e", kBatchProgram})}, {"rows", 24}, {"cols", 80}};
+  base::Json j{
+      {"program", "perl"}, {"args", base::Json::array({"-e", BATCH_PROGRAM})}, {"rows", 24}, {"cols", 80}};
   if (endpoint) j["endpoint"] = *endpoint;
   return j;
 }
@@ -239,12 +240,12 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedAtItsQueueBoundWhileTheControllerKee
   for (auto s : output_seqs(after)) seqs.push_back(s);
   // Nothing was lost before the eviction, and the queue's 256 places were used up first.
   EXPECT_TRUE(contiguous(seqs));
-  EXPECT_GE(seqs.size(), kViewerQueueCapacity);
+  EXPECT_GE(seqs.size(), VIEWER_QUEUE_CAPACITY);
 
   EXPECT_TRUE(driver.failure.empty()) << driver.failure;
   EXPECT_FALSE(driver.hole) << "the controller missed output";
   const auto wait = driver.arrivals.longest_wait(started, *evicted_at);
-  EXPECT_LT(wait, ipc::ConnWriter::kDefaultWriteBound) << "the controller was held up by the stalled viewer";
+  EXPECT_LT(wait, ipc::ConnWriter::DEFAULT_WRITE_BOUND) << "the controller was held up by the stalled viewer";
   EXPECT_GT(driver.arrivals.count_between(started, *evicted_at), 0u);
   std::cout << "[stall] viewer evicted " << testsupport::ms_between(started, *evicted_at)
             << " ms after output began, after " << seqs.size()
@@ -267,7 +268,7 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   // From here on the controller reads nothing.
 
   ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
-  ASSERT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
+  ASSERT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::Viewer);
   auto monitor = brain(30s);
   auto row = session_row(monitor, id);
   ASSERT_TRUE(row.has_value());
@@ -335,7 +336,7 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   EXPECT_TRUE(driver.failure.empty()) << driver.failure;
   EXPECT_FALSE(driver.hole) << "the viewer missed output";
   const auto wait = driver.arrivals.longest_wait(started, *dropped_at);
-  EXPECT_LT(wait, kControllerStall) << "the viewer was held up by the stalled controller";
+  EXPECT_LT(wait, CONTROLLER_STALL) << "the viewer was held up by the stalled controller";
   // Filling the controller's queue takes more than 4096 chunks, so the viewer must have gone
   // through many batches while the controller sat stalled.
   EXPECT_GE(batches_at_drop, 10);
@@ -358,7 +359,7 @@ TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
   ASSERT_FALSE(before.empty());
   ASSERT_EQ(before.back().payload.at("role"), "controller");
   ASSERT_TRUE(viewer.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
-  ASSERT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
+  ASSERT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::Viewer);
 
   // A few batches: enough to fill the stalled controller's socket, far from filling its queue.
   BatchDriver driver(viewer, id);
@@ -385,7 +386,7 @@ TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
   std::cout << "[stall] exit reached the viewer "
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
             << " ms after the kill, behind a stalled controller (writer bound "
-            << ipc::ConnWriter::kDefaultWriteBound.count() << " ms)\n";
+            << ipc::ConnWriter::DEFAULT_WRITE_BOUND.count() << " ms)\n";
 }
 
 }  // namespace

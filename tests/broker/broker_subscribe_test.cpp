@@ -28,20 +28,20 @@ TEST_F(BrokerFixture, RoleMatrixOfSubscribe) {
   // The spawner has no label, so a labelled controller replaces it quietly.
   auto ra = subscribe(a, id, 0, "control", "a");
   EXPECT_EQ(ra.session_id, id);
-  EXPECT_EQ(ra.outcome.kind, ipc::SubscribeOutcome::Kind::controller);
+  EXPECT_EQ(ra.outcome.kind, ipc::SubscribeOutcome::Kind::Controller);
 
   auto rb = subscribe(b, id, 0, "control", "b");
-  EXPECT_EQ(rb.outcome.kind, ipc::SubscribeOutcome::Kind::busy_controlled);
+  EXPECT_EQ(rb.outcome.kind, ipc::SubscribeOutcome::Kind::BusyControlled);
   EXPECT_EQ(rb.outcome.by, "a");
 
   // The same label takes the seat again.
-  EXPECT_EQ(subscribe(d, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::controller);
+  EXPECT_EQ(subscribe(d, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::Controller);
 
   // No label while a labelled controller holds it: a viewer, whatever the intent.
-  EXPECT_EQ(subscribe(c, id, 0, "take").outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
+  EXPECT_EQ(subscribe(c, id, 0, "take").outcome.kind, ipc::SubscribeOutcome::Kind::Viewer);
 
   // Take-over: the old controller (d, label "a") is told who displaced it.
-  EXPECT_EQ(subscribe(b, id, 0, "take", "b").outcome.kind, ipc::SubscribeOutcome::Kind::took_control);
+  EXPECT_EQ(subscribe(b, id, 0, "take", "b").outcome.kind, ipc::SubscribeOutcome::Kind::TookControl);
   auto displaced = next_of<ipc::DisplacedEvent>(d);
   EXPECT_EQ(displaced.session_id, id);
   EXPECT_EQ(displaced.by, "b");
@@ -68,9 +68,9 @@ TEST_F(BrokerFixture, ViewerCap) {
   auto id = spawn(spawner, "sleep 30");
   auto viewers = brain();
   for (int i = 0; i < 32; ++i)
-    ASSERT_EQ(subscribe(viewers, id, 0, "viewer").outcome.kind, ipc::SubscribeOutcome::Kind::viewer) << i;
+    ASSERT_EQ(subscribe(viewers, id, 0, "viewer").outcome.kind, ipc::SubscribeOutcome::Kind::Viewer) << i;
   auto over = subscribe(viewers, id, 0, "viewer");
-  EXPECT_EQ(over.outcome.kind, ipc::SubscribeOutcome::Kind::busy_controlled);
+  EXPECT_EQ(over.outcome.kind, ipc::SubscribeOutcome::Kind::BusyControlled);
   EXPECT_EQ(over.outcome.by, "viewer cap reached");
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
@@ -142,7 +142,7 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedWhileTheControllerKeepsReceiving) {
   for (int i = 0; i < 100000 && !evicted; ++i) {
     auto envelope = ipc::read_frame(stalled.stream());
     if (!envelope.ok()) {
-      EXPECT_NE(envelope.error().kind, base::ErrorKind::timed_out) << "the stalled viewer was left hanging";
+      EXPECT_NE(envelope.error().kind, base::ErrorKind::TimedOut) << "the stalled viewer was left hanging";
       break;
     }
     if (envelope->kind == "viewer_evicted") evicted = *envelope;
@@ -158,7 +158,7 @@ TEST_F(BrokerFixture, ConnectionEndDetachesItsSubscriptions) {
   auto id = spawn(spawner, "sleep 30");
   {
     auto a = brain();
-    EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::controller);
+    EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::Controller);
   }
   // Once a's connection is cleaned up the seat is free again: "b" becomes controller.
   auto b = brain();
@@ -167,7 +167,7 @@ TEST_F(BrokerFixture, ConnectionEndDetachesItsSubscriptions) {
     auto rows = next_of<ipc::BrainEvent::Sessions>(b).sessions;
     return rows.size() == 1 && !rows[0].controller_by.has_value();
   }));
-  EXPECT_EQ(subscribe(b, id, 0, "control", "b").outcome.kind, ipc::SubscribeOutcome::Kind::controller);
+  EXPECT_EQ(subscribe(b, id, 0, "control", "b").outcome.kind, ipc::SubscribeOutcome::Kind::Controller);
   ASSERT_TRUE(spawner.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 
@@ -196,13 +196,13 @@ TEST_F(BrokerFixture, InfoJsonMirrorsControllerAndViewers) {
   EXPECT_FALSE(info->driven_by.has_value());
 
   auto a = brain();
-  EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::controller);
+  EXPECT_EQ(subscribe(a, id, 0, "control", "a").outcome.kind, ipc::SubscribeOutcome::Kind::Controller);
   info = store::read_info(*dir);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->driven_by, std::optional<std::string>("a"));
 
   auto v = brain();
-  EXPECT_EQ(subscribe(v, id, 0, "viewer").outcome.kind, ipc::SubscribeOutcome::Kind::viewer);
+  EXPECT_EQ(subscribe(v, id, 0, "viewer").outcome.kind, ipc::SubscribeOutcome::Kind::Viewer);
   info = store::read_info(*dir);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->viewer_count, std::optional<std::uint32_t>(1));

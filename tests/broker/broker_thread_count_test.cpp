@@ -14,17 +14,17 @@
 namespace orv::broker::testing {
 namespace {
 
-constexpr int kSessions = 4;
-constexpr int kBrains = 3;
+constexpr int SESSIONS = 4;
+constexpr int BRAINS = 3;
 
 TEST_F(BrokerFixture, ThreeBrainsWatchingFourSessionsThreadCount) {
   const std::size_t before = platform::process_thread_count();
   std::vector<ipc::BrainClient> brains;
-  for (int i = 0; i < kBrains; ++i) brains.push_back(brain(30s));
+  for (int i = 0; i < BRAINS; ++i) brains.push_back(brain(30s));
   std::vector<std::uint64_t> ids;
-  for (int i = 0; i < kSessions; ++i) ids.push_back(spawn(brains[0], "sleep 600"));
+  for (int i = 0; i < SESSIONS; ++i) ids.push_back(spawn(brains[0], "sleep 600"));
   // The spawner controls every session; the other brains watch them all.
-  for (int b = 1; b < kBrains; ++b) {
+  for (int b = 1; b < BRAINS; ++b) {
     for (auto id : ids) {
       ASSERT_TRUE(brains[b].send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
       (void)next_of<ipc::SubscribedReply>(brains[b]);
@@ -36,7 +36,7 @@ TEST_F(BrokerFixture, ThreeBrainsWatchingFourSessionsThreadCount) {
     (void)next_of<ipc::BrainEvent::Sessions>(client);
   }
   const std::size_t serving = platform::process_thread_count();
-  std::cout << "threads for " << kBrains << " brains x " << kSessions << " sessions: " << serving - before
+  std::cout << "threads for " << BRAINS << " brains x " << SESSIONS << " sessions: " << serving - before
             << " (" << serving << " in the process)\n";
   EXPECT_GT(serving, before);
   for (auto id : ids) ASSERT_TRUE(brains[0].send_request("kill", base::Json{{"session_id", id}}).ok());

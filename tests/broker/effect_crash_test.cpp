@@ -23,7 +23,7 @@
 // above hold for it as for a killed one.
 //
 // ORV_EFFECT_CRASH_SEED repeats the random choices of a run, ORV_EFFECT_CRASH_ROUNDS lengthens it; without a
-// round count the run stops adding rounds after a time budget (at least kMinRounds), so a loaded machine gets
+// round count the run stops adding rounds after a time budget (at least MIN_ROUNDS), so a loaded machine gets
 // fewer rounds rather than a slow test.
 
 #include <fcntl.h>
@@ -63,26 +63,26 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kSession = 5;
-constexpr std::uint64_t kThreads = 3;
+constexpr std::uint64_t SESSION = 5;
+constexpr std::uint64_t THREADS = 3;
 // New operations each child is given beyond the furthest one the journal has seen, more than a
 // child can reach before its kill point.
-constexpr std::uint64_t kWindowOps = 64;
+constexpr std::uint64_t WINDOW_OPS = 64;
 // The kill point is a random number of journal bytes past where the round started, then a
-// random pause of up to kMaxPauseMicros.
-constexpr std::uint64_t kMaxBytesPerRound = 900;
-constexpr long kMaxPauseMicros = 400;
-constexpr auto kRoundDeadline = std::chrono::seconds(30);
-constexpr std::uint64_t kDefaultRounds = 120;
-constexpr std::uint64_t kMinRounds = 50;
-constexpr auto kRoundsBudget = std::chrono::seconds(20);
-// One round in kLimitEvery runs its child under a file size limit.
-constexpr std::uint64_t kLimitEvery = 3;
+// random pause of up to MAX_PAUSE_MICROS.
+constexpr std::uint64_t MAX_BYTES_PER_ROUND = 900;
+constexpr long MAX_PAUSE_MICROS = 400;
+constexpr auto ROUND_DEADLINE = std::chrono::seconds(30);
+constexpr std::uint64_t DEFAULT_ROUNDS = 120;
+constexpr std::uint64_t MIN_ROUNDS = 50;
+constexpr auto ROUNDS_BUDGET = std::chrono::seconds(20);
+// One round in LIMIT_EVERY runs its child under a file size limit.
+constexpr std::uint64_t LIMIT_EVERY = 3;
 
-constexpr EffectKind kKinds[] = {EffectKind::net_send, EffectKind::net_dial, EffectKind::spool,
-                                 EffectKind::registry};
+constexpr EffectKind KINDS[] = {EffectKind::NetSend, EffectKind::NetDial, EffectKind::Spool,
+                                EffectKind::Registry};
 
-EffectKind kind_for(std::uint64_t op) { return kKinds[op % std::size(kKinds)]; }
+EffectKind kind_for(std::uint64_t op) { return KINDS[op % std::size(KINDS)]; }
 
 using testsupport::TempDir;
 
@@ -132,64 +132,64 @@ struct Files {
 
 // Exit codes of the child, told apart by the parent.
 enum ChildExit : int {
-  kChildCompleted = 0,
-  kChildOpenFailed = 10,
-  kChildRunFailed = 11,
-  kChildRepeatNotSkipped = 12,
-  kChildSideFileFailed = 13,
-  kChildStoppedByLimit = 14,  // a journal append went past the file size limit
-  kChildLimitFailed = 15,
+  ChildCompleted = 0,
+  ChildOpenFailed = 10,
+  ChildRunFailed = 11,
+  ChildRepeatNotSkipped = 12,
+  ChildSideFileFailed = 13,
+  ChildStoppedByLimit = 14,  // a journal append went past the file size limit
+  ChildLimitFailed = 15,
 };
 
-// The child: re-drives operations 1..limit on kThreads threads (thread t takes every op with
-// op % kThreads == t, in order) and asks for each one twice, the second time expecting the
+// The child: re-drives operations 1..limit on THREADS threads (thread t takes every op with
+// op % THREADS == t, in order) and asks for each one twice, the second time expecting the
 // journal to answer from memory. With `size_cap`, no file of the child may grow past that many
 // bytes; the first journal append that does stops the threads. Never returns.
 [[noreturn]] void run_child(const Files& files, std::uint64_t limit, std::optional<std::uint64_t> size_cap) {
   if (size_cap) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit cap{};
-    if (::getrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(kChildLimitFailed);
+    if (::getrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(ChildLimitFailed);
     cap.rlim_cur = static_cast<rlim_t>(*size_cap);
-    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(kChildLimitFailed);
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(ChildLimitFailed);
   }
   auto journal = open_effect_journal(files.journal);
   if (!journal.ok()) {
     std::fprintf(stderr, "child: open journal: %s\n", journal.error().message.c_str());
-    ::_exit(kChildOpenFailed);
+    ::_exit(ChildOpenFailed);
   }
   int runs_fd = ::open(files.runs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   int skips_fd = ::open(files.skips.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (runs_fd < 0 || skips_fd < 0) ::_exit(kChildSideFileFailed);
+  if (runs_fd < 0 || skips_fd < 0) ::_exit(ChildSideFileFailed);
 
-  std::atomic<int> failure{kChildCompleted};
+  std::atomic<int> failure{ChildCompleted};
   std::vector<std::thread> threads;
-  for (std::uint64_t t = 0; t < kThreads; ++t) {
+  for (std::uint64_t t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (std::uint64_t op = t == 0 ? kThreads : t; op <= limit && failure.load() == kChildCompleted;
-           op += kThreads) {
-        EffectKey key{kSession, op};
+      for (std::uint64_t op = t == 0 ? THREADS : t; op <= limit && failure.load() == ChildCompleted;
+           op += THREADS) {
+        EffectKey key{SESSION, op};
         auto first = (*journal)->run_once(key, kind_for(op), [&] { return record_run(runs_fd, op); });
         if (!first.ok()) {
           // Only the size limit may stop a child (EFBIG: "File too large").
           if (size_cap && first.error().message.find("too large") != std::string::npos) {
-            int expected = kChildCompleted;
-            failure.compare_exchange_strong(expected, kChildStoppedByLimit);
+            int expected = ChildCompleted;
+            failure.compare_exchange_strong(expected, ChildStoppedByLimit);
             return;
           }
           std::fprintf(stderr, "child: op %llu: %s\n", static_cast<unsigned long long>(op),
                        first.error().message.c_str());
-          failure = kChildRunFailed;
+          failure = ChildRunFailed;
           return;
         }
         // No fsync: a SIGKILL does not lose what write() handed to the kernel.
         if (*first == EffectOutcome::AlreadyApplied && !append_all(skips_fd, std::to_string(op) + "\n")) {
-          failure = kChildSideFileFailed;
+          failure = ChildSideFileFailed;
           return;
         }
         auto again = (*journal)->run_once(key, kind_for(op), [&] { return record_run(runs_fd, op); });
         if (!again.ok() || *again != EffectOutcome::AlreadyApplied) {
-          failure = kChildRepeatNotSkipped;
+          failure = ChildRepeatNotSkipped;
           return;
         }
       }
@@ -288,7 +288,7 @@ FileLines read_lines(std::string_view text, std::uint64_t limit) {
     auto fields = fields_of(line);
     auto session = fields.size() >= 3 ? number(fields[1]) : std::nullopt;
     auto op = fields.size() >= 3 ? number(fields[2]) : std::nullopt;
-    bool whole = session && op && *session == kSession && *op >= 1 && *op <= limit &&
+    bool whole = session && op && *session == SESSION && *op >= 1 && *op <= limit &&
                  ((fields[0] == "PENDING" && fields.size() == 4 && fields[3] == as_str(kind_for(*op))) ||
                   (fields[0] == "DONE" && fields.size() == 3));
     if (whole) {
@@ -345,7 +345,7 @@ JournalState check_after_round(const Files& files, std::uint64_t limit, Ledger& 
     EXPECT_LE(op, limit) << where << ": an op no child was given ran";
   }
   for (std::uint64_t op = 1; op <= limit; ++op) {
-    EffectKey key{kSession, op};
+    EffectKey key{SESSION, op};
     const bool applied = parsed->applied.contains(key);
     const std::uint64_t ran = runs.contains(op) ? runs[op] : 0;
     const std::uint64_t pending_lines = lines.pending_lines.contains(op) ? lines.pending_lines[op] : 0;
@@ -376,7 +376,7 @@ JournalState check_after_round(const Files& files, std::uint64_t limit, Ledger& 
 // pauses, kills it. Returns true when the kill landed on a running child.
 bool kill_at(pid_t pid, const fs::path& journal, std::uint64_t target_size, long pause, int& status,
              const std::string& where) {
-  const auto deadline = Clock::now() + kRoundDeadline;
+  const auto deadline = Clock::now() + ROUND_DEADLINE;
   for (;;) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) return false;
@@ -404,7 +404,7 @@ bool kill_at(pid_t pid, const fs::path& journal, std::uint64_t target_size, long
 
 TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndAppliesEverything) {
   const std::uint64_t seed = env_number("ORV_EFFECT_CRASH_SEED", std::random_device{}());
-  const std::uint64_t rounds = env_number("ORV_EFFECT_CRASH_ROUNDS", kDefaultRounds);
+  const std::uint64_t rounds = env_number("ORV_EFFECT_CRASH_ROUNDS", DEFAULT_ROUNDS);
   // On a loaded machine the syncs slow every round: unless a count was asked for, stop adding
   // rounds once the budget is spent and enough have run.
   const bool budgeted = ::getenv("ORV_EFFECT_CRASH_ROUNDS") == nullptr;
@@ -423,13 +423,13 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
   std::uint64_t limit = 0;
 
   for (std::uint64_t round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
-    if (budgeted && round >= kMinRounds && Clock::now() - started > kRoundsBudget) break;
+    if (budgeted && round >= MIN_ROUNDS && Clock::now() - started > ROUNDS_BUDGET) break;
     const std::string where = "round " + std::to_string(round);
     std::string text = file_text(files.journal);
-    limit = std::max(limit, read_lines(text, std::max<std::uint64_t>(limit, 1)).max_op + kWindowOps);
+    limit = std::max(limit, read_lines(text, std::max<std::uint64_t>(limit, 1)).max_op + WINDOW_OPS);
     const std::uint64_t start_size = journal_size(files.journal);
-    const std::uint64_t target = start_size + random() % (kMaxBytesPerRound + 1);
-    const long pause = static_cast<long>(random() % (kMaxPauseMicros + 1));
+    const std::uint64_t target = start_size + random() % (MAX_BYTES_PER_ROUND + 1);
+    const long pause = static_cast<long>(random() % (MAX_PAUSE_MICROS + 1));
     // Each round starts a fresh skips file, so that it stays smaller than the journal and a
     // size limit meant for the journal never stops the child at a side file.
     std::error_code ec;
@@ -439,8 +439,8 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
     auto applied_before = parse_journal(text);
     ASSERT_TRUE(applied_before.ok());
     std::optional<std::uint64_t> size_cap;
-    if (random() % kLimitEvery == 0) {
-      size_cap = start_size + random() % (kMaxBytesPerRound + 1);
+    if (random() % LIMIT_EVERY == 0) {
+      size_cap = start_size + random() % (MAX_BYTES_PER_ROUND + 1);
       ++figures.limit_rounds;
     }
 
@@ -456,7 +456,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
       ++figures.kills;
     } else {
       ASSERT_TRUE(WIFEXITED(status)) << where << ": child ended by signal " << WTERMSIG(status);
-      if (size_cap && WEXITSTATUS(status) == kChildStoppedByLimit) {
+      if (size_cap && WEXITSTATUS(status) == ChildStoppedByLimit) {
         // Every failed append was cut back: whole lines only, within the limit.
         ++figures.stopped_by_limit;
         std::string left = file_text(files.journal);
@@ -464,7 +464,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
         EXPECT_TRUE(left.empty() || left.back() == '\n') << where << ": a failed append left a fragment";
         EXPECT_EQ(read_lines(left, limit).torn, 0u) << where << ": a failed append left a fragment";
       } else {
-        ASSERT_EQ(WEXITSTATUS(status), kChildCompleted) << where << ": child failed";
+        ASSERT_EQ(WEXITSTATUS(status), ChildCompleted) << where << ": child failed";
         ++figures.completed;
       }
     }
@@ -477,7 +477,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
       if (new_skips == 0) continue;
       figures.skipped_redrives += new_skips;
       EXPECT_EQ(new_skips, 1u) << where << ", op " << op << ": skipped twice by one child";
-      EXPECT_TRUE(applied_before->applied.contains({kSession, op}))
+      EXPECT_TRUE(applied_before->applied.contains({SESSION, op}))
           << where << ", op " << op << ": answered already applied without a DONE line";
     }
     check_after_round(files, limit, ledger, where);
@@ -496,7 +496,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
     int runs_fd = ::open(files.runs.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(runs_fd, 0);
     for (std::uint64_t op = 1; op <= limit; ++op) {
-      EffectKey key{kSession, op};
+      EffectKey key{SESSION, op};
       auto outcome = (*journal)->run_once(key, kind_for(op), [&] { return record_run(runs_fd, op); });
       ASSERT_TRUE(outcome.ok()) << "op " << op << ": " << outcome.error().message;
       const bool was_applied = before->applied.contains(key);
@@ -512,7 +512,7 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
   std::uint64_t once = 0;
   figures.torn_lines = lines.torn;
   for (std::uint64_t op = 1; op <= limit; ++op) {
-    EffectKey key{kSession, op};
+    EffectKey key{SESSION, op};
     EXPECT_TRUE(after.applied.contains(key)) << "op " << op << " is not applied in the end";
     std::uint64_t ran = runs.contains(op) ? runs[op] : 0;
     std::uint64_t ran_before = runs_before.contains(op) ? runs_before[op] : 0;

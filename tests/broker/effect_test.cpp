@@ -78,16 +78,16 @@ TEST(EffectJournal, MissingFileGivesEmptyJournalAndCreatesFileAndParents) {
 }
 
 TEST(EffectJournal, KindNamesAndDurability) {
-  EXPECT_EQ(as_str(EffectKind::pty), "pty");
-  EXPECT_EQ(as_str(EffectKind::spool), "spool");
-  EXPECT_EQ(as_str(EffectKind::registry), "registry");
-  EXPECT_EQ(as_str(EffectKind::net_dial), "net-dial");
-  EXPECT_EQ(as_str(EffectKind::net_send), "net-send");
-  EXPECT_FALSE(is_durable(EffectKind::pty));
-  EXPECT_TRUE(is_durable(EffectKind::spool));
-  EXPECT_TRUE(is_durable(EffectKind::registry));
-  EXPECT_TRUE(is_durable(EffectKind::net_dial));
-  EXPECT_TRUE(is_durable(EffectKind::net_send));
+  EXPECT_EQ(as_str(EffectKind::Pty), "pty");
+  EXPECT_EQ(as_str(EffectKind::Spool), "spool");
+  EXPECT_EQ(as_str(EffectKind::Registry), "registry");
+  EXPECT_EQ(as_str(EffectKind::NetDial), "net-dial");
+  EXPECT_EQ(as_str(EffectKind::NetSend), "net-send");
+  EXPECT_FALSE(is_durable(EffectKind::Pty));
+  EXPECT_TRUE(is_durable(EffectKind::Spool));
+  EXPECT_TRUE(is_durable(EffectKind::Registry));
+  EXPECT_TRUE(is_durable(EffectKind::NetDial));
+  EXPECT_TRUE(is_durable(EffectKind::NetSend));
 }
 
 TEST(EffectJournal, DurableSuccessWritesExactlyTwoLines) {
@@ -95,7 +95,7 @@ TEST(EffectJournal, DurableSuccessWritesExactlyTwoLines) {
   fs::path path = dir.path() / "effects.log";
   auto journal = open_ok(path);
   int runs = 0;
-  auto outcome = journal->run_once({0, 3}, EffectKind::net_dial, [&] {
+  auto outcome = journal->run_once({0, 3}, EffectKind::NetDial, [&] {
     // The PENDING line is on the device before the effect starts.
     EXPECT_EQ(file_text(path), "PENDING 0 3 net-dial\n");
     ++runs;
@@ -112,10 +112,10 @@ TEST(EffectJournal, AppliedKeyIsNotRunAgainAndWritesNothing) {
   TempDir dir;
   fs::path path = dir.path() / "effects.log";
   auto journal = open_ok(path);
-  ASSERT_TRUE(journal->run_once({4, 9}, EffectKind::net_send, succeed).ok());
+  ASSERT_TRUE(journal->run_once({4, 9}, EffectKind::NetSend, succeed).ok());
   std::string before = file_text(path);
   bool ran = false;
-  auto again = journal->run_once({4, 9}, EffectKind::net_send, [&] {
+  auto again = journal->run_once({4, 9}, EffectKind::NetSend, [&] {
     ran = true;
     return base::ok();
   });
@@ -129,7 +129,7 @@ TEST(EffectJournal, FailedEffectStaysPendingAndRunsAgain) {
   TempDir dir;
   fs::path path = dir.path() / "effects.log";
   auto journal = open_ok(path);
-  auto failed = journal->run_once({0, 5}, EffectKind::net_send,
+  auto failed = journal->run_once({0, 5}, EffectKind::NetSend,
                                   [] { return base::Status(base::other_error("peer gone")); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), base::other_error("peer gone"));
@@ -137,7 +137,7 @@ TEST(EffectJournal, FailedEffectStaysPendingAndRunsAgain) {
   EXPECT_FALSE(journal->is_applied({0, 5}));
 
   int runs = 0;
-  auto retried = journal->run_once({0, 5}, EffectKind::net_send, [&] {
+  auto retried = journal->run_once({0, 5}, EffectKind::NetSend, [&] {
     ++runs;
     return base::ok();
   });
@@ -152,11 +152,11 @@ TEST(EffectJournal, PtyKindLivesInMemoryOnly) {
   fs::path path = dir.path() / "effects.log";
   {
     auto journal = open_ok(path);
-    auto first = journal->run_once({2, 1}, EffectKind::pty, succeed);
+    auto first = journal->run_once({2, 1}, EffectKind::Pty, succeed);
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(*first, EffectOutcome::AppliedNow);
     bool ran = false;
-    auto second = journal->run_once({2, 1}, EffectKind::pty, [&] {
+    auto second = journal->run_once({2, 1}, EffectKind::Pty, [&] {
       ran = true;
       return base::ok();
     });
@@ -167,7 +167,7 @@ TEST(EffectJournal, PtyKindLivesInMemoryOnly) {
   }
   auto reopened = open_ok(path);
   EXPECT_FALSE(reopened->is_applied({2, 1}));
-  auto third = reopened->run_once({2, 1}, EffectKind::pty, succeed);
+  auto third = reopened->run_once({2, 1}, EffectKind::Pty, succeed);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(*third, EffectOutcome::AppliedNow);
   EXPECT_EQ(file_text(path), "");
@@ -178,16 +178,16 @@ TEST(EffectJournal, ReopenReplaysAppliedKeys) {
   fs::path path = dir.path() / "effects.log";
   {
     auto journal = open_ok(path);
-    ASSERT_TRUE(journal->run_once({0, 1}, EffectKind::net_dial, succeed).ok());
+    ASSERT_TRUE(journal->run_once({0, 1}, EffectKind::NetDial, succeed).ok());
     ASSERT_TRUE(
-        journal->run_once({0, 2}, EffectKind::net_send, [] { return base::Status(base::other_error("x")); })
+        journal->run_once({0, 2}, EffectKind::NetSend, [] { return base::Status(base::other_error("x")); })
             .ok() == false);
   }
   auto journal = open_ok(path);
   EXPECT_TRUE(journal->is_applied({0, 1}));
   EXPECT_FALSE(journal->is_applied({0, 2}));
   bool ran = false;
-  auto outcome = journal->run_once({0, 1}, EffectKind::net_dial, [&] {
+  auto outcome = journal->run_once({0, 1}, EffectKind::NetDial, [&] {
     ran = true;
     return base::ok();
   });
@@ -203,7 +203,7 @@ TEST(EffectJournal, PendingOnlyKeyRunsAgainAfterReopen) {
   auto journal = open_ok(path);
   EXPECT_FALSE(journal->is_applied({0, 7}));
   int runs = 0;
-  auto outcome = journal->run_once({0, 7}, EffectKind::net_dial, [&] {
+  auto outcome = journal->run_once({0, 7}, EffectKind::NetDial, [&] {
     ++runs;
     return base::ok();
   });
@@ -248,8 +248,8 @@ TEST(EffectJournal, LoaderCountsOnlyLinesExactlyAsWritten) {
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(state->applied, (EffectKeySet{{0, 18446744073709551615ull}, {3, 20}}));
   EXPECT_EQ(state->pending, (EffectKeySet{{3, 19}}));
-  EXPECT_EQ(state->kinds.at({3, 19}), EffectKind::net_send);
-  EXPECT_EQ(state->kinds.at({3, 20}), EffectKind::net_dial);
+  EXPECT_EQ(state->kinds.at({3, 19}), EffectKind::NetSend);
+  EXPECT_EQ(state->kinds.at({3, 20}), EffectKind::NetDial);
   EXPECT_FALSE(state->kinds.contains({0, 18446744073709551615ull}));
 }
 
@@ -272,7 +272,7 @@ TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
   write_file(path, text);
   auto journal = open_effect_journal(path);
   ASSERT_FALSE(journal.ok());
-  EXPECT_EQ(journal.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(journal.error().kind, base::ErrorKind::InvalidData);
   EXPECT_EQ(journal.error().message, path.string() + ": not valid UTF-8 at byte offset 9");
   EXPECT_EQ(file_text(path), text);
   EXPECT_FALSE(parse_journal("DONE 0 1 \xc0\xaf\n").ok());      // overlong
@@ -313,7 +313,7 @@ TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
     EXPECT_TRUE(journal->is_applied({0, 1}));
 
     int runs = 0;
-    auto outcome = journal->run_once({0, 1113}, EffectKind::net_send, [&] {
+    auto outcome = journal->run_once({0, 1113}, EffectKind::NetSend, [&] {
       ++runs;
       return base::ok();
     });
@@ -343,14 +343,14 @@ TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
   std::promise<base::Result<EffectOutcome>> second_result;
   auto second_future = second_result.get_future();
 
-  bool finished = run_within(testsupport::kPeerDeadline, [&] {
-    auto first = journal->run_once({0, 42}, EffectKind::net_send, [&] {
+  bool finished = run_within(testsupport::PEER_DEADLINE, [&] {
+    auto first = journal->run_once({0, 42}, EffectKind::NetSend, [&] {
       ++runs;
       // While this effect runs, a second call with the same key starts: it either runs its
       // effect at once (wrong) or goes to sleep waiting for this one.
       std::thread([&] {
         second_tid = testsupport::current_tid();
-        second_result.set_value(journal->run_once({0, 42}, EffectKind::net_send, [&] {
+        second_result.set_value(journal->run_once({0, 42}, EffectKind::NetSend, [&] {
           second_ran = true;
           return base::ok();
         }));
@@ -365,7 +365,7 @@ TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
     }
   });
   ASSERT_TRUE(finished) << "first run_once did not return";
-  ASSERT_EQ(second_future.wait_for(testsupport::kPeerDeadline), std::future_status::ready)
+  ASSERT_EQ(second_future.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready)
       << "second run_once did not return";
   auto second = second_future.get();
   ASSERT_TRUE(second.ok());
@@ -385,11 +385,11 @@ TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
   std::promise<base::Result<EffectOutcome>> second_result;
   auto second_future = second_result.get_future();
 
-  bool finished = run_within(testsupport::kPeerDeadline, [&] {
-    auto first = journal->run_once({0, 43}, EffectKind::net_send, [&] {
+  bool finished = run_within(testsupport::PEER_DEADLINE, [&] {
+    auto first = journal->run_once({0, 43}, EffectKind::NetSend, [&] {
       std::thread([&] {
         second_tid = testsupport::current_tid();
-        second_result.set_value(journal->run_once({0, 43}, EffectKind::net_send, [&] {
+        second_result.set_value(journal->run_once({0, 43}, EffectKind::NetSend, [&] {
           second_ran = true;
           return base::ok();
         }));
@@ -403,7 +403,7 @@ TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
     EXPECT_FALSE(first.ok());
   });
   ASSERT_TRUE(finished) << "first run_once did not return";
-  ASSERT_EQ(second_future.wait_for(testsupport::kPeerDeadline), std::future_status::ready)
+  ASSERT_EQ(second_future.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready)
       << "second run_once did not return";
   auto second = second_future.get();
   EXPECT_FALSE(second_started);
@@ -418,14 +418,14 @@ TEST(EffectJournal, DifferentKeysDoNotWaitForEachOther) {
   auto journal = open_ok(dir.path() / "effects.log");
   std::promise<void> inner_done;
   auto inner_future = inner_done.get_future();
-  bool finished = run_within(testsupport::kPeerDeadline, [&] {
-    auto outer = journal->run_once({1, 1}, EffectKind::pty, [&] {
+  bool finished = run_within(testsupport::PEER_DEADLINE, [&] {
+    auto outer = journal->run_once({1, 1}, EffectKind::Pty, [&] {
       // Another key runs to completion while this effect is still in progress.
       std::thread([&] {
-        EXPECT_TRUE(journal->run_once({1, 2}, EffectKind::pty, succeed).ok());
+        EXPECT_TRUE(journal->run_once({1, 2}, EffectKind::Pty, succeed).ok());
         inner_done.set_value();
       }).detach();
-      bool ready = inner_future.wait_for(testsupport::kPeerDeadline) == std::future_status::ready;
+      bool ready = inner_future.wait_for(testsupport::PEER_DEADLINE) == std::future_status::ready;
       EXPECT_TRUE(ready);
       return base::ok();
     });
@@ -462,7 +462,7 @@ TEST(EffectJournal, FailedDoneAppendStillMarksAppliedInMemory) {
   auto journal = open_ok(path);
   int runs = 0;
   std::unique_ptr<FileSizeCap> cap;
-  auto outcome = journal->run_once({0, 8}, EffectKind::net_dial, [&] {
+  auto outcome = journal->run_once({0, 8}, EffectKind::NetDial, [&] {
     ++runs;
     cap = std::make_unique<FileSizeCap>(fs::file_size(path));
     return base::ok();
@@ -473,7 +473,7 @@ TEST(EffectJournal, FailedDoneAppendStillMarksAppliedInMemory) {
   EXPECT_TRUE(journal->is_applied({0, 8}));
   EXPECT_EQ(file_text(path), "PENDING 0 8 net-dial\n");
 
-  auto retry = journal->run_once({0, 8}, EffectKind::net_dial, [&] {
+  auto retry = journal->run_once({0, 8}, EffectKind::NetDial, [&] {
     ++runs;
     return base::ok();
   });
@@ -490,7 +490,7 @@ TEST(EffectJournal, FailedPendingAppendSkipsTheEffect) {
   base::Result<EffectOutcome> outcome = EffectOutcome::AlreadyApplied;
   {
     FileSizeCap cap(0);
-    outcome = journal->run_once({0, 9}, EffectKind::net_dial, [&] {
+    outcome = journal->run_once({0, 9}, EffectKind::NetDial, [&] {
       ran = true;
       return base::ok();
     });
@@ -499,7 +499,7 @@ TEST(EffectJournal, FailedPendingAppendSkipsTheEffect) {
   EXPECT_FALSE(ran);
   EXPECT_FALSE(journal->is_applied({0, 9}));
   EXPECT_EQ(file_text(path), "");
-  auto retry = journal->run_once({0, 9}, EffectKind::net_dial, succeed);
+  auto retry = journal->run_once({0, 9}, EffectKind::NetDial, succeed);
   ASSERT_TRUE(retry.ok());
   EXPECT_EQ(*retry, EffectOutcome::AppliedNow);
   EXPECT_EQ(file_text(path), "PENDING 0 9 net-dial\nDONE 0 9\n");
@@ -558,7 +558,7 @@ TEST(EffectJournal, ShortAppendIsCutBackAndLaterRecordsStayWhole) {
     auto& journal = **opened;
     bool ran[5] = {};
     auto run = [&](std::uint64_t op) {
-      return journal.run_once({0, op}, EffectKind::net_send, [&] {
+      return journal.run_once({0, op}, EffectKind::NetSend, [&] {
         ran[op] = true;
         return base::ok();
       });
@@ -640,7 +640,7 @@ TEST(EffectJournal, FailedCutBackRefusesEveryOperationUntilReopened) {
     auto& journal = **opened;
     bool ran = false;
     auto run = [&](std::uint64_t op) {
-      return journal.run_once({0, op}, EffectKind::net_send, [&] {
+      return journal.run_once({0, op}, EffectKind::NetSend, [&] {
         ran = true;
         return base::ok();
       });
@@ -673,7 +673,7 @@ TEST(EffectJournal, FailedCutBackRefusesEveryOperationUntilReopened) {
             "effects journal " + path.string() + ": dropped 10 bytes of a last line that had no line feed\n");
   ASSERT_TRUE(reopened);
   EXPECT_EQ(file_text(path), whole);
-  auto again = reopened->run_once({0, 2}, EffectKind::net_send, succeed);
+  auto again = reopened->run_once({0, 2}, EffectKind::NetSend, succeed);
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(*again, EffectOutcome::AppliedNow);
   EXPECT_EQ(file_text(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
@@ -682,11 +682,11 @@ TEST(EffectJournal, FailedCutBackRefusesEveryOperationUntilReopened) {
 TEST(EffectJournal, ThrowingEffectReleasesItsKey) {
   TempDir dir;
   auto journal = open_ok(dir.path() / "effects.log");
-  EXPECT_THROW((void)journal->run_once({0, 50}, EffectKind::net_send,
+  EXPECT_THROW((void)journal->run_once({0, 50}, EffectKind::NetSend,
                                        []() -> base::Status { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  bool finished = run_within(testsupport::kPeerDeadline, [&] {
-    auto again = journal->run_once({0, 50}, EffectKind::net_send, succeed);
+  bool finished = run_within(testsupport::PEER_DEADLINE, [&] {
+    auto again = journal->run_once({0, 50}, EffectKind::NetSend, succeed);
     EXPECT_TRUE(again.ok());
   });
   EXPECT_TRUE(finished);
@@ -698,18 +698,18 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
   fs::path path = dir.path() / "effects.log";
   auto journal = open_ok(path);
   ASSERT_TRUE(journal);
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 40;
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 40;
   std::atomic<int> effects{0};
   std::atomic<int> unsynced{0};
   std::atomic<int> failures{0};
   bool finished = run_within(60s, [&] {
     std::vector<std::thread> callers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
       callers.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i) {
-          std::uint64_t op = static_cast<std::uint64_t>(t * kPerThread + i + 1);
-          auto outcome = journal->run_once({7, op}, EffectKind::net_send, [&] {
+        for (int i = 0; i < PER_THREAD; ++i) {
+          std::uint64_t op = static_cast<std::uint64_t>(t * PER_THREAD + i + 1);
+          auto outcome = journal->run_once({7, op}, EffectKind::NetSend, [&] {
             // Forced writes are shared, but this key's own PENDING line is out before it runs.
             std::string wanted = "PENDING 7 " + std::to_string(op) + " net-send\n";
             if (file_text(path).find(wanted) == std::string::npos) unsynced.fetch_add(1);
@@ -723,9 +723,9 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
     // Every caller also races for one shared key; its effect must run exactly once.
     std::vector<std::thread> racers;
     std::atomic<int> shared_runs{0};
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
       racers.emplace_back([&] {
-        auto outcome = journal->run_once({7, 100000}, EffectKind::net_send, [&] {
+        auto outcome = journal->run_once({7, 100000}, EffectKind::NetSend, [&] {
           shared_runs.fetch_add(1);
           return base::ok();
         });
@@ -739,7 +739,7 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
   ASSERT_TRUE(finished) << "concurrent callers did not finish";
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(unsynced.load(), 0);
-  EXPECT_EQ(effects.load(), kThreads * kPerThread);
+  EXPECT_EQ(effects.load(), THREADS * PER_THREAD);
 
   // Whole lines only, one PENDING then one DONE per key.
   std::string text = file_text(path);
@@ -766,17 +766,17 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
       seen[op] = "PD";
     }
   }
-  EXPECT_EQ(count, 2 * (kThreads * kPerThread + 1));
+  EXPECT_EQ(count, 2 * (THREADS * PER_THREAD + 1));
   for (const auto& [op, marks] : seen) EXPECT_EQ(marks, "PD") << op;
 
   journal.reset();
   auto state = parse_journal(text);
   ASSERT_TRUE(state.ok());
-  EXPECT_EQ(state->applied.size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
+  EXPECT_EQ(state->applied.size(), static_cast<std::size_t>(THREADS * PER_THREAD + 1));
   EXPECT_TRUE(state->pending.empty());
   auto reopened = open_ok(path);
   ASSERT_TRUE(reopened);
-  for (std::uint64_t op = 1; op <= kThreads * kPerThread; ++op)
+  for (std::uint64_t op = 1; op <= THREADS * PER_THREAD; ++op)
     EXPECT_TRUE(reopened->is_applied({7, op})) << op;
 }
 

@@ -249,9 +249,9 @@ struct TestQueue {
   }
 
   // The next chunk, or none after a generous deadline.
-  std::optional<std::string> next(std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
+  std::optional<std::string> next(std::chrono::milliseconds limit = testsupport::PEER_DEADLINE) {
     Bytes chunk;
-    if (rx.receive_for(limit, chunk) != base::ReceiveStatus::item) return std::nullopt;
+    if (rx.receive_for(limit, chunk) != base::ReceiveStatus::Item) return std::nullopt;
     return std::string(base::as_text(chunk));
   }
 };
@@ -302,7 +302,7 @@ TEST_F(Backpressure, FullQueueRaisesFlagAndMirrorsIt) {
   EXPECT_FALSE(q.queue->backpressure.load());
   EXPECT_EQ(flag_in_file(), std::nullopt);
 
-  EXPECT_EQ(offer_input(*q.queue, base::to_bytes("3")), base::OfferResult::full);
+  EXPECT_EQ(offer_input(*q.queue, base::to_bytes("3")), base::OfferResult::Full);
   EXPECT_TRUE(q.queue->backpressure.load());
   EXPECT_EQ(flag_in_file(), std::optional<bool>(true));
 
@@ -324,7 +324,7 @@ TEST_F(Backpressure, FullQueueRaisesFlagAndMirrorsIt) {
 TEST_F(Backpressure, ClosedQueueLeavesFlag) {
   TestQueue q(1, "bp-session");
   q.rx.close();
-  EXPECT_EQ(offer_input(*q.queue, base::to_bytes("x")), base::OfferResult::closed);
+  EXPECT_EQ(offer_input(*q.queue, base::to_bytes("x")), base::OfferResult::Closed);
   EXPECT_FALSE(q.queue->backpressure.load());
   EXPECT_EQ(flag_in_file(), std::nullopt);
 }
@@ -356,14 +356,14 @@ TEST(TranslationReader, DecodesLinesAndSkipsBadOnes) {
   ASSERT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
   write_end.reset();
 
-  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
   testing::internal::CaptureStderr();
   translation_reader_loop(std::move(read_end), std::move(tx));
   std::string err = testing::internal::GetCapturedStderr();
 
   std::vector<KeyCmd> got;
   KeyCmd cmd;
-  while (rx.try_receive(cmd) == base::ReceiveStatus::item) got.push_back(cmd);
+  while (rx.try_receive(cmd) == base::ReceiveStatus::Item) got.push_back(cmd);
   EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd{KeyCmd::Key{"enter"}}, KeyCmd{KeyCmd::Text{"ab"}},
                                       KeyCmd{KeyCmd::Commit{false}}}));
   EXPECT_THAT(err, testing::HasSubstr(": not json\n"));
@@ -372,7 +372,7 @@ TEST(TranslationReader, DecodesLinesAndSkipsBadOnes) {
                        "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
                        "{\"delay_ms\":1.5}\n"));
   // The queue is closed once the output ended.
-  EXPECT_EQ(rx.try_receive(cmd), base::ReceiveStatus::closed);
+  EXPECT_EQ(rx.try_receive(cmd), base::ReceiveStatus::Closed);
 }
 
 // A child's bad line is quoted escaped: its title, clear-screen and colour sequences and any
@@ -386,7 +386,7 @@ TEST(TranslationReader, BadLineIsQuotedWithoutItsControlCharacters) {
   ASSERT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
   write_end.reset();
 
-  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
   testing::internal::CaptureStderr();
   translation_reader_loop(std::move(read_end), std::move(tx));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -448,7 +448,7 @@ TEST(TranslationChild, InjectsAndCommits) {
   auto translator = start_translation("ep-1", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
 
-  ASSERT_EQ(translator->text_sender.offer(std::string("type this")), base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("type this")), base::OfferResult::Accepted);
   EXPECT_EQ(q.next(), "hi");
   EXPECT_EQ(q.next(), "\r");
   ASSERT_TRUE(eventually([&] {
@@ -458,7 +458,7 @@ TEST(TranslationChild, InjectsAndCommits) {
   EXPECT_FALSE(translator->faulted->load());
 
   // A second injection is handled the same way.
-  ASSERT_EQ(translator->text_sender.offer(std::string("again")), base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("again")), base::OfferResult::Accepted);
   EXPECT_EQ(q.next(), "hi");
   EXPECT_EQ(q.next(), "\r");
   EXPECT_FALSE(translator->faulted->load());
@@ -486,14 +486,14 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
   TestQueue q(64);
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
-  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::Accepted);
   ASSERT_EQ(q.next(), "A");
 
   // The window is open: brain input is held back.
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B1")),
-            base::OfferResult::accepted);
+            base::OfferResult::Accepted);
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B2")),
-            base::OfferResult::accepted);
+            base::OfferResult::Accepted);
   {
     std::lock_guard lock(translator->capture->mutex);
     EXPECT_EQ(std::string(base::as_text(translator->capture->buffer.bytes)), "B1B2");
@@ -502,7 +502,7 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
 
   // The "input" notice lets the script commit.
   ASSERT_TRUE(send_to_binary(*translator->child, ToBinary{ToBinary::Input{}},
-                             std::chrono::steady_clock::now() + testsupport::kPeerDeadline)
+                             std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE)
                   .ok());
   EXPECT_EQ(q.next(), "C");
   EXPECT_EQ(q.next(), "B1B2");
@@ -512,12 +512,12 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
   }));
   // Window closed: input goes straight to the queue.
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("D")),
-            base::OfferResult::accepted);
+            base::OfferResult::Accepted);
   EXPECT_EQ(q.next(), "D");
   EXPECT_FALSE(translator->faulted->load());
 }
 
-const char* kFaultDeadline =
+const char* FAULT_DEADLINE =
     "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 terminating binary, reverting to "
     "raw "
     "inject\n";
@@ -525,7 +525,7 @@ const char* kFaultDeadline =
 void expect_raw_fallback(Translator& translator, TestQueue& q) {
   EXPECT_TRUE(translator.faulted->load());
   EXPECT_TRUE(translator.text_sender.is_closed());
-  EXPECT_EQ(deliver_brain_input(&translator, *q.queue, base::to_bytes("raw")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(&translator, *q.queue, base::to_bytes("raw")), base::OfferResult::Accepted);
   EXPECT_EQ(q.next(), "raw");
   // The child is gone: nothing more reaches it, and a send does not fail.
   EXPECT_TRUE(
@@ -547,20 +547,20 @@ TEST(TranslationChild, NoCommitBeforeDeadlineFaults) {
   testing::internal::CaptureStderr();
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
-  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::Accepted);
   auto typed = q.next();
   // Brain input during the injection is released at the fault, and a text that was waiting
   // for its turn is typed raw rather than dropped.
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("brain")),
-            base::OfferResult::accepted);
-  ASSERT_EQ(translator->text_sender.offer(std::string("waiting")), base::OfferResult::accepted);
+            base::OfferResult::Accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("waiting")), base::OfferResult::Accepted);
   bool reaped = eventually([&] { return child_reaped(*translator->child); });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reaped);
   EXPECT_EQ(typed, "partial");
   EXPECT_EQ(q.next(), "brain");
   EXPECT_EQ(q.next(), "waiting");
-  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  EXPECT_THAT(err, testing::HasSubstr(FAULT_DEADLINE));
   expect_raw_fallback(*translator, q);
 }
 
@@ -574,11 +574,11 @@ TEST(TranslationChild, ZeroDeadlineFaultsAtOnce) {
   testing::internal::CaptureStderr();
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
-  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::Accepted);
   bool reaped = eventually([&] { return child_reaped(*translator->child); });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reaped);
-  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  EXPECT_THAT(err, testing::HasSubstr(FAULT_DEADLINE));
   expect_raw_fallback(*translator, q);
 }
 
@@ -594,11 +594,11 @@ TEST(TranslationChild, DelayIsCutAtTheDeadline) {
   testing::internal::CaptureStderr();
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
-  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::Accepted);
   bool reaped = eventually([&] { return child_reaped(*translator->child); });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reaped);
-  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  EXPECT_THAT(err, testing::HasSubstr(FAULT_DEADLINE));
   EXPECT_TRUE(translator->faulted->load());
 }
 
@@ -611,7 +611,7 @@ TEST(TranslationChild, ChildThatStopsReadingCannotWedgeTheSession) {
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
   // Far more than a pipe holds: the write cannot finish.
-  ASSERT_EQ(translator->text_sender.offer(std::string(1 << 20, 'x')), base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string(1 << 20, 'x')), base::OfferResult::Accepted);
   bool reaped = eventually([&] { return child_reaped(*translator->child); });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reaped);
@@ -620,20 +620,20 @@ TEST(TranslationChild, ChildThatStopsReadingCannotWedgeTheSession) {
                "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject\n"));
   EXPECT_TRUE(translator->faulted->load());
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("raw")),
-            base::OfferResult::accepted);
+            base::OfferResult::Accepted);
   EXPECT_EQ(q.next(), "raw");
 }
 
 TEST(TranslationChild, StuckWriteTimesOutAndShutdownKills) {
   Script script("exec sleep 600\n");
-  auto [tx2, rx2] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  auto [tx2, rx2] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
   auto stuck = spawn_translation_binary(script.path(), std::move(tx2));
   ASSERT_TRUE(stuck.ok());
   auto& binary = **stuck;
   auto sent = send_to_binary(binary, ToBinary{ToBinary::Event{std::string(1 << 20, 'y')}},
                              std::chrono::steady_clock::now() + 200ms);
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().kind, base::ErrorKind::timed_out);
+  EXPECT_EQ(sent.error().kind, base::ErrorKind::TimedOut);
   // Once broken, later lines fail at once rather than arriving half-written.
   EXPECT_FALSE(
       send_to_binary(binary, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 1s).ok());
@@ -644,7 +644,7 @@ TEST(TranslationChild, StuckWriteTimesOutAndShutdownKills) {
 
 TEST(TranslationChild, ChildExitingAtEndOfInputIsReapedWithoutKill) {
   Script script("while IFS= read -r line; do :; done\nexit 7\n");
-  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::kUnbounded);
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
   auto spawned = spawn_translation_binary(script.path(), std::move(tx));
   ASSERT_TRUE(spawned.ok());
   auto binary = *spawned;
@@ -672,11 +672,11 @@ TEST(TranslationChild, ChildOutputEndingDuringAnInjectionFaults) {
   testing::internal::CaptureStderr();
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
-  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::accepted);
+  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::Accepted);
   bool reaped = eventually([&] { return child_reaped(*translator->child); });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reaped);
-  EXPECT_THAT(err, testing::HasSubstr(kFaultDeadline));
+  EXPECT_THAT(err, testing::HasSubstr(FAULT_DEADLINE));
   expect_raw_fallback(*translator, q);
 }
 
@@ -700,7 +700,7 @@ TEST(TranslationChild, SpawnFailureDegradesToRaw) {
   EXPECT_EQ(translator, nullptr);
   EXPECT_THAT(err, testing::HasSubstr("TRANSLATION_SPAWN_FAILED:/nonexistent/orv-translator: "));
   EXPECT_THAT(err, testing::HasSubstr(" \u2014 degrading to raw inject\n"));
-  EXPECT_EQ(deliver_brain_input(nullptr, *q.queue, base::to_bytes("raw")), base::OfferResult::accepted);
+  EXPECT_EQ(deliver_brain_input(nullptr, *q.queue, base::to_bytes("raw")), base::OfferResult::Accepted);
   EXPECT_EQ(q.next(), "raw");
 }
 

@@ -52,25 +52,25 @@ using broker::NET_EFFECT_SESSION;
 using ipc::BrainClient;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kChunks = 80;
-constexpr int kKills = 10;
+constexpr std::uint64_t CHUNKS = 80;
+constexpr int KILLS = 10;
 // The kill lands this long after the brain starts the chosen send: from before the broker
 // reads the command to after its answer.
-constexpr long kMaxKillPauseMicros = 6000;
-constexpr std::uint64_t kSendOpBase = 100;
-constexpr std::uint64_t kFinishOp = kSendOpBase + kChunks;
-constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr long MAX_KILL_PAUSE_MICROS = 6000;
+constexpr std::uint64_t SEND_OP_BASE = 100;
+constexpr std::uint64_t FINISH_OP = SEND_OP_BASE + CHUNKS;
+constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
 
-const std::string kDialGone =
+const std::string DIAL_GONE =
     "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
     "fresh op_id";
-const std::string kOpenGone =
+const std::string OPEN_GONE =
     "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
     "fresh op_id";
 
 std::uint64_t dial_op(int life) { return 1 + 1000 * static_cast<std::uint64_t>(life); }
 std::uint64_t open_op(int life) { return 2 + 1000 * static_cast<std::uint64_t>(life); }
-std::uint64_t send_op(std::uint64_t chunk) { return kSendOpBase + chunk; }
+std::uint64_t send_op(std::uint64_t chunk) { return SEND_OP_BASE + chunk; }
 broker::EffectKey net_key(std::uint64_t op) { return {broker::NET_EFFECT_SESSION, op}; }
 
 template <class T>
@@ -133,7 +133,7 @@ ipc::BrainClient connect_to_child(const std::string& name, BrokerChild& child) {
   while (Clock::now() < deadline) {
     auto brain = ipc::BrainClient::connect(name, 1);
     if (brain) {
-      if (auto set = brain->set_read_timeout(kReadTimeout); !set)
+      if (auto set = brain->set_read_timeout(READ_TIMEOUT); !set)
         fail(with_error("read timeout", set.error()));
       return std::move(*brain);
     }
@@ -186,7 +186,7 @@ std::string list_text(const std::vector<std::uint64_t>& chunks) {
 struct Life {
   std::vector<std::uint64_t> answered_now;  // sends answered applied_now true, in order
   std::optional<std::uint64_t> cut;         // the send the kill interrupted
-  enum class CutState { none, applied, pending, absent } cut_state = CutState::none;
+  enum class CutState { None, Applied, Pending, Absent } cut_state = CutState::None;
 };
 
 struct Figures {
@@ -214,7 +214,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
   const std::string name_b = socket_path();
   auto broker_b = start_broker(name_b, dir.path() / "b");
   ipc::BrainClient b = connect_brain_retry(name_b);
-  if (auto set = b.set_read_timeout(kReadTimeout); !set) fail(with_error("read timeout", set.error()));
+  if (auto set = b.set_read_timeout(READ_TIMEOUT); !set) fail(with_error("read timeout", set.error()));
   auto status_b = must(b.net_status(), "b status");
 
   // A's identity and journal outlive every life of A.
@@ -237,8 +237,8 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
   broker::JournalState journal;      // A's journal as read after the last kill
   Figures figures;
 
-  for (int life_no = 0; life_no <= kKills; ++life_no) {
-    const bool last = life_no == kKills;
+  for (int life_no = 0; life_no <= KILLS; ++life_no) {
+    const bool last = life_no == KILLS;
     const std::string where = "life " + std::to_string(life_no) + " of A";
     Life life;
     BrokerChild child(name_a, dir_a);
@@ -250,11 +250,11 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
           !journal.applied.contains(net_key(open_op(earlier)))) {
         fail(where + ": the dial and open of life " + std::to_string(earlier) + " are not in the journal");
       }
-      expect_text(as_status(a.net_dial(status_b.addr, dial_op(earlier))), kDialGone,
+      expect_text(as_status(a.net_dial(status_b.addr, dial_op(earlier))), DIAL_GONE,
                   where + ", re-driven dial");
       expect_text(
           as_status(a.net_stream_open(old_conns[static_cast<std::size_t>(earlier)], open_op(earlier))),
-          kOpenGone, where + ", re-driven open");
+          OPEN_GONE, where + ", re-driven open");
       figures.redriven += 2;
       figures.fresh_op_texts += 2;
     }
@@ -295,11 +295,11 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
 
     if (!last) {
       // New sends until the kill; the kill falls into the send of `kill_at` or just after it.
-      const std::uint64_t kill_at = std::min<std::uint64_t>(attempted + random() % 6, kChunks - 1);
-      const long pause = static_cast<long>(random() % (kMaxKillPauseMicros + 1));
+      const std::uint64_t kill_at = std::min<std::uint64_t>(attempted + random() % 6, CHUNKS - 1);
+      const long pause = static_cast<long>(random() % (MAX_KILL_PAUSE_MICROS + 1));
       std::atomic<bool> kill_sent{false};
       std::jthread killer;  // joined on every way out, a failure included
-      for (std::uint64_t n = attempted; n < kChunks; ++n) {
+      for (std::uint64_t n = attempted; n < CHUNKS; ++n) {
         if (n == kill_at) {
           killer = std::jthread([&, pid = child.pid()] {
             std::this_thread::sleep_for(std::chrono::microseconds(pause));
@@ -342,36 +342,36 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
       if (life.cut) {
         broker::EffectKey key = net_key(send_op(*life.cut));
         if (journal.applied.contains(key)) {
-          life.cut_state = Life::CutState::applied;
+          life.cut_state = Life::CutState::Applied;
           ++figures.cuts_applied;
         } else if (journal.pending.contains(key)) {
-          life.cut_state = Life::CutState::pending;
+          life.cut_state = Life::CutState::Pending;
           ++figures.cuts_pending;
         } else {
-          life.cut_state = Life::CutState::absent;
+          life.cut_state = Life::CutState::Absent;
           ++figures.cuts_absent;
         }
       }
     } else {
-      for (std::uint64_t n = attempted; n < kChunks; ++n) {
+      for (std::uint64_t n = attempted; n < CHUNKS; ++n) {
         auto sent = must(a.net_stream_send(stream, base::as_bytes(chunk_text(n)), send_op(n), false),
                          where + ", send " + std::to_string(n));
         if (!sent || !sent->applied_now) fail(where + ": a new send was not applied now");
         life.answered_now.push_back(n);
       }
-      attempted = kChunks;
-      auto finished = must(a.net_stream_send(stream, {}, kFinishOp, true), where + ", finish");
+      attempted = CHUNKS;
+      auto finished = must(a.net_stream_send(stream, {}, FINISH_OP, true), where + ", finish");
       if (!finished || !finished->applied_now) fail(where + ": the finish was not applied now");
       // A replay within the same life is answered from the journal and sends nothing.
-      for (std::uint64_t n = 0; n < kChunks; ++n) {
+      for (std::uint64_t n = 0; n < CHUNKS; ++n) {
         auto sent = must(a.net_stream_send(stream, base::as_bytes(chunk_text(n)), send_op(n), false),
                          where + ", replayed send");
         if (!sent || sent->applied_now) fail(where + ": a replayed send was applied again");
       }
       auto final_state = must(broker::parse_journal(read_file(journal_a)), "journal at the end");
-      for (std::uint64_t n = 0; n <= kChunks; ++n) {
-        if (!final_state.applied.contains(net_key(kSendOpBase + n))) {
-          fail("send op " + std::to_string(kSendOpBase + n) + " is not applied at the end");
+      for (std::uint64_t n = 0; n <= CHUNKS; ++n) {
+        if (!final_state.applied.contains(net_key(SEND_OP_BASE + n))) {
+          fail("send op " + std::to_string(SEND_OP_BASE + n) + " is not applied at the end");
         }
       }
     }
@@ -406,7 +406,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
   // journal; a cut left pending may be there or not; nothing else.
   std::vector<std::size_t> optional;
   for (std::size_t i = 0; i < lives.size(); ++i) {
-    if (lives[i].cut_state == Life::CutState::pending) optional.push_back(i);
+    if (lives[i].cut_state == Life::CutState::Pending) optional.push_back(i);
   }
   // A stream that carried nothing but its end (the last life may have nothing left to send).
   std::vector<std::vector<std::uint64_t>> nonempty;
@@ -418,7 +418,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
     std::vector<std::vector<std::uint64_t>> expected;
     for (std::size_t i = 0; i < lives.size(); ++i) {
       std::vector<std::uint64_t> chunks = lives[i].answered_now;
-      bool with_cut = lives[i].cut_state == Life::CutState::applied;
+      bool with_cut = lives[i].cut_state == Life::CutState::Applied;
       for (std::size_t bit = 0; bit < optional.size(); ++bit) {
         if (optional[bit] == i && (mask >> bit & 1)) with_cut = true;
       }
@@ -455,7 +455,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
         ++pending_lines[op];
     }
   }
-  for (std::uint64_t n = 0; n < kChunks; ++n) {
+  for (std::uint64_t n = 0; n < CHUNKS; ++n) {
     const auto copies = static_cast<std::uint64_t>(std::count(all.begin(), all.end(), n));
     if (copies == 0) fail("chunk " + std::to_string(n) + " is lost");
     if (copies > pending_lines[send_op(n)]) {

@@ -31,7 +31,7 @@ std::shared_ptr<broker::Broker> start_broker(const std::string& name, const std:
 
 // Connection attempts 10 ms apart until `limit` has passed.
 ipc::BrainClient connect_brain_retry(const std::string& name,
-                                     std::chrono::milliseconds limit = testsupport::kPeerDeadline);
+                                     std::chrono::milliseconds limit = testsupport::PEER_DEADLINE);
 
 // The id of the first stream the brain's broker lists, checked every 5 ms until the peer deadline.
 std::uint64_t wait_for_stream(ipc::BrainClient& brain);

@@ -36,10 +36,10 @@ struct FakeBroker {
     auto connected = BrainClient::connect(name, 1);
     EXPECT_TRUE(connected.ok());
     brain.emplace(std::move(connected).value());
-    EXPECT_TRUE(brain->set_read_timeout(testsupport::kPeerDeadline).ok());
+    EXPECT_TRUE(brain->set_read_timeout(testsupport::PEER_DEADLINE).ok());
     accept_thread.join();
-    EXPECT_TRUE(peer.set_receive_timeout(testsupport::kPeerDeadline).ok());
-    EXPECT_TRUE(serve_hello(peer, Role::brain).ok());
+    EXPECT_TRUE(peer.set_receive_timeout(testsupport::PEER_DEADLINE).ok());
+    EXPECT_TRUE(serve_hello(peer, Role::Brain).ok());
   }
 
   void send(std::string kind, base::Json payload) {
@@ -91,7 +91,7 @@ TEST(BrainCursors, StreamSubscribedFromFive) {
   EXPECT_EQ(brain.stream_cursor(9), 6u);
   auto gap = brain.next_event();
   ASSERT_FALSE(gap.ok());
-  EXPECT_EQ(gap.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(gap.error().kind, base::ErrorKind::InvalidData);
   EXPECT_EQ(gap.error().message, "stream 9 gap: got seq 7 want 6");
   EXPECT_EQ(brain.stream_cursor(9), 6u);
   auto six = brain.next_event();
@@ -126,7 +126,7 @@ TEST(BrainCursors, EachSessionHasItsOwnOutputCursor) {
   broker.output(1, 5, "early");
   auto gap = brain.next_event();
   ASSERT_FALSE(gap.ok());
-  EXPECT_EQ(gap.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(gap.error().kind, base::ErrorKind::InvalidData);
   EXPECT_EQ(gap.error().message, "output gap: got seq 5 want 0");
   for (std::uint64_t seq = 0; seq < 3; ++seq) {
     broker.output(1, seq, "z");
@@ -163,7 +163,7 @@ TEST(BrainCursors, BadBase64MovesPastTheEvent) {
   broker.output(1, 1, "ok");
   auto bad = brain.next_event();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(bad.error().kind, base::ErrorKind::InvalidData);
   auto next = brain.next_event();
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->get<BrainEvent::Output>()->seq, 1u);
@@ -196,7 +196,7 @@ TEST(BrainEvents, UndecodedKindsComeBackWhole) {
   broker.send("spawned", base::Json{{"pid", 1}});
   auto bad = brain.next_event();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(bad.error().kind, base::ErrorKind::InvalidData);
   EXPECT_EQ(bad.error().message, "missing field `session_id`");
 }
 
@@ -233,7 +233,7 @@ TEST(BrainRequests, AnErrorEventEndsTheWaitingRequest) {
   broker.send("error", base::Json{{"message", "no such stream 1"}});
   auto status = brain.net_status();
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind, base::ErrorKind::other);
+  EXPECT_EQ(status.error().kind, base::ErrorKind::Other);
   EXPECT_EQ(status.error().message, "no such stream 1");
 }
 

@@ -72,27 +72,29 @@ TEST(Codec, ReadErrors) {
     base::ErrorKind kind;
     std::string message;
   } cases[] = {
-      {"", base::ErrorKind::unexpected_end, "failed to fill whole buffer"},
-      {std::string("\0\0", 2), base::ErrorKind::unexpected_end, "failed to fill whole buffer"},
-      {frame(10, "{}"), base::ErrorKind::unexpected_end, "failed to fill whole buffer"},
-      {frame(16777217, ""), base::ErrorKind::invalid_data, "frame too large: 16777217 bytes"},
-      {frame(0xFFFFFFFF, ""), base::ErrorKind::invalid_data, "frame too large: 4294967295 bytes"},
-      {frame(""), base::ErrorKind::invalid_data, ""},
-      {frame("5"), base::ErrorKind::invalid_data, "invalid type: integer `5`, expected struct Envelope"},
-      {frame(R"({"kind":"x"})"), base::ErrorKind::invalid_data, "missing field `protocol_version`"},
-      {frame(R"({"protocol_version":1})"), base::ErrorKind::invalid_data, "missing field `kind`"},
-      {frame(R"({"protocol_version":-1,"kind":"x"})"), base::ErrorKind::invalid_data,
+      {"", base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"},
+      {std::string("\0\0", 2), base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"},
+      {frame(10, "{}"), base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"},
+      {frame(16777217, ""), base::ErrorKind::InvalidData, "frame too large: 16777217 bytes"},
+      {frame(0xFFFFFFFF, ""), base::ErrorKind::InvalidData, "frame too large: 4294967295 bytes"},
+      {frame(""), base::ErrorKind::InvalidData, ""},
+      {frame("5"), base::ErrorKind::InvalidData, "invalid type: integer `5`, expected struct Envelope"},
+      {frame(R"({"kind":"x"})"), base::ErrorKind::InvalidData, "missing field `protocol_version`"},
+      {frame(R"({"protocol_version":1})"), base::ErrorKind::InvalidData, "missing field `kind`"},
+      {frame(R"({"protocol_version":-1,"kind":"x"})"), base::ErrorKind::InvalidData,
        "invalid value: integer `-1`, expected u32"},
-      {frame(R"({"protocol_version":1,"kind":"a","kind":"b"})"), base::ErrorKind::invalid_data,
+      {frame(R"({"protocol_version":1,"kind":"a","kind":"b"})"), base::ErrorKind::InvalidData,
        "duplicate field `kind`"},
-      {frame(R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})"), base::ErrorKind::invalid_data,
+      {frame(R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})"), base::ErrorKind::InvalidData,
        "duplicate field `payload`"},
-      {frame(R"({"protocol_version":1,"protocol_version":1,"kind":"a"})"), base::ErrorKind::invalid_data,
+      {frame(R"({"protocol_version":1,"protocol_version":1,"kind":"a"})"), base::ErrorKind::InvalidData,
        "duplicate field `protocol_version`"},
-      {frame(R"([1])"), base::ErrorKind::invalid_data, "invalid length 1, expected struct Envelope with 3 elements"},
-      {frame(R"([1,"a",null,4])"), base::ErrorKind::invalid_data, "invalid length 4, expected fewer elements in array"},
-      {frame("\xEF\xBB\xBF{\"protocol_version\":1,\"kind\":\"a\"}"), base::ErrorKind::invalid_data, ""},
-      {frame(std::string(1000, '[') + std::string(1000, ']')), base::ErrorKind::invalid_data,
+      {frame(R"([1])"), base::ErrorKind::InvalidData,
+       "invalid length 1, expected struct Envelope with 3 elements"},
+      {frame(R"([1,"a",null,4])"), base::ErrorKind::InvalidData,
+       "invalid length 4, expected fewer elements in array"},
+      {frame("\xEF\xBB\xBF{\"protocol_version\":1,\"kind\":\"a\"}"), base::ErrorKind::InvalidData, ""},
+      {frame(std::string(1000, '[') + std::string(1000, ']')), base::ErrorKind::InvalidData,
        "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
@@ -191,7 +193,7 @@ TEST(Codec, OversizeWriteLeavesTheStreamUntouched) {
   auto big = make_envelope("big", Json(std::string(MAX_FRAME_LEN, 'x')));
   auto r = write_frame(s, big);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData);
   EXPECT_EQ(r.error().message.rfind("frame too large: ", 0), 0u);
   EXPECT_TRUE(s.output.empty());
   ASSERT_TRUE(write_frame(s, make_envelope("small", nullptr)).ok());
@@ -204,7 +206,7 @@ TEST(Codec, StreamThatTakesNothingIsWriteZero) {
   s.accept_limit = 2;
   auto r = write_frame(s, make_envelope("x", nullptr));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, base::ErrorKind::write_zero);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::WriteZero);
   EXPECT_EQ(r.error().message, "failed to write whole buffer");
 }
 
@@ -237,14 +239,14 @@ TEST(Hello, Rules) {
   for (const auto& c : cases) {
     MemoryStream s;
     s.input = frame(c.body);
-    auto r = serve_hello(s, Role::brain);
+    auto r = serve_hello(s, Role::Brain);
     ASSERT_EQ(r.ok(), c.ok) << c.body;
     if (!c.ok) {
-      EXPECT_EQ(r.error().kind, base::ErrorKind::invalid_data);
+      EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData);
       EXPECT_EQ(r.error().message, c.message) << c.body;
     }
   }
-  EXPECT_EQ(check_hello(Hello::make(Role::brain), Role::broker).error(),
+  EXPECT_EQ(check_hello(Hello::make(Role::Brain), Role::Broker).error(),
             base::invalid_data("expected peer role Broker, got Brain"));
 }
 
@@ -257,17 +259,17 @@ TEST(Hello, SentOverTheLocalSocket) {
   ASSERT_TRUE(client.ok()) << client.error().message;
   auto server = listener->accept();
   ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(server->set_receive_timeout(testsupport::kPeerDeadline).ok());
-  ASSERT_TRUE(send_hello(*client, Role::brain).ok());
+  ASSERT_TRUE(server->set_receive_timeout(testsupport::PEER_DEADLINE).ok());
+  ASSERT_TRUE(send_hello(*client, Role::Brain).ok());
   ASSERT_TRUE(write_frame(*client, make_envelope("sessions", nullptr)).ok());
-  auto hello = serve_hello(*server, Role::brain);
+  auto hello = serve_hello(*server, Role::Brain);
   ASSERT_TRUE(hello.ok()) << hello.error().message;
-  EXPECT_EQ(*hello, Hello::make(Role::brain));
+  EXPECT_EQ(*hello, Hello::make(Role::Brain));
   EXPECT_EQ(read_frame(*server)->kind, "sessions");
   *client = platform::LocalStream();
   auto end = read_frame(*server);
   ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().kind, base::ErrorKind::unexpected_end);
+  EXPECT_EQ(end.error().kind, base::ErrorKind::UnexpectedEnd);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(SessionRecords, Defaults) {
   EXPECT_TRUE(input->ack);
 
   auto sub = base::read_json<SubscribeReq>(parse(R"({"session_id":1,"from_seq":0})"));
-  EXPECT_EQ(sub->intent, AttachIntent::control);
+  EXPECT_EQ(sub->intent, AttachIntent::Control);
 
   auto kill = base::read_json<KillReq>(parse(R"({"session_id":1,"session_id":2})"));
   EXPECT_EQ(kill->session_id, 2u);

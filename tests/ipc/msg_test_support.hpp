@@ -21,7 +21,7 @@ template <class T>
 std::string error_of(std::string_view text) {
   auto r = base::read_json<T>(parse(text));
   if (r.ok()) return "ok";
-  EXPECT_EQ(r.error().kind, base::ErrorKind::invalid_data);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::InvalidData);
   return r.error().message;
 }
 

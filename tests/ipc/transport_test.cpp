@@ -53,7 +53,7 @@ struct Case {
 
 // Nothing at all, part of the length, part of the body: each misses the hello deadline.
 TEST(BoundedReader, HelloThatDoesNotArriveInTimeEndsTheRead) {
-  const auto hello = frame_bytes(hello_envelope(Role::brain));
+  const auto hello = frame_bytes(hello_envelope(Role::Brain));
   for (const Case& c : {Case{"nothing", 0}, Case{"half a length", 2}, Case{"part of the body", 10}}) {
     SCOPED_TRACE(c.name);
     auto [server, client] = socket_pair();
@@ -61,10 +61,10 @@ TEST(BoundedReader, HelloThatDoesNotArriveInTimeEndsTheRead) {
     BoundedReader reader(server, 60s);  // the stall bound is not what ends it
     const auto start = Clock::now();
     reader.set_deadline(start + 300ms);
-    auto got = serve_hello(reader, Role::brain);
+    auto got = serve_hello(reader, Role::Brain);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind, base::ErrorKind::timed_out);
+    EXPECT_EQ(got.error().kind, base::ErrorKind::TimedOut);
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 20s);
   }
@@ -72,10 +72,10 @@ TEST(BoundedReader, HelloThatDoesNotArriveInTimeEndsTheRead) {
 
 TEST(BoundedReader, HelloInTimeIsServed) {
   auto [server, client] = socket_pair();
-  ASSERT_TRUE(send_hello(client, Role::brain).ok());
+  ASSERT_TRUE(send_hello(client, Role::Brain).ok());
   BoundedReader reader(server);
-  reader.set_deadline(Clock::now() + kHelloBound);
-  EXPECT_TRUE(serve_hello(reader, Role::brain).ok());
+  reader.set_deadline(Clock::now() + HELLO_BOUND);
+  EXPECT_TRUE(serve_hello(reader, Role::Brain).ok());
 }
 
 // A frame whose length (or part of it) arrived and whose body then stops: the stall bound ends
@@ -92,7 +92,7 @@ TEST(BoundedReader, FrameThatStopsPartWayEndsTheReadAfterTheStallBound) {
     auto got = read_frame(reader);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind, base::ErrorKind::timed_out);
+    EXPECT_EQ(got.error().kind, base::ErrorKind::TimedOut);
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 20s);
   }
@@ -137,28 +137,28 @@ class WatchedReader {
 // of the bound after the reader got the one before, for longer than one bound in all. Neither
 // ends the read.
 TEST(BoundedReader, QuietSpellsBetweenFramesAndSlowBytesInsideOneAreFine) {
-  constexpr auto kStall = 500ms;
-  constexpr std::size_t kSlowBytes = 14;  // 14 tenths of the bound
+  constexpr auto STALL = 500ms;
+  constexpr std::size_t SLOW_BYTES = 14;  // 14 tenths of the bound
   const auto frame = frame_bytes(make_envelope("sessions", nullptr));
-  ASSERT_GT(frame.size(), kSlowBytes);
+  ASSERT_GT(frame.size(), SLOW_BYTES);
   auto [server, client] = socket_pair();
-  BoundedReader bounded(server, kStall);
+  BoundedReader bounded(server, STALL);
   WatchedReader reader(bounded);
   std::atomic<int> frames_begun{0};
   // The sender's quiet spell starts when the reader began to wait for the frame.
   auto quiet_after_begin = [&](int frame_no) {
     ASSERT_TRUE(testsupport::eventually([&] { return frames_begun.load() >= frame_no; }));
-    std::this_thread::sleep_until(*reader.frame_began() + 2 * kStall);
+    std::this_thread::sleep_until(*reader.frame_began() + 2 * STALL);
   };
   std::thread sender([&, c = &client] {
     [&] {
       quiet_after_begin(1);
-      for (std::size_t i = 0; i < kSlowBytes; ++i) {
+      for (std::size_t i = 0; i < SLOW_BYTES; ++i) {
         put(*c, base::ByteView(frame.data() + i, 1));
         ASSERT_TRUE(testsupport::eventually([&] { return reader.arrivals().size() > i; }));
-        std::this_thread::sleep_for(kStall / 10);
+        std::this_thread::sleep_for(STALL / 10);
       }
-      put(*c, base::ByteView(frame.data() + kSlowBytes, frame.size() - kSlowBytes));
+      put(*c, base::ByteView(frame.data() + SLOW_BYTES, frame.size() - SLOW_BYTES));
       quiet_after_begin(2);
       put(*c, frame);
     }();
@@ -178,9 +178,9 @@ TEST(BoundedReader, QuietSpellsBetweenFramesAndSlowBytesInsideOneAreFine) {
     // The spells this meant to make: a quiet one longer than the bound before the first byte,
     // and for the first frame slow bytes that took longer than the bound in all.
     ASSERT_EQ(arrivals.size(), frame.size());
-    EXPECT_GE(arrivals.front() - began, 2 * kStall);
+    EXPECT_GE(arrivals.front() - began, 2 * STALL);
     if (i == 1) {
-      EXPECT_GT(arrivals[kSlowBytes] - arrivals.front(), kStall);
+      EXPECT_GT(arrivals[SLOW_BYTES] - arrivals.front(), STALL);
     }
   }
   sender.join();

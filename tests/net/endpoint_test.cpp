@@ -106,7 +106,7 @@ TEST(NetEndpoint, RefusedPortFailsWithBind) {
   ASSERT_NE(base::detail_of<EndpointError>(err), nullptr);
   EXPECT_EQ(base::detail_of<EndpointError>(err)->step, EndpointError::Step::Bind);
   EXPECT_EQ(err.message.rfind("endpoint bind failed: ", 0), 0u) << err.message;
-  EXPECT_EQ(err.kind, base::ErrorKind::other);
+  EXPECT_EQ(err.kind, base::ErrorKind::Other);
 }
 
 TEST(NetEndpoint, RelayChoiceIsKept) {

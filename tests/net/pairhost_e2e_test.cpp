@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace pairing = net::pairing;
 using testsupport::TempDir;
 
-constexpr char kRoleVar[] = "ORV_PAIRHOST_TEST_ROLE";
+constexpr char ROLE_VAR[] = "ORV_PAIRHOST_TEST_ROLE";
 
 std::string env_or(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
@@ -150,7 +150,7 @@ int run_joiner() {
 
 // The child's entry: skipped in a normal run.
 TEST(PairHostChild, Run) {
-  const std::string role = env_or(kRoleVar);
+  const std::string role = env_or(ROLE_VAR);
   if (role.empty()) GTEST_SKIP() << "only run as a child host";
   std::fflush(stdout);
   int rc = role == "member" ? run_member() : role == "joiner" ? run_joiner() : 9;
@@ -173,7 +173,7 @@ Child spawn_child(const fs::path& dir, const std::string& role,
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv(kRoleVar, role.c_str(), 1);
+    ::setenv(ROLE_VAR, role.c_str(), 1);
     ::setenv("ORV_HOME", (dir / "home").c_str(), 1);
     ::setenv("ORV_NTP_SERVER", "off", 1);
     ::setenv("PH_OUT", c.out_path.c_str(), 1);
@@ -199,7 +199,7 @@ bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
 }
 
 bool wait_for_text(const fs::path& p, const std::string& text,
-                   std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
+                   std::chrono::milliseconds limit = testsupport::PEER_DEADLINE) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (read_file(p).find(text) != std::string::npos) return true;
@@ -329,8 +329,8 @@ TEST_F(PairHostE2E, TwoJoinsFromOneDataRootKeepBothSubnets) {
   ASSERT_TRUE(wait_for_file(other.out_path, std::chrono::seconds(30))) << read_file(other.stderr_path);
   const base::Json other_info = base::Json::parse(read_file(other.out_path));
 
-  constexpr int kRounds = 6;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int ROUNDS = 6;
+  for (int round = 0; round < ROUNDS; ++round) {
     const fs::path shared = tmp_.path() / ("shared-" + std::to_string(round));
     fs::create_directories(shared);
     const std::string r = std::to_string(round);
@@ -416,9 +416,9 @@ TEST_F(PairHostE2E, UnknownSubnet) {
 // one (a code two steps old, rightly refused) is tried again from the start, with a fresh
 // member whose back-off that refusal did not grow.
 TEST_F(PairHostE2E, CodeThatJustRotatedIsAcceptedAgainstThePreviousStep) {
-  constexpr int kAttempts = 3;
+  constexpr int ATTEMPTS = 3;
   base::Json out;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     stop_child(member_);
     start_member();
     out = join("rotated-" + std::to_string(attempt),

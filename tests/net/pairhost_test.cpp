@@ -86,44 +86,44 @@ store::SubnetRecord record(std::string name, std::string seed_hex, std::uint64_t
   return r;
 }
 
-const std::string kSeedA(40, 'a');
-const std::string kSeedB(40, 'b');
+const std::string SEED_A(40, 'a');
+const std::string SEED_B(40, 'b');
 
 TEST(AdoptReceivedSubnet, NewSubnetIsAdded) {
   store::SubnetStore s;
-  ASSERT_TRUE(adopt_received_subnet(s, record("lab", kSeedA, 3)).ok());
+  ASSERT_TRUE(adopt_received_subnet(s, record("lab", SEED_A, 3)).ok());
   ASSERT_EQ(s.subnets.size(), 1u);
-  EXPECT_EQ(s.subnets[0].seed_hex, kSeedA);
+  EXPECT_EQ(s.subnets[0].seed_hex, SEED_A);
 }
 
 TEST(AdoptReceivedSubnet, SameSeedKeepsTheRecord) {
   store::SubnetStore s;
-  s.subnets.push_back(record("lab", kSeedA, 3));
+  s.subnets.push_back(record("lab", SEED_A, 3));
   s.subnets[0].user = "me";
-  ASSERT_TRUE(adopt_received_subnet(s, record("lab", kSeedA, 5)).ok());
+  ASSERT_TRUE(adopt_received_subnet(s, record("lab", SEED_A, 5)).ok());
   EXPECT_EQ(s.subnets[0].epoch, 3u);
   EXPECT_EQ(s.subnets[0].user, "me");
 }
 
 TEST(AdoptReceivedSubnet, NewerEpochTakesTheSeedAndKeepsTheOldAsPrevious) {
   store::SubnetStore s;
-  s.subnets.push_back(record("lab", kSeedA, 3));
-  ASSERT_TRUE(adopt_received_subnet(s, record("lab", kSeedB, 4)).ok());
-  EXPECT_EQ(s.subnets[0].seed_hex, kSeedB);
+  s.subnets.push_back(record("lab", SEED_A, 3));
+  ASSERT_TRUE(adopt_received_subnet(s, record("lab", SEED_B, 4)).ok());
+  EXPECT_EQ(s.subnets[0].seed_hex, SEED_B);
   EXPECT_EQ(s.subnets[0].epoch, 4u);
-  EXPECT_EQ(s.subnets[0].prev_seed_hex, kSeedA);
+  EXPECT_EQ(s.subnets[0].prev_seed_hex, SEED_A);
 }
 
 TEST(AdoptReceivedSubnet, OlderOrEqualEpochWithAnotherSeedFails) {
   store::SubnetStore s;
-  s.subnets.push_back(record("lab", kSeedA, 3));
+  s.subnets.push_back(record("lab", SEED_A, 3));
   const store::SubnetStore before = s;
-  auto r = adopt_received_subnet(s, record("lab", kSeedB, 3));
+  auto r = adopt_received_subnet(s, record("lab", SEED_B, 3));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(pair_join_class(r.error()), "other");
   EXPECT_NE(r.error().message.find("already held here under another seed"), std::string::npos);
   EXPECT_EQ(s, before);
-  EXPECT_FALSE(adopt_received_subnet(s, record("lab", kSeedB, 1)).ok());
+  EXPECT_FALSE(adopt_received_subnet(s, record("lab", SEED_B, 1)).ok());
 }
 
 TEST(MeetPublisher, SleepRunsToTheNextBoundary) {
@@ -192,7 +192,7 @@ TEST(MeetPublisher, StepHandlingWithInjectedClock) {
     return w->handles.back();
   };
   auto done = (*rt)->block_on(
-      base::with_timeout_void(2 * testsupport::kPeerDeadline, meet_publisher_loop_with(deps)));
+      base::with_timeout_void(2 * testsupport::PEER_DEADLINE, meet_publisher_loop_with(deps)));
   ASSERT_TRUE(done);
   std::lock_guard lock(w->mu);
   EXPECT_EQ(w->sleeps, (std::vector<std::uint64_t>{30, 30, 1}));
@@ -229,7 +229,7 @@ TEST(MeetPublisher, PreviousStepAbortedAfterTheFollowingStep) {
     // own strand a little later. Before the k-th sleep looks, wait (bounded) for those of the
     // passes up to k - 2 to have ended, so the look sees the aborts, not their unwinding.
     const std::size_t aborted = seen.size() >= 2 ? seen.size() - 1 : 0;
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
     for (;;) {
       bool ended = true;
       {
@@ -254,7 +254,7 @@ TEST(MeetPublisher, PreviousStepAbortedAfterTheFollowingStep) {
     return w->handles.back();
   };
   auto done = (*rt)->block_on(
-      base::with_timeout_void(2 * testsupport::kPeerDeadline, meet_publisher_loop_with(deps)));
+      base::with_timeout_void(2 * testsupport::PEER_DEADLINE, meet_publisher_loop_with(deps)));
   ASSERT_TRUE(done);
   std::lock_guard l2(*seen_mu);
   ASSERT_EQ(seen.size(), 3u);
@@ -351,7 +351,7 @@ TEST(MeetPublisher, StepChangeStopsThePreviousPublisherWithoutAnError) {
   };
   auto w = std::make_shared<World>();
   const auto wait_for = [](const std::function<bool()>& cond) -> asio::awaitable<bool> {
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
     while (!cond()) {
       if (std::chrono::steady_clock::now() > deadline) co_return false;
       (void)co_await base::sleep_for(std::chrono::milliseconds(10));
@@ -419,7 +419,7 @@ TEST(MeetPublisher, StepChangeStopsThePreviousPublisherWithoutAnError) {
     co_return w->pass < 3;
   };
   auto done = (*rt)->block_on(
-      base::with_timeout_void(3 * testsupport::kPeerDeadline, meet_publisher_loop_with(std::move(deps))));
+      base::with_timeout_void(3 * testsupport::PEER_DEADLINE, meet_publisher_loop_with(std::move(deps))));
   ASSERT_TRUE(done);
   EXPECT_TRUE(testsupport::eventually([&] {
     std::lock_guard lock(w->mu);

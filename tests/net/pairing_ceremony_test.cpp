@@ -13,8 +13,8 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using testsupport::PipeProofStream;
 
-constexpr std::uint64_t kStep = 1000;
-constexpr std::uint64_t kNow = kStep * 30 + 5;
+constexpr std::uint64_t STEP = 1000;
+constexpr std::uint64_t NOW = STEP * 30 + 5;
 
 Seed lab_seed() {
   Seed s;
@@ -55,7 +55,7 @@ class PairingCeremony : public ::testing::Test {
     member_roster_.tombstones = {{"dd", "lab", "111"}, {"ee", "other", "222"}};
   }
 
-  InitiatorParams params(std::string code, std::uint64_t now = kNow, std::uint64_t lag = 0) {
+  InitiatorParams params(std::string code, std::uint64_t now = NOW, std::uint64_t lag = 0) {
     InitiatorParams p;
     p.own_key = joiner_.public_key;
     p.subnet = "lab";
@@ -90,7 +90,7 @@ class PairingCeremony : public ::testing::Test {
     co_return std::optional<Outcomes>(Outcomes{std::move(j), std::move(m)});
   }
 
-  Outcomes run(InitiatorParams p, std::uint64_t member_now = kNow) {
+  Outcomes run(InitiatorParams p, std::uint64_t member_now = NOW) {
     auto r = testsupport::run_with_deadline(*rt_, both(std::move(p), member_now));
     if (!r || !*r) {
       ADD_FAILURE() << "ceremony did not finish before the deadline";
@@ -110,7 +110,7 @@ class PairingCeremony : public ::testing::Test {
 };
 
 TEST_F(PairingCeremony, SuccessStoresSeedEpochAndRoster) {
-  auto out = run(params(totp_code(lab_seed(), kStep)));
+  auto out = run(params(totp_code(lab_seed(), STEP)));
   ASSERT_TRUE(out.joiner.ok()) << text(out.joiner);
   ASSERT_TRUE(out.member.ok()) << text(out.member);
   EXPECT_EQ(out.member.value(),
@@ -152,7 +152,7 @@ class AckedMemberStream {
     if (auto st = co_await s_.write_all(bytes); !st.ok()) co_return st;
     l_->sent += bytes.size();
     while (l_->acked < l_->sent) {
-      if (l_->stopped) co_return base::Error{base::ErrorKind::other, "stream stopped by peer"};
+      if (l_->stopped) co_return base::Error{base::ErrorKind::Other, "stream stopped by peer"};
       (void)co_await base::sleep_for(std::chrono::milliseconds(1));
     }
     co_return base::ok();
@@ -206,9 +206,9 @@ TEST_F(PairingCeremony, SeedWriteIsAcknowledgedBeforeTheJoinerLetsGo) {
       co_return co_await accept_responder(s, peer, own, subnets, roster, limiter, now);
     };
     auto [j, m] = co_await (joiner(AckingJoinerStream(std::move(a), ledger), member_.public_key.bytes,
-                                   params(totp_code(lab_seed(), kStep)), joiner_subnets_, joiner_roster_) &&
+                                   params(totp_code(lab_seed(), STEP)), joiner_subnets_, joiner_roster_) &&
                             member(AckedMemberStream(std::move(b), ledger), joiner_.public_key.bytes,
-                                   member_.public_key, member_subnets_, member_roster_, limiter_, kNow));
+                                   member_.public_key, member_subnets_, member_roster_, limiter_, NOW));
     co_return std::optional<Outcomes>(Outcomes{std::move(j), std::move(m)});
   };
   auto r = testsupport::run_with_deadline(*rt_, both_acked());
@@ -221,22 +221,22 @@ TEST_F(PairingCeremony, SeedWriteIsAcknowledgedBeforeTheJoinerLetsGo) {
 
 TEST_F(PairingCeremony, PreviousStepWithLagOne) {
   // The joiner is one step further on and types the code shown in the step before.
-  auto out = run(params(totp_code(lab_seed(), kStep), kNow + 30, 1), kNow + 30);
+  auto out = run(params(totp_code(lab_seed(), STEP), NOW + 30, 1), NOW + 30);
   EXPECT_TRUE(out.joiner.ok()) << text(out.joiner);
   EXPECT_TRUE(out.member.ok()) << text(out.member);
 }
 
 TEST_F(PairingCeremony, NeighbourStepsPassTheWindow) {
   // Joiner a step ahead of the member, and a step behind.
-  auto ahead = run(params(totp_code(lab_seed(), kStep + 1), kNow + 30), kNow);
+  auto ahead = run(params(totp_code(lab_seed(), STEP + 1), NOW + 30), NOW);
   EXPECT_TRUE(ahead.joiner.ok()) << text(ahead.joiner);
   joiner_subnets_ = {};
-  auto behind = run(params(totp_code(lab_seed(), kStep - 1), kNow - 30), kNow);
+  auto behind = run(params(totp_code(lab_seed(), STEP - 1), NOW - 30), NOW);
   EXPECT_TRUE(behind.joiner.ok()) << text(behind.joiner);
 }
 
 TEST_F(PairingCeremony, WrongCodeFailsAtConfirmationAndCountsAsFailure) {
-  const std::string right = totp_code(lab_seed(), kStep);
+  const std::string right = totp_code(lab_seed(), STEP);
   const std::string wrong = right == "000000" ? "000001" : "000000";
   auto out = run(params(wrong));
   EXPECT_EQ(text(out.joiner), "key confirmation failed — pairing aborted");
@@ -248,12 +248,12 @@ TEST_F(PairingCeremony, WrongCodeFailsAtConfirmationAndCountsAsFailure) {
   EXPECT_TRUE(joiner_roster_.members.empty());
   ASSERT_NE(limiter_.entry("lab"), nullptr);
   EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
-  EXPECT_EQ(limiter_.entry("lab")->locked_until, kNow + 1);
+  EXPECT_EQ(limiter_.entry("lab")->locked_until, NOW + 1);
 }
 
 TEST_F(PairingCeremony, StepOutsideTheWindow) {
-  for (std::uint64_t joiner_now : {kNow - 60, kNow + 60}) {
-    auto out = run(params(totp_code(lab_seed(), step_of(joiner_now).step), joiner_now), kNow);
+  for (std::uint64_t joiner_now : {NOW - 60, NOW + 60}) {
+    auto out = run(params(totp_code(lab_seed(), step_of(joiner_now).step), joiner_now), NOW);
     EXPECT_EQ(text(out.joiner), "pairing rejected: TOTP step outside the ±1 window");
     EXPECT_EQ(text(out.member), "pairing rejected: TOTP step outside the ±1 window");
     EXPECT_TRUE(joiner_subnets_.subnets.empty());
@@ -271,19 +271,19 @@ TEST_F(PairingCeremony, UnknownSubnetLeavesTheLimiterAlone) {
 }
 
 TEST_F(PairingCeremony, BusyRefusal) {
-  ASSERT_EQ(limiter_.begin_ceremony("lab", kNow - 10), std::nullopt);
-  auto out = run(params(totp_code(lab_seed(), kStep)));
+  ASSERT_EQ(limiter_.begin_ceremony("lab", NOW - 10), std::nullopt);
+  auto out = run(params(totp_code(lab_seed(), STEP)));
   EXPECT_EQ(text(out.joiner), "pairing refused: a pairing ceremony is already active for this subnet");
   EXPECT_EQ(out.member.error(), pairing_refused(Refusal::busy()));
   EXPECT_TRUE(joiner_subnets_.subnets.empty());
 }
 
 TEST_F(PairingCeremony, RateLimitedRefusal) {
-  ASSERT_EQ(limiter_.begin_ceremony("lab", kNow), std::nullopt);
-  limiter_.ceremony_failed("lab", kNow);
-  ASSERT_EQ(limiter_.begin_ceremony("lab", kNow + 1), std::nullopt);
-  limiter_.ceremony_failed("lab", kNow + 1);  // locked until kNow + 3
-  auto out = run(params(totp_code(lab_seed(), kStep)));
+  ASSERT_EQ(limiter_.begin_ceremony("lab", NOW), std::nullopt);
+  limiter_.ceremony_failed("lab", NOW);
+  ASSERT_EQ(limiter_.begin_ceremony("lab", NOW + 1), std::nullopt);
+  limiter_.ceremony_failed("lab", NOW + 1);  // locked until NOW + 3
+  auto out = run(params(totp_code(lab_seed(), STEP)));
   EXPECT_EQ(text(out.joiner), "pairing refused: pairing rate-limited — retry in 3s");
   EXPECT_EQ(out.member.error(), pairing_refused(Refusal::rate_limited(3)));
   EXPECT_EQ(limiter_.entry("lab")->failures, 2u);  // a refusal is not a failure
@@ -291,7 +291,7 @@ TEST_F(PairingCeremony, RateLimitedRefusal) {
 
 TEST_F(PairingCeremony, MalformedStoredSeed) {
   member_subnets_.subnets[0].seed_hex = "abc";
-  auto out = run(params(totp_code(lab_seed(), kStep)));
+  auto out = run(params(totp_code(lab_seed(), STEP)));
   EXPECT_EQ(text(out.member), "pairing wire protocol error: stored seed is malformed");
   EXPECT_EQ(text(out.joiner), "key confirmation failed — pairing aborted");
   EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
@@ -308,7 +308,7 @@ TEST_F(PairingCeremony, RosterTooLargeForTheSeedFrameIsTrimmedAndTheJoinSucceeds
     member_roster_.members.push_back(e);
   }
   testing::internal::CaptureStderr();
-  auto out = run(params(totp_code(lab_seed(), kStep)));
+  auto out = run(params(totp_code(lab_seed(), STEP)));
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out.member.ok()) << text(out.member);
   ASSERT_TRUE(out.joiner.ok()) << text(out.joiner);
@@ -342,7 +342,7 @@ TEST_F(PairingCeremony, ExistingSubnetKeepsItsSeedButMergesTheRoster) {
   ASSERT_TRUE(store::create_subnet(joiner_subnets_, "lab", other, 99).ok());
   joiner_roster_.members = {entry("bb", "lab", 2)};  // same lease: kept as it is
   joiner_roster_.members[0].label = "mine";
-  auto out = run(params(totp_code(lab_seed(), kStep)));
+  auto out = run(params(totp_code(lab_seed(), STEP)));
   ASSERT_TRUE(out.joiner.ok()) << text(out.joiner);
   EXPECT_EQ(store::subnet_seed(joiner_subnets_.subnets[0]), std::optional<store::SubnetSeed>(other));
   EXPECT_EQ(joiner_subnets_.subnets[0].epoch, 99u);
@@ -364,11 +364,11 @@ asio::awaitable<std::string> member_against_script(const store::SubnetStore& sub
       (void)co_await write_pairing_frame(a, encode_abort(1, 0));
       co_return "";
     }
-    (void)co_await write_pairing_frame(a, encode_hello("lab", kStep, std::nullopt));
+    (void)co_await write_pairing_frame(a, encode_hello("lab", STEP, std::nullopt));
     auto announce = co_await read_pairing_frame(a);
     if (!announce.ok()) co_return "no announce";
-    Transcript t{"lab", 7, kStep, joiner.public_key, member.public_key};
-    auto init = spake_initiator_start(t, totp_code(lab_seed(), kStep));
+    Transcript t{"lab", 7, STEP, joiner.public_key, member.public_key};
+    auto init = spake_initiator_start(t, totp_code(lab_seed(), STEP));
     (void)co_await write_pairing_frame(a, encode_spake1(init.msg));
     auto s2 = co_await read_pairing_frame(a);
     if (!s2.ok()) co_return "no spake2";
@@ -383,7 +383,7 @@ asio::awaitable<std::string> member_against_script(const store::SubnetStore& sub
         (after.ok() ? std::string(frame_name(after.value())) : after.error().message);
   };
   auto [seen, result] = co_await (script() && accept_responder(b, joiner.public_key.bytes, member.public_key,
-                                                               subnets, roster, limiter, kNow));
+                                                               subnets, roster, limiter, NOW));
   co_return seen + " | " + (result.ok() ? std::string("ok") : result.error().message);
 }
 
@@ -425,9 +425,9 @@ asio::awaitable<std::string> joiner_against_script(std::vector<base::Bytes> firs
     (void)co_await write_pairing_frame(bb, encode_announce(7));
     auto s1 = co_await read_pairing_frame(bb);
     if (!s1.ok() || !std::holds_alternative<Spake1Frame>(s1.value())) co_return "no spake1";
-    Transcript t{"lab", 7, kStep, joiner_key, member.public_key};
+    Transcript t{"lab", 7, STEP, joiner_key, member.public_key};
     auto resp =
-        spake_responder_respond(t, totp_code(lab_seed(), kStep), std::get<Spake1Frame>(s1.value()).msg);
+        spake_responder_respond(t, totp_code(lab_seed(), STEP), std::get<Spake1Frame>(s1.value()).msg);
     (void)co_await write_pairing_frame(bb, encode_spake2(resp.value().msg, resp.value().tag));
     auto confirm = co_await read_pairing_frame(bb);
     if (!confirm.ok()) co_return "no confirm";
@@ -447,7 +447,7 @@ TEST_F(PairingCeremony, JoinerMapsAbortsAndWantsSeedLast) {
   auto go = [&](std::vector<base::Bytes> first, std::vector<base::Bytes> after) {
     auto r = testsupport::run_with_deadline(
         *rt_, joiner_against_script(std::move(first), std::move(after), joiner_subnets_, joiner_roster_,
-                                    params(totp_code(lab_seed(), kStep)), member_));
+                                    params(totp_code(lab_seed(), STEP)), member_));
     return r ? *r : std::string("deadline passed");
   };
   EXPECT_EQ(go({encode_abort(2, 17)}, {}), "pairing refused: pairing rate-limited — retry in 17s");
@@ -499,7 +499,7 @@ struct RecvHalf {
     while (have < n) {
       auto got = co_await r.read(std::span<std::uint8_t>(out).subspan(have));
       if (!got.ok()) co_return std::move(got).error();
-      if (*got == 0) co_return base::Error{base::ErrorKind::unexpected_end, "stream ended early"};
+      if (*got == 0) co_return base::Error{base::ErrorKind::UnexpectedEnd, "stream ended early"};
       have += *got;
     }
     co_return out;
@@ -518,7 +518,7 @@ struct FakeConn {
 
  private:
   base::Result<FakeBi> take() {
-    if (!bi) return base::Error{base::ErrorKind::other, "connection lost"};
+    if (!bi) return base::Error{base::ErrorKind::Other, "connection lost"};
     FakeBi out = std::move(*bi);
     bi.reset();
     return out;
@@ -535,13 +535,13 @@ TEST_F(PairingCeremony, ConnectionForms) {
     mc.bi = FakeBi{SendHalf{std::move(b.writer)}, RecvHalf{std::move(b.reader)}};
     mc.id = joiner_.public_key.bytes;
     auto [j, m] = co_await (
-        run_initiator_on(jc, params(totp_code(lab_seed(), kStep)), joiner_subnets_, joiner_roster_) &&
-        accept_responder_on(mc, member_.public_key, member_subnets_, member_roster_, limiter_, kNow));
+        run_initiator_on(jc, params(totp_code(lab_seed(), STEP)), joiner_subnets_, joiner_roster_) &&
+        accept_responder_on(mc, member_.public_key, member_subnets_, member_roster_, limiter_, NOW));
     // Both connections have handed out their one stream; asking again fails as a lost one.
     FakeConn none;
     auto j2 = co_await run_initiator_on(none, params("000000"), joiner_subnets_, joiner_roster_);
     auto m2 = co_await accept_responder_on(none, member_.public_key, member_subnets_, member_roster_,
-                                           limiter_, kNow);
+                                           limiter_, NOW);
     co_return text(j) + " " + text(m) + " | " + text(j2) + " | " + text(m2);
   };
   auto r = testsupport::run_with_deadline(*rt_, task());

@@ -69,7 +69,7 @@ class MeetTest : public ::testing::Test {
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {
     // Several peers act in turn inside one operation: each gets the shared peer deadline.
-    return rt_->block_on(base::with_timeout(2 * testsupport::kPeerDeadline, std::move(op)));
+    return rt_->block_on(base::with_timeout(2 * testsupport::PEER_DEADLINE, std::move(op)));
   }
   asio::awaitable<quic::Endpoint> plain(std::string_view alpn) {
     std::vector<std::string> alpns;
@@ -177,7 +177,7 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
     if (!c.ok()) co_return c.error().message;
     if (c.value().remote_id() != host.id()) co_return "wrong peer";
     // The idle probers are let go once the stream deadline has passed.
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
     for (;;) {
       std::size_t idle_ended = 0;
       for (const auto& line : log->take())
@@ -199,7 +199,7 @@ TEST_F(MeetTest, IdleProbersDoNotBlockTheMeet) {
 // A prober closes with "met" as soon as it has the answer; however that close races the
 // member's end of stream, every probe counts as answered.
 TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
-  constexpr int kProbes = 20;
+  constexpr int PROBES = 20;
   auto log = std::make_shared<ServeLog>();
   std::vector<base::TaskHandle> serving;
   std::vector<quic::Endpoint> meets;
@@ -217,12 +217,12 @@ TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
         }(m, log),
         "meet serve"));
     quic::Endpoint prober = co_await plain(MEET_ALPN);
-    for (int i = 0; i < kProbes; ++i) {
+    for (int i = 0; i < PROBES; ++i) {
       auto a = co_await meet_probe(prober, endpoint_addr(m));
       if (!a.ok()) co_return "probe: " + a.error().message;
     }
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
-    while (log->take().size() < static_cast<std::size_t>(kProbes)) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
+    while (log->take().size() < static_cast<std::size_t>(PROBES)) {
       if (std::chrono::steady_clock::now() > deadline) co_return "not every probe reported";
       (void)co_await base::sleep_for(std::chrono::milliseconds(20));
     }
@@ -231,7 +231,7 @@ TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
   close_and_wait(meets, serving);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "probed");
-  EXPECT_EQ(log->take(), std::vector<std::string>(kProbes, "answered"));
+  EXPECT_EQ(log->take(), std::vector<std::string>(PROBES, "answered"));
 }
 
 TEST_F(MeetTest, NobodyPublishingFailsWithTheLastProbesError) {

@@ -2,6 +2,7 @@
 
 #include "base/runtime.hpp"
 #include "net/pairing/initiator.hpp"
+#include "net/pairing/meet.hpp"
 #include "net/pairing/responder.hpp"
 #include "quic/endpoint.hpp"
 #include "support/membership_streams.hpp"
@@ -13,12 +14,10 @@ using namespace asio::experimental::awaitable_operators;
 
 static_assert(PairStream<BiPairStream<quic::BiStream>>);
 
-constexpr char kAlpn[] = "orv-core/pair/0";
-
 quic::EndpointConfig loopback(const proto::SigningKey& key) {
   quic::EndpointConfig cfg;
   cfg.secret_key = key.secret;
-  cfg.alpns = {kAlpn};
+  cfg.alpns = {std::string(PAIR_ALPN)};
   cfg.bind = quic::BindAddrs::loopback();
   cfg.relay.kind = quic::RelayMode::Kind::Disabled;
   cfg.no_address_lookup = true;
@@ -54,7 +53,7 @@ asio::awaitable<std::optional<std::string>> ceremony_over_quic(World& w, std::ui
     co_return "member ok " + r.value().subnet;
   };
   auto joiner_side = [&]() -> asio::awaitable<std::string> {
-    auto conn = co_await ep_j->connect(ep_m->addr(), kAlpn);
+    auto conn = co_await ep_j->connect(ep_m->addr(), std::string(PAIR_ALPN));
     if (!conn.ok()) co_return "connect: " + conn.error().message;
     InitiatorParams p;
     p.own_key = w.joiner.public_key;

@@ -20,13 +20,13 @@ struct Vector {
 };
 
 // The SHA-1 rows of the RFC 6238 appendix; the six-digit codes are their last six digits.
-constexpr Vector kVectors[] = {
+constexpr Vector VECTORS[] = {
     {59, 94287082, "287082"},         {1111111109, 7081804, "081804"},  {1111111111, 14050471, "050471"},
     {1234567890, 89005924, "005924"}, {2000000000, 69279037, "279037"}, {20000000000, 65353130, "353130"},
 };
 
 TEST(PairingTotp, ReproducesRfc6238Sha1Vectors) {
-  for (const auto& v : kVectors) {
+  for (const auto& v : VECTORS) {
     const auto step = step_of(v.unix_secs).step;
     EXPECT_EQ(totp(rfc_seed(), step, 8), v.eight_digits) << v.unix_secs;
     EXPECT_EQ(totp(rfc_seed(), step, 6), v.eight_digits % 1000000) << v.unix_secs;

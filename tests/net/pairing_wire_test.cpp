@@ -64,7 +64,7 @@ store::RosterEntry member(std::string key, std::optional<nlohmann::ordered_json>
   return e;
 }
 
-const char* kAddrJson =
+const char* ADDR_JSON =
     R"({"id":"3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29","addrs":[{"Ip":"127.0.0.1:4433"},{"Relay":"https://relay.invalid/"}]})";
 
 TEST(PairingWire, ExactFrameBytes) {
@@ -185,7 +185,7 @@ TEST(PairingWire, DecodeErrors) {
   EXPECT_EQ(decode_error(roster_with(-1, "not json")),
             "pairing wire protocol error: roster address not json");
   EXPECT_EQ(decode_error(roster_with(-1, "")), "decoded Seed");
-  EXPECT_EQ(decode_error(roster_with(-1, kAddrJson)), "decoded Seed");
+  EXPECT_EQ(decode_error(roster_with(-1, ADDR_JSON)), "decoded Seed");
 
   // A count larger than the entries present runs out of bytes.
   Bytes too_many(head.begin(), head.begin() + 29);
@@ -229,7 +229,7 @@ TEST(PairingWire, EveryFrameRoundTrips) {
 
   Seed seed;
   seed.fill(0x42);
-  auto with_addr = member("aa", nlohmann::ordered_json::parse(kAddrJson));
+  auto with_addr = member("aa", nlohmann::ordered_json::parse(ADDR_JSON));
   auto without = member("bb", std::nullopt);
   auto broken = member("cc", nlohmann::ordered_json{{"not", "an address"}});
   std::vector<store::Tombstone> tombs = {{"dd", "lab", "2024"}};

@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kOld1 = "1111111111111111111111111111111111111111111111111111111111111111";
-const std::string kOld2 = "2222222222222222222222222222222222222222222222222222222222222222";
-const std::string kNew = "9999999999999999999999999999999999999999999999999999999999999999";
-const std::string kOther = "3333333333333333333333333333333333333333333333333333333333333333";
+const std::string OLD1 = "1111111111111111111111111111111111111111111111111111111111111111";
+const std::string OLD2 = "2222222222222222222222222222222222222222222222222222222222222222";
+const std::string NEW = "9999999999999999999999999999999999999999999999999999999999999999";
+const std::string OTHER = "3333333333333333333333333333333333333333333333333333333333333333";
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -42,7 +42,7 @@ class RegistryDir : public ::testing::Test {
 
   std::vector<EvictedEntry> evict(const std::string& subnet, std::string* err = nullptr) {
     ::testing::internal::CaptureStderr();
-    auto out = repair_evict(roster_, subnet, kNew, intro_, dir_);
+    auto out = repair_evict(roster_, subnet, NEW, intro_, dir_);
     std::string captured = ::testing::internal::GetCapturedStderr();
     if (err) *err = captured;
     return out;
@@ -53,24 +53,24 @@ class RegistryDir : public ::testing::Test {
   Intro intro_{"box", "mid-0123456789"};
 };
 
-const char* kLine1 =
+const char* LINE1 =
     "MACHINE_REKEYED:home machine 'box' (id mid-0123\u2026): last seen as 11111111\u2026, now presents "
     "99999999\u2026 (roster tombstoned \u2014 awareness only, not a block)\n";
 
 TEST_F(RegistryDir, EvictsTheOldKeyAndLeavesExactFilesThenNothingOnASecondRun) {
-  write(dir_ / "home.json", R"({"by_id":{"m1":[)" + instance(kOld1, R"(,"shell_adapters":[],"extra":7)") +
-                                "," + instance(kNew) + R"(],"m2":[{"node":")" + kOther +
+  write(dir_ / "home.json", R"({"by_id":{"m1":[)" + instance(OLD1, R"(,"shell_adapters":[],"extra":7)") +
+                                "," + instance(NEW) + R"(],"m2":[{"node":")" + OTHER +
                                 R"(","status":"Suspended","epoch":2,"node_label":"box"}],"m3":[)" +
-                                instance(kOld1) + R"(]},"node_labels":{"box":{"label":"Box","epoch":4}}})");
+                                instance(OLD1) + R"(]},"node_labels":{"box":{"label":"Box","epoch":4}}})");
   std::string err;
   auto out = evict("home", &err);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], (EvictedEntry{"box", "mid-0123456789", kOld1, kNew}));
-  EXPECT_EQ(err, kLine1);
+  EXPECT_EQ(out[0], (EvictedEntry{"box", "mid-0123456789", OLD1, NEW}));
+  EXPECT_EQ(err, LINE1);
 
   ASSERT_EQ(roster_.tombstones.size(), 1u);
   EXPECT_EQ(roster_.tombstones[0].subnet, "home");
-  EXPECT_EQ(roster_.tombstones[0].pubkey_hex, kOld1);
+  EXPECT_EQ(roster_.tombstones[0].pubkey_hex, OLD1);
   EXPECT_FALSE(roster_.tombstones[0].stamp.empty());
 
   EXPECT_EQ(read(dir_ / "home.json"),
@@ -79,7 +79,7 @@ TEST_F(RegistryDir, EvictsTheOldKeyAndLeavesExactFilesThenNothingOnASecondRun) {
             "    \"m1\": [\n"
             "      {\n"
             "        \"node\": \"" +
-                kNew +
+                NEW +
                 "\",\n"
                 "        \"status\": \"Active\",\n"
                 "        \"epoch\": 1,\n"
@@ -90,7 +90,7 @@ TEST_F(RegistryDir, EvictsTheOldKeyAndLeavesExactFilesThenNothingOnASecondRun) {
                 "    \"m2\": [\n"
                 "      {\n"
                 "        \"node\": \"" +
-                kOther +
+                OTHER +
                 "\",\n"
                 "        \"status\": \"Suspended\",\n"
                 "        \"epoch\": 2,\n"
@@ -105,7 +105,7 @@ TEST_F(RegistryDir, EvictsTheOldKeyAndLeavesExactFilesThenNothingOnASecondRun) {
                 "    }\n"
                 "  }\n"
                 "}");
-  EXPECT_EQ(read(dir_ / "repair-evict.meta"), "[\n  \"" + kOld1 + "\"\n]");
+  EXPECT_EQ(read(dir_ / "repair-evict.meta"), "[\n  \"" + OLD1 + "\"\n]");
   EXPECT_FALSE(fs::exists(dir_ / "home.json.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "repair-evict.json.tmp"));
 
@@ -120,35 +120,35 @@ TEST_F(RegistryDir, EvictsTheOldKeyAndLeavesExactFilesThenNothingOnASecondRun) {
 }
 
 TEST_F(RegistryDir, TwoOldKeysInOrderOfFirstAppearance) {
-  write(dir_ / "home.json", R"({"by_id":{"a":[)" + instance(kOld2) + R"(],"b":[)" + instance(kOld1) + "," +
-                                instance(kOld2) + "]}}");
+  write(dir_ / "home.json",
+        R"({"by_id":{"a":[)" + instance(OLD2) + R"(],"b":[)" + instance(OLD1) + "," + instance(OLD2) + "]}}");
   std::string err;
   auto out = evict("home", &err);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].old_key, kOld2);
-  EXPECT_EQ(out[1].old_key, kOld1);
+  EXPECT_EQ(out[0].old_key, OLD2);
+  EXPECT_EQ(out[1].old_key, OLD1);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
   EXPECT_LT(err.find("22222222\u2026, now"), err.find("11111111\u2026, now"));
   EXPECT_EQ(read(dir_ / "home.json"), "{\n  \"by_id\": {},\n  \"node_labels\": {}\n}");
-  EXPECT_EQ(read(dir_ / "repair-evict.meta"), "[\n  \"" + kOld1 + "\",\n  \"" + kOld2 + "\"\n]");
+  EXPECT_EQ(read(dir_ / "repair-evict.meta"), "[\n  \"" + OLD1 + "\",\n  \"" + OLD2 + "\"\n]");
   EXPECT_EQ(roster_.tombstones.size(), 2u);
 }
 
 TEST_F(RegistryDir, KeyAlreadyTombstonedGetsNoSecondTombstoneButTheLineAgain) {
-  store::add_tombstone(roster_, "home", kOld1, "5");
-  write(dir_ / "home.json", R"({"by_id":{"a":[)" + instance(kOld1) + "]}}");
-  write(dir_ / "repair-evict.meta", "[\"" + kOld1 + "\"]");
+  store::add_tombstone(roster_, "home", OLD1, "5");
+  write(dir_ / "home.json", R"({"by_id":{"a":[)" + instance(OLD1) + "]}}");
+  write(dir_ / "repair-evict.meta", "[\"" + OLD1 + "\"]");
   std::string err;
   EXPECT_EQ(evict("home", &err).size(), 1u);
   EXPECT_EQ(roster_.tombstones.size(), 1u);
   EXPECT_EQ(roster_.tombstones[0].stamp, "5");
-  EXPECT_EQ(err, kLine1);
-  EXPECT_EQ(read(dir_ / "repair-evict.meta"), "[\n  \"" + kOld1 + "\"\n]");
+  EXPECT_EQ(err, LINE1);
+  EXPECT_EQ(read(dir_ / "repair-evict.meta"), "[\n  \"" + OLD1 + "\"\n]");
 }
 
 TEST_F(RegistryDir, InstancesWithoutLabelOrMachineIdNeverMatch) {
-  write(dir_ / "home.json", R"({"by_id":{"a":[{"node":")" + kOld1 +
-                                R"(","status":"Active","epoch":1,"node_label":"box"},{"node":")" + kOld2 +
+  write(dir_ / "home.json", R"({"by_id":{"a":[{"node":")" + OLD1 +
+                                R"(","status":"Active","epoch":1,"node_label":"box"},{"node":")" + OLD2 +
                                 R"(","status":"Active","epoch":1,"machine_id":"mid-0123456789"}]}})");
   const std::string before = read(dir_ / "home.json");
   EXPECT_TRUE(evict("home").empty());
@@ -161,23 +161,23 @@ TEST_F(RegistryDir, MissingOrUnreadableRegistryDoesNothing) {
   EXPECT_TRUE(evict("home", &err).empty());
   EXPECT_EQ(err, "");
   write(dir_ / "home.json",
-        R"({"by_id":{"a":[)" + instance(kOld1) + "," + instance(kOld1) + R"(]},"by_id":{}})");
+        R"({"by_id":{"a":[)" + instance(OLD1) + "," + instance(OLD1) + R"(]},"by_id":{}})");
   EXPECT_TRUE(evict("home").empty());
   EXPECT_TRUE(roster_.tombstones.empty());
   EXPECT_FALSE(fs::exists(dir_ / "repair-evict.meta"));
 }
 
 TEST_F(RegistryDir, DamagedMetaIsReplacedByThisCallsKeys) {
-  write(dir_ / "home.json", R"({"by_id":{"a":[)" + instance(kOld1) + "]}}");
+  write(dir_ / "home.json", R"({"by_id":{"a":[)" + instance(OLD1) + "]}}");
   write(dir_ / "repair-evict.meta", "{not json");
   EXPECT_EQ(evict("home").size(), 1u);
-  EXPECT_EQ(read(dir_ / "repair-evict.meta"), "[\n  \"" + kOld1 + "\"\n]");
+  EXPECT_EQ(read(dir_ / "repair-evict.meta"), "[\n  \"" + OLD1 + "\"\n]");
 }
 
 TEST_F(RegistryDir, SubnetNameThatIsNotOneComponentIsRefused) {
   fs::create_directories(dir_ / "inner");
-  write(dir_ / "inner" / "x.json", R"({"by_id":{"a":[)" + instance(kOld1) + "]}}");
-  write(dir_ / "x.json", R"({"by_id":{"a":[)" + instance(kOld1) + "]}}");
+  write(dir_ / "inner" / "x.json", R"({"by_id":{"a":[)" + instance(OLD1) + "]}}");
+  write(dir_ / "x.json", R"({"by_id":{"a":[)" + instance(OLD1) + "]}}");
   const std::vector<std::string> bad_names{"inner/x", "../x", "", ".", "..", "a\\b", "c:d"};
   for (const auto& bad : bad_names) {
     std::string err;
@@ -194,7 +194,7 @@ TEST_F(RegistryDir, SubnetNameThatIsNotOneComponentIsRefused) {
 
 TEST(RekeyedLine, ShortensByCharactersAndEscapesPeerText) {
   Intro intro{"b\x1b[2Jx\n", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"};
-  auto line = rekeyed_line("s\t", intro, "abc", kNew);
+  auto line = rekeyed_line("s\t", intro, "abc", NEW);
   EXPECT_EQ(line,
             "MACHINE_REKEYED:s\\t machine 'b\\u{1b}[2Jx\\n' (id "
             "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u2026): "
@@ -241,7 +241,7 @@ TEST_F(JsonAtomicDir, FiveRefusalsFailAndLeaveTheTemporaryFile) {
                   [&](std::chrono::milliseconds d) { slept.push_back(d); }};
   auto st = write_json_atomic(dir_ / "repair-evict.meta", base::as_bytes("[]"), seam);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, base::ErrorKind::permission_denied);
+  EXPECT_EQ(st.error().kind, base::ErrorKind::PermissionDenied);
   EXPECT_EQ(slept.size(), 4u);
   EXPECT_EQ(slept.back(), std::chrono::milliseconds(160));
   EXPECT_EQ(read(dir_ / "repair-evict.json.tmp"), "[]");

@@ -320,7 +320,7 @@ TEST_F(Exchange, OversizedRosterIsNotMergedButAdmissionStands) {
   RosterSnapshot big;
   for (int i = 0; i < 2000; ++i) big.members.push_back(member("a", std::string(40, 'k')));
   const std::size_t big_len = encode_roster_message(big.members, big.tombstones).size();
-  ASSERT_GT(big_len, kMaxProofFrame);
+  ASSERT_GT(big_len, MAX_PROOF_FRAME);
   testing::internal::CaptureStderr();
   auto [d, a] =
       exchange({key("a", "s", 1)}, {key("a", "s", 1)}, roster_hooks(dlog, big), roster_hooks(alog, {}));
@@ -432,7 +432,7 @@ TEST_F(Scripted, DialerRefusesAnUnknownNameAndFinishes) {
   auto task = [](PipeProofStream& dial, PipeProofStream& peer) -> asio::awaitable<std::pair<Outcome, bool>> {
     using namespace asio::experimental::awaitable_operators;
     auto fake_acceptor = [](PipeProofStream& s) -> asio::awaitable<bool> {
-      auto offer = co_await read_proof_frame(s, kMaxProofFrame);
+      auto offer = co_await read_proof_frame(s, MAX_PROOF_FRAME);
       if (!offer) co_return false;
       const base::Bytes body = mesh::encode_proof_msg(mesh::Offer{mesh::Nonce{}, {"zzz"}});
       if (!co_await write_proof_frame(s, body)) co_return false;
@@ -458,7 +458,7 @@ TEST_F(Scripted, FramesOnTheWireInOrder) {
   auto task = [](PipeProofStream& dial, PipeProofStream& peer) -> asio::awaitable<std::vector<std::string>> {
     using namespace asio::experimental::awaitable_operators;
     auto recorder = [](PipeProofStream& s) -> asio::awaitable<std::vector<std::string>> {
-      auto f = co_await read_proof_frame(s, kMaxProofFrame);
+      auto f = co_await read_proof_frame(s, MAX_PROOF_FRAME);
       if (!f) co_return std::vector<std::string>{};
       auto msg = mesh::decode_proof_msg(*f);
       const base::Bytes empty = mesh::encode_proof_msg(mesh::Offer{});

@@ -31,7 +31,7 @@ base::Bytes seed_of(std::string_view text) { return base::to_bytes(text); }
 TEST(MeshKey, InfoStringHasLabelLengthNameEpoch) {
   auto info = mesh_key_info("home", 0x0102030405060708ULL);
   ASSERT_EQ(info.size(), 35u);
-  EXPECT_EQ(base::as_text(base::ByteView(info).first(19)), kMeshKeyLabel);
+  EXPECT_EQ(base::as_text(base::ByteView(info).first(19)), MESH_KEY_LABEL);
   EXPECT_EQ(base::hex_encode(base::ByteView(info).subspan(19, 8)), "00000004686f6d65");
   EXPECT_EQ(base::hex_encode(base::ByteView(info).subspan(27)), "0102030405060708");
 }
@@ -54,7 +54,7 @@ TEST(MeshKey, DiffersByNameEpochAndSeed) {
 TEST(Roles, NamesHaveFixedDistinctLengths) {
   EXPECT_EQ(role_name(SeedProofRole::Dialer).size(), 6u);
   EXPECT_EQ(role_name(SeedProofRole::Acceptor).size(), 8u);
-  EXPECT_NE(kMeshKeyLabel, kSeedProofLabel);
+  EXPECT_NE(MESH_KEY_LABEL, SEED_PROOF_LABEL);
 }
 
 TEST(ProofTag, MacInputLayout) {
@@ -62,7 +62,7 @@ TEST(ProofTag, MacInputLayout) {
   auto input = seed_proof_input(c, SeedProofRole::Dialer);
   ASSERT_EQ(input.size(), 176u);
   base::ByteView v(input);
-  EXPECT_EQ(base::as_text(v.first(26)), kSeedProofLabel);
+  EXPECT_EQ(base::as_text(v.first(26)), SEED_PROOF_LABEL);
   EXPECT_EQ(base::as_text(v.subspan(26, 6)), role_name(SeedProofRole::Dialer));
   EXPECT_EQ(base::hex_encode(v.subspan(32, 8)), "00000004686f6d65");
   EXPECT_EQ(base::hex_encode(v.subspan(40, 8)), "0000000000000007");

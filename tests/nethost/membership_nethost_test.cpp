@@ -24,7 +24,7 @@ std::shared_ptr<net::mesh::MembershipSource> source(std::vector<net::mesh::Subne
 using testsupport::key;
 
 std::shared_ptr<NetHost> start_host(std::shared_ptr<net::mesh::MembershipSource> membership,
-                                    std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
+                                    std::chrono::milliseconds op_timeout = DEFAULT_OP_TIMEOUT) {
   NetHostConfig c;
   c.relay = net::RelayChoice::disabled();
   c.secret_key = proto::generate_signing_key();
@@ -75,7 +75,7 @@ TEST(MembershipHosts, NonMemberIsRefusedAndLeavesNoTrace) {
   ASSERT_TRUE(a && c);
   auto dialed = a->dial(addr_of(*c));
   ASSERT_FALSE(dialed.ok());
-  EXPECT_EQ(dialed.error().kind, base::ErrorKind::other);
+  EXPECT_EQ(dialed.error().kind, base::ErrorKind::Other);
   EXPECT_EQ(dialed.error().message, "seed-proof failed: peer is not a subnet member");
   EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(c->conn_count(), 0u);

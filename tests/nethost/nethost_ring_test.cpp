@@ -23,7 +23,7 @@ base::Bytes chunk(std::uint64_t i) {
 }
 
 TEST(StreamRing, KeepsTheNewest4096AndReplaysFromThere) {
-  StreamRing ring(3, kNetRingCapacity);
+  StreamRing ring(3, NET_RING_CAPACITY);
   for (std::uint64_t i = 0; i < 5000; ++i) ring.push(chunk(i));
   EXPECT_EQ(ring.next_seq(), 5000u);
   ASSERT_EQ(ring.entries().size(), 4096u);
@@ -129,7 +129,7 @@ TEST(StreamRing, SecondWriterTakesOverAndStaleUnsubscribeLeavesIt) {
 }
 
 TEST(PresenceHub, NumbersEventsAndForgetsTheOldest) {
-  PresenceHub hub(kNetRingCapacity);
+  PresenceHub hub(NET_RING_CAPACITY);
   std::string key(64, 'a');
   for (std::uint64_t i = 0; i < 4097; ++i) hub.publish(i % 2 ? "disconnected" : "connected", i + 1, key);
   EXPECT_EQ(hub.next_seq(), 4097u);

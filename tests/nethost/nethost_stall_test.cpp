@@ -62,7 +62,7 @@ struct NetStall : ::testing::Test {
     std::thread([b = broker] { (void)broker::Broker::serve(b); }).detach();
   }
 
-  ipc::BrainClient brain() { return testsupport::connect_brain(name, testsupport::kPeerDeadline); }
+  ipc::BrainClient brain() { return testsupport::connect_brain(name, testsupport::PEER_DEADLINE); }
 
   platform::LocalStream raw() {
     std::optional<platform::LocalStream> stream;
@@ -72,7 +72,7 @@ struct NetStall : ::testing::Test {
               if (s.ok()) stream = std::move(*s);
               return stream.has_value();
             },
-            testsupport::kPeerDeadline, 10ms)) {
+            testsupport::PEER_DEADLINE, 10ms)) {
       ADD_FAILURE() << "could not connect";
       std::abort();
     }
@@ -148,7 +148,7 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
       auto event = reader.next_event();
       if (!event.ok()) {
         // Quiet for a moment: fine while the stream is stalled behind the other, for a while.
-        if (event.error().kind == base::ErrorKind::timed_out && !stop_reader.load() &&
+        if (event.error().kind == base::ErrorKind::TimedOut && !stop_reader.load() &&
             testsupport::StallClock::now() - quiet_since < 30s)
           continue;
         if (stop_reader.load()) return;
@@ -302,11 +302,11 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
 // The bound that separates the fix from the fault: before, everything that had to reach the
 // stalled brain waited for its writer's bound (10 s); now nothing waits for it. Far above what
 // a busy sanitizer build takes for a dial, an open or a 20 ms stream tick.
-constexpr std::chrono::milliseconds kNotHeldUp{3000};
+constexpr std::chrono::milliseconds NOT_HELD_UP{3000};
 
 void report(const char* what, const Observed& seen) {
   std::cout << "[stall] " << what << ": subscriber cut off " << seen.cut_after.count()
-            << " ms after its streams began (writer bound " << ipc::ConnWriter::kDefaultWriteBound.count()
+            << " ms after its streams began (writer bound " << ipc::ConnWriter::DEFAULT_WRITE_BOUND.count()
             << " ms); meanwhile the other stream's longest wait " << seen.longest_wait.count()
             << " ms, slowest dial " << seen.slowest_dial.count() << " ms, slowest open "
             << seen.slowest_open.count() << " ms (" << seen.commands << " commands)"
@@ -315,9 +315,9 @@ void report(const char* what, const Observed& seen) {
 
 TEST_F(NetStall, StreamSubscriberThatStopsReadingIsCutOffWhileAnotherKeepsReceiving) {
   auto seen = run_stall(*this, 1, false);
-  EXPECT_LT(seen.longest_wait, kNotHeldUp) << "the other stream's brain was held up";
-  EXPECT_LT(seen.slowest_dial, kNotHeldUp) << "a dial was held up";
-  EXPECT_LT(seen.slowest_open, kNotHeldUp) << "a stream open was held up";
+  EXPECT_LT(seen.longest_wait, NOT_HELD_UP) << "the other stream's brain was held up";
+  EXPECT_LT(seen.slowest_dial, NOT_HELD_UP) << "a dial was held up";
+  EXPECT_LT(seen.slowest_open, NOT_HELD_UP) << "a stream open was held up";
   report("one stalled stream", seen);
 }
 
@@ -325,9 +325,9 @@ TEST_F(NetStall, BrainStallingTwoStreamsHoldsNothingElseOfTheHostUp) {
   // Two stalled streams once held both runtime workers, so every other stream, and every send
   // that needs a worker, waited for the writer's bound.
   auto seen = run_stall(*this, 2, false);
-  EXPECT_LT(seen.longest_wait, kNotHeldUp) << "the other stream's brain was held up";
-  EXPECT_LT(seen.slowest_dial, kNotHeldUp) << "a dial was held up";
-  EXPECT_LT(seen.slowest_open, kNotHeldUp) << "a stream open was held up";
+  EXPECT_LT(seen.longest_wait, NOT_HELD_UP) << "the other stream's brain was held up";
+  EXPECT_LT(seen.slowest_dial, NOT_HELD_UP) << "a dial was held up";
+  EXPECT_LT(seen.slowest_open, NOT_HELD_UP) << "a stream open was held up";
   report("two stalled streams", seen);
 }
 

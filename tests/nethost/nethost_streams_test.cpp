@@ -61,16 +61,16 @@ TEST(NetHostStreams, FiveThousandSequentialStreamsOnOneConnection) {
   ASSERT_TRUE(a && b);
   auto dialed = a->dial(addr_of(*b));
   ASSERT_TRUE(dialed.ok()) << dialed.error().message;
-  constexpr int kRounds = 5000;
-  for (int i = 0; i < kRounds; ++i) {
+  constexpr int ROUNDS = 5000;
+  for (int i = 0; i < ROUNDS; ++i) {
     auto stream = a->open_stream(dialed->conn_id);
     ASSERT_TRUE(stream.ok()) << "open " << i << ": " << stream.error().message;
     auto sent = a->send(*stream, base::to_bytes("round " + std::to_string(i)), true);
     ASSERT_TRUE(sent.ok()) << "send " << i << ": " << sent.error().message;
   }
-  EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; })) << finished_count(*b);
+  EXPECT_TRUE(eventually([&] { return finished_count(*b) == ROUNDS; })) << finished_count(*b);
   // Each of A's streams saw B's end of it.
-  EXPECT_TRUE(eventually([&] { return finished_count(*a) == kRounds; })) << finished_count(*a);
+  EXPECT_TRUE(eventually([&] { return finished_count(*a) == ROUNDS; })) << finished_count(*a);
   EXPECT_EQ(a->conn_count(), 1u);
 }
 
@@ -82,13 +82,13 @@ TEST(NetHostStreams, StreamsHeldOpenDoNotUseUpThePeersCredit) {
   ASSERT_TRUE(a && b);
   auto dialed = a->dial(addr_of(*b));
   ASSERT_TRUE(dialed.ok()) << dialed.error().message;
-  constexpr int kRounds = 1500;
-  for (int i = 0; i < kRounds; ++i) {
+  constexpr int ROUNDS = 1500;
+  for (int i = 0; i < ROUNDS; ++i) {
     auto stream = a->open_stream(dialed->conn_id);
     ASSERT_TRUE(stream.ok()) << "open " << i << ": " << stream.error().message;
     ASSERT_TRUE(a->send(*stream, base::to_bytes("held"), true).ok()) << "send " << i;
   }
-  EXPECT_TRUE(eventually([&] { return finished_count(*b) == kRounds; })) << finished_count(*b);
+  EXPECT_TRUE(eventually([&] { return finished_count(*b) == ROUNDS; })) << finished_count(*b);
   EXPECT_EQ(finished_count(*a), 0u);
 }
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testsupport::eventually;
 using testsupport::FrameSink;
 
-NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
+NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = DEFAULT_OP_TIMEOUT) {
   NetHostConfig c;
   c.relay = net::RelayChoice::disabled();
   c.secret_key = proto::generate_signing_key();
@@ -31,7 +31,7 @@ NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = kDefaultOpT
   return c;
 }
 
-std::shared_ptr<NetHost> start_host(std::chrono::milliseconds op_timeout = kDefaultOpTimeout) {
+std::shared_ptr<NetHost> start_host(std::chrono::milliseconds op_timeout = DEFAULT_OP_TIMEOUT) {
   auto host = NetHost::start(loopback_config(op_timeout));
   EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
   return host.ok() ? std::move(*host) : nullptr;
@@ -63,7 +63,7 @@ TEST(NetHost, UnknownIdsGiveNotFoundTexts) {
   ASSERT_TRUE(host);
   auto open = host->open_stream(7);
   ASSERT_FALSE(open.ok());
-  EXPECT_EQ(open.error().kind, base::ErrorKind::not_found);
+  EXPECT_EQ(open.error().kind, base::ErrorKind::NotFound);
   EXPECT_EQ(open.error().message, "no such conn 7");
   auto send = host->send(42, base::Bytes{1}, false);
   ASSERT_FALSE(send.ok());
@@ -152,7 +152,7 @@ TEST(NetHost, LargeLoopbackSendArrivesInOrderInBoundedEntries) {
     EXPECT_EQ(frames[i]["payload"]["seq"], seq++);
     auto b = base::b64_decode(frames[i]["payload"]["data_b64"].get<std::string>());
     ASSERT_TRUE(b.ok());
-    EXPECT_LE(b->size(), kPumpReadMax);
+    EXPECT_LE(b->size(), PUMP_READ_MAX);
     got.insert(got.end(), b->begin(), b->end());
   }
   EXPECT_EQ(frames.back()["payload"]["next_seq"], seq);
@@ -275,7 +275,7 @@ TEST(NetHost, OperationBoundAgainstASilentPeer) {
   auto started = std::chrono::steady_clock::now();
   auto dialed = host->dial(peer);
   ASSERT_FALSE(dialed.ok());
-  EXPECT_EQ(dialed.error().kind, base::ErrorKind::other);
+  EXPECT_EQ(dialed.error().kind, base::ErrorKind::Other);
   EXPECT_EQ(dialed.error().message,
             "broker QUIC op exceeded the 300ms bound (peer unresponsive) \u2014 failing as an ordinary per-peer error");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);

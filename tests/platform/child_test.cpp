@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Reads until end of input, giving up after the deadline.
 std::optional<std::string> read_to_end(const Fd& fd,
-                                       std::chrono::milliseconds limit = testsupport::kPeerDeadline) {
+                                       std::chrono::milliseconds limit = testsupport::PEER_DEADLINE) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
   for (;;) {
@@ -42,7 +42,7 @@ std::optional<std::uint32_t> wait_with_deadline(const Process& process) {
     auto code = process.wait();
     result->set_value(code.ok() ? std::optional<std::uint32_t>(*code) : std::nullopt);
   }).detach();
-  if (future.wait_for(testsupport::kPeerDeadline) != std::future_status::ready) {
+  if (future.wait_for(testsupport::PEER_DEADLINE) != std::future_status::ready) {
     process.kill();
     ADD_FAILURE() << "child did not end";
     return std::nullopt;
@@ -66,7 +66,7 @@ TEST(PipedChild, EchoesThroughItsPipes) {
 TEST(PipedChild, MissingProgramFailsAtStart) {
   auto child = spawn_piped_child("orv-no-such-translator-4711");
   ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error().kind, base::ErrorKind::not_found);
+  EXPECT_EQ(child.error().kind, base::ErrorKind::NotFound);
   EXPECT_NE(child.error().message.find("os error 2"), std::string::npos) << child.error().message;
 }
 

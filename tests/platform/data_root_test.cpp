@@ -20,7 +20,7 @@ struct RootCase {
   const char* expected;  // nullptr: the error
 };
 
-const RootCase kRootCases[] = {
+const RootCase ROOT_CASES[] = {
     {"LOCALAPPDATA first", "/la", "/up", "/x", "/h", "/la/orv-core"},
     {"empty LOCALAPPDATA skipped", "", "/users/u", "/x", "/h", "/users/u/AppData/Local/orv-core"},
     {"empty USERPROFILE accepted", std::nullopt, "", "/x", "/h", "AppData/Local/orv-core"},
@@ -31,7 +31,7 @@ const RootCase kRootCases[] = {
 };
 
 TEST(DataRoot, ResolutionOrder) {
-  for (const auto& c : kRootCases) {
+  for (const auto& c : ROOT_CASES) {
     ScopedEnv a("LOCALAPPDATA", c.local), b("USERPROFILE", c.profile), x("XDG_DATA_HOME", c.xdg),
         h("HOME", c.home);
     auto root = default_data_root();

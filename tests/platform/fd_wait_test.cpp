@@ -17,10 +17,10 @@ using testsupport::make_pipe;
 
 TEST(FdWait, ReadableOnlyOnceBytesArrive) {
   auto ends = make_pipe();
-  EXPECT_EQ(wait_for(ends.read.get(), Readiness::readable, milliseconds(0)).value(), WaitEnd::timed_out);
-  EXPECT_EQ(wait_for(ends.write.get(), Readiness::writable, milliseconds(0)).value(), WaitEnd::ready);
+  EXPECT_EQ(wait_for(ends.read.get(), Readiness::Readable, milliseconds(0)).value(), WaitEnd::TimedOut);
+  EXPECT_EQ(wait_for(ends.write.get(), Readiness::Writable, milliseconds(0)).value(), WaitEnd::Ready);
   ASSERT_TRUE(write_all(ends.write.get(), base::as_bytes("x")).ok());
-  EXPECT_EQ(wait_for(ends.read.get(), Readiness::readable, milliseconds(0)).value(), WaitEnd::ready);
+  EXPECT_EQ(wait_for(ends.read.get(), Readiness::Readable, milliseconds(0)).value(), WaitEnd::Ready);
   EXPECT_EQ(bytes_ready(ends.read.get()), 1u);
 }
 
@@ -29,9 +29,9 @@ TEST(FdWait, RaisedWakeEventEndsTheWait) {
   Fd wake = make_wake_event();
   ASSERT_TRUE(wake.valid());
   raise_wake_event(wake);
-  EXPECT_FALSE(wait_unless_woken(ends.read.get(), Readiness::readable, wake));
+  EXPECT_FALSE(wait_unless_woken(ends.read.get(), Readiness::Readable, wake));
   ASSERT_TRUE(write_all(ends.write.get(), base::as_bytes("x")).ok());
-  EXPECT_TRUE(wait_unless_woken(ends.read.get(), Readiness::readable, wake));
+  EXPECT_TRUE(wait_unless_woken(ends.read.get(), Readiness::Readable, wake));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(FileLock, MissingDirectoryIsNotFound) {
   TempDir dir;
   auto lock = FileLock::acquire(dir.path() / "absent" / ".lock");
   ASSERT_FALSE(lock.ok());
-  EXPECT_EQ(lock.error().kind, base::ErrorKind::not_found);
+  EXPECT_EQ(lock.error().kind, base::ErrorKind::NotFound);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
 }
 
@@ -55,7 +55,7 @@ TEST(FileLock, SecondHandleWaitsForTheFirst) {
   EXPECT_FALSE(got.load());
   EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
   first.reset();
-  ASSERT_EQ(second.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready);
   EXPECT_TRUE(second.get());
 }
 
@@ -67,7 +67,7 @@ TEST(FileLock, BoundedWaitGivesUpWhileHeldAndTakesAFreeLock) {
     ASSERT_TRUE(first.ok());
     auto second = FileLock::acquire_for(path, 200ms);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().kind, base::ErrorKind::timed_out);
+    EXPECT_EQ(second.error().kind, base::ErrorKind::TimedOut);
   }
   EXPECT_TRUE(FileLock::acquire_for(path, 200ms).ok());
 }

@@ -40,10 +40,10 @@ TEST(Fs, MissingDirectoryIsNotFound) {
   TempDir dir;
   auto status = write_file(dir.path() / "no" / "a.txt", base::as_bytes("x"));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind, base::ErrorKind::not_found);
+  EXPECT_EQ(status.error().kind, base::ErrorKind::NotFound);
   auto read = read_file(dir.path() / "absent");
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind, base::ErrorKind::not_found);
+  EXPECT_EQ(read.error().kind, base::ErrorKind::NotFound);
 }
 
 TEST(Fs, SecretModeEnforcedOnExistingFile) {
@@ -51,14 +51,14 @@ TEST(Fs, SecretModeEnforcedOnExistingFile) {
   auto file = dir.path() / "secret";
   ASSERT_TRUE(write_file(file, base::as_bytes("x"), {.mode = 0644, .enforce_mode = true}).ok());
   EXPECT_EQ(mode_of(file), 0644u & ~0022u);
-  ASSERT_TRUE(write_file(file, base::as_bytes("y"), {.mode = kSecretFileMode, .enforce_mode = true}).ok());
+  ASSERT_TRUE(write_file(file, base::as_bytes("y"), {.mode = SECRET_FILE_MODE, .enforce_mode = true}).ok());
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
 TEST(Fs, CreateDirAllMakesEveryAncestor) {
   TempDir dir;
   auto deep = dir.path() / "a" / "b" / "c";
-  ASSERT_TRUE(create_dir_all(deep, kSecretDirMode).ok());
+  ASSERT_TRUE(create_dir_all(deep, SECRET_DIR_MODE).ok());
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_EQ(mode_of(deep), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
@@ -98,8 +98,8 @@ TEST(Fs, RenameAndRemoveGiveErrno) {
 TEST(Fs, PrivateDirectoryAndItsEntries) {
   TempDir dir;
   const auto inner = dir.path() / "inner";
-  EXPECT_EQ(make_dir(inner, kSecretDirMode), 0);
-  EXPECT_NE(make_dir(inner, kSecretDirMode), 0);  // exists already
+  EXPECT_EQ(make_dir(inner, SECRET_DIR_MODE), 0);
+  EXPECT_NE(make_dir(inner, SECRET_DIR_MODE), 0);  // exists already
   EXPECT_TRUE(is_own_dir(inner));
   EXPECT_TRUE(is_private_dir(inner));
   ASSERT_TRUE(write_file(inner / "a", base::as_bytes("x")).ok());

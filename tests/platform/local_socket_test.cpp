@@ -62,10 +62,10 @@ TEST(LocalSocket, ConnectAcceptAndTalkBothWays) {
 }
 
 TEST(LocalSocket, NamesAndErrors) {
-  EXPECT_EQ(LocalListener::bind("").error().kind, base::ErrorKind::invalid_input);
-  EXPECT_EQ(LocalListener::bind(std::string(108, 'a')).error().kind, base::ErrorKind::invalid_input);
+  EXPECT_EQ(LocalListener::bind("").error().kind, base::ErrorKind::InvalidInput);
+  EXPECT_EQ(LocalListener::bind(std::string(108, 'a')).error().kind, base::ErrorKind::InvalidInput);
   auto longest = unique_name("l");
-  longest += std::string(kMaxLocalSocketName - longest.size(), 'x');
+  longest += std::string(MAX_LOCAL_SOCKET_NAME - longest.size(), 'x');
   EXPECT_TRUE(LocalListener::bind(longest).ok());
 
   auto name = unique_name("busy");
@@ -86,7 +86,7 @@ TEST(LocalSocket, ShutdownWakesAccept) {
   ASSERT_TRUE(
       testsupport::eventually([&] { return testsupport::sleeps_in(accepting.load(), {SYS_accept4}); }));
   listener->shutdown();
-  ASSERT_EQ(done.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready);
   EXPECT_FALSE(done.get());
 }
 
@@ -99,7 +99,7 @@ TEST(LocalSocket, ReadTimeoutIsTimedOut) {
   std::uint8_t b;
   auto r = client->read_some(std::span(&b, 1));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, base::ErrorKind::timed_out);
+  EXPECT_EQ(r.error().kind, base::ErrorKind::TimedOut);
 }
 
 TEST(LocalSocket, SendTimeoutBoundsAStuckPeer) {
@@ -115,7 +115,7 @@ TEST(LocalSocket, SendTimeoutBoundsAStuckPeer) {
     if (!r.ok()) last = r.error();
   }
   ASSERT_FALSE(last.ok());
-  EXPECT_EQ(last.error().kind, base::ErrorKind::timed_out);
+  EXPECT_EQ(last.error().kind, base::ErrorKind::TimedOut);
 }
 
 TEST(LocalSocket, PeerOfAnotherUserIsDroppedUnanswered) {
@@ -146,7 +146,7 @@ TEST(LocalSocket, PeerOfAnotherUserIsDroppedUnanswered) {
   auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
   auto own = local_connect(name);
   ASSERT_TRUE(own.ok());
-  ASSERT_EQ(accepted.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
+  ASSERT_EQ(accepted.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready);
   auto server = accepted.get();
   ASSERT_TRUE(server.ok());
   ASSERT_EQ(*own->write_some(base::as_bytes("me")), 2u);

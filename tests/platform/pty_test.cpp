@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Reads the master until the end of output, giving up after the deadline.
 std::optional<std::string> read_all(const Fd& master) {
-  auto deadline = std::chrono::steady_clock::now() + testsupport::kPeerDeadline;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
   std::string text;
   for (;;) {
     auto left =
@@ -78,7 +78,7 @@ TEST(Pty, ProgramRunsOnTheSlaveAndOutputEnds) {
     auto code = process.wait();
     result->set_value(code.ok() ? *code : 9999u);
   }).detach();
-  ASSERT_EQ(future.wait_for(testsupport::kPeerDeadline), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready);
   EXPECT_EQ(future.get(), 5u);
 }
 
@@ -87,12 +87,12 @@ TEST(Pty, ExecFailureIsReportedAtSpawn) {
   ASSERT_TRUE(pair.ok());
   auto missing = spawn_on_pty(pair->slave, {"/nonexistent/orv-prog", {}, {}, {}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, base::ErrorKind::not_found);
+  EXPECT_EQ(missing.error().kind, base::ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message.rfind("/nonexistent/orv-prog: ", 0), 0u) << missing.error().message;
 
   auto not_exec = spawn_on_pty(pair->slave, {"/etc/passwd", {}, {}, {}});
   ASSERT_FALSE(not_exec.ok());
-  EXPECT_EQ(not_exec.error().kind, base::ErrorKind::permission_denied) << not_exec.error().message;
+  EXPECT_EQ(not_exec.error().kind, base::ErrorKind::PermissionDenied) << not_exec.error().message;
 
   auto bad_dir = spawn_on_pty(pair->slave, {"sh", {"-c", "exit 0"}, std::string("/nonexistent/dir"), {}});
   ASSERT_FALSE(bad_dir.ok());
@@ -131,7 +131,7 @@ TEST(Pty, InterruptedReadIsRepeated) {
     ASSERT_TRUE(testsupport::eventually([&] { return signals_seen.load() == seen_before + i + 1; }));
   }
   ASSERT_TRUE(write_all(w.get(), base::as_bytes("x")).ok());
-  bool ready = future.wait_for(testsupport::kPeerDeadline) == std::future_status::ready;
+  bool ready = future.wait_for(testsupport::PEER_DEADLINE) == std::future_status::ready;
   w.reset();  // unblocks the reader in any case
   reader.join();
   ::sigaction(SIGUSR1, &old, nullptr);

@@ -30,7 +30,7 @@ TEST(ThreadPriority, StepsOutsideTheNiceRangeAreRefused) {
     std::thread([steps] {
       auto status = lower_thread_priority(steps);
       ASSERT_FALSE(status.ok()) << steps;
-      EXPECT_EQ(status.error().kind, base::ErrorKind::invalid_input);
+      EXPECT_EQ(status.error().kind, base::ErrorKind::InvalidInput);
     }).join();
   }
 }

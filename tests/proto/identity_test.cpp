@@ -23,7 +23,7 @@ struct Rfc8032Vector {
 };
 
 // The key pairs of the RFC 8032 ed25519 test vectors (TEST 1, 2, 3, 1024 and SHA(abc)).
-const Rfc8032Vector kVectors[] = {
+const Rfc8032Vector VECTORS[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
@@ -37,7 +37,7 @@ const Rfc8032Vector kVectors[] = {
 };
 
 TEST(IdentityKeys, Rfc8032KeyPairs) {
-  for (const auto& v : kVectors) {
+  for (const auto& v : VECTORS) {
     SigningKey key = signing_key_from_bytes(from_hex(v.secret));
     EXPECT_EQ(base::hex_encode(secret_key_bytes(key)), v.secret);
     EXPECT_EQ(public_key_hex(public_key_of(key)), v.public_key);
@@ -79,7 +79,7 @@ struct AcceptCase {
 };
 
 // Encodings at the edges of the acceptance rule: only "is there such a point" counts.
-const AcceptCase kAcceptCases[] = {
+const AcceptCase ACCEPT_CASES[] = {
     {"neutral element", "0100000000000000000000000000000000000000000000000000000000000000", true},
     {"neutral element, x sign set", "0100000000000000000000000000000000000000000000000000000000000080", true},
     {"order 2 (y = -1)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
@@ -92,13 +92,13 @@ const AcceptCase kAcceptCases[] = {
 };
 
 TEST(IdentityKeys, AcceptanceEdges) {
-  for (const auto& c : kAcceptCases) {
+  for (const auto& c : ACCEPT_CASES) {
     auto key = public_key_from_bytes(from_hex(c.encoding));
     EXPECT_EQ(key.ok(), c.accepted) << c.name;
     if (key.ok()) {
       EXPECT_EQ(public_key_hex(*key), c.encoding) << c.name << ": bytes kept unchanged";
     } else {
-      EXPECT_EQ(key.error().kind, base::ErrorKind::invalid_data);
+      EXPECT_EQ(key.error().kind, base::ErrorKind::InvalidData);
       EXPECT_EQ(key.error().message, "invalid ed25519 public key");
     }
   }

@@ -129,7 +129,9 @@ TEST(QuicStream, ExactAndBoundedReads) {
         auto r = co_await peer->recv.read_exact(4);
         out.push_back(r ? std::string(base::as_text(*r)) : r.error().message);
         auto rest = co_await peer->recv.read_exact(20);
-        out.push_back(rest ? "exact ok" : rest.error().kind == base::ErrorKind::unexpected_end ? "unexpected_end" : "other");
+        out.push_back(rest                                                  ? "exact ok"
+                      : rest.error().kind == base::ErrorKind::UnexpectedEnd ? "unexpected_end"
+                                                                            : "other");
       } else if (i == 1) {
         auto r = co_await peer->recv.read_to_end(5);
         out.push_back(r ? "to_end ok" : r.error().message);
@@ -222,10 +224,10 @@ TEST(QuicStream, StreamCreditIsExtendedAsStreamsClose) {
 // a window of unacknowledged bytes too. A write given up while it waits for room leaves
 // nothing behind, and the writes after it arrive whole, in order, in frames of their own.
 TEST(QuicStream, QueuedWritesDoNotWaitForThePeer) {
-  constexpr std::size_t kPiece = 1 << 20;
-  constexpr int kTaken = 16;  // two windows: taken whatever the reader does
+  constexpr std::size_t PIECE = 1 << 20;
+  constexpr int TAKEN = 16;  // two windows: taken whatever the reader does
   Conns c;
-  auto fill = [](int n) { return Bytes(kPiece, static_cast<std::uint8_t>(n)); };
+  auto fill = [](int n) { return Bytes(PIECE, static_cast<std::uint8_t>(n)); };
   struct Seen {
     int taken = 0;
     bool held_given_up = false;
@@ -243,21 +245,21 @@ TEST(QuicStream, QueuedWritesDoNotWaitForThePeer) {
     auto peer = co_await c.server.accept_bi();
     if (!peer) co_return seen.failure = peer.error().message, seen;
     seen.taken = 1;
-    for (int n = 2; n <= kTaken; ++n) {
+    for (int n = 2; n <= TAKEN; ++n) {
       auto st = co_await bi->send.write_queued(fill(n));
       if (!st) co_return seen.failure = st.error().message, seen;
       seen.taken = n;
     }
     // The peer has read nothing: this one cannot be taken before it reads.
-    auto held = co_await (bi->send.write_queued(fill(kTaken + 1)) || sleep_ms(200));
+    auto held = co_await (bi->send.write_queued(fill(TAKEN + 1)) || sleep_ms(200));
     seen.held_given_up = held.index() == 1;
     auto last = [&]() -> asio::awaitable<base::Status> {
-      ORV_CO_TRY(co_await bi->send.write_queued(fill(kTaken + 2)));
+      ORV_CO_TRY(co_await bi->send.write_queued(fill(TAKEN + 2)));
       co_return co_await bi->send.finish();
     };
     auto read = [&]() -> asio::awaitable<base::Status> {
       for (;;) {
-        auto chunk = co_await peer->recv.read_chunk(4 * kPiece);
+        auto chunk = co_await peer->recv.read_chunk(4 * PIECE);
         if (!chunk) co_return std::move(chunk).error();
         if (!*chunk) co_return base::ok();
         const Bytes& b = **chunk;
@@ -274,14 +276,14 @@ TEST(QuicStream, QueuedWritesDoNotWaitForThePeer) {
   };
   Seen seen = c.rt.run(run());
   ASSERT_EQ(seen.failure, "");
-  EXPECT_EQ(seen.taken, kTaken);
+  EXPECT_EQ(seen.taken, TAKEN);
   EXPECT_TRUE(seen.held_given_up);
   EXPECT_FALSE(seen.mixed);
   std::vector<std::uint8_t> expected;
-  for (int n = 1; n <= kTaken; ++n) expected.push_back(static_cast<std::uint8_t>(n));
-  expected.push_back(kTaken + 2);
+  for (int n = 1; n <= TAKEN; ++n) expected.push_back(static_cast<std::uint8_t>(n));
+  expected.push_back(TAKEN + 2);
   EXPECT_EQ(seen.order, expected);
-  EXPECT_EQ(seen.bytes, (kTaken + 1) * kPiece);
+  EXPECT_EQ(seen.bytes, (TAKEN + 1) * PIECE);
 }
 
 // Bytes taken without waiting but never delivered make a later write and the end fail.

@@ -69,7 +69,7 @@ TEST(Atomic, MissingDirectoryIsNotFound) {
   TempDir dir;
   auto status = write_atomic(dir.path() / "none" / "f.json", base::as_bytes("x"));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind, base::ErrorKind::not_found);
+  EXPECT_EQ(status.error().kind, base::ErrorKind::NotFound);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "none"));
 }
 
@@ -85,7 +85,7 @@ TEST(Atomic, StaleTempIsTruncated) {
 TEST(Atomic, SecretFilesAre0600) {
   TempDir dir;
   Path target = dir.path() / "subnet.json";
-  ASSERT_TRUE(write_atomic(target, base::as_bytes("{}"), FileSecrecy::secret).ok());
+  ASSERT_TRUE(write_atomic(target, base::as_bytes("{}"), FileSecrecy::Secret).ok());
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -142,8 +142,8 @@ TEST(Atomic, RetryDelays) {
   EXPECT_TRUE(is_retryable_rename_error(EACCES));
   EXPECT_TRUE(is_retryable_rename_error(EBUSY));
   EXPECT_FALSE(is_retryable_rename_error(ENOENT));
-  EXPECT_TRUE(is_retryable_rename_error(base::make_error(base::ErrorKind::permission_denied, "x")));
-  EXPECT_FALSE(is_retryable_rename_error(base::make_error(base::ErrorKind::not_found, "x")));
+  EXPECT_TRUE(is_retryable_rename_error(base::make_error(base::ErrorKind::PermissionDenied, "x")));
+  EXPECT_FALSE(is_retryable_rename_error(base::make_error(base::ErrorKind::NotFound, "x")));
 }
 
 TEST(Atomic, ConcurrentWritersOfOneTargetNeverCorrupt) {

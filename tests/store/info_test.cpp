@@ -20,14 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
-const char* kFull =
+const char* FULL =
     R"({"id":"s1","started":"2024-01-01T00:00:00Z","pid":1234,"session_id":"77","state":"running",)"
     R"("parent_pid":1,"cwd":"/w","status":"ok","last_active_ms":5,"driven_by":"brain","viewer_count":2,)"
     R"("rest_state":"awake","dormant_since_ms":6,"auto_suspend_after_ms":7,"resources":"r","home_subnet":"h",)"
     R"("adapter":"a","marrow_host_error":{"reason":"x","ts":"t","attempts":3},"controllable":true,)"
     R"("input_backpressure":true})";
 
-const char* kMinimal = R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running"})";
+const char* MINIMAL = R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running"})";
 
 std::string info_file(const Path& dir) {
   return platform::read_file(dir / "info.json").value_or("<missing>");
@@ -38,30 +38,30 @@ void put(const Path& dir, const std::string& text) {
 }
 
 TEST(Info, FullRecordRoundTripsByteForByte) {
-  auto info = parse_info(kFull);
+  auto info = parse_info(FULL);
   ASSERT_TRUE(info.ok()) << info.error().message;
-  EXPECT_EQ(info_text(*info).value(), kFull);
+  EXPECT_EQ(info_text(*info).value(), FULL);
 }
 
 TEST(Info, SettersChangeOnlyTheirKey) {
   TempDir dir;
-  put(dir.path(), kMinimal);
+  put(dir.path(), MINIMAL);
   ASSERT_TRUE(set_info_viewer_count(dir.path(), 3).ok());
   EXPECT_EQ(info_file(dir.path()),
             R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","viewer_count":3})");
   ASSERT_TRUE(set_info_viewer_count(dir.path(), 0).ok());
-  EXPECT_EQ(info_file(dir.path()), kMinimal);
+  EXPECT_EQ(info_file(dir.path()), MINIMAL);
   ASSERT_TRUE(set_info_input_backpressure(dir.path(), true).ok());
   EXPECT_EQ(
       info_file(dir.path()),
       R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","input_backpressure":true})");
   ASSERT_TRUE(set_info_input_backpressure(dir.path(), false).ok());
-  EXPECT_EQ(info_file(dir.path()), kMinimal);
+  EXPECT_EQ(info_file(dir.path()), MINIMAL);
   ASSERT_TRUE(set_info_driven_by(dir.path(), std::string("")).ok());
   EXPECT_EQ(info_file(dir.path()),
             R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","driven_by":""})");
   ASSERT_TRUE(set_info_driven_by(dir.path(), std::nullopt).ok());
-  EXPECT_EQ(info_file(dir.path()), kMinimal);
+  EXPECT_EQ(info_file(dir.path()), MINIMAL);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".info.lock"));
 }
 
@@ -71,20 +71,20 @@ struct RewriteCase {
   const char* after;  // nullptr: unreadable, the update fails and the file stays
 };
 
-const RewriteCase kRewrites[] = {
+const RewriteCase REWRITES[] = {
     {"extra key dropped",
-     R"({"id":"s1","extra":[1,2],"started":"t0","pid":1234,"session_id":"77","state":"running"})", kMinimal},
+     R"({"id":"s1","extra":[1,2],"started":"t0","pid":1234,"session_id":"77","state":"running"})", MINIMAL},
     {"pretty becomes compact in table order",
      "{\n  \"state\": \"running\",\n  \"session_id\": \"77\",\n  \"pid\": 1234,\n  \"started\": \"t0\",\n  "
      "\"id\": "
      "\"s1\"\n}",
-     kMinimal},
+     MINIMAL},
     {"null optional disappears",
-     R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","cwd":null})", kMinimal},
+     R"({"id":"s1","started":"t0","pid":1234,"session_id":"77","state":"running","cwd":null})", MINIMAL},
     {"digit string pid stays a string",
      R"({"id":"s1","started":"t0","pid":"1234","session_id":"77","state":"running"})",
      R"({"id":"s1","started":"t0","pid":"1234","session_id":"77","state":"running"})"},
-    {"array form", R"(["s1","t0",1234,"77","running",null,null,null,null])", kMinimal},
+    {"array form", R"(["s1","t0",1234,"77","running",null,null,null,null])", MINIMAL},
     {"array form, short", R"(["s1","t0",1234,"77","running",null,null,null])", nullptr},
     {"pid too large", R"({"id":"s1","started":"t0","pid":4294967296,"session_id":"77","state":"running"})",
      nullptr},
@@ -103,7 +103,7 @@ const RewriteCase kRewrites[] = {
 };
 
 TEST(Info, RewriteRules) {
-  for (const auto& c : kRewrites) {
+  for (const auto& c : REWRITES) {
     TempDir dir;
     put(dir.path(), c.before);
     auto status = set_info_viewer_count(dir.path(), 0);
@@ -112,7 +112,7 @@ TEST(Info, RewriteRules) {
       EXPECT_EQ(info_file(dir.path()), c.after) << c.name;
     } else {
       ASSERT_FALSE(status.ok()) << c.name;
-      EXPECT_EQ(status.error().kind, base::ErrorKind::not_found) << c.name;
+      EXPECT_EQ(status.error().kind, base::ErrorKind::NotFound) << c.name;
       EXPECT_EQ(status.error().message, "info.json absent or unreadable") << c.name;
       EXPECT_EQ(info_file(dir.path()), c.before) << c.name;
     }
@@ -138,7 +138,7 @@ TEST(Info, MissingDirectoryIsNotFoundAndCreatesNothing) {
   TempDir dir;
   auto status = set_info_driven_by(dir.path() / "gone", std::string("x"));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().kind, base::ErrorKind::not_found);
+  EXPECT_EQ(status.error().kind, base::ErrorKind::NotFound);
   EXPECT_NE(status.error().message, "info.json absent or unreadable");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
 }
@@ -167,26 +167,26 @@ int bump_rounds(const Path& dir, int rounds) {
 
 TEST(Info, ThreadsNeverLoseUpdates) {
   TempDir dir;
-  put(dir.path(), kMinimal);
-  constexpr int kRounds = 50;
-  auto a = std::async(std::launch::async, [&] { return bump_rounds(dir.path(), kRounds); });
-  auto b = std::async(std::launch::async, [&] { return bump_rounds(dir.path(), kRounds); });
+  put(dir.path(), MINIMAL);
+  constexpr int ROUNDS = 50;
+  auto a = std::async(std::launch::async, [&] { return bump_rounds(dir.path(), ROUNDS); });
+  auto b = std::async(std::launch::async, [&] { return bump_rounds(dir.path(), ROUNDS); });
   ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
   const int applied = a.get() + b.get();
-  EXPECT_GT(applied, kRounds);
+  EXPECT_GT(applied, ROUNDS);
   EXPECT_EQ(read_info(dir.path())->last_active_ms, static_cast<std::uint64_t>(applied));
 }
 
 TEST(Info, TwoProcessesContendForTheLock) {
   TempDir dir;
-  put(dir.path(), kMinimal);
-  constexpr int kRounds = 100;
+  put(dir.path(), MINIMAL);
+  constexpr int ROUNDS = 100;
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   // The child's exit code is the number of its updates that applied.
-  if (child == 0) ::_exit(bump_rounds(dir.path(), kRounds));
-  const int applied = bump_rounds(dir.path(), kRounds);
+  if (child == 0) ::_exit(bump_rounds(dir.path(), ROUNDS));
+  const int applied = bump_rounds(dir.path(), ROUNDS);
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   pid_t done = 0;
@@ -196,13 +196,13 @@ TEST(Info, TwoProcessesContendForTheLock) {
   ASSERT_EQ(done, child) << "child did not finish";
   ASSERT_TRUE(WIFEXITED(status));
   const int child_applied = WEXITSTATUS(status);
-  EXPECT_GT(applied + child_applied, kRounds);
+  EXPECT_GT(applied + child_applied, ROUNDS);
   EXPECT_EQ(read_info(dir.path())->last_active_ms, static_cast<std::uint64_t>(applied + child_applied));
 }
 
 TEST(Info, LockFileIsOwnerOnly) {
   TempDir dir;
-  put(dir.path(), kMinimal);
+  put(dir.path(), MINIMAL);
   ASSERT_TRUE(set_info_viewer_count(dir.path(), 1).ok());
   auto mode = std::filesystem::status(dir.path() / ".info.lock").permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -212,17 +212,17 @@ TEST(Info, LockFileIsOwnerOnly) {
 // bound and leaves the file alone.
 TEST(Info, LockHeldElsewhereSkipsTheUpdate) {
   TempDir dir;
-  put(dir.path(), kMinimal);
+  put(dir.path(), MINIMAL);
   auto holder = platform::FileLock::acquire(dir.path() / ".info.lock");
   ASSERT_TRUE(holder.ok());
   auto started = std::chrono::steady_clock::now();
   auto updated = set_info_viewer_count(dir.path(), 4);
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(updated.ok());
-  EXPECT_EQ(updated.error().kind, base::ErrorKind::timed_out);
+  EXPECT_EQ(updated.error().kind, base::ErrorKind::TimedOut);
   EXPECT_GE(waited, INFO_LOCK_WAIT);
   EXPECT_LT(waited, 60s);
-  EXPECT_EQ(info_file(dir.path()), kMinimal);
+  EXPECT_EQ(info_file(dir.path()), MINIMAL);
 }
 
 }  // namespace

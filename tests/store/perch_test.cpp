@@ -68,36 +68,36 @@ struct NameCase {
   const char* dir;  // below the owlery; nullptr: refused
 };
 
-const NameCase kNames[] = {
-    {"build-marrow", std::nullopt, SessionNameClass::nested_suffix, "build/nested/build-marrow"},
-    {"-marrow", std::nullopt, SessionNameClass::plain, "-marrow"},
-    {"job-w12", std::nullopt, SessionNameClass::worker, "job/nested/job-w12"},
-    {"job-w0007", std::nullopt, SessionNameClass::worker, "job/nested/job-w0007"},
-    {"-w5", std::nullopt, SessionNameClass::plain, "-w5"},
-    {"job-w", std::nullopt, SessionNameClass::plain, "job-w"},
-    {"job-w1x", std::nullopt, SessionNameClass::plain, "job-w1x"},
-    {"a-wb-w3", std::nullopt, SessionNameClass::plain, "a-wb-w3"},
-    {"a-w1-marrow", std::nullopt, SessionNameClass::nested_suffix, "a-w1/nested/a-w1-marrow"},
-    {"a-marrow-w2", std::nullopt, SessionNameClass::worker, "a-marrow/nested/a-marrow-w2"},
-    {"job-w12", "main", SessionNameClass::worker, "main/nested/job-w12"},
-    {"plain1", "main", SessionNameClass::plain, "plain1"},
-    {"plain", std::nullopt, SessionNameClass::plain, "plain"},
-    {"..", std::nullopt, SessionNameClass::plain, nullptr},
-    {".", std::nullopt, SessionNameClass::plain, nullptr},
-    {"", std::nullopt, SessionNameClass::plain, nullptr},
-    {"a/b", std::nullopt, SessionNameClass::plain, nullptr},
-    {"a\\b", std::nullopt, SessionNameClass::plain, nullptr},
-    {"c:x", std::nullopt, SessionNameClass::plain, nullptr},
-    {"ok", "../up", SessionNameClass::plain, nullptr},
-    {"job-w3", "..", SessionNameClass::worker, nullptr},
+const NameCase NAMES[] = {
+    {"build-marrow", std::nullopt, SessionNameClass::NestedSuffix, "build/nested/build-marrow"},
+    {"-marrow", std::nullopt, SessionNameClass::Plain, "-marrow"},
+    {"job-w12", std::nullopt, SessionNameClass::Worker, "job/nested/job-w12"},
+    {"job-w0007", std::nullopt, SessionNameClass::Worker, "job/nested/job-w0007"},
+    {"-w5", std::nullopt, SessionNameClass::Plain, "-w5"},
+    {"job-w", std::nullopt, SessionNameClass::Plain, "job-w"},
+    {"job-w1x", std::nullopt, SessionNameClass::Plain, "job-w1x"},
+    {"a-wb-w3", std::nullopt, SessionNameClass::Plain, "a-wb-w3"},
+    {"a-w1-marrow", std::nullopt, SessionNameClass::NestedSuffix, "a-w1/nested/a-w1-marrow"},
+    {"a-marrow-w2", std::nullopt, SessionNameClass::Worker, "a-marrow/nested/a-marrow-w2"},
+    {"job-w12", "main", SessionNameClass::Worker, "main/nested/job-w12"},
+    {"plain1", "main", SessionNameClass::Plain, "plain1"},
+    {"plain", std::nullopt, SessionNameClass::Plain, "plain"},
+    {"..", std::nullopt, SessionNameClass::Plain, nullptr},
+    {".", std::nullopt, SessionNameClass::Plain, nullptr},
+    {"", std::nullopt, SessionNameClass::Plain, nullptr},
+    {"a/b", std::nullopt, SessionNameClass::Plain, nullptr},
+    {"a\\b", std::nullopt, SessionNameClass::Plain, nullptr},
+    {"c:x", std::nullopt, SessionNameClass::Plain, nullptr},
+    {"ok", "../up", SessionNameClass::Plain, nullptr},
+    {"job-w3", "..", SessionNameClass::Worker, nullptr},
     // Derived bases that would climb out of the owlery.
-    {"..-marrow", std::nullopt, SessionNameClass::nested_suffix, nullptr},
-    {".-w3", std::nullopt, SessionNameClass::worker, nullptr},
+    {"..-marrow", std::nullopt, SessionNameClass::NestedSuffix, nullptr},
+    {".-w3", std::nullopt, SessionNameClass::Worker, nullptr},
 };
 
 TEST(SessionDir, NestingRules) {
   const Path owlery("/r/owlery");
-  for (const auto& c : kNames) {
+  for (const auto& c : NAMES) {
     EXPECT_EQ(classify_session_name(c.name), c.cls) << c.name;
     std::optional<std::string_view> parent;
     if (c.parent) parent = *c.parent;
@@ -107,7 +107,7 @@ TEST(SessionDir, NestingRules) {
       EXPECT_EQ(*dir, owlery / c.dir) << c.name;
     } else {
       ASSERT_FALSE(dir.ok()) << c.name;
-      EXPECT_EQ(dir.error().kind, base::ErrorKind::invalid_input) << c.name;
+      EXPECT_EQ(dir.error().kind, base::ErrorKind::InvalidInput) << c.name;
     }
   }
 }
@@ -126,9 +126,9 @@ TEST(SessionDir, BelowTheDataRoot) {
 }
 
 TEST(SessionDir, BaseNames) {
-  EXPECT_EQ(nested_base_name("x-marrow", SessionNameClass::nested_suffix), Opt("x"));
-  EXPECT_EQ(nested_base_name("a-w1-w2", SessionNameClass::worker), Opt("a"));
-  EXPECT_EQ(nested_base_name("x", SessionNameClass::plain), std::nullopt);
+  EXPECT_EQ(nested_base_name("x-marrow", SessionNameClass::NestedSuffix), Opt("x"));
+  EXPECT_EQ(nested_base_name("a-w1-w2", SessionNameClass::Worker), Opt("a"));
+  EXPECT_EQ(nested_base_name("x", SessionNameClass::Plain), std::nullopt);
   EXPECT_TRUE(is_worker_name("a-w9"));
   EXPECT_FALSE(is_worker_name("a-marrow"));
 }

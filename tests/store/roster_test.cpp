@@ -85,12 +85,12 @@ struct RosterLoadCase {
   std::size_t tombstones;
 };
 
-const std::string kMember =
+const std::string MEMBER =
     R"({"pubkey_hex":"aa","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":1})";
 
-const RosterLoadCase kLoads[] = {
+const RosterLoadCase LOADS[] = {
     {"empty object", "{}", 0, 0},
-    {"members only", R"({"members":[)" + kMember + "]}", 1, 0},
+    {"members only", R"({"members":[)" + MEMBER + "]}", 1, 0},
     {"array form", R"([[["aa","s","","",null,"1",1]],[["k","s","9"]]])", 1, 1},
     {"whitespace around", " \t\r\n{}\n ", 0, 0},
     {"unknown keys ignored",
@@ -117,8 +117,8 @@ const RosterLoadCase kLoads[] = {
     {"duplicate key in entry",
      R"({"members":[{"pubkey_hex":"aa","pubkey_hex":"bb","subnet":"s","label":"","machine_id":"","last_seen":"1","lease_epoch":1}]})",
      0, 0},
-    {"byte-order mark", "\xEF\xBB\xBF{\"members\":[" + kMember + "]}", 0, 0},
-    {"trailing garbage", R"({"members":[)" + kMember + "]} x", 0, 0},
+    {"byte-order mark", "\xEF\xBB\xBF{\"members\":[" + MEMBER + "]}", 0, 0},
+    {"trailing garbage", R"({"members":[)" + MEMBER + "]} x", 0, 0},
     {"not JSON", "roster", 0, 0},
     {"not UTF-8",
      "{\"members\":[{\"pubkey_hex\":\"a\xff\",\"subnet\":\"s\",\"label\":\"\",\"machine_id\":\"\",\"last_"
@@ -127,7 +127,7 @@ const RosterLoadCase kLoads[] = {
 };
 
 TEST(Roster, TolerantLoads) {
-  for (const auto& c : kLoads) {
+  for (const auto& c : LOADS) {
     TempDir dir;
     Path path = dir.path() / "roster.json";
     ASSERT_TRUE(platform::write_file(path, base::as_bytes(c.text)).ok());

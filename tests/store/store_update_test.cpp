@@ -22,8 +22,8 @@ namespace {
 
 using testsupport::TempDir;
 
-constexpr int kWriters = 3;
-constexpr int kRounds = 25;
+constexpr int WRITERS = 3;
+constexpr int ROUNDS = 25;
 
 SubnetSeed seed_of(int n) {
   SubnetSeed seed{};
@@ -31,15 +31,15 @@ SubnetSeed seed_of(int n) {
   return seed;
 }
 
-// Runs `round(writer, i)` kRounds times in each of kWriters child processes at once; true when
+// Runs `round(writer, i)` ROUNDS times in each of WRITERS child processes at once; true when
 // every child saw every round succeed.
 bool run_writers(const std::function<bool(int writer, int round)>& round) {
   std::vector<pid_t> pids;
-  for (int w = 0; w < kWriters; ++w) {
+  for (int w = 0; w < WRITERS; ++w) {
     pid_t pid = ::fork();
     if (pid == 0) {
       int failed = 0;
-      for (int i = 0; i < kRounds; ++i)
+      for (int i = 0; i < ROUNDS; ++i)
         if (!round(w, i)) ++failed;
       ::_exit(failed == 0 ? 0 : 1);
     }
@@ -72,9 +72,9 @@ TEST(StoreUpdate, ConcurrentSubnetWritersKeepEverySubnet) {
   const SubnetStore store = load_subnets_at(path);
   std::set<std::string> names;
   for (const auto& r : store.subnets) names.insert(r.name);
-  EXPECT_EQ(names.size(), static_cast<std::size_t>(kWriters * kRounds));
-  for (int w = 0; w < kWriters; ++w)
-    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(names.count(name_of(w, i))) << name_of(w, i);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(WRITERS * ROUNDS));
+  for (int w = 0; w < WRITERS; ++w)
+    for (int i = 0; i < ROUNDS; ++i) EXPECT_TRUE(names.count(name_of(w, i))) << name_of(w, i);
   EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "subnet.json.tmp"));
 }
 
@@ -90,7 +90,7 @@ TEST(StoreUpdate, ConcurrentRosterWritersKeepEveryMember) {
         .ok();
   }));
   const RosterStore store = load_roster_at(path);
-  EXPECT_EQ(store.members.size(), static_cast<std::size_t>(kWriters * kRounds));
+  EXPECT_EQ(store.members.size(), static_cast<std::size_t>(WRITERS * ROUNDS));
 }
 
 TEST(StoreUpdate, ConcurrentPeerAddressWritersKeepEveryPeer) {
@@ -99,7 +99,7 @@ TEST(StoreUpdate, ConcurrentPeerAddressWritersKeepEveryPeer) {
   ASSERT_TRUE(run_writers([&](int w, int i) {
     return record_peer_addr(path, name_of(w, i), base::Json::object({{"n", w * 100 + i}})).ok();
   }));
-  EXPECT_EQ(load_peer_addrs_at(path).addrs.size(), static_cast<std::size_t>(kWriters * kRounds));
+  EXPECT_EQ(load_peer_addrs_at(path).addrs.size(), static_cast<std::size_t>(WRITERS * ROUNDS));
 }
 
 TEST(StoreUpdate, FailedChangeSavesNothing) {

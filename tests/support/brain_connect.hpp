@@ -22,7 +22,7 @@ inline ipc::BrainClient connect_brain(const std::string& name, std::chrono::mill
             if (connected.ok()) client = std::move(connected).value();
             return client.has_value();
           },
-          kPeerDeadline, std::chrono::milliseconds(10))) {
+          PEER_DEADLINE, std::chrono::milliseconds(10))) {
     ADD_FAILURE() << "brain could not connect";
     std::abort();
   }

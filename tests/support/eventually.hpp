@@ -9,11 +9,11 @@
 namespace orv::testsupport {
 
 // How long a test waits for a peer (a thread, a child process, a broker, a network host) to act.
-inline constexpr std::chrono::milliseconds kPeerDeadline = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds PEER_DEADLINE = std::chrono::seconds(60);
 
 // True once `cond` holds, checking every `step` until `limit` has passed (then one last time).
 template <class Cond>
-bool eventually(Cond&& cond, std::chrono::milliseconds limit = kPeerDeadline,
+bool eventually(Cond&& cond, std::chrono::milliseconds limit = PEER_DEADLINE,
                 std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

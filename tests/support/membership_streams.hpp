@@ -29,7 +29,7 @@ class PipeProofStream {
     while (have < n) {
       auto got = co_await end_.reader.read(std::span<std::uint8_t>(out).subspan(have));
       if (!got.ok()) co_return std::move(got).error();
-      if (*got == 0) co_return base::Error{base::ErrorKind::unexpected_end, "stream ended early"};
+      if (*got == 0) co_return base::Error{base::ErrorKind::UnexpectedEnd, "stream ended early"};
       have += *got;
     }
     co_return out;
@@ -52,7 +52,7 @@ inline std::pair<PipeProofStream, PipeProofStream> proof_stream_pair(const base:
 // Spawns a task on its own strand and waits for it, failing instead of hanging past `limit`.
 template <class T>
 std::optional<T> run_with_deadline(base::Runtime& rt, asio::awaitable<T> task,
-                                   std::chrono::milliseconds limit = kPeerDeadline) {
+                                   std::chrono::milliseconds limit = PEER_DEADLINE) {
   auto fut = asio::co_spawn(rt.strand(), std::move(task), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return fut.get();

@@ -42,13 +42,13 @@ class FrameSink {
   FrameSink& operator=(const FrameSink&) = delete;
 
   // Waits until at least n frames arrived (or the deadline) and returns a copy of all.
-  std::vector<Json> wait_for(std::size_t n, std::chrono::milliseconds limit = kPeerDeadline) {
+  std::vector<Json> wait_for(std::size_t n, std::chrono::milliseconds limit = PEER_DEADLINE) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
     return frames_;
   }
   // Waits until a frame of `kind` arrived (or the deadline) and returns a copy of all.
-  std::vector<Json> wait_for_kind(std::string_view kind, std::chrono::milliseconds limit = kPeerDeadline) {
+  std::vector<Json> wait_for_kind(std::string_view kind, std::chrono::milliseconds limit = PEER_DEADLINE) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] {
       for (const auto& frame : frames_)

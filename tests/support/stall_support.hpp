@@ -30,7 +30,7 @@ using StallClock = std::chrono::steady_clock;
 inline void make_stalled(platform::LocalStream& stream) {
   int small = 4096;
   ASSERT_EQ(::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_TRUE(send_hello(stream, ipc::Role::brain).ok());
+  ASSERT_TRUE(send_hello(stream, ipc::Role::Brain).ok());
 }
 
 inline void send_command(platform::LocalStream& stream, std::string kind, base::Json payload) {

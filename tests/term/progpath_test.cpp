@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kDefaultExt = {".COM", ".EXE", ".BAT", ".CMD"};
+const std::vector<std::string> DEFAULT_EXT = {".COM", ".EXE", ".BAT", ".CMD"};
 
 struct Case {
   const char* what;
@@ -30,98 +30,98 @@ TEST(ProgramResolution, SearchTable) {
       {"candidate keeps the entry's case; first directory with a match wins",
        "notepad",
        {"/a", "/d", "/e"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/d/notepad.EXE", "/e/notepad.EXE"},
        {MatchKind::Exe, "/d/notepad.EXE"},
        {"/d/notepad.EXE", {}}},
       {".EXE comes before .CMD",
        "build",
        {"/d"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/d/build.EXE", "/d/build.CMD"},
        {MatchKind::Exe, "/d/build.EXE"},
        {"/d/build.EXE", {}}},
       {"a batch file starts through cmd.exe",
        "build",
        {"/d"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/d/build.CMD"},
        {MatchKind::Batch, "/d/build.CMD"},
        {"cmd.exe", {"/d", "/c", "/d/build.CMD"}}},
       {"an earlier directory wins over a better extension later",
        "x",
        {"/a", "/b"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/a/x.CMD", "/b/x.EXE"},
        {MatchKind::Batch, "/a/x.CMD"},
        {"cmd.exe", {"/d", "/c", "/a/x.CMD"}}},
       {"a script with an extension is not searched for",
        "deploy.ps1",
        {"/d"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {},
        {MatchKind::PowerShell, "deploy.ps1"},
        {"powershell.exe", {"-NoProfile", "-File", "deploy.ps1"}}},
       {"extensions compare after lowercasing",
        "Tool.CMD",
        {"/d"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {},
        {MatchKind::Batch, "Tool.CMD"},
        {"cmd.exe", {"/d", "/c", "Tool.CMD"}}},
       {"a trailing dot is the empty extension",
        "tool.",
        {"/d"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/d/tool.EXE"},
        {MatchKind::Exe, "tool."},
        {"tool.", {}}},
       {"a leading dot is no extension",
        ".profile",
        {"/d"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/d/.profile.EXE"},
        {MatchKind::Exe, "/d/.profile.EXE"},
        {"/d/.profile.EXE", {}}},
       {"a directory part is the only place searched",
        "/tools/run",
        {"/a"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/a/run.EXE", "/tools/run.BAT"},
        {MatchKind::Batch, "/tools/run.BAT"},
        {"cmd.exe", {"/d", "/c", "/tools/run.BAT"}}},
       {"a directory part without a match falls back to the name itself",
        "/tools/run",
        {"/a"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/a/run.EXE", "/tools/run"},
        {MatchKind::Exe, "/tools/run"},
        {"/tools/run", {}}},
       {"a directory part with nothing there is not found",
        "/tools/run",
        {"/a"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/a/run.EXE", "/a/run"},
        {MatchKind::NotFound, ""},
        {"/tools/run", {}}},
       {"dots in the directory part never count",
        "/opt.d/run",
        {},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/opt.d/run.COM"},
        {MatchKind::Exe, "/opt.d/run.COM"},
        {"/opt.d/run.COM", {}}},
       {"a name right under the root is searched there",
        "/init",
        {"/a"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/init.EXE", "init.EXE"},
        {MatchKind::Exe, "/init.EXE"},
        {"/init.EXE", {}}},
       {"an extensionless file in PATH after no PATHEXT match",
        "tool",
        {"/d", "/e"},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/e/tool"},
        {MatchKind::Exe, "/e/tool"},
        {"/e/tool", {}}},
@@ -149,7 +149,7 @@ TEST(ProgramResolution, SearchTable) {
       {"no PATH means not found and the name starts unchanged",
        "notepad",
        {},
-       kDefaultExt,
+       DEFAULT_EXT,
        {"/d/notepad.EXE"},
        {MatchKind::NotFound, ""},
        {"notepad", {}}},
@@ -214,7 +214,7 @@ TEST(ProgramResolution, NameParts) {
 
 TEST(ProgramResolution, EnvironmentLists) {
   EXPECT_EQ(parse_pathext(" .exe ;ps1;;"), (std::vector<std::string>{".exe", ".ps1"}));
-  EXPECT_EQ(parse_pathext(DEFAULT_PATHEXT), kDefaultExt);
+  EXPECT_EQ(parse_pathext(DEFAULT_PATHEXT), DEFAULT_EXT);
   EXPECT_EQ(parse_pathext(""), std::vector<std::string>{});
   EXPECT_EQ(split_path_list("/a::/b"), (std::vector<std::string>{"/a", "", "/b"}));
   EXPECT_EQ(split_path_list("/a"), (std::vector<std::string>{"/a"}));
@@ -268,7 +268,7 @@ TEST(ProgramResolution, ResolvesAgainstTheRealEnvironmentAndFiles) {
   EXPECT_EQ(resolve_program("sub").executable, "sub");
 
   ::setenv("PATHEXT", "\xff", 1);
-  EXPECT_EQ(pathext_list(), kDefaultExt);
+  EXPECT_EQ(pathext_list(), DEFAULT_EXT);
 
   ::unsetenv("PATH");
   EXPECT_TRUE(path_dirs().empty());

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = testsupport::kPeerDeadline;
+constexpr auto DEADLINE = testsupport::PEER_DEADLINE;
 
 // The failed step a terminal error names; none for any other error.
 std::optional<PtyErrorKind> pty_failure_kind(const base::Error& error) {
@@ -54,7 +54,7 @@ struct Output {
   }
   bool wait_for(const std::string& needle, std::size_t times = 1) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] { return occurrences_locked(needle) >= times; });
+    return changed.wait_for(lock, DEADLINE, [&] { return occurrences_locked(needle) >= times; });
   }
   std::string snapshot() {
     std::lock_guard lock(mutex);
@@ -79,7 +79,7 @@ std::optional<std::uint32_t> wait_with_deadline(const std::shared_ptr<PtySession
     auto status = session->wait();
     result->set_value(status.ok() ? std::optional<std::uint32_t>(status->exit_code) : std::nullopt);
   }).detach();
-  if (future.wait_for(kDeadline) != std::future_status::ready) {
+  if (future.wait_for(DEADLINE) != std::future_status::ready) {
     ADD_FAILURE() << "program did not end";
     (void)session->kill();
     return std::nullopt;
@@ -105,7 +105,7 @@ TEST(PtySession, OutputReachesTheSinkInChunksOfAtMost8192Bytes) {
   ASSERT_TRUE(reader.ok());
   ASSERT_TRUE(out.wait_for("END"));
   EXPECT_EQ(wait_with_deadline(session), 0u);
-  ASSERT_TRUE(reader->wait_finished_for(kDeadline)) << "reader did not see the end of output";
+  ASSERT_TRUE(reader->wait_finished_for(DEADLINE)) << "reader did not see the end of output";
   std::lock_guard lock(out.mutex);
   EXPECT_EQ(out.text, std::string(100000, 'a') + "END");
   for (std::size_t n : out.sizes) EXPECT_LE(n, READ_BUFFER_SIZE);
@@ -168,10 +168,10 @@ TEST(PtySession, KillEndsABlockedWait) {
     result->set_value(status.ok() ? status->exit_code : 9999u);
   }).detach();
   ASSERT_TRUE(session->kill().ok());
-  ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready) << "wait did not return after kill";
+  ASSERT_EQ(future.wait_for(DEADLINE), std::future_status::ready) << "wait did not return after kill";
   EXPECT_EQ(future.get(), 128u + SIGKILL);
   // The whole process group went with it, so the output ends.
-  EXPECT_TRUE(reader->wait_finished_for(kDeadline));
+  EXPECT_TRUE(reader->wait_finished_for(DEADLINE));
   // Killing an ended program still succeeds.
   EXPECT_TRUE(session->kill().ok());
 }
@@ -252,8 +252,8 @@ TEST(PtySession, ErrorTexts) {
   EXPECT_EQ(pty_open_error("x").message, "failed to open a pty: x");
   EXPECT_EQ(pty_spawn_error("y").message, "failed to spawn a child under the pty: y");
   EXPECT_EQ(pty_io_error(base::other_error("z")).message, "surface i/o failed: z");
-  EXPECT_EQ(pty_io_error(base::make_error(base::ErrorKind::timed_out, "z")).kind, base::ErrorKind::timed_out);
-  EXPECT_EQ(pty_spawn_error("y").kind, base::ErrorKind::other);
+  EXPECT_EQ(pty_io_error(base::make_error(base::ErrorKind::TimedOut, "z")).kind, base::ErrorKind::TimedOut);
+  EXPECT_EQ(pty_spawn_error("y").kind, base::ErrorKind::Other);
   EXPECT_EQ(pty_failure_kind(pty_spawn_error("y")), PtyErrorKind::Spawn);
   TermSize size = pty_size(30, 90);
   EXPECT_EQ(size.rows, 30);

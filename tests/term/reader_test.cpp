@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kQuery = "\x1b[6n";
-const std::string kAnswer = "\x1b[1;1R";
+const std::string QUERY = "\x1b[6n";
+const std::string ANSWER = "\x1b[1;1R";
 
 std::uint64_t count(std::uint8_t& state, const std::string& text) {
   return count_dsr_queries(state, base::as_bytes(text));
@@ -28,9 +28,9 @@ std::uint64_t count(std::uint8_t& state, const std::string& text) {
 
 TEST(CursorQueries, CountedAcrossChunks) {
   std::uint8_t state = 0;
-  EXPECT_EQ(count(state, "ab" + kQuery + "cd"), 1u);
+  EXPECT_EQ(count(state, "ab" + QUERY + "cd"), 1u);
   EXPECT_EQ(state, 0);
-  EXPECT_EQ(count(state, kQuery + kQuery), 2u);
+  EXPECT_EQ(count(state, QUERY + QUERY), 2u);
   EXPECT_EQ(count(state, "x\x1b["), 0u);
   EXPECT_EQ(state, 2);
   EXPECT_EQ(count(state, "6n"), 1u);
@@ -78,7 +78,7 @@ class PipeReader : public ::testing::Test {
   void TearDown() override {
     program_out_.reset();
     if (handle_) {
-      EXPECT_TRUE(handle_->wait_finished_for(testsupport::kPeerDeadline)) << "reader did not end";
+      EXPECT_TRUE(handle_->wait_finished_for(testsupport::PEER_DEADLINE)) << "reader did not end";
     }
   }
 
@@ -87,7 +87,7 @@ class PipeReader : public ::testing::Test {
   }
   bool wait_for_output_size(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, testsupport::kPeerDeadline, [&] { return output_.size() >= n; });
+    return changed_.wait_for(lock, testsupport::PEER_DEADLINE, [&] { return output_.size() >= n; });
   }
   // Everything written back so far (the sink has seen the chunk, so its answers are in the pipe).
   std::string answers_now() {
@@ -112,11 +112,11 @@ class PipeReader : public ::testing::Test {
 };
 
 TEST_F(PipeReader, AnswersOneQueryBeforeTheChunkReachesTheSink) {
-  emit("hello" + kQuery + "world");
+  emit("hello" + QUERY + "world");
   ASSERT_TRUE(wait_for_output_size(14));
-  EXPECT_EQ(answers_now(), kAnswer);
+  EXPECT_EQ(answers_now(), ANSWER);
   std::lock_guard lock(mutex_);
-  EXPECT_EQ(output_, "hello" + kQuery + "world");  // the query stays in the output
+  EXPECT_EQ(output_, "hello" + QUERY + "world");  // the query stays in the output
 }
 
 TEST_F(PipeReader, AnswersASplitQueryOnceAfterItsLastByte) {
@@ -125,15 +125,15 @@ TEST_F(PipeReader, AnswersASplitQueryOnceAfterItsLastByte) {
   EXPECT_EQ(answers_now(), "");
   emit("6nb");
   ASSERT_TRUE(wait_for_output_size(6));
-  EXPECT_EQ(answers_now(), kAnswer);
+  EXPECT_EQ(answers_now(), ANSWER);
   std::lock_guard lock(mutex_);
   EXPECT_EQ(output_, "a\x1b[6nb");
 }
 
 TEST_F(PipeReader, TwoQueriesInOneChunkGetTwoAnswers) {
-  emit(kQuery + kQuery);
+  emit(QUERY + QUERY);
   ASSERT_TRUE(wait_for_output_size(8));
-  EXPECT_EQ(answers_now(), kAnswer + kAnswer);
+  EXPECT_EQ(answers_now(), ANSWER + ANSWER);
 }
 
 TEST_F(PipeReader, ReadsAtMost8192BytesAtATimeAndEndsAtEndOfOutput) {
@@ -141,7 +141,7 @@ TEST_F(PipeReader, ReadsAtMost8192BytesAtATimeAndEndsAtEndOfOutput) {
   emit(big);
   ASSERT_TRUE(wait_for_output_size(big.size()));
   program_out_.reset();
-  ASSERT_TRUE(handle_->wait_finished_for(testsupport::kPeerDeadline));
+  ASSERT_TRUE(handle_->wait_finished_for(testsupport::PEER_DEADLINE));
   std::lock_guard lock(mutex_);
   EXPECT_EQ(output_, big);
   for (std::size_t n : sizes_) {
@@ -154,7 +154,7 @@ TEST_F(PipeReader, ReadsAtMost8192BytesAtATimeAndEndsAtEndOfOutput) {
 TEST_F(PipeReader, ClosedAnswerChannelDoesNotStopTheReader) {
   answers_.reset();  // answers now fail with EPIPE; the broker ignores SIGPIPE process-wide
   ::signal(SIGPIPE, SIG_IGN);
-  emit(kQuery + "after");
+  emit(QUERY + "after");
   ASSERT_TRUE(wait_for_output_size(9));
   emit("more");
   ASSERT_TRUE(wait_for_output_size(13));

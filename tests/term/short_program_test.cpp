@@ -58,15 +58,15 @@ std::optional<std::string> run_once(const ShortProgram& p) {
 }
 
 TEST(ShortPrograms, EveryByteReachesTheSink) {
-  constexpr int kRounds = 60;
-  constexpr int kWorkers = 4;
+  constexpr int ROUNDS = 60;
+  constexpr int WORKERS = 4;
   const auto programs = short_programs();
   std::mutex failures_mutex;
   std::vector<std::string> failures;
   std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
+  for (int w = 0; w < WORKERS; ++w) {
     workers.emplace_back([&, w] {
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < ROUNDS; ++round) {
         const auto& p = programs[static_cast<std::size_t>(round + w) % programs.size()];
         auto got = run_once(p);
         if (got && *got == p.expected) continue;
@@ -77,7 +77,7 @@ TEST(ShortPrograms, EveryByteReachesTheSink) {
     });
   }
   for (auto& t : workers) t.join();
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRounds * kWorkers
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ROUNDS * WORKERS
                                 << " runs lost output, first: " << failures.front();
 }
 

@@ -15,19 +15,19 @@ namespace orv::net::mesh {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
+constexpr std::string_view SPACE = " \t\r\n\v\f";
 
 std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kSpace);
+  const auto first = text.find_first_not_of(SPACE);
   if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
+  const auto last = text.find_last_not_of(SPACE);
   return text.substr(first, last - first + 1);
 }
 
 }  // namespace
 
 std::string derive_machine_id(std::string_view raw_id) {
-  std::string input(kMachineIdPrefix);
+  std::string input(MACHINE_ID_PREFIX);
   input.append(trim(raw_id));
   return base::hex_encode(proto::sha256(base::as_bytes(input)));
 }

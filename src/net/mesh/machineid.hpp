@@ -10,7 +10,7 @@
 
 namespace orv::net::mesh {
 
-inline constexpr std::string_view kMachineIdPrefix = "orv-machine-id:";
+inline constexpr std::string_view MACHINE_ID_PREFIX = "orv-machine-id:";
 
 // 64 lowercase hex characters: SHA-256 of the prefix followed by the trimmed raw id.
 std::string derive_machine_id(std::string_view raw_id);

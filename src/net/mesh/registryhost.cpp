@@ -68,7 +68,7 @@ std::vector<EvictedEntry> repair_evict(store::RosterStore& roster, std::string_v
     (void)write_json_atomic(registry_path, base::as_bytes(*out));
   }
 
-  const auto meta_path = registry_dir / std::string(kEvictMetaName);
+  const auto meta_path = registry_dir / std::string(EVICT_META_NAME);
   auto keys = load_evicted(meta_path);
   keys.insert(stale.begin(), stale.end());
   save_evicted(meta_path, keys);
@@ -77,8 +77,8 @@ std::vector<EvictedEntry> repair_evict(store::RosterStore& roster, std::string_v
 
 namespace {
 
-constexpr int kRenameAttempts = 5;
-constexpr std::chrono::milliseconds kFirstRetryDelay{20};
+constexpr int REGISTRY_RENAME_ATTEMPTS = 5;
+constexpr std::chrono::milliseconds FIRST_RETRY_DELAY{20};
 
 }  // namespace
 
@@ -145,10 +145,10 @@ base::Status write_json_atomic(const std::filesystem::path& path, base::ByteView
   const auto temp = json_temp_path(path);
   ORV_TRY(platform::write_file(temp, bytes));
   int code = 0;
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < REGISTRY_RENAME_ATTEMPTS; ++attempt) {
     code = seam.rename(temp, path);
     if (code == 0) return base::ok();
-    if (attempt + 1 < kRenameAttempts) seam.sleep(kFirstRetryDelay * (1 << attempt));
+    if (attempt + 1 < REGISTRY_RENAME_ATTEMPTS) seam.sleep(FIRST_RETRY_DELAY * (1 << attempt));
   }
   return base::errno_error(code);
 }

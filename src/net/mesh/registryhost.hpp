@@ -37,7 +37,7 @@ struct Intro {
   std::string machine_id;
 };
 
-inline constexpr std::string_view kEvictMetaName = "repair-evict.meta";
+inline constexpr std::string_view EVICT_META_NAME = "repair-evict.meta";
 
 // Reads `<subnet>.json` in `registry_dir`; when it lists instances of the intro's machine under
 // other keys, evicts them. A missing or unreadable registry, or a subnet name that is not one

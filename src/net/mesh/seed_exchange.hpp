@@ -41,11 +41,11 @@ concept ProofStream = requires(S& s, base::ByteView bytes, std::size_t n) {
   { s.finish() } -> std::same_as<asio::awaitable<base::Status>>;
 };
 
-inline constexpr std::size_t kMaxProofFrame = 65536;
+inline constexpr std::size_t MAX_PROOF_FRAME = 65536;
 // A silent dialer must not hold an accepted connection's task for ever.
-inline constexpr std::chrono::milliseconds kAcceptorBound{10000};
+inline constexpr std::chrono::milliseconds ACCEPTOR_BOUND{10000};
 // How long a dialer that finished its exchange waits for the acceptor's end of the stream.
-inline constexpr std::chrono::milliseconds kPeerEndWait{5000};
+inline constexpr std::chrono::milliseconds PEER_END_WAIT{5000};
 
 using KeyTable = std::map<std::string, SubnetKey>;
 
@@ -162,7 +162,7 @@ namespace detail {
 
 template <class T, ProofStream S>
 asio::awaitable<std::optional<T>> read_msg(S& stream) {
-  auto frame = co_await read_proof_frame(stream, kMaxProofFrame);
+  auto frame = co_await read_proof_frame(stream, MAX_PROOF_FRAME);
   if (!frame) co_return std::nullopt;
   auto msg = mesh::decode_proof_msg(*frame);
   if (!msg || !std::holds_alternative<T>(*msg)) co_return std::nullopt;
@@ -188,7 +188,7 @@ asio::awaitable<void> finish_quietly(S& stream) {
 // dialer counts the connection admitted.
 template <ProofStream S>
 asio::awaitable<void> await_peer_end(S& stream) {
-  (void)co_await base::with_timeout(kPeerEndWait, stream.read_exact(1));
+  (void)co_await base::with_timeout(PEER_END_WAIT, stream.read_exact(1));
 }
 
 // The items of a seed push that reach the hook: only subnets in which the peer proved our
@@ -234,10 +234,10 @@ asio::awaitable<void> roster_step(SeedProofRole side, S& stream, const MeshHooks
   if (side == SeedProofRole::Dialer) {
     const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
     if (!co_await write_proof_frame(stream, ours)) co_return;
-    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame, "roster");
+    auto theirs = co_await read_proof_frame(stream, MAX_PROOF_FRAME, "roster");
     detail::apply_roster(theirs, hooks, accepted);
   } else {
-    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame, "roster");
+    auto theirs = co_await read_proof_frame(stream, MAX_PROOF_FRAME, "roster");
     detail::apply_roster(theirs, hooks, accepted);
     const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
     (void)co_await write_proof_frame(stream, ours);
@@ -252,10 +252,10 @@ asio::awaitable<void> seed_push_step(SeedProofRole side, S& stream, const MeshHo
   const base::Bytes ours = encode_seed_push(seed_push_list(stale, table));
   if (side == SeedProofRole::Dialer) {
     if (!co_await write_proof_frame(stream, ours)) co_return;
-    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame);
+    auto theirs = co_await read_proof_frame(stream, MAX_PROOF_FRAME);
     detail::apply_seed_push(theirs, hooks, accepted);
   } else {
-    auto theirs = co_await read_proof_frame(stream, kMaxProofFrame);
+    auto theirs = co_await read_proof_frame(stream, MAX_PROOF_FRAME);
     detail::apply_seed_push(theirs, hooks, accepted);
     (void)co_await write_proof_frame(stream, ours);
   }
@@ -346,7 +346,7 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(S& stream, SeedProof
 // bound has passed, instead of holding the connection's task for as long as it lives.
 template <ProofStream S>
 asio::awaitable<std::optional<SubnetSet>> accept_seed_proof(
-    S& stream, SeedProofParams params, std::chrono::steady_clock::duration bound = kAcceptorBound) {
+    S& stream, SeedProofParams params, std::chrono::steady_clock::duration bound = ACCEPTOR_BOUND) {
   params.role = SeedProofRole::Acceptor;
   auto outcome = co_await base::with_timeout(bound, run_seed_proof_on(stream, std::move(params)));
   if (!outcome) co_return std::nullopt;

@@ -31,7 +31,7 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof(quic::Connection conn, 
   params.own_addr_json = std::move(own_addr_json);
 
   if (role == SeedProofRole::Acceptor) {
-    auto outcome = co_await base::with_timeout(kAcceptorBound, accept_side(conn, std::move(params)));
+    auto outcome = co_await base::with_timeout(ACCEPTOR_BOUND, accept_side(conn, std::move(params)));
     if (!outcome) co_return std::nullopt;
     co_return std::move(*outcome);
   }

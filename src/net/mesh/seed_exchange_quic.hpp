@@ -30,7 +30,7 @@ class QuicProofStream {
 
 // Runs this side's exchange on `conn`. The dialer opens the proof stream, the acceptor takes
 // the peer's first stream; the acceptor's whole side, accepting the stream included, is
-// bounded by kAcceptorBound. None means: not admitted, drop the connection. The proof stream
+// bounded by ACCEPTOR_BOUND. None means: not admitted, drop the connection. The proof stream
 // is released before this returns, so it never becomes a data stream.
 asio::awaitable<std::optional<SubnetSet>> run_seed_proof(quic::Connection conn, proto::PublicKey own_key,
                                                          SeedProofRole role, std::vector<SubnetKey> keys,

@@ -30,10 +30,10 @@ using ProofTag = std::array<std::uint8_t, TAG_LEN>;
 using KeyBytes = std::array<std::uint8_t, KEY_LEN>;
 
 // Fixed on every member: changing any of them splits the mesh.
-inline constexpr std::string_view kMeshKeyLabel = "orv-mesh-subnet-key";
-inline constexpr std::string_view kSeedProofLabel = "orv-mesh-seed-proof-tag-v1";
-static_assert(kMeshKeyLabel.size() == 19);
-static_assert(kSeedProofLabel.size() == 26);
+inline constexpr std::string_view MESH_KEY_LABEL = "orv-mesh-subnet-key";
+inline constexpr std::string_view SEED_PROOF_LABEL = "orv-mesh-seed-proof-tag-v1";
+static_assert(MESH_KEY_LABEL.size() == 19);
+static_assert(SEED_PROOF_LABEL.size() == 26);
 
 enum class SeedProofRole : std::uint8_t { Dialer, Acceptor };
 
@@ -90,9 +90,9 @@ struct Proofs {
 // Wire tags 0..3 follow the alternative index.
 using SeedProofMsg = std::variant<Value0, Value1, Offer, Proofs>;
 
-inline constexpr std::size_t kMaxProofPairs = 2;
+inline constexpr std::size_t MAX_PROOF_PAIRS = 2;
 // Storage reserved up front for an offer's names, whatever count the peer claims.
-inline constexpr std::size_t kOfferReserveCap = 64;
+inline constexpr std::size_t OFFER_RESERVE_CAP = 64;
 
 base::Bytes encode_proof_msg(const SeedProofMsg& message);
 std::optional<SeedProofMsg> decode_proof_msg(base::ByteView bytes);

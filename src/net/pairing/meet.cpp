@@ -36,7 +36,7 @@ base::Result<base::Bytes> encode_meet_reply(const PeerAddress& addr) {
   try {
     text = peer_address_to_json(addr).dump();
   } catch (const std::exception& e) {
-    return base::Error{base::ErrorKind::invalid_data, e.what()};
+    return base::Error{base::ErrorKind::InvalidData, e.what()};
   }
   const auto n = static_cast<std::uint32_t>(text.size());
   base::Bytes out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),

@@ -21,14 +21,14 @@ namespace {
 
 std::atomic<bool> g_ntp_enabled{true};
 
-constexpr std::size_t kPacketLen = 48;
-constexpr std::size_t kMinReplyLen = 44;
-constexpr std::uint8_t kRequestFirstByte = 0x23;  // LI 0, version 4, mode 3 (client)
-constexpr std::uint8_t kServerMode = 4;
-constexpr std::uint8_t kLeapAlarm = 3;
-constexpr std::uint8_t kMaxStratum = 15;
+constexpr std::size_t PACKET_LEN = 48;
+constexpr std::size_t MIN_REPLY_LEN = 44;
+constexpr std::uint8_t REQUEST_FIRST_BYTE = 0x23;  // LI 0, version 4, mode 3 (client)
+constexpr std::uint8_t SERVER_MODE = 4;
+constexpr std::uint8_t LEAP_ALARM = 3;
+constexpr std::uint8_t MAX_STRATUM = 15;
 
-constexpr const char* kDefaultServers[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
+constexpr const char* DEFAULT_SERVERS[] = {"time.cloudflare.com:123", "pool.ntp.org:123"};
 
 // "host:port", "[v6]:port"; none when there is no port.
 std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view server) {
@@ -46,11 +46,11 @@ void set_ntp_enabled(bool on) { g_ntp_enabled.store(on, std::memory_order_relaxe
 bool ntp_enabled() { return g_ntp_enabled.load(std::memory_order_relaxed); }
 
 std::optional<std::uint64_t> parse_sntp_reply(base::ByteView reply) {
-  if (reply.size() < kMinReplyLen) return std::nullopt;
+  if (reply.size() < MIN_REPLY_LEN) return std::nullopt;
   const std::uint8_t leap = reply[0] >> 6;
   const std::uint8_t mode = reply[0] & 0x07;
   const std::uint8_t stratum = reply[1];
-  if (mode != kServerMode || leap == kLeapAlarm || stratum < 1 || stratum > kMaxStratum) return std::nullopt;
+  if (mode != SERVER_MODE || leap == LEAP_ALARM || stratum < 1 || stratum > MAX_STRATUM) return std::nullopt;
   const std::uint32_t secs =
       (static_cast<std::uint32_t>(reply[40]) << 24) | (static_cast<std::uint32_t>(reply[41]) << 16) |
       (static_cast<std::uint32_t>(reply[42]) << 8) | static_cast<std::uint32_t>(reply[43]);
@@ -65,9 +65,9 @@ std::optional<std::uint64_t> parse_sntp_reply(base::ByteView reply) {
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
   const auto parts = split_host_port(server);
   if (!parts) return std::nullopt;
-  std::array<std::uint8_t, kPacketLen> request{};
-  request[0] = kRequestFirstByte;
-  auto reply = platform::udp_exchange(parts->first, parts->second, request, kPacketLen, timeout);
+  std::array<std::uint8_t, PACKET_LEN> request{};
+  request[0] = REQUEST_FIRST_BYTE;
+  auto reply = platform::udp_exchange(parts->first, parts->second, request, PACKET_LEN, timeout);
   if (!reply) return std::nullopt;
   return parse_sntp_reply(*reply);
 }
@@ -93,7 +93,7 @@ std::optional<std::int64_t> query_ntp_offset() {
   if (value && base::is_valid_utf8(*value)) {
     servers.push_back(*value);
   } else {
-    servers.assign(std::begin(kDefaultServers), std::end(kDefaultServers));
+    servers.assign(std::begin(DEFAULT_SERVERS), std::end(DEFAULT_SERVERS));
   }
   for (const auto& server : servers) {
     const auto secs = sntp_query(server, NTP_SERVER_TIMEOUT);

@@ -12,14 +12,14 @@ namespace orv::net::pairing {
 
 namespace {
 
-constexpr std::string_view kPasswordLabel = "orv-core/pair/spake2/w";
-constexpr std::string_view kKeyLabel = "orv-core/pair/spake2/key";
+constexpr std::string_view PASSWORD_LABEL = "orv-core/pair/spake2/w";
+constexpr std::string_view KEY_LABEL = "orv-core/pair/spake2/key";
 
 // Frozen outputs of derive_spake_point for the two labels; a test recomputes them.
-constexpr Point kPointM = {0x6f, 0x03, 0xce, 0xe6, 0x18, 0xae, 0x8b, 0x70, 0xe1, 0x6f, 0x80,
+constexpr Point POINT_M = {0x6f, 0x03, 0xce, 0xe6, 0x18, 0xae, 0x8b, 0x70, 0xe1, 0x6f, 0x80,
                            0xe6, 0x7b, 0xc7, 0x2e, 0x58, 0xf0, 0x11, 0x85, 0xa5, 0x7a, 0x65,
                            0x32, 0x46, 0x5b, 0x51, 0xb7, 0x36, 0x67, 0x0c, 0x90, 0x89};
-constexpr Point kPointN = {0x89, 0x3f, 0x9d, 0xd4, 0xa8, 0x08, 0x7a, 0xab, 0xbd, 0x9e, 0x81,
+constexpr Point POINT_N = {0x89, 0x3f, 0x9d, 0xd4, 0xa8, 0x08, 0x7a, 0xab, 0xbd, 0x9e, 0x81,
                            0x52, 0xf2, 0xd9, 0xc3, 0x0b, 0x33, 0xc4, 0xb5, 0x68, 0x7b, 0xfc,
                            0xdf, 0xed, 0x74, 0xc7, 0x22, 0x61, 0x12, 0x09, 0xdd, 0x33};
 
@@ -31,7 +31,7 @@ void ensure_sodium() {
   (void)ready;
 }
 
-const Point& blind_point(SpakeSide side) { return side == SpakeSide::A ? kPointM : kPointN; }
+const Point& blind_point(SpakeSide side) { return side == SpakeSide::A ? POINT_M : POINT_N; }
 
 }  // namespace
 
@@ -41,8 +41,8 @@ base::Error spake_handshake_error(std::string_view detail) {
 
 base::Error spake_confirm_failed() { return base::other_error("key confirmation failed — pairing aborted"); }
 
-const Point& spake_point_m() { return kPointM; }
-const Point& spake_point_n() { return kPointN; }
+const Point& spake_point_m() { return POINT_M; }
+const Point& spake_point_n() { return POINT_N; }
 
 Point derive_spake_point(std::string_view label) {
   ensure_sodium();
@@ -55,7 +55,7 @@ Point derive_spake_point(std::string_view label) {
 Scalar spake_password_scalar(std::string_view password) {
   ensure_sodium();
   base::Bytes input;
-  mesh::put_bytes(input, base::as_bytes(kPasswordLabel));
+  mesh::put_bytes(input, base::as_bytes(PASSWORD_LABEL));
   mesh::put_field(input, base::as_bytes(password));
   proto::Sha512Digest wide = proto::sha512(input);
   Scalar w{};
@@ -119,7 +119,7 @@ base::Result<SpakeKey> spake2_finish(SpakeState&& st, base::ByteView peer_msg) {
   const base::ByteView msg_a = st.side == SpakeSide::A ? own : peer_msg;
   const base::ByteView msg_b = st.side == SpakeSide::A ? peer_msg : own;
   base::Bytes input;
-  mesh::put_bytes(input, base::as_bytes(kKeyLabel));
+  mesh::put_bytes(input, base::as_bytes(KEY_LABEL));
   mesh::put_field(input, st.id_a);
   mesh::put_field(input, st.id_b);
   mesh::put_field(input, msg_a);

@@ -7,9 +7,9 @@ namespace orv::net::pairing {
 
 namespace {
 
-constexpr std::string_view kInitiatorWord = "initiator";
-constexpr std::string_view kResponderWord = "responder";
-static_assert(kInitiatorWord.size() == 9 && kResponderWord.size() == 9);
+constexpr std::string_view INITIATOR_WORD = "initiator";
+constexpr std::string_view RESPONDER_WORD = "responder";
+static_assert(INITIATOR_WORD.size() == 9 && RESPONDER_WORD.size() == 9);
 
 base::Bytes u64_bytes(std::uint64_t v) {
   base::Bytes out;
@@ -20,7 +20,7 @@ base::Bytes u64_bytes(std::uint64_t v) {
 }  // namespace
 
 std::string_view role_word(PairRole role) {
-  return role == PairRole::Initiator ? kInitiatorWord : kResponderWord;
+  return role == PairRole::Initiator ? INITIATOR_WORD : RESPONDER_WORD;
 }
 
 base::Bytes spake_identity(const Transcript& t, PairRole role) {

@@ -12,14 +12,14 @@ namespace orv::net::pairing {
 
 namespace {
 
-constexpr std::uint8_t kTagAbort = 0;
-constexpr std::uint8_t kTagHello = 1;
-constexpr std::uint8_t kTagAnnounce = 2;
-constexpr std::uint8_t kTagSpake1 = 3;
-constexpr std::uint8_t kTagSpake2 = 4;
-constexpr std::uint8_t kTagConfirm = 5;
-constexpr std::uint8_t kTagDone = 6;
-constexpr std::uint8_t kTagSeed = 7;
+constexpr std::uint8_t TAG_ABORT = 0;
+constexpr std::uint8_t TAG_HELLO = 1;
+constexpr std::uint8_t TAG_ANNOUNCE = 2;
+constexpr std::uint8_t TAG_SPAKE1 = 3;
+constexpr std::uint8_t TAG_SPAKE2 = 4;
+constexpr std::uint8_t TAG_CONFIRM = 5;
+constexpr std::uint8_t TAG_DONE = 6;
+constexpr std::uint8_t TAG_SEED = 7;
 
 // The writer checks no bound: the length is taken modulo 2^32, and an oversized field is
 // refused by the peer's reader.
@@ -127,13 +127,13 @@ base::Result<store::RosterStore> decode_roster(Reader& r) {
 
 base::Result<PairFrame> decode_body(Reader& r, std::uint8_t tag) {
   switch (tag) {
-    case kTagAbort: {
+    case TAG_ABORT: {
       AbortFrame f;
       ORV_TRY_ASSIGN(f.reason, r.byte());
       ORV_TRY_ASSIGN(f.value, r.u64());
       return PairFrame(f);
     }
-    case kTagHello: {
+    case TAG_HELLO: {
       HelloFrame f;
       ORV_TRY_ASSIGN(f.subnet, r.text("subnet name not utf-8"));
       ORV_TRY_ASSIGN(f.step, r.u64());
@@ -145,32 +145,32 @@ base::Result<PairFrame> decode_body(Reader& r, std::uint8_t tag) {
       }
       return PairFrame(std::move(f));
     }
-    case kTagAnnounce: {
+    case TAG_ANNOUNCE: {
       AnnounceFrame f;
       ORV_TRY_ASSIGN(f.epoch, r.u64());
       return PairFrame(f);
     }
-    case kTagSpake1: {
+    case TAG_SPAKE1: {
       ORV_TRY_ASSIGN(const base::ByteView msg, r.field());
       return PairFrame(Spake1Frame{base::Bytes(msg.begin(), msg.end())});
     }
-    case kTagSpake2: {
+    case TAG_SPAKE2: {
       Spake2Frame f;
       ORV_TRY_ASSIGN(const base::ByteView msg, r.field());
       f.msg.assign(msg.begin(), msg.end());
       ORV_TRY_ASSIGN(f.tag, r.fixed<TAG_LEN>());
       return PairFrame(std::move(f));
     }
-    case kTagConfirm: {
+    case TAG_CONFIRM: {
       ConfirmFrame f;
       ORV_TRY_ASSIGN(f.tag, r.fixed<TAG_LEN>());
       return PairFrame(f);
     }
-    case kTagDone: {
+    case TAG_DONE: {
       ORV_TRY_ASSIGN(const std::uint8_t b, r.byte());
       return PairFrame(DoneFrame{b != 0});
     }
-    case kTagSeed: {
+    case TAG_SEED: {
       SeedFrame f;
       ORV_TRY_ASSIGN(f.seed, r.fixed<TOTP_SEED_LEN>());
       ORV_TRY_ASSIGN(f.epoch, r.u64());
@@ -187,13 +187,13 @@ base::Result<PairFrame> decode_body(Reader& r, std::uint8_t tag) {
 }  // namespace
 
 std::string_view frame_name(const PairFrame& frame) {
-  static constexpr std::string_view kNames[] = {"Hello",   "Announce", "Spake1", "Spake2",
-                                                "Confirm", "Done",     "Seed",   "Abort"};
-  return kNames[frame.index()];
+  static constexpr std::string_view NAMES[] = {"Hello",   "Announce", "Spake1", "Spake2",
+                                               "Confirm", "Done",     "Seed",   "Abort"};
+  return NAMES[frame.index()];
 }
 
 base::Bytes encode_hello(std::string_view subnet, std::uint64_t step, const std::optional<Intro>& intro) {
-  base::Bytes out{kTagHello};
+  base::Bytes out{TAG_HELLO};
   put_text(out, subnet);
   mesh::put_u64(out, step);
   if (intro) {
@@ -204,37 +204,37 @@ base::Bytes encode_hello(std::string_view subnet, std::uint64_t step, const std:
 }
 
 base::Bytes encode_announce(std::uint64_t epoch) {
-  base::Bytes out{kTagAnnounce};
+  base::Bytes out{TAG_ANNOUNCE};
   mesh::put_u64(out, epoch);
   return out;
 }
 
 base::Bytes encode_spake1(base::ByteView msg) {
-  base::Bytes out{kTagSpake1};
+  base::Bytes out{TAG_SPAKE1};
   put_field(out, msg);
   return out;
 }
 
 base::Bytes encode_spake2(base::ByteView msg, const Tag& tag) {
-  base::Bytes out{kTagSpake2};
+  base::Bytes out{TAG_SPAKE2};
   put_field(out, msg);
   mesh::put_bytes(out, tag);
   return out;
 }
 
 base::Bytes encode_confirm(const Tag& tag) {
-  base::Bytes out{kTagConfirm};
+  base::Bytes out{TAG_CONFIRM};
   mesh::put_bytes(out, tag);
   return out;
 }
 
 base::Bytes encode_done(bool accepted) {
-  return base::Bytes{kTagDone, static_cast<std::uint8_t>(accepted ? 1 : 0)};
+  return base::Bytes{TAG_DONE, static_cast<std::uint8_t>(accepted ? 1 : 0)};
 }
 
 base::Bytes encode_seed(const Seed& seed, std::uint64_t epoch, const std::vector<store::RosterEntry>& members,
                         const std::vector<store::Tombstone>& tombstones) {
-  base::Bytes out{kTagSeed};
+  base::Bytes out{TAG_SEED};
   mesh::put_bytes(out, seed);
   mesh::put_u64(out, epoch);
   mesh::put_u32(out, static_cast<std::uint32_t>(members.size()));
@@ -255,7 +255,7 @@ base::Bytes encode_seed(const Seed& seed, std::uint64_t epoch, const std::vector
 }
 
 base::Bytes encode_abort(std::uint8_t reason, std::uint64_t value) {
-  base::Bytes out{kTagAbort, reason};
+  base::Bytes out{TAG_ABORT, reason};
   mesh::put_u64(out, value);
   return out;
 }
