@@ -12,6 +12,7 @@ namespace orv::base {
 
 namespace {
 thread_local bool t_runtime_worker = false;
+thread_local Runtime* t_runtime = nullptr;
 
 // The kernel keeps at most 15 bytes of a thread name plus its terminator.
 constexpr std::size_t THREAD_NAME_MAX = 15;
@@ -62,6 +63,15 @@ void Runtime::stop_for_exit() {
 bool on_runtime_thread() noexcept { return t_runtime_worker; }
 
 namespace detail {
+Runtime* current_runtime() noexcept { return t_runtime; }
+}  // namespace detail
+
+asio::thread_pool& Runtime::blocking_pool() {
+  std::call_once(blocking_once_, [this] { blocking_.emplace(1); });
+  return *blocking_;
+}
+
+namespace detail {
 std::string exception_text(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);
@@ -80,8 +90,9 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::string name, int workers) {
   std::string thread_name = rt->name_.substr(0, THREAD_NAME_MAX);
   for (int i = 0; i < workers; ++i) {
     try {
-      rt->threads_.emplace_back([ctx = &rt->ctx_, running = &rt->running_, thread_name] {
+      rt->threads_.emplace_back([self = rt.get(), ctx = &rt->ctx_, running = &rt->running_, thread_name] {
         t_runtime_worker = true;
+        t_runtime = self;
         running->fetch_add(1);
         struct Leaving {
           std::atomic<int>* running;
@@ -132,6 +143,8 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  // Safe without the once flag: no worker is left to make the pool now.
+  if (blocking_) blocking_->join();
 }
 
 void spawn_detached(const Executor& ex, asio::awaitable<void> task, std::string what) {

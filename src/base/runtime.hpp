@@ -8,19 +8,20 @@
 // are then always emitted from the strand the task runs on.
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -87,6 +88,9 @@ class Runtime {
   Executor strand() { return asio::make_strand(ctx_); }
   const std::string& name() const noexcept { return name_; }
   bool stopped() const noexcept { return stopped_.load(); }
+  // The thread for calls that block (store loads and saves, file locks), made on first use
+  // and joined by shutdown once the calls handed to it are done. See run_blocking.
+  asio::thread_pool& blocking_pool();
 
   // Idempotent. Must not be called from one of this runtime's own workers (it joins them).
   void shutdown();
@@ -142,12 +146,53 @@ class Runtime {
   std::mutex shutdown_mu_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> running_{0};  // workers inside the context's run loop
+  std::once_flag blocking_once_;
+  // After the context, so it is joined before the context destroys the coroutine frames a
+  // call in flight refers to.
+  std::optional<asio::thread_pool> blocking_;
 
   friend void detail::stop_runtimes_at_exit();
   // Stops the context and waits (bounded) until the workers have left it; joins nothing, so
   // the destructor's shutdown still works afterwards.
   void stop_for_exit();
 };
+
+namespace detail {
+// The runtime whose worker is the calling thread, or null on any other thread.
+Runtime* current_runtime() noexcept;
+
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> call_as_task(F& call) {
+  co_return call();
+}
+}  // namespace detail
+
+// Runs `call`, which may block (a store load or save, a file lock), on its runtime's blocking
+// thread, so the worker stays free for the network, and resumes the awaiting coroutine on its
+// own executor with the call's value; an exception of `call` is rethrown here. The coroutine
+// waits for the call even when cancelled, so `call` may refer to the coroutine's locals. Off a
+// runtime worker the call runs in place.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F call) {
+  using R = std::invoke_result_t<F&>;
+  Runtime* rt = detail::current_runtime();
+  if constexpr (std::is_void_v<R>) {
+    auto as_value = [&call] {
+      call();
+      return true;
+    };
+    if (rt == nullptr) {
+      as_value();
+    } else {
+      (void)co_await asio::co_spawn(rt->blocking_pool(), detail::call_as_task(as_value), asio::use_awaitable);
+    }
+  } else {
+    if (rt == nullptr) co_return call();
+    std::optional<R> value =
+        co_await asio::co_spawn(rt->blocking_pool(), detail::call_as_task(call), asio::use_awaitable);
+    co_return std::move(*value);
+  }
+}
 
 // Spawns a fire-and-forget task on its own strand of `ex`. An escaping exception is logged as
 // one diagnostic line naming `what`, since nobody is left to receive it.

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 
 #include "support/eventually.hpp"
@@ -31,6 +33,52 @@ TEST(Runtime, WorkersAreNamedAndMarked) {
   }());
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(*r, "orv-broker-net-");
+}
+
+// With one worker, a call that waits for another task of the same runtime finishes only if it
+// does not hold the worker while it waits.
+TEST(Runtime, RunBlockingFreesTheWorkerAndResumesOnIt) {
+  auto one = Runtime::start("orv-one-worker", 1);
+  ASSERT_TRUE(one.ok());
+  Runtime& rt = **one;
+  auto r = rt.block_on([&]() -> asio::awaitable<Result<int>> {
+    std::promise<int> released;
+    spawn_detached(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+          released.set_value(5);
+          co_return;
+        }(),
+        "release");
+    bool off_worker = false;
+    const int got = co_await run_blocking([&] {
+      off_worker = !on_runtime_thread();
+      std::future<int> f = released.get_future();
+      return f.wait_for(60s) == std::future_status::ready ? f.get() : -1;
+    });
+    if (!off_worker) co_return other_error("the call ran on a worker");
+    if (!on_runtime_thread()) co_return other_error("resumed off the runtime");
+    co_return got;
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, 5);
+}
+
+TEST(Runtime, RunBlockingPassesVoidAndExceptionsThrough) {
+  auto rt = make_runtime();
+  int calls = 0;
+  auto r = rt->block_on([&]() -> asio::awaitable<Result<std::string>> {
+    co_await run_blocking([&] { ++calls; });
+    try {
+      (void)co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what());
+    }
+    co_return other_error("no exception");
+  }());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(*r, "disk gone");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Runtime, BlockOnReturnsValueAndTurnsExceptionsIntoErrors) {

@@ -266,13 +266,15 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
     co_return;
   }
 
-  store::SubnetStore subnets = store::load_subnets();
-  {
-    const store::AttachmentStore attachment = store::load_attachment();
-    store::retain_attached(attachment, subnets);
-  }
-  store::RosterStore roster = store::load_roster();
-  own_roster_entries(roster, subnets.subnets, proto::public_key_hex(own_key), guard->clock);
+  // The store files are read and written on the runtime's blocking thread, not on a worker.
+  store::SubnetStore subnets;
+  store::RosterStore roster;
+  co_await base::run_blocking([&] {
+    subnets = store::load_subnets();
+    store::retain_attached(store::load_attachment(), subnets);
+    roster = store::load_roster();
+    own_roster_entries(roster, subnets.subnets, proto::public_key_hex(own_key), guard->clock);
+  });
 
   const std::uint64_t now = guard->clock.now();
   proto::KeyBytes joiner_id{};
@@ -288,20 +290,22 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
     base::diag_line("PAIRING_ATTEMPT_FAIL: " + outcome->error().message);
   } else {
     const pairing::JoinerInfo info = std::move(*outcome).value();
-    save_peer_addr(conn, info.pubkey_hex);
     const std::string own_hex = proto::public_key_hex(own_key);
     // The roster read before the ceremony may be a minute old: the joiner is recorded in the
     // file as it is now, so entries another writer saved meanwhile stay.
-    base::Status saved = store::update_roster([&](store::RosterStore& current) {
-      own_roster_entries(current, subnets.subnets, own_hex, guard->clock);
-      if (info.intro) {
-        const mesh::Intro intro{info.intro->label, info.intro->machine_id};
-        (void)mesh::repair_evict(current, info.subnet, info.pubkey_hex, intro,
-                                 store::identity_dir() / "registry");
-      }
-      store::clear_tombstone(current, info.subnet, info.pubkey_hex);
-      record_joiner(current, info.subnet, info.pubkey_hex, info.intro, conn, guard->clock);
-      return base::ok();
+    base::Status saved = co_await base::run_blocking([&] {
+      save_peer_addr(conn, info.pubkey_hex);
+      return store::update_roster([&](store::RosterStore& current) {
+        own_roster_entries(current, subnets.subnets, own_hex, guard->clock);
+        if (info.intro) {
+          const mesh::Intro intro{info.intro->label, info.intro->machine_id};
+          (void)mesh::repair_evict(current, info.subnet, info.pubkey_hex, intro,
+                                   store::identity_dir() / "registry");
+        }
+        store::clear_tombstone(current, info.subnet, info.pubkey_hex);
+        record_joiner(current, info.subnet, info.pubkey_hex, info.intro, conn, guard->clock);
+        return base::ok();
+      });
     });
     if (saved.ok()) {
       base::diag_line("PAIRED: joiner " + info.pubkey_hex + " recorded in subnet '" + info.subnet + "'");

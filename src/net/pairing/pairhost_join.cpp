@@ -129,8 +129,10 @@ asio::awaitable<base::Result<quic::Connection>> connect_responder(quic::Endpoint
 asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, std::string subnet,
                                                      std::string code,
                                                      std::optional<net::PeerAddress> responder) {
-  const std::optional<std::string> label = store::machine_label();
-  const std::optional<std::string> mid = mesh::machine_id();
+  // Store files are read and written on the runtime's blocking thread, not on a worker.
+  const auto [label, mid] = co_await base::run_blocking([] {
+    return std::pair{store::machine_label(), mesh::machine_id()};
+  });
 
   RunParams rp;
   rp.clock = ceremony_clock_of(endpoint);
@@ -170,31 +172,34 @@ asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, st
   }
 
   const std::string responder_key = peer_id_hex(conn);
-  save_peer_addr(conn, responder_key);
-
   const store::SubnetRecord* got = store::find_subnet(received, subnet);
   std::optional<base::Error> kept_apart;
   store::SubnetStore subnets;
-  base::Status saved = store::update_subnets([&](store::SubnetStore& current) -> base::Status {
-    if (got != nullptr) {
-      auto adopted = adopt_received_subnet(current, *got);
-      if (!adopted.ok()) {
-        kept_apart = std::move(adopted).error();
-        return base::other_error("subnet kept as it was");
+  base::Status saved = co_await base::run_blocking([&] {
+    save_peer_addr(conn, responder_key);
+    return store::update_subnets([&](store::SubnetStore& current) -> base::Status {
+      if (got != nullptr) {
+        auto adopted = adopt_received_subnet(current, *got);
+        if (!adopted.ok()) {
+          kept_apart = std::move(adopted).error();
+          return base::other_error("subnet kept as it was");
+        }
       }
-    }
-    subnets = current;
-    return base::ok();
+      subnets = current;
+      return base::ok();
+    });
   });
   if (kept_apart) co_return std::move(*kept_apart);
   if (!saved.ok()) co_return base::other_error("seed save: " + saved.error().message);
 
   const std::string own_hex = proto::public_key_hex(rp.own_key);
-  saved = store::update_roster([&](store::RosterStore& current) {
-    pairing::merge_seed_roster(current, subnet, received_roster);
-    record_responder(current, subnet, conn, rp.clock);
-    own_roster_entries(current, subnets.subnets, own_hex, rp.clock);
-    return base::ok();
+  saved = co_await base::run_blocking([&] {
+    return store::update_roster([&](store::RosterStore& current) {
+      pairing::merge_seed_roster(current, subnet, received_roster);
+      record_responder(current, subnet, conn, rp.clock);
+      own_roster_entries(current, subnets.subnets, own_hex, rp.clock);
+      return base::ok();
+    });
   });
   if (!saved.ok()) co_return base::other_error("roster save: " + saved.error().message);
   co_return "joined subnet '" + subnet + "'";

@@ -38,7 +38,10 @@ asio::awaitable<void> meet_publisher_loop_with(MeetPublisherDeps deps) {
   for (;;) {
     const std::uint64_t step = pairing::step_of(deps.now()).step;
     std::vector<base::TaskHandle> current;
-    for (const std::string& name : deps.attached_subnets()) current.push_back(deps.publish(name, step));
+    // The store files are read on the runtime's blocking thread, not on a worker.
+    const std::vector<std::string> names =
+        co_await base::run_blocking([&] { return deps.attached_subnets(); });
+    for (const std::string& name : names) current.push_back(deps.publish(name, step));
     const std::uint64_t secs = meet_sleep_secs(deps.now());
     const bool go_on = co_await deps.sleep(std::chrono::seconds(secs));
     for (auto& h : previous) h.abort();
