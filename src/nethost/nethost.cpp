@@ -1,6 +1,5 @@
 #include "nethost/nethost.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "base/diag.hpp"
@@ -199,9 +198,8 @@ NetHost::~NetHost() {
     }
     conns.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (shared_->live_tasks.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::unique_lock lock(shared_->tasks_mu);
+    shared_->tasks_ended.wait_until(lock, deadline, [&] { return shared_->live_tasks.load() == 0; });
   }
   endpoint_ = quic::Endpoint();
   if (runtime_) runtime_->shutdown();

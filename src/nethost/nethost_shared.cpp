@@ -39,7 +39,11 @@ std::string remote_hex_of(const quic::Connection& conn) {
 
 struct TaskCount {
   explicit TaskCount(std::shared_ptr<NetShared> s) : shared(std::move(s)) { shared->live_tasks.fetch_add(1); }
-  ~TaskCount() { shared->live_tasks.fetch_sub(1); }
+  ~TaskCount() {
+    if (shared->live_tasks.fetch_sub(1) != 1) return;
+    std::lock_guard lock(shared->tasks_mu);
+    shared->tasks_ended.notify_all();
+  }
   TaskCount(const TaskCount&) = delete;
   TaskCount& operator=(const TaskCount&) = delete;
   std::shared_ptr<NetShared> shared;

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,10 @@ struct NetShared {
   // Tasks of the host still running; a host going away waits (briefly) for them to unwind,
   // so their frames and the QUIC handles they hold are released rather than stranded.
   std::atomic<std::int64_t> live_tasks{0};
+  // Told when the last of them ends; taken around the telling, so a host checking the count
+  // under it cannot miss the end.
+  std::mutex tasks_mu;
+  std::condition_variable tasks_ended;
 
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
