@@ -295,9 +295,10 @@ std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std:
 }
 
 std::shared_ptr<Translator> translator_of(Broker& broker, std::uint64_t id) {
-  std::lock_guard lock(broker.sessions()->mutex);
-  auto found = broker.sessions()->entries.find(id);
-  return found == broker.sessions()->entries.end() ? nullptr : found->second.translator;
+  return broker.sessions()->with_entries([&](auto& entries) -> std::shared_ptr<Translator> {
+    auto found = entries.find(id);
+    return found == entries.end() ? nullptr : found->second.translator;
+  });
 }
 
 TEST_F(BrokerFixture, TranslationChildTypesEndpointInputAndHearsOfBrainInput) {
