@@ -352,10 +352,7 @@ TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "never typed")).ok());
   EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-f", true}));
-  bool faulted = eventually([&] {
-    std::lock_guard lock(translator->child->child_mutex);
-    return !translator->child->child.has_value();
-  });
+  bool faulted = eventually([&] { return translator->child->reaped(); });
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "direct\n")).ok());
   auto direct = w.next_injected();
   ASSERT_TRUE(b.send_request("input", input_payload(id, "raw\n")).ok());
