@@ -1,12 +1,18 @@
-// The IPC frame reader and the envelope inside it, fed from a stream that hands out the
-// bytes in chunks of a size the input picks, so partial reads are covered too.
+// The IPC frame readers and the envelope inside each frame, fed from a stream that hands out
+// the bytes in chunks of a size the input picks, so partial reads are covered too. The
+// buffered reader must answer as read_frame does, and a chunk frame read where it lies must
+// hold what the general decoder finds in it.
 
 #include <algorithm>
 #include <cstring>
 #include <span>
 
+#include "base/base64.hpp"
 #include "fuzz_check.hpp"
 #include "ipc/codec.hpp"
+#include "ipc/frame_reader.hpp"
+#include "ipc/msg.hpp"
+#include "ipc/output_frame.hpp"
 #include "ipc/transport.hpp"
 
 namespace {
@@ -31,6 +37,26 @@ struct BufferStream {
   }
 };
 
+// A chunk frame read in place whose base64 text decodes agrees with the general decoder on
+// every field.
+void check_chunk_readers(orv::base::ByteView body) {
+  using namespace orv;
+  auto general = ipc::decode_envelope(body);
+  auto strict = [](std::string_view text) { return base::b64_decode(text).ok(); };
+  if (auto view = ipc::read_chunk_frame(body, "output", "session_id"); view && strict(view->data_b64)) {
+    ORV_FUZZ_CHECK(general.ok() && general->kind == "output");
+    auto event = base::read_json<ipc::OutputEvent>(general->payload);
+    ORV_FUZZ_CHECK(event.ok() && event->session_id == view->id && event->seq == view->seq &&
+                   event->data_b64 == view->data_b64);
+  }
+  if (auto view = ipc::read_stream_send_frame(body); view && strict(view->data_b64)) {
+    ORV_FUZZ_CHECK(general.ok() && general->kind == "net-stream-send");
+    auto req = base::read_json<ipc::NetStreamSendReq>(general->payload);
+    ORV_FUZZ_CHECK(req.ok() && req->stream_id == view->stream_id && req->data_b64 == view->data_b64 &&
+                   req->op_id == view->op_id && req->finish == view->finish);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,8 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   // First byte: the largest read the stream answers (1..256); the rest is the stream.
   ChunkedStream stream{fuzz::input_bytes(data + 1, size - 1), std::size_t{data[0]} + 1};
+  ChunkedStream buffered = stream;
+  ipc::FrameReader reader;
   for (int frames = 0; frames < 16; ++frames) {
     auto envelope = orv::ipc::read_frame(stream);
+    auto body = reader.next_body(buffered);
+    ORV_FUZZ_CHECK(body.ok() == envelope.ok() || (body.ok() && !ipc::decode_envelope(*body).ok()));
+    if (body.ok()) check_chunk_readers(*body);
     if (!envelope.ok()) break;
     // What was read writes back as a frame that reads the same.
     BufferStream out;

@@ -11,6 +11,7 @@
 #include "broker/session_lock.hpp"
 #include "broker/subscribers.hpp"
 #include "ipc/codec.hpp"
+#include "ipc/frame_reader.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
 
@@ -46,15 +47,15 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   // A client that never completes its hello, or stops part-way through a frame, would pin this
   // thread and the memory of its frame for as long as it stays connected.
   ipc::BoundedReader reader(stream);
+  ipc::FrameReader frames;
   reader.set_deadline(std::chrono::steady_clock::now() + ipc::HELLO_BOUND);
-  ORV_TRY(serve_hello(reader, ipc::Role::Brain));
+  ORV_TRY_ASSIGN(auto hello, frames.next_envelope(reader));
+  ORV_TRY(ipc::check_hello_envelope(hello, ipc::Role::Brain));
   reader.set_deadline(std::nullopt);
   ConnSubscriptions subs;
   for (;;) {
-    reader.begin_frame();
-    auto command = read_frame(reader);
-    if (!command.ok()) break;
-    dispatch_command(*broker, *command, writer, subs);
+    auto body = frames.next_body(reader);
+    if (!body.ok() || !dispatch_frame(*broker, *body, writer, subs)) break;
   }
   clean_up(*broker, writer, subs);
   // What this loop answered before the client's end is still written (a client may stop

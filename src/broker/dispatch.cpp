@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/base64.hpp"
 #include "broker/broker.hpp"
 #include "broker/clip_text.hpp"
 #include "broker/conn.hpp"
@@ -10,8 +11,10 @@
 #include "broker/net_commands.hpp"
 #include "broker/session_commands.hpp"
 #include "broker/subscribers.hpp"
+#include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/msg.hpp"
+#include "ipc/output_frame.hpp"
 
 namespace orv::broker {
 
@@ -79,21 +82,18 @@ const CommandRow* find_command(std::string_view kind) {
   return nullptr;
 }
 
-void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle& writer,
-                      ConnSubscriptions& subs) {
-  const CommandRow* row = find_command(command.kind);
-  if (row == nullptr) {
-    send_error(writer, "unknown command kind " + clip_text(command.kind));
-    return;
-  }
-  auto result = row->handler(broker, command, writer);
+namespace {
+
+// The end of every command: a failure goes back as "error", a success is recorded as its row says.
+void finish_command(const CommandRow& row, const HandlerResult& result, const ipc::ConnWriterHandle& writer,
+                    ConnSubscriptions& subs) {
   if (!result.ok()) {
     // Handlers' texts may quote what the client sent (a decoder names the value it refused):
     // bounded, the answer always fits in a frame.
     send_error(writer, clip_text(result.error().message, MAX_ERROR_CHARS));
     return;
   }
-  switch (row->on_success) {
+  switch (row.on_success) {
     case OnSuccess::AttachSession:
       if (result->id) subs.attached_sessions.push_back(*result->id);
       break;
@@ -106,6 +106,41 @@ void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::C
     case OnSuccess::Nothing:
       break;
   }
+}
+
+// A stream send read where it lies; false, having done nothing, when its base64 text is not
+// strict, for the general decoder to answer (it may hold an escape JSON reads as a base64 byte).
+bool dispatch_stream_send(Broker& broker, const ipc::StreamSendView& send,
+                          const ipc::ConnWriterHandle& writer, ConnSubscriptions& subs) {
+  auto bytes = base::b64_decode(send.data_b64);
+  if (!bytes.ok()) return false;
+  const ipc::NetStreamSendReq req{send.stream_id, {}, send.op_id, send.finish};
+  finish_command(*find_command("net-stream-send"),
+                 run_net_stream_send(broker, req, std::move(*bytes), writer), writer, subs);
+  return true;
+}
+
+}  // namespace
+
+void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle& writer,
+                      ConnSubscriptions& subs) {
+  const CommandRow* row = find_command(command.kind);
+  if (row == nullptr) {
+    send_error(writer, "unknown command kind " + clip_text(command.kind));
+    return;
+  }
+  finish_command(*row, row->handler(broker, command, writer), writer, subs);
+}
+
+bool dispatch_frame(Broker& broker, base::ByteView body, const ipc::ConnWriterHandle& writer,
+                    ConnSubscriptions& subs) {
+  if (auto send = ipc::read_stream_send_frame(body);
+      send && dispatch_stream_send(broker, *send, writer, subs))
+    return true;
+  auto command = ipc::decode_envelope(body);
+  if (!command.ok()) return false;
+  dispatch_command(broker, *command, writer, subs);
+  return true;
 }
 
 }  // namespace orv::broker

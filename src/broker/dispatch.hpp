@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "ipc/conn_writer.hpp"
@@ -88,5 +89,12 @@ const CommandRow* find_command(std::string_view kind);
 // to 256 characters and "…", a handler's text to 4096, so every command gets its answer.
 void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle& writer,
                       ConnSubscriptions& subs);
+
+// Runs the command of one frame's body. A "net-stream-send" written the way brains write it is
+// read where it lies, with no copy of its data; any other body is decoded as an envelope first,
+// and every answer is the same either way. False when the body is no envelope: the connection
+// then ends, as for a failed read.
+bool dispatch_frame(Broker& broker, base::ByteView body, const ipc::ConnWriterHandle& writer,
+                    ConnSubscriptions& subs);
 
 }  // namespace orv::broker

@@ -192,15 +192,19 @@ base::Result<SendRequest> decode_send_request(const ipc::Envelope& command) {
 HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& command,
                                      const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(SendRequest request, decode_send_request(command));
-  ipc::NetStreamSendReq& req = request.req;
-  auto bytes = base::b64_decode(request.data_b64 ? *request.data_b64 : req.data_b64);
+  auto bytes = base::b64_decode(request.data_b64 ? *request.data_b64 : request.req.data_b64);
   if (!bytes.ok()) return fail_with("bad net-stream-send base64: " + bytes.error().message);
+  return run_net_stream_send(broker, request.req, std::move(*bytes), writer);
+}
+
+HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& req, base::Bytes bytes,
+                                  const ipc::ConnWriterHandle& writer) {
   nethost::NetHost* host = broker.net();
   if (!host) return fail_with(std::string(NET_DISABLED));
   if (!req.op_id) {
     // Nothing answers a send without an op id, so it need not wait for the peer: it is done
     // once the stream took the bytes, and a failure to deliver them shows in a later send.
-    auto sent = host->send(req.stream_id, std::move(*bytes), req.finish, nethost::SendUntil::Accepted);
+    auto sent = host->send(req.stream_id, std::move(bytes), req.finish, nethost::SendUntil::Accepted);
     if (!sent.ok()) return fail_with(sent.error().message);
     return handler_done();
   }
@@ -209,7 +213,7 @@ HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& comman
                  broker.op_owners().claim(op_id, stream_send_use(req.stream_id), *broker.journal()));
   auto outcome = broker.journal()->run_once(
       {NET_EFFECT_SESSION, op_id}, EffectKind::NetSend,
-      [&]() -> base::Status { return host->send(req.stream_id, std::move(*bytes), req.finish); });
+      [&]() -> base::Status { return host->send(req.stream_id, std::move(bytes), req.finish); });
   if (!outcome.ok()) return fail_with("net-stream-send failed: " + outcome.error().message);
   ipc::NetSent reply;
   reply.stream_id = req.stream_id;

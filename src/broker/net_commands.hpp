@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <span>
 
+#include "base/bytes.hpp"
 #include "broker/dispatch.hpp"
+#include "ipc/msg.hpp"
 
 namespace orv::nethost {
 class NetHost;
@@ -31,6 +33,9 @@ HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& comman
                                      const ipc::ConnWriterHandle& writer);
 HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& command,
                                      const ipc::ConnWriterHandle& writer);
+// The same once the data is decoded: the request's fields but its base64 text, and the bytes.
+HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& req, base::Bytes bytes,
+                                  const ipc::ConnWriterHandle& writer);
 HandlerResult handle_net_streams(Broker& broker, const ipc::ConnWriterHandle& writer);
 // Success carries the stream id, which the connection loop records for its clean-up.
 HandlerResult handle_net_stream_subscribe(Broker& broker, const ipc::Envelope& command,

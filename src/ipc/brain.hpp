@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "ipc/frame.hpp"
+#include "ipc/frame_reader.hpp"
 #include "ipc/msg.hpp"
 #include "platform/local_socket.hpp"
 
@@ -79,6 +80,7 @@ class BrainClient {
   base::Status send_request(std::string_view kind, base::Json payload);
 
   // The next envelope. The deadline is not observed on the direct stream; see set_read_timeout.
+  // Every read of the connection goes through the client, which reads ahead.
   base::Result<Envelope> read_envelope(Deadline deadline);
 
   // Now plus the reply timeout, or none without one.
@@ -109,17 +111,25 @@ class BrainClient {
   // above all, that must never wait forever on a silent broker.
   base::Status set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
 
+  // For writing frames of one's own; reads go through read_envelope.
   platform::LocalStream& stream() { return conn_; }
 
  private:
   explicit BrainClient(platform::LocalStream conn, std::uint64_t word)
       : conn_(std::move(conn)), connect_word_(word) {}
 
+  // The event of one envelope, or none for a duplicate of a numbered feed.
+  base::Result<std::optional<BrainEvent>> event_of(Envelope envelope);
+  // The same for a chunk frame read where it lies; none also when the frame must go to the
+  // general decoder.
+  std::optional<base::Result<std::optional<BrainEvent>>> chunk_event(base::ByteView body);
+
   // Reads events until `pick` returns a value; an "error" event fails with its message.
   template <class T, class Pick>
   base::Result<T> wait_for(Deadline deadline, Pick&& pick);
 
   platform::LocalStream conn_;
+  FrameReader frames_;
   std::optional<std::chrono::milliseconds> reply_timeout_;
   std::map<std::uint64_t, std::uint64_t> stream_cursors_;
   std::map<std::uint64_t, std::uint64_t> output_cursors_;  // per session, the next "output" seq

@@ -84,9 +84,9 @@ class BrokerFixture : public ::testing::Test {
 };
 
 // Reads raw envelopes until one of `kind`; fails the test on a read error.
-inline ipc::Envelope read_until_kind(platform::LocalStream& stream, std::string_view kind) {
+inline ipc::Envelope read_until_kind(ipc::BrainClient& brain, std::string_view kind) {
   for (int i = 0; i < 100000; ++i) {
-    auto envelope = ipc::read_frame(stream);
+    auto envelope = brain.read_envelope(std::nullopt);
     if (!envelope.ok()) {
       ADD_FAILURE() << "waiting for " << kind << ": " << envelope.error().message;
       return {};

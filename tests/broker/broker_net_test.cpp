@@ -123,6 +123,13 @@ TEST_F(BrokerNetTest, StatusWithAndWithoutAHost) {
   EXPECT_EQ(error_of(cn, "net-stream-send", Json{{"stream_id", 1}, {"data_b64", "!!"}}).rfind(
                 "bad net-stream-send base64: ", 0),
             0u);
+  // A send in the form brains write it, which the broker reads without decoding its JSON,
+  // gets the same answers.
+  EXPECT_EQ(error_of(cn, "net-stream-send", Json{{"stream_id", 1}, {"data_b64", "QQ=="}, {"finish", false}}),
+            "net disabled");
+  EXPECT_EQ(error_of(cn, "net-stream-send", Json{{"stream_id", 1}, {"data_b64", "!!"}, {"finish", true}})
+                .rfind("bad net-stream-send base64: ", 0),
+            0u);
 }
 
 TEST_F(BrokerNetTest, DialOpenSendExactlyOnceAndTheBytesArriveInOrder) {

@@ -54,7 +54,7 @@ Delivery spawn_and_read(ipc::BrainClient& brain, const base::Json& payload) {
     return d;
   }
   while (!d.exited) {
-    auto envelope = ipc::read_frame(brain.stream());
+    auto envelope = brain.read_envelope(std::nullopt);
     if (!envelope.ok()) {
       d.failure = "read: " + envelope.error().message;
       return d;

@@ -88,7 +88,7 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
   // Far beyond what fits in the input queue's answers (the flood used to stop at about 10 KB).
   constexpr std::size_t WANTED = 512 * 1024;
   while (received < WANTED) {
-    auto envelope = ipc::read_frame(b.stream());
+    auto envelope = b.read_envelope(std::nullopt);
     ASSERT_TRUE(envelope.ok()) << "output stopped after " << received
                                << " bytes: " << envelope.error().message;
     if (envelope->kind == "spawned") id = base::read_json<ipc::Spawned>(envelope->payload)->session_id;
@@ -105,7 +105,7 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
   // the stall bound: the controller is then dropped and gets no "exit". Either way the session
   // must leave the table.
   for (;;) {
-    auto envelope = ipc::read_frame(b.stream());
+    auto envelope = b.read_envelope(std::nullopt);
     if (!envelope.ok() || envelope->kind == "exit") break;
   }
   EXPECT_TRUE(testsupport::eventually([&] {

@@ -329,7 +329,7 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   // Read raw: the ring has moved past resume_seq by now, and a brain reports the hole in the
   // replay as an error.
   ASSERT_TRUE(monitor.send_request("subscribe", subscribe_payload(id, row->resume_seq, "control", "next")).ok());
-  EXPECT_EQ(read_until_kind(monitor.stream(), "subscribed").payload.value("role", ""), "controller");
+  EXPECT_EQ(read_until_kind(monitor, "subscribed").payload.value("role", ""), "controller");
   ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
 
   ASSERT_TRUE(dropped_at.has_value()) << "the stalled controller was never dropped: " << driver.failure;

@@ -100,7 +100,7 @@ TEST_F(BrokerFixture, ViewerReplaysFromASequenceNumber) {
   // Raw frames: the viewer's first frame is "size", then the replay from seq 1.
   std::vector<ipc::Envelope> frames;
   while (frames.size() < chunks) {
-    auto envelope = ipc::read_frame(viewer.stream());
+    auto envelope = viewer.read_envelope(std::nullopt);
     ASSERT_TRUE(envelope.ok()) << envelope.error().message;
     if (envelope->kind != "subscribed") frames.push_back(*envelope);
   }
@@ -140,7 +140,7 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedWhileTheControllerKeepsReceiving) {
   // viewer's connection was cut instead, and it finds the end after its queued events.
   std::optional<ipc::Envelope> evicted;
   for (int i = 0; i < 100000 && !evicted; ++i) {
-    auto envelope = ipc::read_frame(stalled.stream());
+    auto envelope = stalled.read_envelope(std::nullopt);
     if (!envelope.ok()) {
       EXPECT_NE(envelope.error().kind, base::ErrorKind::TimedOut) << "the stalled viewer was left hanging";
       break;

@@ -59,6 +59,13 @@ struct FakeBroker {
     send("net-presence-event",
          base::Json{{"seq", seq}, {"kind", "connected"}, {"conn_id", 1}, {"remote_id_hex", "ab"}});
   }
+  // A frame of the test's own text.
+  void raw(std::string_view body) {
+    base::Bytes frame{0, 0, 0, static_cast<std::uint8_t>(body.size())};
+    ASSERT_LT(body.size(), 256u);
+    frame.insert(frame.end(), body.begin(), body.end());
+    ASSERT_TRUE(write_encoded_frame(peer, frame).ok());
+  }
   Envelope command() {
     auto envelope = read_frame(peer);
     EXPECT_TRUE(envelope.ok());
@@ -167,6 +174,30 @@ TEST(BrainCursors, BadBase64MovesPastTheEvent) {
   auto next = brain.next_event();
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->get<BrainEvent::Output>()->seq, 1u);
+}
+
+// An event written another way than the broker writes it (an escaped slash in its base64 text,
+// a space) means the same to the brain.
+TEST(BrainCursors, ChunkEventsWrittenAnotherWayReadTheSame) {
+  FakeBroker broker;
+  auto& brain = *broker.brain;
+  broker.raw(
+      R"({"protocol_version":1,"kind":"output","payload":{"session_id":1,"seq":0,"data_b64":"Pz\/A"}})");
+  broker.raw(
+      R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id": 2,"seq":7,"data_b64":"QQ=="}})");
+  broker.output(1, 1, "ok");
+  auto first = brain.next_event();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_NE(first->get<BrainEvent::Output>(), nullptr);
+  EXPECT_EQ(first->get<BrainEvent::Output>()->data, *base::b64_decode("Pz/A"));
+  auto second = brain.next_event();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  ASSERT_NE(second->get<BrainEvent::StreamData>(), nullptr);
+  EXPECT_EQ(second->get<BrainEvent::StreamData>()->seq, 7u);
+  EXPECT_EQ(brain.stream_cursor(2), 8u);
+  auto third = brain.next_event();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->get<BrainEvent::Output>()->seq, 1u);
 }
 
 TEST(BrainCursors, PresenceFeed) {

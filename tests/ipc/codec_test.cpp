@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
+#include "ipc/frame_reader.hpp"
 #include "ipc/transport.hpp"
 #include "support/eventually.hpp"
 
@@ -98,15 +100,69 @@ TEST(Codec, ReadErrors) {
        "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
-    MemoryStream s;
-    s.input = c.stream;
-    auto r = read_frame(s);
-    ASSERT_FALSE(r.ok()) << c.stream;
-    EXPECT_EQ(r.error().kind, c.kind) << c.stream;
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message) << c.stream;
+    // The buffered reader answers every case as read_frame does.
+    MemoryStream direct, buffered;
+    direct.input = buffered.input = c.stream;
+    FrameReader frames;
+    for (const auto& r : {read_frame(direct), frames.next_envelope(buffered)}) {
+      ASSERT_FALSE(r.ok()) << c.stream;
+      EXPECT_EQ(r.error().kind, c.kind) << c.stream;
+      if (!c.message.empty()) {
+        EXPECT_EQ(r.error().message, c.message) << c.stream;
+      }
     }
   }
+}
+
+// Frames read through the buffer come out whole and in order however the stream splits them,
+// a frame larger than the buffer included; the end of the stream is the end-of-data error.
+TEST(FrameReader, FramesComeOutWholeAcrossAnySplit) {
+  const std::vector<std::string> bodies = {
+      R"({"protocol_version":1,"kind":"a","payload":null})", "",
+      R"({"protocol_version":1,"kind":"big","payload":")" + std::string(600 * 1024, 'x') + "\"}",
+      R"({"protocol_version":1,"kind":"b","payload":{"n":2}})"};
+  std::string input;
+  for (const auto& body : bodies) input += frame(body);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{1} << 20}) {
+    MemoryStream s;
+    s.input = input;
+    s.chunk = chunk;
+    FrameReader frames;
+    for (const auto& body : bodies) {
+      auto got = frames.next_body(s);
+      ASSERT_TRUE(got.ok()) << "chunk " << chunk << ": " << got.error().message;
+      EXPECT_EQ(base::as_text(*got), body) << "chunk " << chunk;
+    }
+    auto end = frames.next_body(s);
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().kind, base::ErrorKind::UnexpectedEnd);
+    EXPECT_LE(s.largest_read, 600u * 1024 + 64 * 1024) << "the buffer outgrew the largest frame";
+  }
+}
+
+// A frame announced at the limit with little behind it gets no buffer of its size, and a
+// stream that bounds the reads inside a frame hears of each frame's start, and only there.
+TEST(FrameReader, GrowsWithTheDataAndMarksFrameStarts) {
+  MemoryStream idle;
+  idle.input = frame(MAX_FRAME_LEN, "{}");
+  FrameReader frames;
+  EXPECT_FALSE(frames.next_body(idle).ok());
+  EXPECT_LE(idle.largest_read, FrameReader::READ_BYTES);
+
+  struct MarkedStream : MemoryStream {
+    std::vector<std::size_t> starts;  // the stream position at each begin_frame
+    void begin_frame() { starts.push_back(pos); }
+  } s;
+  const std::string one = frame(R"({"protocol_version":1,"kind":"a","payload":null})");
+  s.input = one + one + one;
+  s.chunk = one.size() + 5;  // every read but the last ends inside a frame
+  FrameReader marked;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(marked.next_body(s).ok());
+  // Frame starts at 0 and, after the first read ended 5 bytes into the second frame, never
+  // again until the buffer ran dry at the end of the third.
+  EXPECT_EQ(s.starts, (std::vector<std::size_t>{0}));
+  EXPECT_FALSE(marked.next_body(s).ok());
+  EXPECT_EQ(s.starts, (std::vector<std::size_t>{0, s.input.size()}));
 }
 
 // Damaged frames of every sort come back as errors, never as a crash or a hang.
