@@ -1,6 +1,6 @@
 #pragma once
-// A process-wide object that is never destroyed: detached broker threads may still use it while
-// static destructors run at exit.
+// A process-wide object that is never destroyed: detached broker threads (the benchmarks serve
+// their brokers on such threads) may still use it while static destructors run at exit.
 
 #include <new>
 #include <utility>

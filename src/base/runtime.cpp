@@ -20,9 +20,10 @@ constexpr std::size_t THREAD_NAME_MAX = 15;
 // How long the exit hook waits for a runtime's workers to finish the handler they are in.
 constexpr std::chrono::milliseconds EXIT_GRACE{2000};
 
-// The runtimes still running. A process may exit with one still running (tests leave their
-// network hosts to detached threads); its workers must be off the context before static
-// destruction takes Asio's thread-local call stacks and the other objects they use.
+// The runtimes still running. A process may exit with one still running (the benchmarks leave
+// their brokers, and with them their network hosts, serving on detached threads); its workers
+// must be off the context before static destruction takes Asio's thread-local call stacks and
+// the other objects they use.
 struct LiveRuntimes {
   std::mutex mu;
   std::vector<Runtime*> list;

@@ -32,7 +32,7 @@ class NetHost;
 namespace orv::broker {
 
 class EffectJournal;
-struct SessionsTable;
+class SessionsTable;
 
 inline constexpr std::size_t DEFAULT_RING_CAPACITY = 4096;
 

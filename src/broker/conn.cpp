@@ -23,13 +23,12 @@ void clean_up(Broker& broker, const ipc::ConnWriterHandle& writer, const ConnSub
   // The sessions are looked up first and detached after the table is released: a session's
   // mutex may be held for a while, and the table must never wait for one.
   std::vector<SessionHandle> attached;
-  {
-    std::lock_guard table_lock(broker.sessions()->mutex);
+  broker.sessions()->with_entries([&](auto& entries) {
     for (auto id : subs.attached_sessions) {
-      auto it = broker.sessions()->entries.find(id);
-      if (it != broker.sessions()->entries.end()) attached.push_back(it->second.session);
+      auto it = entries.find(id);
+      if (it != entries.end()) attached.push_back(it->second.session);
     }
-  }
+  });
   for (const auto& session : attached) {
     SessionLock session_lock(*session);
     detach_connection(*session, writer);
@@ -69,17 +68,16 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
 HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer) {
   std::vector<std::pair<std::uint64_t, SessionHandle>> found;
   std::vector<std::string> endpoints;
-  {
-    std::lock_guard lock(broker.sessions()->mutex);
-    for (const auto& [id, entry] : broker.sessions()->entries) {
+  broker.sessions()->with_entries([&](const auto& entries) {
+    for (const auto& [id, entry] : entries) {
       found.emplace_back(id, entry.session);
       endpoints.push_back(entry.endpoint);
     }
-  }
+  });
   ipc::SessionsReply reply;
   for (std::size_t i = 0; i < found.size(); ++i) {
     auto& session = *found[i].second;
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     reply.sessions.push_back(ipc::SessionInfo{found[i].first, endpoints[i],
                                               session.resume_seq->load(std::memory_order_acquire),
                                               controller_by(session)});

@@ -29,15 +29,18 @@ InfoUpdate take_info_update(InfoMirror& mirror, const std::string& endpoint) {
 
 void write_info_update(const InfoUpdate& update) {
   if (update.empty() || !update.order) return;
-  std::lock_guard lock(update.order->mutex);
-  const InfoNotes& notes = update.notes;
-  const bool driven_by = notes.driven_by_version > update.order->driven_by;
-  const bool viewer_count = notes.viewer_count_version > update.order->viewer_count;
+  update.order->write(update.endpoint, update.notes);
+}
+
+void InfoWriteOrder::write(const std::string& endpoint, const InfoNotes& notes) {
+  base::MutexLock lock(mutex_);
+  const bool driven_by = notes.driven_by_version > driven_by_;
+  const bool viewer_count = notes.viewer_count_version > viewer_count_;
   if (!driven_by && !viewer_count) return;
   // Counted as written whatever the outcome: a skipped update is not retried, as before.
-  if (driven_by) update.order->driven_by = notes.driven_by_version;
-  if (viewer_count) update.order->viewer_count = notes.viewer_count_version;
-  update_endpoint_info(update.endpoint, [&](store::InfoJson& info) {
+  if (driven_by) driven_by_ = notes.driven_by_version;
+  if (viewer_count) viewer_count_ = notes.viewer_count_version;
+  update_endpoint_info(endpoint, [&](store::InfoJson& info) {
     if (driven_by) info.driven_by = notes.driven_by;
     if (viewer_count)
       info.viewer_count =

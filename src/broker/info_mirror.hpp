@@ -16,20 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "store/info.hpp"
 
 namespace orv::broker {
-
-// The versions already written, shared by every writer of one session's notes.
-struct InfoWriteOrder {
-  std::mutex mutex;
-  std::uint64_t driven_by = 0;
-  std::uint64_t viewer_count = 0;
-};
 
 // Values to write, each with the version it was noted at (0: nothing to write).
 struct InfoNotes {
@@ -37,6 +30,19 @@ struct InfoNotes {
   std::uint64_t driven_by_version = 0;
   std::uint32_t viewer_count = 0;
   std::uint64_t viewer_count_version = 0;
+};
+
+// The versions already written, shared by every writer of one session's notes. Its lock is held
+// across the file's update, so two writers of one session's info.json go one after the other.
+class InfoWriteOrder {
+ public:
+  // Writes the notes that no newer write has overtaken, in one update of the endpoint's file.
+  void write(const std::string& endpoint, const InfoNotes& notes) EXCLUDES(mutex_);
+
+ private:
+  base::Mutex mutex_;
+  std::uint64_t driven_by_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t viewer_count_ GUARDED_BY(mutex_) = 0;
 };
 
 // Guarded by the owning session's mutex.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,15 +40,13 @@ HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
   ORV_TRY_ASSIGN(auto req, decode_payload<ipc::InputReq>(command, "input"));
   auto bytes = base::b64_decode(req.data_b64);
   if (!bytes.ok()) return handler_fail("bad input base64: " + bytes.error().message);
-  InputTarget target;
-  {
-    std::lock_guard lock(broker.sessions()->mutex);
-    auto it = broker.sessions()->entries.find(req.session_id);
-    if (it == broker.sessions()->entries.end()) {
-      return handler_fail("no such session " + std::to_string(req.session_id));
-    }
-    target = {it->second.input, it->second.translator};
-  }
+  auto found = broker.sessions()->with_entries([&](auto& entries) -> std::optional<InputTarget> {
+    auto it = entries.find(req.session_id);
+    if (it == entries.end()) return std::nullopt;
+    return InputTarget{it->second.input, it->second.translator};
+  });
+  if (!found) return handler_fail("no such session " + std::to_string(req.session_id));
+  InputTarget target = std::move(*found);
 
   // The child hears of every brain input while it is healthy, repeats included; a child that
   // cannot take the line is not the brain's problem.
@@ -92,13 +91,14 @@ HandlerResult handle_endpoint_input(Broker& broker, const ipc::Envelope& command
   // An empty name addresses nobody: it must not type into whichever session has no endpoint.
   InputTarget target;
   if (!req.endpoint.empty()) {
-    std::lock_guard lock(broker.sessions()->mutex);
-    for (auto& [id, entry] : broker.sessions()->entries) {
-      if (entry.endpoint == req.endpoint) {
-        target = {entry.input, entry.translator};
-        break;
+    broker.sessions()->with_entries([&](auto& entries) {
+      for (auto& [id, entry] : entries) {
+        if (entry.endpoint == req.endpoint) {
+          target = {entry.input, entry.translator};
+          break;
+        }
       }
-    }
+    });
   }
   if (!target.queue) {
     send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, false));

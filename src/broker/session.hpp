@@ -13,7 +13,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/mutex.hpp"
 #include "base/owned_thread.hpp"
 #include "base/queue.hpp"
 #include "broker/info_mirror.hpp"
@@ -83,8 +83,11 @@ struct ViewerSlot {
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
-// The state of one session. Every field is guarded by `mutex` except the shared atomics, which
-// the forwarders read without it.
+class SessionLock;
+
+// The state of one session. The fields marked GUARDED_BY are read and changed only under the
+// session's lock (SessionLock); the shared atomics are read by the forwarders without it, and
+// the ring's chunks are immutable once pushed, so a forwarder keeps the ring alive without it.
 struct Session {
   Session(std::uint64_t id, std::size_t capacity, std::string endpoint_name, std::uint16_t rows_,
           std::uint16_t cols_)
@@ -93,22 +96,32 @@ struct Session {
         ring_capacity(capacity),
         rows(rows_),
         cols(cols_) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  std::mutex mutex;
-  std::optional<ControllerSlot> controller;
-  std::shared_ptr<OutputRing> ring = std::make_shared<OutputRing>();
+  // Names the session's lock in the annotations of the functions that run under it; the lock
+  // itself is taken only by SessionLock.
+  const base::Mutex& capability() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+ private:
+  friend class SessionLock;
+  base::Mutex mutex_;
+
+ public:
+  std::optional<ControllerSlot> controller GUARDED_BY(mutex_);
+  std::shared_ptr<OutputRing> ring = std::make_shared<OutputRing>();  // its entries under the lock
   std::string endpoint;
   std::shared_ptr<std::atomic<std::uint64_t>> controller_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::map<std::uint64_t, ViewerSlot> viewers;
+  std::map<std::uint64_t, ViewerSlot> viewers GUARDED_BY(mutex_);
   std::shared_ptr<std::atomic<std::uint64_t>> resume_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t session_id = 0;
-  std::uint64_t next_seq = 0;
+  std::uint64_t next_seq GUARDED_BY(mutex_) = 0;
   std::size_t ring_capacity = 4096;
-  std::uint64_t next_viewer_id = 0;
-  std::uint16_t rows = 0;
-  std::uint16_t cols = 0;
-  InfoMirror info;  // info.json changes noted under `mutex`, written after it is released
+  std::uint64_t next_viewer_id GUARDED_BY(mutex_) = 0;
+  std::uint16_t rows GUARDED_BY(mutex_) = 0;
+  std::uint16_t cols GUARDED_BY(mutex_) = 0;
+  InfoMirror info GUARDED_BY(mutex_);  // info.json changes noted under the lock, written after it
 };
 
 using SessionHandle = std::shared_ptr<Session>;
@@ -137,9 +150,20 @@ struct SessionEntry {
   base::OwnedThread exit_watcher;
 };
 
-struct SessionsTable {
-  std::mutex mutex;
-  std::map<std::uint64_t, SessionEntry> entries;
+// The broker's sessions by id. Its lock comes before any session's, and is held only while an
+// entry is looked up, added or taken out: never while a session's lock is waited for.
+class SessionsTable {
+ public:
+  // Runs `f(entries)` under the table's lock and returns what it returns.
+  template <class F>
+  decltype(auto) with_entries(F&& f) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return std::forward<F>(f)(entries_);
+  }
+
+ private:
+  base::Mutex mutex_;
+  std::map<std::uint64_t, SessionEntry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv::broker

@@ -61,14 +61,12 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, 
     for (const auto& writer : refused) (void)writer->send(event);
   }
   std::optional<SessionEntry> gone;
-  {
-    std::lock_guard lock(table->mutex);
-    auto it = table->entries.find(session_id);
-    if (it != table->entries.end()) {
-      gone.emplace(std::move(it->second));
-      table->entries.erase(it);
-    }
-  }
+  table->with_entries([&](auto& entries) {
+    auto it = entries.find(session_id);
+    if (it == entries.end()) return;
+    gone.emplace(std::move(it->second));
+    entries.erase(it);
+  });
   // The entry's handles are released here, outside the table's lock, and its threads joined;
   // this thread's own handle goes last, and, being this thread's, is detached rather than joined.
   if (!gone) return;
@@ -90,10 +88,7 @@ std::uint64_t input_queue_depth() {
 
 void end_sessions(SessionsTable& table) {
   std::map<std::uint64_t, SessionEntry> ending;
-  {
-    std::lock_guard lock(table.mutex);
-    ending.swap(table.entries);
-  }
+  table.with_entries([&](auto& entries) { ending.swap(entries); });
   // Every program is killed before the first entry goes, so their threads end side by side.
   for (auto& [id, entry] : ending) (void)entry.pty->kill();
   ending.clear();
@@ -163,27 +158,27 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
   entry.reader.emplace(std::move(reader).value());
   entry.session = session;
   entry.translator = std::move(translator);
-  {
-    // The watcher starts under the table's lock, so its entry holds its handle before the
-    // watcher can look for the entry.
-    std::lock_guard lock(broker.sessions()->mutex);
+  // The watcher starts under the table's lock, so its entry holds its handle before the
+  // watcher can look for the entry.
+  broker.sessions()->with_entries([&](auto& entries) {
     entry.exit_watcher = base::OwnedThread([pty, session, progress, table = broker.sessions(), id] {
       exit_watcher(pty, session, progress, table, id);
     });
-    broker.sessions()->entries.emplace(id, std::move(entry));
-  }
+    entries.emplace(id, std::move(entry));
+  });
   send_envelope(writer, reply_envelope("spawned", ipc::Spawned{id, pid}));
   return handler_done(id);
 }
 
 HandlerResult handle_kill(Broker& broker, const ipc::Envelope& command) {
   ORV_TRY_ASSIGN(auto req, decode_payload<ipc::KillReq>(command, "kill"));
-  std::lock_guard lock(broker.sessions()->mutex);
-  auto it = broker.sessions()->entries.find(req.session_id);
-  if (it == broker.sessions()->entries.end()) return handler_fail(no_such_session(req.session_id));
-  auto killed = it->second.pty->kill();
-  if (!killed.ok()) return handler_fail("kill failed: " + killed.error().message);
-  return handler_done();
+  return broker.sessions()->with_entries([&](auto& entries) {
+    auto it = entries.find(req.session_id);
+    if (it == entries.end()) return handler_fail(no_such_session(req.session_id));
+    auto killed = it->second.pty->kill();
+    if (!killed.ok()) return handler_fail("kill failed: " + killed.error().message);
+    return handler_done();
+  });
 }
 
 HandlerResult handle_resize(Broker& broker, const ipc::Envelope& command,
@@ -191,15 +186,15 @@ HandlerResult handle_resize(Broker& broker, const ipc::Envelope& command,
   ORV_TRY_ASSIGN(auto req, decode_payload<ipc::ResizeReq>(command, "resize"));
   std::shared_ptr<term::PtySession> pty;
   SessionHandle session;
-  {
-    std::lock_guard lock(broker.sessions()->mutex);
-    auto it = broker.sessions()->entries.find(req.session_id);
-    if (it == broker.sessions()->entries.end()) return handler_fail(no_such_session(req.session_id));
+  broker.sessions()->with_entries([&](auto& entries) {
+    auto it = entries.find(req.session_id);
+    if (it == entries.end()) return;
     pty = it->second.pty;
     session = it->second.session;
-  }
+  });
+  if (!session) return handler_fail(no_such_session(req.session_id));
   {
-    std::lock_guard lock(session->mutex);
+    SessionLock lock(*session);
     if (!is_controller(*session, writer))
       return handler_fail("resize is controller-exclusive: only the interactive controller may resize");
   }

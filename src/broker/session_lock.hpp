@@ -8,25 +8,26 @@
 //     choose_subscribe_role(*session, ...);   // may note viewer_count / driven_by
 //   }                                         // released, then info.json written
 
-#include <mutex>
-
+#include "base/thread_safety.hpp"
 #include "broker/session.hpp"
 
 namespace orv::broker {
 
-class SessionLock {
+class SCOPED_CAPABILITY SessionLock {
  public:
-  explicit SessionLock(Session& session) : session_(session), lock_(session.mutex) {}
-  ~SessionLock() { unlock(); }
+  explicit SessionLock(Session& session) ACQUIRE(session.mutex_) : session_(session) {
+    session.mutex_.lock();
+  }
+  ~SessionLock() RELEASE() { unlock(); }
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
 
   // Releases the mutex, then writes what was noted; does nothing the second time.
-  void unlock();
+  void unlock() RELEASE();
 
  private:
   Session& session_;
-  std::unique_lock<std::mutex> lock_;
+  bool held_ = true;
 };
 
 }  // namespace orv::broker

@@ -199,7 +199,7 @@ void viewer_forwarder(ipc::ConnWriterHandle writer, std::uint64_t session_id, ba
 
 // Removes the given viewers as evicted: each forwarder writes what it still holds, then
 // "viewer_evicted".
-void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) {
+void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) REQUIRES(session.capability()) {
   if (ids.empty()) return;
   for (auto id : ids) {
     auto it = session.viewers.find(id);
@@ -211,7 +211,7 @@ void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) {
 }
 
 // Offers one frame to every viewer, evicting those that refuse it.
-void offer_to_viewers(Session& session, const ipc::SharedFrame& frame) {
+void offer_to_viewers(Session& session, const ipc::SharedFrame& frame) REQUIRES(session.capability()) {
   std::vector<std::uint64_t> refused;
   for (auto& [id, viewer] : session.viewers)
     if (viewer.queue.offer(frame) != base::OfferResult::Accepted) refused.push_back(id);
@@ -219,7 +219,7 @@ void offer_to_viewers(Session& session, const ipc::SharedFrame& frame) {
 }
 
 // The ring entries from `from_seq` on, as references.
-RingReplay ring_from(const Session& session, std::uint64_t from_seq) {
+RingReplay ring_from(const Session& session, std::uint64_t from_seq) REQUIRES(session.capability()) {
   RingReplay replay;
   for (const auto& entry : *session.ring)
     if (entry.first >= from_seq) replay.push_back(entry);
@@ -438,10 +438,11 @@ ipc::SubscribeOutcome outcome_of(const RoleChoice& choice) {
 }
 
 SessionHandle find_session(Broker& broker, std::uint64_t id) {
-  std::lock_guard lock(broker.sessions()->mutex);
-  auto it = broker.sessions()->entries.find(id);
-  if (it == broker.sessions()->entries.end()) return nullptr;
-  return it->second.session;
+  return broker.sessions()->with_entries([&](auto& entries) -> SessionHandle {
+    auto it = entries.find(id);
+    if (it == entries.end()) return nullptr;
+    return it->second.session;
+  });
 }
 
 }  // namespace

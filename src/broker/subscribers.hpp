@@ -3,9 +3,10 @@
 // fan-out and the info.json fields that mirror who is watching; and the subscription commands,
 // "subscribe" and "unsubscribe", that attach and detach them.
 //
-// Every fan-out function here except the forwarders runs with the session's mutex held by the
-// caller. The forwarders never take it: each owns its queue's receiving half and shares only the
-// session's atomics, so a slow subscriber cannot stall the output reader.
+// Every fan-out function here except the forwarders runs with the session's lock held by the
+// caller (SessionLock), as their annotations say. The forwarders never take it: each owns its
+// queue's receiving half and shares only the session's atomics, so a slow subscriber cannot
+// stall the output reader.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/thread_safety.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/session.hpp"
 #include "ipc/conn_writer.hpp"
@@ -30,49 +32,55 @@ struct RoleChoice {
 // The controller/viewer/busy/take-over decision; attaches as it decides.
 RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
                                  std::uint64_t from_seq, SubscribeIntent intent,
-                                 const std::optional<std::string>& by);
+                                 const std::optional<std::string>& by) REQUIRES(session.capability());
 
 // Makes the connection the controller, replacing any other without a word to it, and replays
 // the ring from `from_seq` to it.
 void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
-                       const std::optional<std::string>& by, std::uint64_t from_seq);
+                       const std::optional<std::string>& by, std::uint64_t from_seq)
+    REQUIRES(session.capability());
 
 // Adds a viewer; its first event is "size", then the ring from `from_seq`.
-void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq);
+void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq)
+    REQUIRES(session.capability());
 
 // Numbers one output chunk, keeps it in the ring and offers it to every subscriber. Returns the
 // controller generation to drop when the controller's queue refused the chunk for good (its
 // forwarder is gone, or it has been full since the stall bound).
-std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes);
+std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
+    REQUIRES(session.capability());
 // The same for a chunk already copied out of the reader's buffer (done before taking the
 // session's lock, so the lock is held for the bookkeeping only).
-std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chunk);
+std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chunk)
+    REQUIRES(session.capability());
 
-void drop_controller_if_current(Session& session, std::uint64_t generation);
-void drop_controller(Session& session);
+void drop_controller_if_current(Session& session, std::uint64_t generation) REQUIRES(session.capability());
+void drop_controller(Session& session) REQUIRES(session.capability());
 
 // Removes the connection as controller and as every viewer it holds.
-void detach_connection(Session& session, const ipc::ConnWriterHandle& writer);
+void detach_connection(Session& session, const ipc::ConnWriterHandle& writer) REQUIRES(session.capability());
 
 // Offers "size" to every viewer (not the controller) and evicts those that refuse it.
-void set_size(Session& session, std::uint16_t rows, std::uint16_t cols);
+void set_size(Session& session, std::uint16_t rows, std::uint16_t cols) REQUIRES(session.capability());
 
 // The controller's writer first, then each viewer's.
-std::vector<ipc::ConnWriterHandle> subscriber_writers(const Session& session);
+std::vector<ipc::ConnWriterHandle> subscriber_writers(const Session& session) REQUIRES(session.capability());
 
-bool is_controller(const Session& session, const ipc::ConnWriterHandle& writer);
-std::optional<std::string> controller_by(const Session& session);
+bool is_controller(const Session& session, const ipc::ConnWriterHandle& writer)
+    REQUIRES(session.capability());
+std::optional<std::string> controller_by(const Session& session) REQUIRES(session.capability());
 
 // Queues `event` behind everything already queued for each subscriber, so it reaches them after
 // every output pushed before it. Returns the writers whose queue refused it (full, or its
 // forwarder gone), for the caller to write to directly.
-std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event);
+std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event)
+    REQUIRES(session.capability());
 
 // Mirror the viewer count and the controller's name into the session's info.json (sessions
 // without an endpoint have none; failures are ignored). Only noted here: the file is written
 // once the session's mutex is released (SessionLock, broker/session_lock.hpp).
-void publish_viewer_count(Session& session);
-void set_driven_by(Session& session);
+void publish_viewer_count(Session& session) REQUIRES(session.capability());
+void set_driven_by(Session& session) REQUIRES(session.capability());
 
 // The output sink of a session's reader thread: push_output, then the drop it asked for, in a
 // second critical section so a controller that attached in between is left alone.

@@ -114,9 +114,9 @@ std::chrono::milliseconds inject_commit_deadline() {
 }
 
 TranslationBinary::TranslationBinary(platform::Process process, platform::Fd stdin_fd)
-    : pid(process.pid()), child(std::move(process)), stdin_pipe(std::move(stdin_fd)) {}
+    : pid(process.pid()), child_(std::move(process)), stdin_pipe_(std::move(stdin_fd)) {}
 
-TranslationBinary::~TranslationBinary() { shutdown_translation_binary(*this); }
+TranslationBinary::~TranslationBinary() { shut_down(); }
 
 base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const std::string& program,
                                                                           base::QueueSender<KeyCmd> keys) {
@@ -173,56 +173,65 @@ base::Status send_to_binary(TranslationBinary& child, const ToBinary& message, C
   if (!json.ok()) return base::invalid_data(json.error().message);
   std::string line = std::move(*json);
   line.push_back('\n');
+  return child.write_line(line, deadline);
+}
 
-  std::unique_lock lock(child.stdin_mutex, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
+base::Status TranslationBinary::write_line(std::string_view line, Clock::time_point deadline) {
+  if (!stdin_mutex_.try_lock_until(deadline)) {
     return base::make_error(base::ErrorKind::TimedOut, "translation child's input is held by a stuck write");
   }
-  if (!child.stdin_pipe.valid()) {
-    if (child.stdin_broken)
-      return base::make_error(base::ErrorKind::Other, "translation child's input is broken");
+  base::TimedMutexLock lock(stdin_mutex_, base::ADOPT_LOCK);
+  if (!stdin_pipe_.valid()) {
+    if (stdin_broken_) return base::make_error(base::ErrorKind::Other, "translation child's input is broken");
     return base::ok();
   }
-  auto written = write_all_until(child.stdin_pipe.get(), line, deadline);
+  auto written = write_all_until(stdin_pipe_.get(), line, deadline);
   if (!written.ok()) {
-    child.stdin_pipe.reset();
-    child.stdin_broken = true;
+    stdin_pipe_.reset();
+    stdin_broken_ = true;
   }
   return written;
 }
 
-void close_translation_stdin(TranslationBinary& child) {
-  std::lock_guard lock(child.stdin_mutex);
-  child.stdin_pipe.reset();
-}
-
-void shutdown_translation_binary(TranslationBinary& child) {
+void TranslationBinary::shut_down() {
   {
-    std::unique_lock lock(child.stdin_mutex, std::defer_lock);
-    if (!lock.try_lock_for(TRANSLATION_EXIT_GRACE)) {
+    if (!stdin_mutex_.try_lock_for(TRANSLATION_EXIT_GRACE)) {
       // A writer is blocked on a child that does not read; killing the child frees it.
-      std::lock_guard child_lock(child.child_mutex);
-      if (child.child) child.child->kill();
-      lock.lock();
+      {
+        base::MutexLock child_lock(child_mutex_);
+        if (child_) child_->kill();
+      }
+      stdin_mutex_.lock();
     }
-    child.stdin_pipe.reset();
+    base::TimedMutexLock lock(stdin_mutex_, base::ADOPT_LOCK);
+    stdin_pipe_.reset();
   }
-  std::lock_guard lock(child.child_mutex);
-  if (!child.child) return;
+  base::MutexLock lock(child_mutex_);
+  if (!child_) return;
   auto deadline = Clock::now() + TRANSLATION_EXIT_GRACE;
   for (;;) {
-    auto exited = child.child->try_wait();
+    auto exited = child_->try_wait();
     if (!exited.ok()) break;
     if (exited->has_value()) {
-      child.child.reset();
+      child_.reset();
       return;
     }
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(TRANSLATION_EXIT_POLL);
   }
-  child.child->kill();
-  (void)child.child->wait();
-  child.child.reset();
+  child_->kill();
+  (void)child_->wait();
+  child_.reset();
+}
+
+bool TranslationBinary::reaped() const {
+  base::MutexLock lock(child_mutex_);
+  return !child_.has_value();
+}
+
+std::optional<platform::Process> TranslationBinary::process() const {
+  base::MutexLock lock(child_mutex_);
+  return child_;
 }
 
 void CaptureBuffer::open() {
@@ -244,13 +253,34 @@ std::optional<base::Bytes> CaptureBuffer::take() {
   return std::exchange(bytes, {});
 }
 
+void CaptureCell::open() {
+  base::MutexLock lock(mutex_);
+  buffer_.open();
+}
+
+bool CaptureCell::append(base::ByteView data) {
+  base::MutexLock lock(mutex_);
+  return buffer_.append(data);
+}
+
+std::optional<base::Bytes> CaptureCell::take() {
+  base::MutexLock lock(mutex_);
+  return buffer_.take();
+}
+
+bool CaptureCell::window_open() const {
+  base::MutexLock lock(mutex_);
+  return buffer_.window_open;
+}
+
+base::Bytes CaptureCell::held() const {
+  base::MutexLock lock(mutex_);
+  return buffer_.bytes;
+}
+
 void close_capture_window(CaptureCell& capture, InputQueue& queue) {
   for (;;) {
-    std::optional<base::Bytes> held;
-    {
-      std::lock_guard lock(capture.mutex);
-      held = capture.buffer.take();
-    }
+    std::optional<base::Bytes> held = capture.take();
     if (!held) return;
     (void)enqueue_input(queue, std::move(*held));
   }
@@ -260,7 +290,7 @@ void translation_fault(std::atomic<bool>& faulted, TranslationBinary& child, std
   faulted.store(true, std::memory_order_relaxed);
   base::diag_line("TRANSLATION_FAULT: " + std::string(reason) +
                   " \u2014 terminating binary, reverting to raw inject");
-  shutdown_translation_binary(child);
+  child.shut_down();
 }
 
 void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<TranslationBinary> child,
@@ -278,14 +308,11 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
   for (;;) {
     auto text = texts.receive();
     if (!text) {
-      shutdown_translation_binary(*child);
+      child->shut_down();
       return;
     }
     drop_stale_keys(keys);
-    {
-      std::lock_guard lock(capture->mutex);
-      capture->buffer.open();
-    }
+    capture->open();
     auto sent = send_to_binary(*child, ToBinary{ToBinary::Event{std::move(*text)}},
                                Clock::now() + inject_commit_deadline());
     if (!sent.ok()) {
@@ -314,8 +341,7 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
 
 base::OfferResult deliver_brain_input(const Translator* translator, InputQueue& queue, base::Bytes bytes) {
   if (translator && translator->capture) {
-    std::lock_guard lock(translator->capture->mutex);
-    if (translator->capture->buffer.append(bytes)) return base::OfferResult::Accepted;
+    if (translator->capture->append(bytes)) return base::OfferResult::Accepted;
   }
   return offer_input(queue, std::move(bytes));
 }

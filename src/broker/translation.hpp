@@ -17,13 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/mutex.hpp"
 #include "base/owned_thread.hpp"
 #include "base/queue.hpp"
 #include "base/result.hpp"
@@ -45,22 +45,38 @@ std::chrono::milliseconds inject_commit_deadline();
 
 // One running child, shared by the session's translator and its inject thread. The last
 // reference shuts the child down and joins its output reader.
-struct TranslationBinary {
+class TranslationBinary {
+ public:
   TranslationBinary(platform::Process process, platform::Fd stdin_pipe);
   ~TranslationBinary();
   TranslationBinary(const TranslationBinary&) = delete;
   TranslationBinary& operator=(const TranslationBinary&) = delete;
 
-  std::optional<std::uint32_t> pid;
+  // Writes `line` whole by `deadline`; see send_to_binary.
+  base::Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(stdin_mutex_);
+  // Closes the child's input, gives it TRANSLATION_EXIT_GRACE to exit, then kills it. A child
+  // whose input cannot be closed because a writer is stuck on it is killed first. Repeating it
+  // is harmless.
+  void shut_down() EXCLUDES(stdin_mutex_, child_mutex_);
+  // True once the child has been reaped.
+  bool reaped() const EXCLUDES(child_mutex_);
+  // The child process, while it has not been reaped.
+  std::optional<platform::Process> process() const EXCLUDES(child_mutex_);
 
-  std::mutex child_mutex;
-  std::optional<platform::Process> child;  // empty once reaped
+  const std::optional<std::uint32_t> pid;
+
+ private:
+  // Taken while the child is reaped, and to kill it when a writer is stuck on its input.
+  mutable base::Mutex child_mutex_;
+  std::optional<platform::Process> child_ GUARDED_BY(child_mutex_);  // empty once reaped
 
   // Timed, so that a writer stuck on a full pipe delays the others only until its own deadline.
-  std::timed_mutex stdin_mutex;
-  platform::Fd stdin_pipe;    // non-blocking; invalid once closed
-  bool stdin_broken = false;  // a write failed or timed out, and the pipe was closed for it
+  base::TimedMutex stdin_mutex_;
+  platform::Fd stdin_pipe_ GUARDED_BY(stdin_mutex_);    // non-blocking; invalid once closed
+  bool stdin_broken_ GUARDED_BY(stdin_mutex_) = false;  // a write failed or timed out, and closed the pipe
 
+ public:
   base::OwnedThread output_reader;  // last: joined once the child is shut down
 };
 
@@ -83,14 +99,7 @@ void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd>
 base::Status send_to_binary(TranslationBinary& child, const ToBinary& message,
                             std::chrono::steady_clock::time_point deadline);
 
-void close_translation_stdin(TranslationBinary& child);
-
-// Closes the child's input, gives it TRANSLATION_EXIT_GRACE to exit, then kills it. A child whose
-// input cannot be closed because a writer is stuck on it is killed first. Repeating it is
-// harmless.
-void shutdown_translation_binary(TranslationBinary& child);
-
-// Brain input held back while an injection is being typed. Callers hold the owning cell's mutex.
+// Brain input held back while an injection is being typed. Callers hold the owning cell's lock.
 struct CaptureBuffer {
   base::Bytes bytes;
   bool window_open = false;
@@ -104,9 +113,20 @@ struct CaptureBuffer {
   std::optional<base::Bytes> take();
 };
 
-struct CaptureCell {
-  std::mutex mutex;
-  CaptureBuffer buffer;
+// The capture buffer shared by the inject thread, which opens and closes the window, and the
+// connections that deliver brain input into it; each call is one critical section.
+class CaptureCell {
+ public:
+  void open() EXCLUDES(mutex_);
+  bool append(base::ByteView data) EXCLUDES(mutex_);
+  std::optional<base::Bytes> take() EXCLUDES(mutex_);
+  bool window_open() const EXCLUDES(mutex_);
+  // A copy of what is held.
+  base::Bytes held() const EXCLUDES(mutex_);
+
+ private:
+  mutable base::Mutex mutex_;
+  CaptureBuffer buffer_ GUARDED_BY(mutex_);
 };
 
 // A session's handle on its translation child. Dropping it closes the text queue, so the inject

@@ -77,10 +77,10 @@ bool PtyWriter::write_now(base::ByteView bytes, std::size_t& done, base::Status&
 
 base::Status PtyWriter::write(base::ByteView bytes) {
   if (bytes.empty()) return base::ok();
-  std::lock_guard input(input_mutex_);
+  base::MutexLock input(input_mutex_);
   base::Bytes before;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     input_active_ = true;
     before = std::exchange(unfinished_, base::Bytes{});
   }
@@ -91,7 +91,7 @@ base::Status PtyWriter::write(base::ByteView bytes) {
       base::Status error = base::ok();
       bool fine;
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         fine = write_now(part, done, error);
       }
       if (!fine) return error;
@@ -103,13 +103,13 @@ base::Status PtyWriter::write(base::ByteView bytes) {
   };
   base::Status status = write_waiting(before);
   if (status.ok()) status = write_waiting(bytes);
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   input_active_ = false;
   return status;
 }
 
 void PtyWriter::write_repeated(base::ByteView bytes, std::uint64_t count) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (input_active_ || stop_.raised()) return;
   base::Status ignored = base::ok();
   if (!unfinished_.empty()) {
@@ -167,14 +167,14 @@ base::Result<void> PtySession::write(base::ByteView bytes) {
 }
 
 base::Result<void> PtySession::resize(TermSize size) {
-  std::lock_guard lock(master_mutex_);
+  base::MutexLock lock(master_mutex_);
   if (auto st = platform::set_pty_size(master_, to_platform(size)); !st.ok()) return pty_io_error(st.error());
   return {};
 }
 
 base::Result<void> PtySession::kill() {
   {
-    std::lock_guard lock(killer_mutex_);
+    base::MutexLock lock(killer_mutex_);
     killer_.kill();
   }
   writer_->stop();
@@ -183,14 +183,14 @@ base::Result<void> PtySession::kill() {
 }
 
 base::Result<ExitStatus> PtySession::wait() {
-  std::lock_guard lock(child_mutex_);
+  base::MutexLock lock(child_mutex_);
   auto code = child_.wait();
   if (!code.ok()) return pty_io_error(code.error());
   return ExitStatus{*code};
 }
 
 base::Result<PtyReader> PtySession::take_reader() {
-  std::lock_guard lock(reader_mutex_);
+  base::MutexLock lock(reader_mutex_);
   if (!reader_) return pty_reader_taken_error();
   PtyReader reader = std::move(*reader_);
   reader_.reset();

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "platform/child.hpp"
 #include "platform/fd_wait.hpp"
@@ -100,13 +100,13 @@ class PtyWriter {
 
  private:
   // Non-blocking writes of `bytes` from `done` on; false on an error other than a full queue.
-  bool write_now(base::ByteView bytes, std::size_t& done, base::Status& error);
+  bool write_now(base::ByteView bytes, std::size_t& done, base::Status& error) REQUIRES(mutex_);
 
-  std::mutex input_mutex_;  // one input chunk at a time; taken only by input writers
-  std::mutex mutex_;        // around every write to the descriptor, and the fields below
+  base::Mutex input_mutex_;  // one input chunk at a time; taken only by input writers, before mutex_
+  base::Mutex mutex_;        // around every write to the descriptor, and the fields below
   platform::Fd fd_;
-  bool input_active_ = false;  // an input chunk is being written: answers are dropped
-  base::Bytes unfinished_;     // the rest of an answer that went out only in part
+  bool input_active_ GUARDED_BY(mutex_) = false;  // an input chunk is being written: answers are dropped
+  base::Bytes unfinished_ GUARDED_BY(mutex_);     // the rest of an answer that went out only in part
   PtyStop stop_;
 };
 
@@ -164,14 +164,14 @@ class PtySession {
 
  private:
   std::shared_ptr<PtyWriter> writer_;
-  std::mutex master_mutex_;
-  platform::Fd master_;
-  std::mutex child_mutex_;
-  platform::Process child_;
-  std::mutex killer_mutex_;
-  platform::Process killer_;
-  std::mutex reader_mutex_;
-  std::optional<PtyReader> reader_;
+  base::Mutex master_mutex_;
+  platform::Fd master_ GUARDED_BY(master_mutex_);
+  base::Mutex child_mutex_;  // held while waiting for the program: a second waiter waits behind
+  platform::Process child_ GUARDED_BY(child_mutex_);
+  base::Mutex killer_mutex_;  // apart from child_mutex_, so a kill never waits behind a wait
+  platform::Process killer_ GUARDED_BY(killer_mutex_);
+  base::Mutex reader_mutex_;
+  std::optional<PtyReader> reader_ GUARDED_BY(reader_mutex_);
   std::shared_ptr<PtyStop> reader_stop_;
   std::optional<std::uint32_t> pid_;
 };

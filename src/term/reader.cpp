@@ -15,14 +15,29 @@ constexpr std::array<std::uint8_t, 6> ANSWER = {0x1B, '[', '1', ';', '1', 'R'};
 
 }  // namespace
 
-bool ReaderProgress::finished() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->finished;
+void ReaderProgress::State::set_finished() {
+  base::MutexLock lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
 }
 
+bool ReaderProgress::State::finished() const {
+  base::MutexLock lock(mutex_);
+  return finished_;
+}
+
+bool ReaderProgress::State::wait_finished_for(std::chrono::milliseconds limit) const {
+  base::MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!finished_)
+    if (changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return finished_;
+  return true;
+}
+
+bool ReaderProgress::finished() const { return state_->finished(); }
+
 bool ReaderProgress::wait_finished_for(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit, [&] { return state_->finished; });
+  return state_->wait_finished_for(limit);
 }
 
 std::uint64_t count_dsr_queries(std::uint8_t& state, base::ByteView chunk) {
@@ -85,9 +100,7 @@ ReaderHandle spawn_reader_thread(PtyReader reader, std::shared_ptr<PtyWriter> wr
         { PtyReader gone = std::move(reader); }
         writer.reset();
         sink = nullptr;
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->changed.notify_all();
+        state->set_finished();
       },
       [stop = std::move(stop)] { stop->raise(); });
   return ReaderHandle(ReaderProgress(std::move(state)), std::move(thread));

@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/bytes.hpp"
+#include "base/mutex.hpp"
 #include "base/owned_thread.hpp"
 #include "term/pty.hpp"
 
@@ -35,10 +35,17 @@ using OutputSink = std::function<void(base::ByteView chunk)>;
 // watcher). Copies share one state.
 class ReaderProgress {
  public:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
+  // Set once, by the reader thread as its last step.
+  class State {
+   public:
+    void set_finished() EXCLUDES(mutex_);
+    bool finished() const EXCLUDES(mutex_);
+    bool wait_finished_for(std::chrono::milliseconds limit) const EXCLUDES(mutex_);
+
+   private:
+    mutable base::Mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool finished_ GUARDED_BY(mutex_) = false;
   };
   explicit ReaderProgress(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

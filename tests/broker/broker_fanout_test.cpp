@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/session_lock.hpp"
 #include "broker/subscribers.hpp"
 #include "ipc/codec.hpp"
 #include "support/eventually.hpp"
@@ -31,7 +32,7 @@ base::Bytes chunk(char c) { return base::Bytes(1, static_cast<std::uint8_t>(c));
 
 TEST(Fanout, RingKeepsTheNewestChunks) {
   Session session(1, 4, "", 24, 80);
-  std::lock_guard lock(session.mutex);
+  SessionLock lock(session);
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(push_output(session, chunk('a')).has_value());
   ASSERT_EQ(session.ring->size(), 4u);
   EXPECT_EQ(session.ring->front().first, 6u);
@@ -46,7 +47,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   auto [controller_tx, controller_rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
   auto [viewer_tx, viewer_rx] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
   {
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     // Slots without forwarders: the test drains the queues itself.
     session.controller =
         ControllerSlot{std::move(controller_tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
@@ -86,7 +87,7 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
   auto c = conn();
   auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
   {
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     session.controller =
         ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
     for (char ch : {'a', 'b', 'c', 'd'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
@@ -104,7 +105,7 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
   }
   auto taken = take();  // 'c', in the forwarder's hands
   {
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     for (char ch : {'e', 'f'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
     ASSERT_EQ(session.ring->front().first, 4u);  // 'c' and 'd' left the ring
   }
@@ -127,7 +128,7 @@ TEST(Fanout, QueuedOutputOutlivesItsSession) {
   auto c = conn();
   auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
   {
-    std::lock_guard lock(session->mutex);
+    SessionLock lock(*session);
     session->controller =
         ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
     for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(*session, chunk(ch)).has_value());
@@ -148,7 +149,7 @@ TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
   Session session(3, 16, "", 24, 80);
   auto c = conn();
   {
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     for (char ch : {'a', 'b', 'c'}) (void)push_output(session, chunk(ch));
     attach_subscriber(session, c.writer, std::nullopt, 1);
     (void)push_output(session, chunk('d'));
@@ -166,14 +167,14 @@ TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
 TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
   Session session(1, 8192, "", 24, 80);
   auto c = conn(60s);  // nobody reads; the forwarder blocks on the socket
-  std::lock_guard lock(session.mutex);
+  SessionLock lock(session);
   attach_subscriber(session, c.writer, std::nullopt, 0);
   // Big chunks fill the socket, so the forwarder blocks; small ones then fill its queue. A push
   // that leaves `last_ok` as it was found the queue full; the forwarder may still be taking
   // chunks out until it blocks, so the queue counts as full when it still is a little later.
   const base::Bytes big(8192, 'x');
   for (int i = 0; i < 100; ++i) (void)push_output(session, big);
-  auto refused = [&] {
+  auto refused = [&]() REQUIRES(session.capability()) {
     const auto marker = std::chrono::steady_clock::now();
     session.controller->last_ok = marker;
     // Full, but the last accepted chunk is recent: the chunk is lost for it, nothing more.
@@ -205,19 +206,19 @@ TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
   Session session(1, 64, "", 24, 80);
   auto c = conn();
   {
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     attach_subscriber(session, c.writer, std::nullopt, 0);
   }
   c.writer->shut_down();  // every later write fails, so the forwarder ends at its next frame
   std::optional<std::uint64_t> verdict;
   testsupport::eventually([&] {
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     verdict = push_output(session, chunk('x'));
     if (verdict) drop_controller_if_current(session, *verdict);
     return verdict.has_value();
   });
   ASSERT_TRUE(verdict.has_value());
-  std::lock_guard lock(session.mutex);
+  SessionLock lock(session);
   EXPECT_FALSE(session.controller.has_value());
 }
 
@@ -229,14 +230,14 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
   Session session(1, 64, "", 24, 80);
   auto c = conn();
   {
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     attach_subscriber(session, c.writer, std::nullopt, 0);
   }
   c.writer->shut_down();
   const std::weak_ptr<const base::Bytes> let_go = ipc::make_output_chunk(chunk('x'));
   std::uint64_t seq = 0;
   EXPECT_TRUE(testsupport::eventually([&] {
-    std::lock_guard lock(session.mutex);
+    SessionLock lock(session);
     return session.controller->queue.offer(ControllerOutput{
                .seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) == base::OfferResult::Closed;
   })) << "the forwarder went on after its writer broke";
@@ -246,7 +247,7 @@ TEST(Fanout, ANewControllerIsNotDroppedByAnOldVerdict) {
   Session session(1, 64, "", 24, 80);
   auto c1 = conn();
   auto c2 = conn();
-  std::lock_guard lock(session.mutex);
+  SessionLock lock(session);
   attach_subscriber(session, c1.writer, std::nullopt, 0);
   std::uint64_t old_generation = session.controller_generation->load();
   attach_subscriber(session, c2.writer, std::nullopt, 0);
@@ -259,7 +260,7 @@ TEST(Fanout, DetachRemovesEveryRoleOfTheConnection) {
   Session session(1, 64, "", 24, 80);
   auto c = conn();
   auto other = conn();
-  std::lock_guard lock(session.mutex);
+  SessionLock lock(session);
   attach_subscriber(session, c.writer, std::nullopt, 0);
   attach_viewer(session, c.writer, 0);
   attach_viewer(session, c.writer, 0);

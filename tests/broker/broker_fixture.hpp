@@ -22,6 +22,7 @@
 #include "platform/env.hpp"
 #include "support/brain_connect.hpp"
 #include "support/eventually.hpp"
+#include "support/served_broker.hpp"
 
 namespace orv::broker::testing {
 
@@ -43,10 +44,11 @@ class BrokerFixture : public ::testing::Test {
     name_ = fresh_socket_name();
     auto bound = Broker::bind(name_, dir_ / "effects.log", nullptr);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
-    broker_ = *bound;
-    std::thread([broker = broker_] { (void)Broker::serve(broker); }).detach();
+    broker_ = testsupport::ServedBroker(*bound);
   }
+  // The broker ends before its data root goes.
   void TearDown() override {
+    broker_.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -78,7 +80,7 @@ class BrokerFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string name_;
-  std::shared_ptr<Broker> broker_;
+  testsupport::ServedBroker broker_;
 };
 
 // Reads raw envelopes until one of `kind`; fails the test on a read error.

@@ -295,9 +295,10 @@ std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std:
 }
 
 std::shared_ptr<Translator> translator_of(Broker& broker, std::uint64_t id) {
-  std::lock_guard lock(broker.sessions()->mutex);
-  auto found = broker.sessions()->entries.find(id);
-  return found == broker.sessions()->entries.end() ? nullptr : found->second.translator;
+  return broker.sessions()->with_entries([&](auto& entries) -> std::shared_ptr<Translator> {
+    auto found = entries.find(id);
+    return found == entries.end() ? nullptr : found->second.translator;
+  });
 }
 
 TEST_F(BrokerFixture, TranslationChildTypesEndpointInputAndHearsOfBrainInput) {
@@ -351,10 +352,7 @@ TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "never typed")).ok());
   EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-f", true}));
-  bool faulted = eventually([&] {
-    std::lock_guard lock(translator->child->child_mutex);
-    return !translator->child->child.has_value();
-  });
+  bool faulted = eventually([&] { return translator->child->reaped(); });
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-f", "direct\n")).ok());
   auto direct = w.next_injected();
   ASSERT_TRUE(b.send_request("input", input_payload(id, "raw\n")).ok());

@@ -17,6 +17,7 @@
 #include "nethost/nethost.hpp"
 #include "nethost/nethost_shared.hpp"
 #include "support/brain_connect.hpp"
+#include "support/served_broker.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::broker {
@@ -44,7 +45,7 @@ nethost::NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = ne
 struct TestBroker {
   std::string name;
   std::shared_ptr<nethost::NetHost> host;
-  std::shared_ptr<Broker> broker;
+  testsupport::ServedBroker broker;  // last: it ends before its host is let go
 };
 
 struct BrokerNetTest : ::testing::Test {
@@ -65,8 +66,7 @@ struct BrokerNetTest : ::testing::Test {
     auto broker = Broker::bind(t.name, dir.path() / sub / "effects.log", t.host);
     EXPECT_TRUE(broker.ok()) << (broker.ok() ? "" : broker.error().message);
     if (!broker.ok()) return t;
-    t.broker = *broker;
-    std::thread([b = t.broker] { (void)Broker::serve(b); }).detach();
+    t.broker = testsupport::ServedBroker(*broker);
     return t;
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "broker/session_lock.hpp"
 #include "broker/subscribers.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/msg.hpp"
@@ -140,7 +141,7 @@ TEST(SessionRing, ShortProgramsLeaveEveryByteInTheRing) {
     ASSERT_TRUE(reader->wait_finished_for(30s)) << "reader did not reach the end of output";
     std::string ring;
     {
-      std::lock_guard lock(session->mutex);
+      SessionLock lock(*session);
       for (const auto& [seq, bytes] : *session->ring) ring.append(bytes->begin(), bytes->end());
     }
     if (ring != p.expected) {

@@ -259,10 +259,10 @@ struct TestQueue {
 TEST(CaptureWindow, CloseMovesEverythingAndCloses) {
   TestQueue q(16);
   CaptureCell cell;
-  cell.buffer.open();
-  ASSERT_TRUE(cell.buffer.append(base::to_bytes("held")));
+  cell.open();
+  ASSERT_TRUE(cell.append(base::to_bytes("held")));
   close_capture_window(cell, *q.queue);
-  EXPECT_FALSE(cell.buffer.window_open);
+  EXPECT_FALSE(cell.window_open());
   EXPECT_EQ(q.next(), "held");
   EXPECT_EQ(q.rx.size(), 0u);
 }
@@ -422,10 +422,7 @@ class Script {
   std::string path_;
 };
 
-bool child_reaped(TranslationBinary& child) {
-  std::lock_guard lock(child.child_mutex);
-  return !child.child.has_value();
-}
+bool child_reaped(TranslationBinary& child) { return child.reaped(); }
 
 // Logs every line it reads; answers each event with "hi", enter, an unknown key and a commit.
 std::string committing_script(const std::string& log) {
@@ -451,10 +448,7 @@ TEST(TranslationChild, InjectsAndCommits) {
   ASSERT_EQ(translator->text_sender.offer(std::string("type this")), base::OfferResult::Accepted);
   EXPECT_EQ(q.next(), "hi");
   EXPECT_EQ(q.next(), "\r");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(translator->capture->mutex);
-    return !translator->capture->buffer.window_open;
-  }));
+  ASSERT_TRUE(eventually([&] { return !translator->capture->window_open(); }));
   EXPECT_FALSE(translator->faulted->load());
 
   // A second injection is handled the same way.
@@ -494,10 +488,7 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
             base::OfferResult::Accepted);
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("B2")),
             base::OfferResult::Accepted);
-  {
-    std::lock_guard lock(translator->capture->mutex);
-    EXPECT_EQ(std::string(base::as_text(translator->capture->buffer.bytes)), "B1B2");
-  }
+  EXPECT_EQ(std::string(base::as_text(translator->capture->held())), "B1B2");
   EXPECT_EQ(q.rx.size(), 0u);
 
   // The "input" notice lets the script commit.
@@ -506,10 +497,7 @@ TEST(TranslationChild, CapturedInputFollowsTheChildsKeys) {
                   .ok());
   EXPECT_EQ(q.next(), "C");
   EXPECT_EQ(q.next(), "B1B2");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(translator->capture->mutex);
-    return !translator->capture->buffer.window_open;
-  }));
+  ASSERT_TRUE(eventually([&] { return !translator->capture->window_open(); }));
   // Window closed: input goes straight to the queue.
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("D")),
             base::OfferResult::Accepted);
@@ -637,9 +625,9 @@ TEST(TranslationChild, StuckWriteTimesOutAndShutdownKills) {
   // Once broken, later lines fail at once rather than arriving half-written.
   EXPECT_FALSE(
       send_to_binary(binary, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 1s).ok());
-  shutdown_translation_binary(binary);
+  binary.shut_down();
   EXPECT_TRUE(child_reaped(binary));
-  shutdown_translation_binary(binary);  // a second shutdown does nothing
+  binary.shut_down();  // a second shutdown does nothing
 }
 
 TEST(TranslationChild, ChildExitingAtEndOfInputIsReapedWithoutKill) {
@@ -648,12 +636,8 @@ TEST(TranslationChild, ChildExitingAtEndOfInputIsReapedWithoutKill) {
   auto spawned = spawn_translation_binary(script.path(), std::move(tx));
   ASSERT_TRUE(spawned.ok());
   auto binary = *spawned;
-  std::optional<platform::Process> process;
-  {
-    std::lock_guard lock(binary->child_mutex);
-    process = binary->child;
-  }
-  shutdown_translation_binary(*binary);
+  std::optional<platform::Process> process = binary->process();
+  binary->shut_down();
   EXPECT_TRUE(child_reaped(*binary));
   auto code = process->wait();
   ASSERT_TRUE(code.ok());

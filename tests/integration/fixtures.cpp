@@ -6,7 +6,6 @@
 #include <chrono>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "proto/identity.hpp"
@@ -36,14 +35,12 @@ nethost::NetHostConfig test_net_config() {
   return config;
 }
 
-std::shared_ptr<broker::Broker> start_broker(const std::string& name, const std::filesystem::path& dir) {
+testsupport::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir) {
   auto net = nethost::NetHost::start(test_net_config());
   if (!net) fail(with_error("net host start", net.error()));
   auto broker = broker::Broker::bind(name, dir / "effects.log", std::move(*net));
   if (!broker) fail(with_error("bind broker", broker.error()));
-  std::shared_ptr<broker::Broker> shared = std::move(*broker);
-  std::thread([held = shared] { (void)broker::Broker::serve(held); }).detach();
-  return shared;
+  return testsupport::ServedBroker(std::move(*broker));
 }
 
 ipc::BrainClient connect_brain_retry(const std::string& name, std::chrono::milliseconds limit) {

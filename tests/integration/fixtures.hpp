@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../support/eventually.hpp"
+#include "../support/served_broker.hpp"
 #include "broker/broker.hpp"
 #include "broker/effect.hpp"
 #include "chunks.hpp"
@@ -26,8 +27,8 @@ std::string socket_path();
 // membership source.
 nethost::NetHostConfig test_net_config();
 
-// A bound broker (journal "effects.log" in `dir`) whose serve loop runs on a detached thread.
-std::shared_ptr<broker::Broker> start_broker(const std::string& name, const std::filesystem::path& dir);
+// A bound broker (journal "effects.log" in `dir`), serving until the returned owner goes.
+testsupport::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir);
 
 // Connection attempts 10 ms apart until `limit` has passed.
 ipc::BrainClient connect_brain_retry(const std::string& name,
