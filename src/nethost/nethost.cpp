@@ -161,10 +161,7 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                              std::memory_order_relaxed);
 
   auto hooks = host->hooks_;
-  auto copy_hooks = [hooks]() -> std::optional<net::mesh::MeshHooks> {
-    std::lock_guard lock(hooks->mu);
-    return hooks->hooks;
-  };
+  auto copy_hooks = [hooks]() -> std::optional<net::mesh::MeshHooks> { return hooks->copy(); };
   spawn_host_task(host->shared_,
                   accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_,
                               host->membership_, make_pairing_guard(host->runtime_->executor(), clock)),
@@ -185,36 +182,24 @@ NetHost::~NetHost() {
   if (shared_) shared_->closing.store(true);
   if (endpoint_.valid()) endpoint_.close();
   if (shared_) {
-    std::unordered_map<std::uint64_t, std::shared_ptr<StreamRecord>> streams;
-    {
-      std::lock_guard lock(shared_->streams_mu);
-      streams.swap(shared_->streams);
-    }
+    NetShared::StreamTable streams;
+    shared_->with_streams([&](NetShared::StreamTable& table) { streams.swap(table); });
     streams.clear();
-    std::unordered_map<std::uint64_t, ConnRecord> conns;
-    {
-      std::lock_guard lock(shared_->conns_mu);
-      conns.swap(shared_->conns);
-    }
+    NetShared::ConnTable conns;
+    shared_->with_conns([&](NetShared::ConnTable& table) { conns.swap(table); });
     conns.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::unique_lock lock(shared_->tasks_mu);
-    shared_->tasks_ended.wait_until(lock, deadline, [&] { return shared_->live_tasks.load() == 0; });
+    shared_->wait_for_tasks(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
   endpoint_ = quic::Endpoint();
   if (runtime_) runtime_->shutdown();
 }
 
-std::optional<net::mesh::MeshHooks> NetHost::copy_hooks() const {
-  std::lock_guard lock(hooks_->mu);
-  return hooks_->hooks;
-}
+std::optional<net::mesh::MeshHooks> NetHost::copy_hooks() const { return hooks_->copy(); }
 
 base::Json NetHost::own_addr_json() const { return addr_json_or_null(net::endpoint_addr(endpoint_)); }
 
 std::uint64_t NetHost::conn_count() const {
-  std::lock_guard lock(shared_->conns_mu);
-  return shared_->conns.size();
+  return shared_->with_conns([](NetShared::ConnTable& conns) { return conns.size(); });
 }
 
 std::string NetHost::node_id_hex() const { return net::endpoint_id_hex(endpoint_); }
@@ -228,13 +213,12 @@ Result<DialedConn> NetHost::dial(const net::PeerAddress& peer) {
 
 DialedConn NetHost::dial_loopback() {
   std::string own_hex = proto::public_key_hex(public_key_);
-  std::lock_guard loop_lock(loopback_mu_);
+  base::MutexLock loop_lock(loopback_mutex_);
   if (loopback_conn_) return DialedConn{*loopback_conn_, own_hex};
   const std::uint64_t conn_id = shared_->take_conn_id();
-  {
-    std::lock_guard lock(shared_->conns_mu);
-    shared_->conns[conn_id] = ConnRecord{own_hex, std::nullopt, {}};
-  }
+  shared_->with_conns([&](NetShared::ConnTable& conns) {
+    conns[conn_id] = ConnRecord{own_hex, std::nullopt, {}};
+  });
   loopback_conn_ = conn_id;
   return DialedConn{conn_id, own_hex};
 }
@@ -242,13 +226,14 @@ DialedConn NetHost::dial_loopback() {
 Result<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
   std::optional<quic::Connection> conn;
   std::string remote_id_hex;
-  {
-    std::lock_guard lock(shared_->conns_mu);
-    auto it = shared_->conns.find(conn_id);
-    if (it == shared_->conns.end()) return no_such_conn(conn_id);
+  const bool known = shared_->with_conns([&](NetShared::ConnTable& conns) {
+    auto it = conns.find(conn_id);
+    if (it == conns.end()) return false;
     conn = it->second.conn;
     remote_id_hex = it->second.remote_id_hex;
-  }
+    return true;
+  });
+  if (!known) return no_such_conn(conn_id);
   if (!conn) return runtime_->block_on(open_loopback_stream(shared_, conn_id, std::move(remote_id_hex)));
   return runtime_->block_on(with_op_timeout<std::uint64_t>(
       op_timeout(), open_quic_stream(std::move(*conn), shared_, conn_id, std::move(remote_id_hex))));
@@ -263,62 +248,62 @@ Status NetHost::send(std::uint64_t stream_id, base::Bytes bytes, bool finish, Se
 
 std::vector<ipc::NetStreamInfo> NetHost::list_streams() const {
   std::vector<ipc::NetStreamInfo> out;
-  std::lock_guard lock(shared_->streams_mu);
-  out.reserve(shared_->streams.size());
-  for (const auto& [stream_id, record] : shared_->streams) {
-    ipc::NetStreamInfo row;
-    row.stream_id = stream_id;
-    row.conn_id = record->conn_id;
-    row.remote_id_hex = record->remote_id_hex;
-    row.initiated_locally = record->initiated_locally;
-    {
-      std::lock_guard ring_lock(record->ring->mu);
-      row.next_seq = record->ring->ring.next_seq();
-      row.finished = record->ring->ring.finished();
+  shared_->with_streams([&](NetShared::StreamTable& streams) {
+    out.reserve(streams.size());
+    for (const auto& [stream_id, record] : streams) {
+      ipc::NetStreamInfo row;
+      row.stream_id = stream_id;
+      row.conn_id = record->conn_id;
+      row.remote_id_hex = record->remote_id_hex;
+      row.initiated_locally = record->initiated_locally;
+      record->ring->with_ring([&](StreamRing& ring) {
+        row.next_seq = ring.next_seq();
+        row.finished = ring.finished();
+      });
+      out.push_back(std::move(row));
     }
-    out.push_back(std::move(row));
-  }
+  });
   return out;
 }
 
 std::optional<std::uint64_t> NetHost::conn_for_dial_op(std::uint64_t op_id) const {
-  std::lock_guard lock(dial_ops_mu_);
+  base::MutexLock lock(dial_ops_mutex_);
   auto it = dial_ops_.find(op_id);
   if (it == dial_ops_.end()) return std::nullopt;
   return it->second;
 }
 
 void NetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
-  std::lock_guard lock(dial_ops_mu_);
+  base::MutexLock lock(dial_ops_mutex_);
   dial_ops_[op_id] = conn_id;
 }
 
 std::optional<std::uint64_t> NetHost::stream_for_open_op(std::uint64_t op_id) const {
-  std::lock_guard lock(open_ops_mu_);
+  base::MutexLock lock(open_ops_mutex_);
   auto it = open_ops_.find(op_id);
   if (it == open_ops_.end()) return std::nullopt;
   return it->second;
 }
 
 void NetHost::record_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
-  std::lock_guard lock(open_ops_mu_);
+  base::MutexLock lock(open_ops_mutex_);
   open_ops_[op_id] = stream_id;
 }
 
 std::optional<std::string> NetHost::conn_remote_id_hex(std::uint64_t conn_id) const {
-  std::lock_guard lock(shared_->conns_mu);
-  auto it = shared_->conns.find(conn_id);
-  if (it == shared_->conns.end()) return std::nullopt;
-  return it->second.remote_id_hex;
+  return shared_->with_conns([&](NetShared::ConnTable& conns) -> std::optional<std::string> {
+    auto it = conns.find(conn_id);
+    if (it == conns.end()) return std::nullopt;
+    return it->second.remote_id_hex;
+  });
 }
 
 base::Json NetHost::conn_remote_addr(std::uint64_t conn_id) const {
   std::optional<quic::Connection> conn;
-  {
-    std::lock_guard lock(shared_->conns_mu);
-    auto it = shared_->conns.find(conn_id);
-    if (it != shared_->conns.end()) conn = it->second.conn;
-  }
+  shared_->with_conns([&](NetShared::ConnTable& conns) {
+    auto it = conns.find(conn_id);
+    if (it != conns.end()) conn = it->second.conn;
+  });
   if (!conn) return nullptr;
   net::PeerAddress remote = net::remote_endpoint_addr(*conn);
   if (remote.addrs.empty()) return nullptr;
@@ -329,26 +314,22 @@ Status NetHost::subscribe_stream(std::uint64_t stream_id, ipc::ConnWriterHandle 
                                  std::uint64_t from_seq) {
   auto record = shared_->find_stream(stream_id);
   if (!record) return no_such_stream(stream_id);
-  std::lock_guard lock(record->ring->mu);
-  record->ring->ring.subscribe(std::move(writer), from_seq);
+  record->ring->with_ring([&](StreamRing& ring) { ring.subscribe(std::move(writer), from_seq); });
   return base::ok();
 }
 
 void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ipc::ConnWriterHandle& writer) {
   auto record = shared_->find_stream(stream_id);
   if (!record) return;
-  std::lock_guard lock(record->ring->mu);
-  record->ring->ring.unsubscribe(writer);
+  record->ring->with_ring([&](StreamRing& ring) { ring.unsubscribe(writer); });
 }
 
 void NetHost::subscribe_presence(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
-  std::lock_guard lock(shared_->presence_mu);
-  shared_->presence.subscribe(std::move(writer), from_seq);
+  shared_->with_presence([&](PresenceHub& hub) { hub.subscribe(std::move(writer), from_seq); });
 }
 
 void NetHost::unsubscribe_presence(const ipc::ConnWriterHandle& writer) {
-  std::lock_guard lock(shared_->presence_mu);
-  shared_->presence.unsubscribe(writer);
+  shared_->with_presence([&](PresenceHub& hub) { hub.unsubscribe(writer); });
 }
 
 base::Result<std::string> NetHost::pair_join(const std::string& subnet, const std::string& code,

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,8 +24,10 @@
 
 #include "base/bytes.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/thread_safety.hpp"
 #include "ipc/conn_writer.hpp"
 #include "ipc/msg.hpp"
 #include "net/endpoint.hpp"
@@ -72,7 +73,7 @@ class NetHost {
   // (publishing "connected").
   base::Result<DialedConn> dial(const net::PeerAddress& peer);
   // The host's one connection to itself, made on first use; never fails.
-  DialedConn dial_loopback();
+  DialedConn dial_loopback() EXCLUDES(loopback_mutex_);
   // "no such conn {}" for an unknown connection. On the loopback connection both ends of an
   // in-memory pipe become streams (the far end first); the near end's id is returned.
   base::Result<std::uint64_t> open_stream(std::uint64_t conn_id);
@@ -84,10 +85,10 @@ class NetHost {
                     SendUntil until = SendUntil::Acknowledged);
   std::vector<ipc::NetStreamInfo> list_streams() const;
 
-  std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const;
-  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id);
-  std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const;
-  void record_open_op(std::uint64_t op_id, std::uint64_t stream_id);
+  std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const EXCLUDES(dial_ops_mutex_);
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) EXCLUDES(dial_ops_mutex_);
+  std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const EXCLUDES(open_ops_mutex_);
+  void record_open_op(std::uint64_t op_id, std::uint64_t stream_id) EXCLUDES(open_ops_mutex_);
 
   std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const;
   // The peer's current address as JSON; null for the loopback connection, an unknown id or a
@@ -112,9 +113,18 @@ class NetHost {
   const std::shared_ptr<NetShared>& shared() const { return shared_; }
 
  private:
-  struct HooksSlot {
-    std::mutex mu;
-    std::optional<net::mesh::MeshHooks> hooks;
+  // The mesh hooks, shared with the accept loop, which takes a copy for each incoming
+  // connection.
+  class HooksSlot {
+   public:
+    std::optional<net::mesh::MeshHooks> copy() EXCLUDES(mutex_) {
+      base::MutexLock lock(mutex_);
+      return hooks_;
+    }
+
+   private:
+    base::Mutex mutex_;
+    std::optional<net::mesh::MeshHooks> hooks_ GUARDED_BY(mutex_);
   };
 
   NetHost() = default;
@@ -125,14 +135,15 @@ class NetHost {
   quic::Endpoint endpoint_;
   std::shared_ptr<NetShared> shared_;
   std::shared_ptr<HooksSlot> hooks_;
-  mutable std::mutex dial_ops_mu_;
-  std::unordered_map<std::uint64_t, std::uint64_t> dial_ops_;
-  mutable std::mutex open_ops_mu_;
-  std::unordered_map<std::uint64_t, std::uint64_t> open_ops_;
+  mutable base::Mutex dial_ops_mutex_;
+  std::unordered_map<std::uint64_t, std::uint64_t> dial_ops_ GUARDED_BY(dial_ops_mutex_);
+  mutable base::Mutex open_ops_mutex_;
+  std::unordered_map<std::uint64_t, std::uint64_t> open_ops_ GUARDED_BY(open_ops_mutex_);
   proto::PublicKey public_key_;
   std::shared_ptr<net::mesh::MembershipSource> membership_;
-  std::mutex loopback_mu_;
-  std::optional<std::uint64_t> loopback_conn_;
+  // Held while the loopback connection is made, so two first uses make one.
+  base::Mutex loopback_mutex_;
+  std::optional<std::uint64_t> loopback_conn_ GUARDED_BY(loopback_mutex_);
   std::atomic<std::uint64_t> op_timeout_ms_{static_cast<std::uint64_t>(DEFAULT_OP_TIMEOUT.count())};
 };
 

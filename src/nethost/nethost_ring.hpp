@@ -4,18 +4,19 @@
 //
 // Each has at most one subscriber, a brain connection's writer, compared by handle identity.
 // New entries go to the subscriber as they arrive; a new subscriber first gets the retained
-// entries from a sequence number of its choice. Every method expects the caller to hold the
-// mutex guarding the ring or hub and writes frames while it is held, which is what keeps a
-// replay and the live entries after it in order.
+// entries from a sequence number of its choice. Each is reached only under the mutex that
+// guards it (RingCell::with_ring, NetShared::with_presence), and its methods write frames while
+// that is held, which is what keeps a replay and the live entries after it in order.
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_safety.hpp"
 #include "ipc/conn_writer.hpp"
 #include "nethost/nethost_events.hpp"
 
@@ -65,10 +66,24 @@ class StreamRing {
 };
 
 // A ring behind its own mutex, shared by the stream's table entry and its pump.
-struct RingCell {
-  RingCell(std::uint64_t stream_id, std::uint64_t capacity) : ring(stream_id, capacity) {}
-  std::mutex mu;
-  StreamRing ring;
+class RingCell {
+ public:
+  RingCell(std::uint64_t stream_id, std::uint64_t capacity)
+      : stream_id_(stream_id), ring_(stream_id, capacity) {}
+
+  // Runs `f(ring)` under the ring's lock and returns what it returns.
+  template <class F>
+  decltype(auto) with_ring(F&& f) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return std::forward<F>(f)(ring_);
+  }
+  // Fixed at birth, so read without the lock (a pump names its stream in a diagnostic).
+  std::uint64_t stream_id() const { return stream_id_; }
+
+ private:
+  const std::uint64_t stream_id_;
+  base::Mutex mutex_;
+  StreamRing ring_ GUARDED_BY(mutex_);
 };
 
 class PresenceHub {

@@ -13,10 +13,7 @@ namespace {
 asio::awaitable<void> watch_connection(quic::Connection conn, std::string remote_id_hex,
                                        std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
   (void)co_await conn.closed();
-  {
-    std::lock_guard lock(shared->conns_mu);
-    shared->conns.erase(conn_id);
-  }
+  shared->with_conns([&](NetShared::ConnTable& conns) { conns.erase(conn_id); });
   shared->publish("disconnected", conn_id, std::move(remote_id_hex));
 }
 
@@ -40,9 +37,7 @@ std::string remote_hex_of(const quic::Connection& conn) {
 struct TaskCount {
   explicit TaskCount(std::shared_ptr<NetShared> s) : shared(std::move(s)) { shared->live_tasks.fetch_add(1); }
   ~TaskCount() {
-    if (shared->live_tasks.fetch_sub(1) != 1) return;
-    std::lock_guard lock(shared->tasks_mu);
-    shared->tasks_ended.notify_all();
+    if (shared->live_tasks.fetch_sub(1) == 1) shared->tell_tasks_ended();
   }
   TaskCount(const TaskCount&) = delete;
   TaskCount& operator=(const TaskCount&) = delete;
@@ -61,15 +56,25 @@ void spawn_host_task(const std::shared_ptr<NetShared>& shared, asio::awaitable<v
                        std::move(what));
 }
 
+void NetShared::tell_tasks_ended() {
+  base::MutexLock lock(tasks_mutex_);
+  tasks_ended_.notify_all();
+}
+
+void NetShared::wait_for_tasks(std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(tasks_mutex_);
+  tasks_ended_.wait_until(lock.native(), deadline, [&] { return live_tasks.load() == 0; });
+}
+
 void NetShared::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
-  std::lock_guard lock(presence_mu);
-  presence.publish(std::move(kind), conn_id, std::move(remote_id_hex));
+  with_presence([&](PresenceHub& hub) { hub.publish(std::move(kind), conn_id, std::move(remote_id_hex)); });
 }
 
 std::shared_ptr<StreamRecord> NetShared::find_stream(std::uint64_t stream_id) {
-  std::lock_guard lock(streams_mu);
-  auto it = streams.find(stream_id);
-  return it == streams.end() ? nullptr : it->second;
+  return with_streams([&](StreamTable& streams) -> std::shared_ptr<StreamRecord> {
+    auto it = streams.find(stream_id);
+    return it == streams.end() ? nullptr : it->second;
+  });
 }
 
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
@@ -80,10 +85,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
   auto record = std::make_shared<StreamRecord>(shared->ex, remote_id_hex, ring, conn_id, std::move(send),
                                                initiated_locally);
   PumpTarget target{shared, std::move(ring), std::move(remote_id_hex), record, std::move(accepted_on)};
-  {
-    std::lock_guard lock(shared->streams_mu);
-    shared->streams.emplace(stream_id, std::move(record));
-  }
+  shared->with_streams(
+      [&](NetShared::StreamTable& streams) { streams.emplace(stream_id, std::move(record)); });
   spawn_host_task(shared, pump_inbound_stream(std::move(recv), std::move(target)), "stream pump");
   return stream_id;
 }
@@ -93,10 +96,9 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
                                                           net::mesh::SubnetSet admitted) {
   std::string remote_id_hex = remote_hex_of(conn);
   const std::uint64_t conn_id = shared->take_conn_id();
-  {
-    std::lock_guard lock(shared->conns_mu);
-    shared->conns[conn_id] = ConnRecord{remote_id_hex, conn, std::move(admitted)};
-  }
+  shared->with_conns([&](NetShared::ConnTable& conns) {
+    conns[conn_id] = ConnRecord{remote_id_hex, conn, std::move(admitted)};
+  });
   shared->publish("connected", conn_id, remote_id_hex);
   spawn_host_task(shared, watch_connection(conn, remote_id_hex, shared, conn_id), "connection watcher");
   spawn_host_task(shared, accept_streams(conn, remote_id_hex, shared, conn_id), "stream acceptor");
@@ -112,11 +114,7 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
 constexpr std::size_t SUBSCRIBER_BACKLOG = ipc::ConnWriter::QUEUE_BYTES / 4;
 
 asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
-  ipc::ConnWriterHandle subscriber;
-  {
-    std::lock_guard lock(cell.mu);
-    subscriber = cell.ring.subscriber();
-  }
+  const ipc::ConnWriterHandle subscriber = cell.with_ring([](StreamRing& ring) { return ring.subscriber(); });
   if (!subscriber || subscriber->broken() || subscriber->queued_bytes() < SUBSCRIBER_BACKLOG) co_return;
   const auto strand = co_await asio::this_coro::executor;
   auto drained = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
@@ -170,8 +168,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
         break;
       }
       if (!chunks->has_value()) break;
-      std::lock_guard lock(ring->mu);
-      ring->ring.push_all(std::move(**chunks));
+      ring->with_ring([&](StreamRing& entries) { entries.push_all(std::move(**chunks)); });
     }
   } else {
     auto& pipe = std::get<base::PipeReader>(recv);
@@ -184,20 +181,18 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
         break;
       }
       if (*n == 0) break;
-      std::lock_guard lock(ring->mu);
-      ring->ring.push(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+      ring->with_ring([&](StreamRing& entries) {
+        entries.push(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+      });
     }
   }
   if (failure && !target.shared->closing.load()) {
-    base::diag_line("network stream " + std::to_string(ring->ring.stream_id()) + " from peer " +
+    base::diag_line("network stream " + std::to_string(ring->stream_id()) + " from peer " +
                     target.remote_id_hex + " ended by an error: " + *failure);
   }
-  {
-    // A subscriber sees the same end either way (brains rely on it); the listing tells a
-    // stream cut short from one the peer ended.
-    std::lock_guard lock(ring->mu);
-    ring->ring.finish(!failure);
-  }
+  // A subscriber sees the same end either way (brains rely on it); the listing tells a
+  // stream cut short from one the peer ended.
+  ring->with_ring([&](StreamRing& entries) { entries.finish(!failure); });
   if (target.accepted_on) co_await end_unused_reply(target);
 }
 

@@ -4,9 +4,11 @@
 // watches a connection until it closes, the task that takes the peer's streams, and the pump
 // that reads a stream into its ring.
 //
-// Lock order: `streams`, then one ring, then a connection writer; `presence`, then a
-// connection writer. `conns` and `streams` are never held together, and no std::mutex here
-// is held across an await (only a stream's `send_mu`, which is an async mutex).
+// Each table is private behind its own lock and reached only through a callable run under it
+// (`with_conns`, `with_streams`, `with_presence`, a ring's `with_ring`). Lock order: `streams`,
+// then one ring, then a connection writer; `presence`, then a connection writer. `conns` and
+// `streams` are never held together. A callable is an ordinary function, so none of these
+// locks is held across an await (only a stream's `send_mu`, which is an async mutex).
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -14,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,8 +24,10 @@
 
 #include "base/bytes.hpp"
 #include "base/duplex.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/thread_safety.hpp"
 #include "net/mesh/membership.hpp"
 #include "nethost/nethost_ring.hpp"
 #include "quic/endpoint.hpp"
@@ -80,18 +83,13 @@ struct StreamRecord {
 struct NetShared {
   explicit NetShared(base::Executor executor) : ex(std::move(executor)) {}
 
+  using ConnTable = std::unordered_map<std::uint64_t, ConnRecord>;
+  using StreamTable = std::unordered_map<std::uint64_t, std::shared_ptr<StreamRecord>>;
+
   base::Executor ex;  // the host runtime's executor; every task of the host runs on it
 
-  std::mutex presence_mu;
-  PresenceHub presence{NET_RING_CAPACITY};
-
   std::atomic<std::uint64_t> next_conn_id{1};
-  std::mutex conns_mu;
-  std::unordered_map<std::uint64_t, ConnRecord> conns;
-
   std::atomic<std::uint64_t> next_stream_id{1};
-  std::mutex streams_mu;
-  std::unordered_map<std::uint64_t, std::shared_ptr<StreamRecord>> streams;
 
   std::uint64_t ring_capacity = NET_RING_CAPACITY;
   // How long the send half of a peer's stream stays open for a reply after the peer's side
@@ -103,15 +101,45 @@ struct NetShared {
   // Tasks of the host still running; a host going away waits (briefly) for them to unwind,
   // so their frames and the QUIC handles they hold are released rather than stranded.
   std::atomic<std::int64_t> live_tasks{0};
-  // Told when the last of them ends; taken around the telling, so a host checking the count
-  // under it cannot miss the end.
-  std::mutex tasks_mu;
-  std::condition_variable tasks_ended;
+
+  // Each runs `f(table)` under that table's lock and returns what it returns.
+  template <class F>
+  decltype(auto) with_presence(F&& f) EXCLUDES(presence_mutex_) {
+    base::MutexLock lock(presence_mutex_);
+    return std::forward<F>(f)(presence_);
+  }
+  template <class F>
+  decltype(auto) with_conns(F&& f) EXCLUDES(conns_mutex_) {
+    base::MutexLock lock(conns_mutex_);
+    return std::forward<F>(f)(conns_);
+  }
+  template <class F>
+  decltype(auto) with_streams(F&& f) EXCLUDES(streams_mutex_) {
+    base::MutexLock lock(streams_mutex_);
+    return std::forward<F>(f)(streams_);
+  }
+
+  // Tells a host waiting in wait_for_tasks that the last task ended.
+  void tell_tasks_ended() EXCLUDES(tasks_mutex_);
+  // Until `live_tasks` is 0 or the deadline passed.
+  void wait_for_tasks(std::chrono::steady_clock::time_point deadline) EXCLUDES(tasks_mutex_);
 
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
   void publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
   std::shared_ptr<StreamRecord> find_stream(std::uint64_t stream_id);
+
+ private:
+  base::Mutex presence_mutex_;
+  PresenceHub presence_ GUARDED_BY(presence_mutex_){NET_RING_CAPACITY};
+  base::Mutex conns_mutex_;
+  ConnTable conns_ GUARDED_BY(conns_mutex_);
+  base::Mutex streams_mutex_;
+  StreamTable streams_ GUARDED_BY(streams_mutex_);
+  // Taken around the telling, so a host checking the count under it cannot miss the end. It
+  // guards no field: the count is an atomic, read by the wait's predicate.
+  base::Mutex tasks_mutex_;
+  std::condition_variable tasks_ended_;
 };
 
 // Spawns a task of the host, counted in `live_tasks` until its frame is gone.

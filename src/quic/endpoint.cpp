@@ -17,6 +17,7 @@ namespace orv::quic {
 
 using detail::aborted_error;
 using detail::ConnCore;
+using detail::ConnInfoFields;
 using detail::ConnOwner;
 using detail::EndpointCore;
 using detail::EndpointOwner;
@@ -345,14 +346,14 @@ const EndpointId& Connection::remote_id() const { return owner_->core->remote_id
 const std::string& Connection::alpn() const { return owner_->core->alpn; }
 
 std::vector<PathInfo> Connection::paths() const {
-  std::lock_guard lock(owner_->core->info.mu);
-  if (!owner_->core->info.path) return {};
-  return {*owner_->core->info.path};
+  return owner_->core->info.with_fields([](ConnInfoFields& info) -> std::vector<PathInfo> {
+    if (!info.path) return {};
+    return {*info.path};
+  });
 }
 
 std::chrono::nanoseconds Connection::rtt() const {
-  std::lock_guard lock(owner_->core->info.mu);
-  return owner_->core->info.rtt;
+  return owner_->core->info.with_fields([](ConnInfoFields& info) { return info.rtt; });
 }
 
 asio::awaitable<base::Result<BiStream>> Connection::open_bi() { return do_open_bi(owner_->core); }
@@ -360,8 +361,7 @@ asio::awaitable<base::Result<BiStream>> Connection::accept_bi() { return do_acce
 asio::awaitable<CloseInfo> Connection::closed() const { return do_closed(owner_->core); }
 
 std::optional<CloseInfo> Connection::close_info() const {
-  std::lock_guard lock(owner_->core->info.mu);
-  return owner_->core->info.close;
+  return owner_->core->info.with_fields([](ConnInfoFields& info) { return info.close; });
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

@@ -10,13 +10,15 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "base/mutex.hpp"
+#include "base/thread_safety.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/lookup.hpp"
 #include "quic/op.hpp"
@@ -90,12 +92,26 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool recv_handle = true;
 };
 
-// Cached for any-thread readers of a connection handle.
-struct ConnInfo {
-  std::mutex mu;
+// What the readers of a connection handle see on any thread, copied there from the strand's
+// state after each change.
+struct ConnInfoFields {
   std::optional<PathInfo> path;
   std::chrono::nanoseconds rtt{0};
   std::optional<CloseInfo> close;
+};
+
+class ConnInfo {
+ public:
+  // Runs `f(fields)` under the lock and returns what it returns.
+  template <class F>
+  decltype(auto) with_fields(F&& f) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return std::forward<F>(f)(fields_);
+  }
+
+ private:
+  base::Mutex mutex_;
+  ConnInfoFields fields_ GUARDED_BY(mutex_);
 };
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {

@@ -700,18 +700,19 @@ void ConnCore::detach() {
 }
 
 void ConnCore::update_info() {
-  std::lock_guard lock(info.mu);
-  if (close) {
-    info.path.reset();
-    info.close = close;
-    return;
-  }
-  if (!conn) return;
-  const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
-  if (p && p->remote.addr) info.path = PathInfo{to_ip_addr(p->remote.addr), false};
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn, &stat);
-  info.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+  info.with_fields([this](ConnInfoFields& fields) {
+    if (close) {
+      fields.path.reset();
+      fields.close = close;
+      return;
+    }
+    if (!conn) return;
+    const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+    if (p && p->remote.addr) fields.path = PathInfo{to_ip_addr(p->remote.addr), false};
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    fields.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
+  });
 }
 
 // ---- streams ---------------------------------------------------------------------------

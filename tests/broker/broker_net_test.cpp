@@ -456,11 +456,8 @@ TEST_F(BrokerNetTest, DialedConnectionThatLeftTheTable) {
   auto ca = brain(a);
   auto dialed = ca.net_dial(b.host->addr(), 9);
   ASSERT_TRUE(dialed.ok()) << dialed.error().message;
-  std::optional<quic::Connection> conn;
-  {
-    std::lock_guard lock(a.host->shared()->conns_mu);
-    conn = a.host->shared()->conns.at(dialed->conn_id).conn;
-  }
+  std::optional<quic::Connection> conn = a.host->shared()->with_conns(
+      [&](nethost::NetShared::ConnTable& conns) { return conns.at(dialed->conn_id).conn; });
   ASSERT_TRUE(conn);
   conn->close(0, "bye");
   testsupport::eventually([&] { return a.host->conn_count() == 0; });

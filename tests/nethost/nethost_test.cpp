@@ -233,11 +233,8 @@ TEST(NetHost, TwoHostsDialOpenSendAndPresence) {
   // b closes the connection: both sides drop it and publish "disconnected" with the same id,
   // numbered without a gap.
   {
-    std::optional<quic::Connection> conn;
-    {
-      std::lock_guard lock(b->shared()->conns_mu);
-      conn = b->shared()->conns.at(1).conn;
-    }
+    std::optional<quic::Connection> conn =
+        b->shared()->with_conns([](NetShared::ConnTable& conns) { return conns.at(1).conn; });
     ASSERT_TRUE(conn.has_value());
     conn->close(0, "bye");
   }

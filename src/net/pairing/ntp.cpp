@@ -113,17 +113,15 @@ std::optional<std::int64_t> query_ntp_offset() {
 
 std::int64_t cached_offset(NtpOffsetCache& cache, std::chrono::steady_clock::time_point now,
                            const std::function<std::optional<std::int64_t>()>& query) {
-  {
-    std::lock_guard lock(cache.mu);
-    if (cache.fetched_at && now - *cache.fetched_at < NTP_CACHE_LIFETIME) return cache.offset;
+  const auto fresh = cache.with_state([&](NtpCacheState& state) -> std::optional<std::int64_t> {
+    if (state.fetched_at && now - *state.fetched_at < NTP_CACHE_LIFETIME) return state.offset;
     // Marked before querying, so one refresh serves every reader of this period.
-    cache.fetched_at = now;
-  }
+    state.fetched_at = now;
+    return std::nullopt;
+  });
+  if (fresh) return *fresh;
   const std::int64_t offset = query().value_or(0);
-  {
-    std::lock_guard lock(cache.mu);
-    cache.offset = offset;
-  }
+  cache.with_state([&](NtpCacheState& state) { state.offset = offset; });
   if (offset != 0) {
     base::diag_line("NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset) +
                     "s (system clock skewed; OS clock untouched)");
@@ -143,38 +141,36 @@ class NtpRefresher {
  public:
   ~NtpRefresher() { wait(); }
 
-  void start() {
-    std::lock_guard lock(mu_);
+  void start() EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
     if (running_) return;
-    {
-      NtpOffsetCache& cache = process_cache();
-      std::lock_guard cache_lock(cache.mu);
-      if (cache.fetched_at && std::chrono::steady_clock::now() - *cache.fetched_at < NTP_CACHE_LIFETIME)
-        return;
-    }
+    const bool fresh = process_cache().with_state([](NtpCacheState& state) {
+      return state.fetched_at && std::chrono::steady_clock::now() - *state.fetched_at < NTP_CACHE_LIFETIME;
+    });
+    if (fresh) return;
     if (thread_.joinable()) thread_.join();
     running_ = true;
     thread_ = std::thread([this] {
       (void)cached_offset(process_cache(), std::chrono::steady_clock::now(),
                           [] { return query_ntp_offset(); });
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mutex_);
       running_ = false;
     });
   }
 
-  void wait() {
+  void wait() EXCLUDES(mutex_) {
     std::thread done;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mutex_);
       done = std::move(thread_);
     }
     if (done.joinable()) done.join();
   }
 
  private:
-  std::mutex mu_;
-  bool running_ = false;
-  std::thread thread_;
+  base::Mutex mutex_;
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 NtpRefresher& refresher() {
@@ -196,9 +192,9 @@ std::uint64_t add_offset(std::uint64_t sys, std::int64_t offset) {
 }
 
 bool offset_stale() {
-  NtpOffsetCache& cache = process_cache();
-  std::lock_guard lock(cache.mu);
-  return cache.fetched_at && std::chrono::steady_clock::now() - *cache.fetched_at >= NTP_CACHE_LIFETIME;
+  return process_cache().with_state([](NtpCacheState& state) {
+    return state.fetched_at && std::chrono::steady_clock::now() - *state.fetched_at >= NTP_CACHE_LIFETIME;
+  });
 }
 
 }  // namespace
@@ -207,9 +203,7 @@ void start_ntp_refresh() { refresher().start(); }
 void wait_ntp_refresh() { refresher().wait(); }
 
 std::int64_t ceremony_clock_offset() {
-  NtpOffsetCache& cache = process_cache();
-  std::lock_guard lock(cache.mu);
-  return cache.offset;
+  return process_cache().with_state([](NtpCacheState& state) { return state.offset; });
 }
 
 std::uint64_t ceremony_now() { return add_offset(system_unix_secs(), ceremony_clock_offset()); }

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_safety.hpp"
 
 namespace orv::net::pairing {
 
@@ -48,10 +50,23 @@ std::string ntp_offset_refused_line(std::string_view server, std::int64_t offset
 // The cache behind ceremony_clock_offset, exposed so its refresh rule can be exercised with a
 // fake clock and query. The lock is never held while a query runs: readers get the offset
 // cached so far without waiting for the network.
-struct NtpOffsetCache {
-  std::mutex mu;
+struct NtpCacheState {
   std::int64_t offset = 0;
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
+};
+
+class NtpOffsetCache {
+ public:
+  // Runs `f(state)` under the cache's lock and returns what it returns.
+  template <class F>
+  decltype(auto) with_state(F&& f) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    return std::forward<F>(f)(state_);
+  }
+
+ private:
+  base::Mutex mutex_;
+  NtpCacheState state_ GUARDED_BY(mutex_);
 };
 // Refreshes the cache when it was never fetched or is older than NTP_CACHE_LIFETIME (running
 // `query` on the calling thread, printing one notice line for a non-zero offset), then
