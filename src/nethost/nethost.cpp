@@ -161,7 +161,7 @@ Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                              std::memory_order_relaxed);
 
   auto hooks = host->hooks_;
-  auto copy_hooks = [hooks]() -> std::optional<net::mesh::MeshHooks> { return hooks->copy(); };
+  auto copy_hooks = [hooks] { return hooks->copy(); };
   spawn_host_task(host->shared_,
                   accept_loop(host->endpoint_, host->shared_, copy_hooks, host->public_key_,
                               host->membership_, make_pairing_guard(host->runtime_->executor(), clock)),
@@ -183,10 +183,10 @@ NetHost::~NetHost() {
   if (endpoint_.valid()) endpoint_.close();
   if (shared_) {
     NetShared::StreamTable streams;
-    shared_->with_streams([&](NetShared::StreamTable& table) { streams.swap(table); });
+    shared_->streams.with([&](NetShared::StreamTable& table) { streams.swap(table); });
     streams.clear();
     NetShared::ConnTable conns;
-    shared_->with_conns([&](NetShared::ConnTable& table) { conns.swap(table); });
+    shared_->conns.with([&](NetShared::ConnTable& table) { conns.swap(table); });
     conns.clear();
     shared_->wait_for_tasks(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
@@ -199,7 +199,7 @@ std::optional<net::mesh::MeshHooks> NetHost::copy_hooks() const { return hooks_-
 base::Json NetHost::own_addr_json() const { return addr_json_or_null(net::endpoint_addr(endpoint_)); }
 
 std::uint64_t NetHost::conn_count() const {
-  return shared_->with_conns([](NetShared::ConnTable& conns) { return conns.size(); });
+  return shared_->conns.with([](NetShared::ConnTable& conns) { return conns.size(); });
 }
 
 std::string NetHost::node_id_hex() const { return net::endpoint_id_hex(endpoint_); }
@@ -216,7 +216,7 @@ DialedConn NetHost::dial_loopback() {
   base::MutexLock loop_lock(loopback_mutex_);
   if (loopback_conn_) return DialedConn{*loopback_conn_, own_hex};
   const std::uint64_t conn_id = shared_->take_conn_id();
-  shared_->with_conns([&](NetShared::ConnTable& conns) {
+  shared_->conns.with([&](NetShared::ConnTable& conns) {
     conns[conn_id] = ConnRecord{own_hex, std::nullopt, {}};
   });
   loopback_conn_ = conn_id;
@@ -226,7 +226,7 @@ DialedConn NetHost::dial_loopback() {
 Result<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
   std::optional<quic::Connection> conn;
   std::string remote_id_hex;
-  const bool known = shared_->with_conns([&](NetShared::ConnTable& conns) {
+  const bool known = shared_->conns.with([&](NetShared::ConnTable& conns) {
     auto it = conns.find(conn_id);
     if (it == conns.end()) return false;
     conn = it->second.conn;
@@ -248,7 +248,7 @@ Status NetHost::send(std::uint64_t stream_id, base::Bytes bytes, bool finish, Se
 
 std::vector<ipc::NetStreamInfo> NetHost::list_streams() const {
   std::vector<ipc::NetStreamInfo> out;
-  shared_->with_streams([&](NetShared::StreamTable& streams) {
+  shared_->streams.with([&](NetShared::StreamTable& streams) {
     out.reserve(streams.size());
     for (const auto& [stream_id, record] : streams) {
       ipc::NetStreamInfo row;
@@ -256,7 +256,7 @@ std::vector<ipc::NetStreamInfo> NetHost::list_streams() const {
       row.conn_id = record->conn_id;
       row.remote_id_hex = record->remote_id_hex;
       row.initiated_locally = record->initiated_locally;
-      record->ring->with_ring([&](StreamRing& ring) {
+      record->ring->ring.with([&](StreamRing& ring) {
         row.next_seq = ring.next_seq();
         row.finished = ring.finished();
       });
@@ -291,7 +291,7 @@ void NetHost::record_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
 }
 
 std::optional<std::string> NetHost::conn_remote_id_hex(std::uint64_t conn_id) const {
-  return shared_->with_conns([&](NetShared::ConnTable& conns) -> std::optional<std::string> {
+  return shared_->conns.with([&](NetShared::ConnTable& conns) -> std::optional<std::string> {
     auto it = conns.find(conn_id);
     if (it == conns.end()) return std::nullopt;
     return it->second.remote_id_hex;
@@ -300,7 +300,7 @@ std::optional<std::string> NetHost::conn_remote_id_hex(std::uint64_t conn_id) co
 
 base::Json NetHost::conn_remote_addr(std::uint64_t conn_id) const {
   std::optional<quic::Connection> conn;
-  shared_->with_conns([&](NetShared::ConnTable& conns) {
+  shared_->conns.with([&](NetShared::ConnTable& conns) {
     auto it = conns.find(conn_id);
     if (it != conns.end()) conn = it->second.conn;
   });
@@ -314,22 +314,22 @@ Status NetHost::subscribe_stream(std::uint64_t stream_id, ipc::ConnWriterHandle 
                                  std::uint64_t from_seq) {
   auto record = shared_->find_stream(stream_id);
   if (!record) return no_such_stream(stream_id);
-  record->ring->with_ring([&](StreamRing& ring) { ring.subscribe(std::move(writer), from_seq); });
+  record->ring->ring.with([&](StreamRing& ring) { ring.subscribe(std::move(writer), from_seq); });
   return base::ok();
 }
 
 void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ipc::ConnWriterHandle& writer) {
   auto record = shared_->find_stream(stream_id);
   if (!record) return;
-  record->ring->with_ring([&](StreamRing& ring) { ring.unsubscribe(writer); });
+  record->ring->ring.with([&](StreamRing& ring) { ring.unsubscribe(writer); });
 }
 
 void NetHost::subscribe_presence(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
-  shared_->with_presence([&](PresenceHub& hub) { hub.subscribe(std::move(writer), from_seq); });
+  shared_->presence.with([&](PresenceHub& hub) { hub.subscribe(std::move(writer), from_seq); });
 }
 
 void NetHost::unsubscribe_presence(const ipc::ConnWriterHandle& writer) {
-  shared_->with_presence([&](PresenceHub& hub) { hub.unsubscribe(writer); });
+  shared_->presence.with([&](PresenceHub& hub) { hub.unsubscribe(writer); });
 }
 
 base::Result<std::string> NetHost::pair_join(const std::string& subnet, const std::string& code,

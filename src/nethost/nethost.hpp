@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
@@ -115,17 +116,7 @@ class NetHost {
  private:
   // The mesh hooks, shared with the accept loop, which takes a copy for each incoming
   // connection.
-  class HooksSlot {
-   public:
-    std::optional<net::mesh::MeshHooks> copy() EXCLUDES(mutex_) {
-      base::MutexLock lock(mutex_);
-      return hooks_;
-    }
-
-   private:
-    base::Mutex mutex_;
-    std::optional<net::mesh::MeshHooks> hooks_ GUARDED_BY(mutex_);
-  };
+  using HooksSlot = base::Guarded<std::optional<net::mesh::MeshHooks>>;
 
   NetHost() = default;
   std::optional<net::mesh::MeshHooks> copy_hooks() const;

@@ -5,7 +5,7 @@
 // Each has at most one subscriber, a brain connection's writer, compared by handle identity.
 // New entries go to the subscriber as they arrive; a new subscriber first gets the retained
 // entries from a sequence number of its choice. Each is reached only under the mutex that
-// guards it (RingCell::with_ring, NetShared::with_presence), and its methods write frames while
+// guards it (RingCell::ring, NetShared::presence), and its methods write frames while
 // that is held, which is what keeps a replay and the live entries after it in order.
 
 #include <cstdint>
@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/mutex.hpp"
-#include "base/thread_safety.hpp"
+#include "base/guarded.hpp"
 #include "ipc/conn_writer.hpp"
 #include "nethost/nethost_events.hpp"
 
@@ -66,24 +65,10 @@ class StreamRing {
 };
 
 // A ring behind its own mutex, shared by the stream's table entry and its pump.
-class RingCell {
- public:
-  RingCell(std::uint64_t stream_id, std::uint64_t capacity)
-      : stream_id_(stream_id), ring_(stream_id, capacity) {}
-
-  // Runs `f(ring)` under the ring's lock and returns what it returns.
-  template <class F>
-  decltype(auto) with_ring(F&& f) EXCLUDES(mutex_) {
-    base::MutexLock lock(mutex_);
-    return std::forward<F>(f)(ring_);
-  }
-  // Fixed at birth, so read without the lock (a pump names its stream in a diagnostic).
-  std::uint64_t stream_id() const { return stream_id_; }
-
- private:
-  const std::uint64_t stream_id_;
-  base::Mutex mutex_;
-  StreamRing ring_ GUARDED_BY(mutex_);
+struct RingCell {
+  RingCell(std::uint64_t id, std::uint64_t capacity) : stream_id(id), ring(id, capacity) {}
+  const std::uint64_t stream_id;  // the ring's own, readable without the lock
+  base::Guarded<StreamRing> ring;
 };
 
 class PresenceHub {

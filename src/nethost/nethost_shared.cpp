@@ -13,7 +13,7 @@ namespace {
 asio::awaitable<void> watch_connection(quic::Connection conn, std::string remote_id_hex,
                                        std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
   (void)co_await conn.closed();
-  shared->with_conns([&](NetShared::ConnTable& conns) { conns.erase(conn_id); });
+  shared->conns.with([&](NetShared::ConnTable& conns) { conns.erase(conn_id); });
   shared->publish("disconnected", conn_id, std::move(remote_id_hex));
 }
 
@@ -67,11 +67,11 @@ void NetShared::wait_for_tasks(std::chrono::steady_clock::time_point deadline) {
 }
 
 void NetShared::publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
-  with_presence([&](PresenceHub& hub) { hub.publish(std::move(kind), conn_id, std::move(remote_id_hex)); });
+  presence.with([&](PresenceHub& hub) { hub.publish(std::move(kind), conn_id, std::move(remote_id_hex)); });
 }
 
 std::shared_ptr<StreamRecord> NetShared::find_stream(std::uint64_t stream_id) {
-  return with_streams([&](StreamTable& streams) -> std::shared_ptr<StreamRecord> {
+  return streams.with([&](StreamTable& streams) -> std::shared_ptr<StreamRecord> {
     auto it = streams.find(stream_id);
     return it == streams.end() ? nullptr : it->second;
   });
@@ -85,7 +85,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
   auto record = std::make_shared<StreamRecord>(shared->ex, remote_id_hex, ring, conn_id, std::move(send),
                                                initiated_locally);
   PumpTarget target{shared, std::move(ring), std::move(remote_id_hex), record, std::move(accepted_on)};
-  shared->with_streams(
+  shared->streams.with(
       [&](NetShared::StreamTable& streams) { streams.emplace(stream_id, std::move(record)); });
   spawn_host_task(shared, pump_inbound_stream(std::move(recv), std::move(target)), "stream pump");
   return stream_id;
@@ -96,7 +96,7 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
                                                           net::mesh::SubnetSet admitted) {
   std::string remote_id_hex = remote_hex_of(conn);
   const std::uint64_t conn_id = shared->take_conn_id();
-  shared->with_conns([&](NetShared::ConnTable& conns) {
+  shared->conns.with([&](NetShared::ConnTable& conns) {
     conns[conn_id] = ConnRecord{remote_id_hex, conn, std::move(admitted)};
   });
   shared->publish("connected", conn_id, remote_id_hex);
@@ -114,7 +114,7 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
 constexpr std::size_t SUBSCRIBER_BACKLOG = ipc::ConnWriter::QUEUE_BYTES / 4;
 
 asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
-  const ipc::ConnWriterHandle subscriber = cell.with_ring([](StreamRing& ring) { return ring.subscriber(); });
+  const ipc::ConnWriterHandle subscriber = cell.ring.with([](StreamRing& ring) { return ring.subscriber(); });
   if (!subscriber || subscriber->broken() || subscriber->queued_bytes() < SUBSCRIBER_BACKLOG) co_return;
   const auto strand = co_await asio::this_coro::executor;
   auto drained = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
@@ -168,7 +168,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
         break;
       }
       if (!chunks->has_value()) break;
-      ring->with_ring([&](StreamRing& entries) { entries.push_all(std::move(**chunks)); });
+      ring->ring.with([&](StreamRing& entries) { entries.push_all(std::move(**chunks)); });
     }
   } else {
     auto& pipe = std::get<base::PipeReader>(recv);
@@ -181,18 +181,18 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
         break;
       }
       if (*n == 0) break;
-      ring->with_ring([&](StreamRing& entries) {
+      ring->ring.with([&](StreamRing& entries) {
         entries.push(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
       });
     }
   }
   if (failure && !target.shared->closing.load()) {
-    base::diag_line("network stream " + std::to_string(ring->stream_id()) + " from peer " +
+    base::diag_line("network stream " + std::to_string(ring->stream_id) + " from peer " +
                     target.remote_id_hex + " ended by an error: " + *failure);
   }
   // A subscriber sees the same end either way (brains rely on it); the listing tells a
   // stream cut short from one the peer ended.
-  ring->with_ring([&](StreamRing& entries) { entries.finish(!failure); });
+  ring->ring.with([&](StreamRing& entries) { entries.finish(!failure); });
   if (target.accepted_on) co_await end_unused_reply(target);
 }
 

@@ -4,9 +4,9 @@
 // watches a connection until it closes, the task that takes the peer's streams, and the pump
 // that reads a stream into its ring.
 //
-// Each table is private behind its own lock and reached only through a callable run under it
-// (`with_conns`, `with_streams`, `with_presence`, a ring's `with_ring`). Lock order: `streams`,
-// then one ring, then a connection writer; `presence`, then a connection writer. `conns` and
+// Each table (`presence`, `conns`, `streams`, a ring) sits behind a lock of its own and is
+// reached only through a callable run under it (base::Guarded). Lock order: `streams`, then
+// one ring, then a connection writer; `presence`, then a connection writer. `conns` and
 // `streams` are never held together. A callable is an ordinary function, so none of these
 // locks is held across an await (only a stream's `send_mu`, which is an async mutex).
 
@@ -24,6 +24,7 @@
 
 #include "base/bytes.hpp"
 #include "base/duplex.hpp"
+#include "base/guarded.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -88,8 +89,13 @@ struct NetShared {
 
   base::Executor ex;  // the host runtime's executor; every task of the host runs on it
 
+  base::Guarded<PresenceHub> presence{NET_RING_CAPACITY};
+
   std::atomic<std::uint64_t> next_conn_id{1};
+  base::Guarded<ConnTable> conns;
+
   std::atomic<std::uint64_t> next_stream_id{1};
+  base::Guarded<StreamTable> streams;
 
   std::uint64_t ring_capacity = NET_RING_CAPACITY;
   // How long the send half of a peer's stream stays open for a reply after the peer's side
@@ -102,23 +108,6 @@ struct NetShared {
   // so their frames and the QUIC handles they hold are released rather than stranded.
   std::atomic<std::int64_t> live_tasks{0};
 
-  // Each runs `f(table)` under that table's lock and returns what it returns.
-  template <class F>
-  decltype(auto) with_presence(F&& f) EXCLUDES(presence_mutex_) {
-    base::MutexLock lock(presence_mutex_);
-    return std::forward<F>(f)(presence_);
-  }
-  template <class F>
-  decltype(auto) with_conns(F&& f) EXCLUDES(conns_mutex_) {
-    base::MutexLock lock(conns_mutex_);
-    return std::forward<F>(f)(conns_);
-  }
-  template <class F>
-  decltype(auto) with_streams(F&& f) EXCLUDES(streams_mutex_) {
-    base::MutexLock lock(streams_mutex_);
-    return std::forward<F>(f)(streams_);
-  }
-
   // Tells a host waiting in wait_for_tasks that the last task ended.
   void tell_tasks_ended() EXCLUDES(tasks_mutex_);
   // Until `live_tasks` is 0 or the deadline passed.
@@ -130,12 +119,6 @@ struct NetShared {
   std::shared_ptr<StreamRecord> find_stream(std::uint64_t stream_id);
 
  private:
-  base::Mutex presence_mutex_;
-  PresenceHub presence_ GUARDED_BY(presence_mutex_){NET_RING_CAPACITY};
-  base::Mutex conns_mutex_;
-  ConnTable conns_ GUARDED_BY(conns_mutex_);
-  base::Mutex streams_mutex_;
-  StreamTable streams_ GUARDED_BY(streams_mutex_);
   // Taken around the telling, so a host checking the count under it cannot miss the end. It
   // guards no field: the count is an atomic, read by the wait's predicate.
   base::Mutex tasks_mutex_;

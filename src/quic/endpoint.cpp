@@ -17,7 +17,7 @@ namespace orv::quic {
 
 using detail::aborted_error;
 using detail::ConnCore;
-using detail::ConnInfoFields;
+using detail::ConnInfo;
 using detail::ConnOwner;
 using detail::EndpointCore;
 using detail::EndpointOwner;
@@ -346,14 +346,14 @@ const EndpointId& Connection::remote_id() const { return owner_->core->remote_id
 const std::string& Connection::alpn() const { return owner_->core->alpn; }
 
 std::vector<PathInfo> Connection::paths() const {
-  return owner_->core->info.with_fields([](ConnInfoFields& info) -> std::vector<PathInfo> {
+  return owner_->core->info.with([](ConnInfo& info) -> std::vector<PathInfo> {
     if (!info.path) return {};
     return {*info.path};
   });
 }
 
 std::chrono::nanoseconds Connection::rtt() const {
-  return owner_->core->info.with_fields([](ConnInfoFields& info) { return info.rtt; });
+  return owner_->core->info.with([](ConnInfo& info) { return info.rtt; });
 }
 
 asio::awaitable<base::Result<BiStream>> Connection::open_bi() { return do_open_bi(owner_->core); }
@@ -361,7 +361,7 @@ asio::awaitable<base::Result<BiStream>> Connection::accept_bi() { return do_acce
 asio::awaitable<CloseInfo> Connection::closed() const { return do_closed(owner_->core); }
 
 std::optional<CloseInfo> Connection::close_info() const {
-  return owner_->core->info.with_fields([](ConnInfoFields& info) { return info.close; });
+  return owner_->core->info.with([](ConnInfo& info) { return info.close; });
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

@@ -14,11 +14,9 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "base/mutex.hpp"
-#include "base/thread_safety.hpp"
+#include "base/guarded.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/lookup.hpp"
 #include "quic/op.hpp"
@@ -92,26 +90,11 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool recv_handle = true;
 };
 
-// What the readers of a connection handle see on any thread, copied there from the strand's
-// state after each change.
-struct ConnInfoFields {
+// Cached for any-thread readers of a connection handle (behind its own lock: ConnCore::info).
+struct ConnInfo {
   std::optional<PathInfo> path;
   std::chrono::nanoseconds rtt{0};
   std::optional<CloseInfo> close;
-};
-
-class ConnInfo {
- public:
-  // Runs `f(fields)` under the lock and returns what it returns.
-  template <class F>
-  decltype(auto) with_fields(F&& f) EXCLUDES(mutex_) {
-    base::MutexLock lock(mutex_);
-    return std::forward<F>(f)(fields_);
-  }
-
- private:
-  base::Mutex mutex_;
-  ConnInfoFields fields_ GUARDED_BY(mutex_);
 };
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
@@ -165,7 +148,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool in_io = false;
   bool flush_posted = false;
 
-  ConnInfo info;
+  base::Guarded<ConnInfo> info;  // copied from the state above after each change
 
   // Protocol steps, all on the strand.
   void on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);

@@ -700,7 +700,7 @@ void ConnCore::detach() {
 }
 
 void ConnCore::update_info() {
-  info.with_fields([this](ConnInfoFields& fields) {
+  info.with([this](ConnInfo& fields) {
     if (close) {
       fields.path.reset();
       fields.close = close;

@@ -456,7 +456,7 @@ TEST_F(BrokerNetTest, DialedConnectionThatLeftTheTable) {
   auto ca = brain(a);
   auto dialed = ca.net_dial(b.host->addr(), 9);
   ASSERT_TRUE(dialed.ok()) << dialed.error().message;
-  std::optional<quic::Connection> conn = a.host->shared()->with_conns(
+  std::optional<quic::Connection> conn = a.host->shared()->conns.with(
       [&](nethost::NetShared::ConnTable& conns) { return conns.at(dialed->conn_id).conn; });
   ASSERT_TRUE(conn);
   conn->close(0, "bye");

@@ -385,7 +385,7 @@ TEST(PairingNtp, RunningQueryBlocksNoReader) {
   refresh.join();
   (void)testing::internal::GetCapturedStderr();
   EXPECT_LT(waited, std::chrono::seconds(20));
-  EXPECT_EQ(cache.with_state([](NtpCacheState& state) { return state.offset; }), 7);
+  EXPECT_EQ(cache.with([](NtpCacheState& state) { return state.offset; }), 7);
 }
 
 }  // namespace

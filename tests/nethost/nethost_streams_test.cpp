@@ -48,7 +48,7 @@ std::size_t finished_count(const NetHost& host) {
 }
 
 quic::Connection conn_of(NetHost& host, std::uint64_t conn_id) {
-  return host.shared()->with_conns([&](NetShared::ConnTable& conns) { return *conns.at(conn_id).conn; });
+  return host.shared()->conns.with([&](NetShared::ConnTable& conns) { return *conns.at(conn_id).conn; });
 }
 
 // A peer may open far more streams over one connection than its initial stream credit, one

@@ -234,7 +234,7 @@ TEST(NetHost, TwoHostsDialOpenSendAndPresence) {
   // numbered without a gap.
   {
     std::optional<quic::Connection> conn =
-        b->shared()->with_conns([](NetShared::ConnTable& conns) { return conns.at(1).conn; });
+        b->shared()->conns.with([](NetShared::ConnTable& conns) { return conns.at(1).conn; });
     ASSERT_TRUE(conn.has_value());
     conn->close(0, "bye");
   }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_safety.hpp"
 #include "base/utf8.hpp"
 #include "net/mesh/byte_cursor.hpp"
 #include "platform/env.hpp"
@@ -113,7 +115,7 @@ std::optional<std::int64_t> query_ntp_offset() {
 
 std::int64_t cached_offset(NtpOffsetCache& cache, std::chrono::steady_clock::time_point now,
                            const std::function<std::optional<std::int64_t>()>& query) {
-  const auto fresh = cache.with_state([&](NtpCacheState& state) -> std::optional<std::int64_t> {
+  const auto fresh = cache.with([&](NtpCacheState& state) -> std::optional<std::int64_t> {
     if (state.fetched_at && now - *state.fetched_at < NTP_CACHE_LIFETIME) return state.offset;
     // Marked before querying, so one refresh serves every reader of this period.
     state.fetched_at = now;
@@ -121,7 +123,7 @@ std::int64_t cached_offset(NtpOffsetCache& cache, std::chrono::steady_clock::tim
   });
   if (fresh) return *fresh;
   const std::int64_t offset = query().value_or(0);
-  cache.with_state([&](NtpCacheState& state) { state.offset = offset; });
+  cache.with([&](NtpCacheState& state) { state.offset = offset; });
   if (offset != 0) {
     base::diag_line("NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset) +
                     "s (system clock skewed; OS clock untouched)");
@@ -144,7 +146,7 @@ class NtpRefresher {
   void start() EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
     if (running_) return;
-    const bool fresh = process_cache().with_state([](NtpCacheState& state) {
+    const bool fresh = process_cache().with([](NtpCacheState& state) {
       return state.fetched_at && std::chrono::steady_clock::now() - *state.fetched_at < NTP_CACHE_LIFETIME;
     });
     if (fresh) return;
@@ -192,7 +194,7 @@ std::uint64_t add_offset(std::uint64_t sys, std::int64_t offset) {
 }
 
 bool offset_stale() {
-  return process_cache().with_state([](NtpCacheState& state) {
+  return process_cache().with([](NtpCacheState& state) {
     return state.fetched_at && std::chrono::steady_clock::now() - *state.fetched_at >= NTP_CACHE_LIFETIME;
   });
 }
@@ -203,7 +205,7 @@ void start_ntp_refresh() { refresher().start(); }
 void wait_ntp_refresh() { refresher().wait(); }
 
 std::int64_t ceremony_clock_offset() {
-  return process_cache().with_state([](NtpCacheState& state) { return state.offset; });
+  return process_cache().with([](NtpCacheState& state) { return state.offset; });
 }
 
 std::uint64_t ceremony_now() { return add_offset(system_unix_secs(), ceremony_clock_offset()); }

@@ -9,11 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/bytes.hpp"
-#include "base/mutex.hpp"
-#include "base/thread_safety.hpp"
+#include "base/guarded.hpp"
 
 namespace orv::net::pairing {
 
@@ -55,19 +53,7 @@ struct NtpCacheState {
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
 };
 
-class NtpOffsetCache {
- public:
-  // Runs `f(state)` under the cache's lock and returns what it returns.
-  template <class F>
-  decltype(auto) with_state(F&& f) EXCLUDES(mutex_) {
-    base::MutexLock lock(mutex_);
-    return std::forward<F>(f)(state_);
-  }
-
- private:
-  base::Mutex mutex_;
-  NtpCacheState state_ GUARDED_BY(mutex_);
-};
+using NtpOffsetCache = base::Guarded<NtpCacheState>;
 // Refreshes the cache when it was never fetched or is older than NTP_CACHE_LIFETIME (running
 // `query` on the calling thread, printing one notice line for a non-zero offset), then
 // returns the cached offset.
