@@ -52,8 +52,8 @@ struct NtpCacheState {
   std::int64_t offset = 0;
   std::optional<std::chrono::steady_clock::time_point> fetched_at;
 };
-
 using NtpOffsetCache = base::Guarded<NtpCacheState>;
+
 // Refreshes the cache when it was never fetched or is older than NTP_CACHE_LIFETIME (running
 // `query` on the calling thread, printing one notice line for a non-zero offset), then
 // returns the cached offset.
