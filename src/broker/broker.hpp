@@ -8,7 +8,7 @@
 // joins the session's threads, then joins the connection threads that have not been let go of.
 //
 //   ORV_TRY_ASSIGN(auto broker, Broker::bind(name, dir / "effects.log", net_host));
-//   std::thread([broker] { (void)Broker::serve(broker); }).detach();
+//   ServedBroker served(std::move(broker));  // serves until `served` goes (served_broker.hpp)
 
 #include <atomic>
 #include <chrono>
