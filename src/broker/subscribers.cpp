@@ -6,7 +6,6 @@
 
 #include "base/diag.hpp"
 #include "broker/broker.hpp"
-#include "broker/detached_thread.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/session.hpp"
 #include "broker/session_lock.hpp"
@@ -197,6 +196,14 @@ void viewer_forwarder(ipc::ConnWriterHandle writer, std::uint64_t session_id, ba
   if (evicted->load(std::memory_order_acquire)) (void)writer->send(ipc::viewer_evicted_envelope(session_id));
 }
 
+// A forwarder ends by itself once its queue is closed and drained or its writer broke; its owner
+// joins it then, or when the owner goes. A subscriber without a forwarder would take output it
+// never delivers, so a thread that cannot be started is an unrecoverable state, as for any other.
+template <class F>
+void start_forwarder(base::ThreadList& forwarders, F&& body) {
+  if (!forwarders.start(std::forward<F>(body))) base::fatal("failed to spawn thread");
+}
+
 // Removes the given viewers as evicted: each forwarder writes what it still holds, then
 // "viewer_evicted".
 void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) REQUIRES(session.capability()) {
@@ -228,49 +235,50 @@ RingReplay ring_from(const Session& session, std::uint64_t from_seq) REQUIRES(se
 
 }  // namespace
 
-RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
-                                 std::uint64_t from_seq, SubscribeIntent intent,
-                                 const std::optional<std::string>& by) {
+RoleChoice choose_subscribe_role(Session& session, base::ThreadList& forwarders,
+                                 const ipc::ConnWriterHandle& writer, std::uint64_t from_seq,
+                                 SubscribeIntent intent, const std::optional<std::string>& by) {
   if (intent == SubscribeIntent::Viewer) {
     if (session.viewers.size() >= VIEWER_CAP) return {SubscribeRole::BusyControlled, "viewer cap reached"};
-    attach_viewer(session, writer, from_seq);
+    attach_viewer(session, forwarders, writer, from_seq);
     publish_viewer_count(session);
     return {SubscribeRole::Viewer, std::nullopt};
   }
   if (!session.controller) {
-    attach_subscriber(session, writer, by, from_seq);
+    attach_subscriber(session, forwarders, writer, by, from_seq);
     return {SubscribeRole::Controller, std::nullopt};
   }
   if (session.controller->by == by) {
-    attach_subscriber(session, writer, by, from_seq);
+    attach_subscriber(session, forwarders, writer, by, from_seq);
     return {SubscribeRole::Controller, std::nullopt};
   }
   if (!by) {
-    attach_viewer(session, writer, from_seq);
+    attach_viewer(session, forwarders, writer, from_seq);
     publish_viewer_count(session);
     return {SubscribeRole::Viewer, std::nullopt};
   }
   if (!session.controller->by) {
-    attach_subscriber(session, writer, by, from_seq);
+    attach_subscriber(session, forwarders, writer, by, from_seq);
     return {SubscribeRole::Controller, std::nullopt};
   }
   if (intent == SubscribeIntent::Take) {
     (void)session.controller->queue.offer(ControllerPlain{ipc::displaced_envelope(session.session_id, *by)});
-    attach_subscriber(session, writer, by, from_seq);
+    attach_subscriber(session, forwarders, writer, by, from_seq);
     return {SubscribeRole::TookControl, std::nullopt};
   }
   return {SubscribeRole::BusyControlled, session.controller->by};
 }
 
-void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
+void attach_subscriber(Session& session, base::ThreadList& forwarders, const ipc::ConnWriterHandle& writer,
                        const std::optional<std::string>& by, std::uint64_t from_seq) {
   session.controller.reset();
   std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
   RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
-  start_detached_thread([id = session.session_id, writer, replay = std::move(replay), ring = session.ring,
-                  receiver = std::move(receiver), resume = session.resume_seq, gen = session.controller_generation,
-                  generation]() mutable {
+  start_forwarder(forwarders, [id = session.session_id, writer, replay = std::move(replay),
+                               ring = session.ring, receiver = std::move(receiver),
+                               resume = session.resume_seq, gen = session.controller_generation,
+                               generation]() mutable {
     controller_forwarder(id, std::move(writer), std::move(replay), std::move(ring), std::move(receiver),
                          std::move(resume), std::move(gen), generation);
   });
@@ -278,16 +286,18 @@ void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
   set_driven_by(session);
 }
 
-void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq) {
+void attach_viewer(Session& session, base::ThreadList& forwarders, const ipc::ConnWriterHandle& writer,
+                   std::uint64_t from_seq) {
   std::uint64_t id = session.next_viewer_id++;
   // "size" always encodes; the replay's frames are built by the forwarder, off the session's lock.
   auto size_frame = encode_envelope_frame(ipc::size_envelope(session.session_id, session.rows, session.cols));
   RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_detached_thread([writer, sid = session.session_id,
-                  size_frame = std::move(size_frame).value_or(base::Bytes{}), replay = std::move(replay),
-                  receiver = std::move(receiver), evicted]() mutable {
+  start_forwarder(forwarders, [writer, sid = session.session_id,
+                               size_frame = std::move(size_frame).value_or(base::Bytes{}),
+                               replay = std::move(replay), receiver = std::move(receiver),
+                               evicted]() mutable {
     viewer_forwarder(std::move(writer), sid, std::move(size_frame), std::move(replay), std::move(receiver),
                      std::move(evicted));
   });
@@ -455,7 +465,8 @@ HandlerResult handle_subscribe(Broker& broker, const ipc::Envelope& command,
   RoleChoice choice;
   {
     SessionLock lock(*session);
-    choice = choose_subscribe_role(*session, writer, req.from_seq, intent_of(req.intent), req.by);
+    choice = choose_subscribe_role(*session, broker.forwarders(), writer, req.from_seq, intent_of(req.intent),
+                                   req.by);
   }
   send_envelope(writer, subscribed_envelope(req.session_id, outcome_of(choice)));
   return handler_done(req.session_id);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/thread_list.hpp"
 #include "base/thread_safety.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/session.hpp"
@@ -30,19 +31,21 @@ struct RoleChoice {
 };
 
 // The controller/viewer/busy/take-over decision; attaches as it decides.
-RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
-                                 std::uint64_t from_seq, SubscribeIntent intent,
-                                 const std::optional<std::string>& by) REQUIRES(session.capability());
+// A subscriber's forwarder is a thread of `forwarders` (the broker's).
+RoleChoice choose_subscribe_role(Session& session, base::ThreadList& forwarders,
+                                 const ipc::ConnWriterHandle& writer, std::uint64_t from_seq,
+                                 SubscribeIntent intent, const std::optional<std::string>& by)
+    REQUIRES(session.capability());
 
 // Makes the connection the controller, replacing any other without a word to it, and replays
 // the ring from `from_seq` to it.
-void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
+void attach_subscriber(Session& session, base::ThreadList& forwarders, const ipc::ConnWriterHandle& writer,
                        const std::optional<std::string>& by, std::uint64_t from_seq)
     REQUIRES(session.capability());
 
 // Adds a viewer; its first event is "size", then the ring from `from_seq`.
-void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq)
-    REQUIRES(session.capability());
+void attach_viewer(Session& session, base::ThreadList& forwarders, const ipc::ConnWriterHandle& writer,
+                   std::uint64_t from_seq) REQUIRES(session.capability());
 
 // Numbers one output chunk, keeps it in the ring and offers it to every subscriber. Returns the
 // controller generation to drop when the controller's queue refused the chunk for good (its

@@ -121,6 +121,43 @@ std::size_t ConnWriter::queued_bytes() const {
   return queued_bytes_;
 }
 
+ConnWriter::RoomWatch ConnWriter::watch_room(std::size_t below, std::function<void()> hook) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken() && queued_bytes_ >= below) {
+      const std::uint64_t id = next_room_hook_++;
+      room_hooks_.push_back(RoomHook{id, below, std::move(hook)});
+      return RoomWatch(this, id);
+    }
+  }
+  hook();
+  return RoomWatch();
+}
+
+ConnWriter::RoomWatch::~RoomWatch() {
+  if (writer_) writer_->withdraw_room_hook(id_);
+}
+
+void ConnWriter::withdraw_room_hook(std::uint64_t id) {
+  std::lock_guard running(room_hooks_running_);
+  std::lock_guard lock(mutex_);
+  std::erase_if(room_hooks_, [&](const RoomHook& h) { return h.id == id; });
+}
+
+void ConnWriter::run_due_room_hooks() {
+  std::lock_guard running(room_hooks_running_);
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(room_hooks_, [&](RoomHook& h) {
+      if (!broken() && queued_bytes_ >= h.below) return false;
+      due.push_back(std::move(h.hook));
+      return true;
+    });
+  }
+  for (auto& hook : due) hook();
+}
+
 void ConnWriter::shut_down() { break_writer(); }
 
 void ConnWriter::shut_down_after_queued() {
@@ -145,6 +182,7 @@ void ConnWriter::break_writer() {
   }
   drained_.notify_all();
   wake_.notify_all();
+  run_due_room_hooks();
 }
 
 void ConnWriter::run(const std::stop_token& stop) {
@@ -176,6 +214,7 @@ void ConnWriter::run(const std::stop_token& stop) {
       queued_bytes_ = ok && !broken() ? queued_bytes_ - written : 0;
     }
     drained_.notify_all();
+    run_due_room_hooks();
     if (!ok) {
       break_writer();
       return;

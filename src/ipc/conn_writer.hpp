@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -91,6 +92,28 @@ class ConnWriter {
   // Bytes queued and not yet written.
   std::size_t queued_bytes() const;
 
+  // A hook waiting for the queue to drain; dropping it withdraws the hook.
+  class RoomWatch {
+   public:
+    RoomWatch() = default;
+    RoomWatch(RoomWatch&& other) noexcept : writer_(std::exchange(other.writer_, nullptr)), id_(other.id_) {}
+    RoomWatch& operator=(RoomWatch&&) = delete;
+    RoomWatch(const RoomWatch&) = delete;
+    // Once this returns, the hook is not running and never will.
+    ~RoomWatch();
+
+   private:
+    friend class ConnWriter;
+    RoomWatch(ConnWriter* writer, std::uint64_t id) : writer_(writer), id_(id) {}
+    ConnWriter* writer_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+  // Runs `hook` once the queue holds less than `below` bytes or the writer is broken, for a
+  // caller that must not block on wait_for_room (a coroutine on a network-host worker): on the
+  // writer's thread, or at once on the caller's when that is already so. The hook follows the
+  // rules of a WrittenHook and must not wait. The watch must go before the writer.
+  [[nodiscard]] RoomWatch watch_room(std::size_t below, std::function<void()> hook);
+
   // True once a frame missed the write bound, found the queue full, or the writer was shut down.
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
@@ -114,6 +137,14 @@ class ConnWriter {
   void run(const std::stop_token& stop);
   bool write_items(std::deque<Item>& items);  // on the writer's thread, without the lock
   void break_writer();
+  void run_due_room_hooks();
+  void withdraw_room_hook(std::uint64_t id);
+
+  struct RoomHook {
+    std::uint64_t id;
+    std::size_t below;
+    std::function<void()> hook;
+  };
 
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;  // frames queued, or stop
@@ -122,6 +153,11 @@ class ConnWriter {
   std::size_t queued_bytes_ = 0;  // queued plus being written
   bool closing_ = false;
   bool writing_ = false;  // the writer's thread holds a batch
+  std::vector<RoomHook> room_hooks_;  // under mutex_
+  std::uint64_t next_room_hook_ = 0;  // under mutex_
+  // Held while due room hooks run, and by a watch that withdraws its hook, so a withdrawn hook
+  // is never running; taken before mutex_.
+  std::mutex room_hooks_running_;
   platform::LocalStream socket_;
   std::chrono::milliseconds write_bound_;
   std::atomic<bool> broken_{false};

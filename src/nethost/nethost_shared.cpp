@@ -105,20 +105,31 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
 
 // A subscriber that reads more slowly than its stream delivers: the pump lets the writer's queue
 // drain before it reads on, so the stream's own flow control holds the peer back instead of
-// the queue overflowing. The wait is a timer, not a blocked worker; a subscriber that stopped
-// reading is cut off by its writer's bound, and the pump goes on without it.
+// the queue overflowing. The writer's thread wakes the pump once its queue has drained below
+// the mark (or it broke) by posting to the pump's strand, so no worker blocks and nothing
+// polls; a subscriber that stopped reading is cut off by its writer's bound, and the pump goes
+// on without it.
 constexpr std::size_t SUBSCRIBER_BACKLOG = ipc::ConnWriter::QUEUE_BYTES / 4;
 
 asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
-  for (;;) {
-    ipc::ConnWriterHandle subscriber;
-    {
-      std::lock_guard lock(cell.mu);
-      subscriber = cell.ring.subscriber();
-    }
-    if (!subscriber || subscriber->broken() || subscriber->queued_bytes() < SUBSCRIBER_BACKLOG) co_return;
-    if (!co_await base::sleep_for(std::chrono::milliseconds(2))) co_return;
+  ipc::ConnWriterHandle subscriber;
+  {
+    std::lock_guard lock(cell.mu);
+    subscriber = cell.ring.subscriber();
   }
+  if (!subscriber || subscriber->broken() || subscriber->queued_bytes() < SUBSCRIBER_BACKLOG) co_return;
+  const auto strand = co_await asio::this_coro::executor;
+  auto drained = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  // The watch is withdrawn before the frame, and with it the timer, goes; the hook holds
+  // neither the timer nor the writer.
+  const auto watch = subscriber->watch_room(SUBSCRIBER_BACKLOG, [strand, weak = std::weak_ptr(drained)] {
+    asio::post(strand, [weak] {
+      if (auto timer = weak.lock()) timer->cancel();
+    });
+  });
+  // Woken by the hook or by the pump's own cancellation; either way the pump reads on, and a
+  // cancelled read ends it.
+  (void)co_await drained->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 namespace {

@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -172,6 +174,41 @@ TEST(ConnWriter, WrittenHooksRunInOrderOnceTheFrameWentOut) {
   std::lock_guard lock(mu);
   ASSERT_EQ(written.size(), static_cast<std::size_t>(FRAMES));
   for (int i = 0; i < FRAMES; ++i) EXPECT_EQ(written[static_cast<std::size_t>(i)], i);
+}
+
+// A room watch runs its hook once, when the queue drained below its mark or the writer broke, and
+// not at all once withdrawn; one whose mark is already met runs at once.
+TEST(ConnWriter, RoomWatchesRunOnceTheQueueDrainedOrTheWriterBroke) {
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near));
+  std::atomic<int> at_once{0};
+  {
+    auto watch = writer->watch_room(1, [&] { ++at_once; });
+  }
+  EXPECT_EQ(at_once.load(), 1);
+
+  // Nobody reads yet: the socket's buffers fill, then the queue.
+  const auto frame = frame_of(256 * 1024, 'r');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(writer->send_frame(frame));
+  ASSERT_GE(writer->queued_bytes(), 2 * frame.size());
+  std::atomic<int> drained{0};
+  std::atomic<int> withdrawn{0};
+  std::optional<ipc::ConnWriter::RoomWatch> kept(writer->watch_room(frame.size(), [&] { ++drained; }));
+  {
+    auto watch = writer->watch_room(frame.size(), [&] { ++withdrawn; });
+  }
+  EXPECT_EQ(drained.load(), 0);
+  EXPECT_EQ(read_bytes(far.get(), 16 * frame.size()).size(), 16 * frame.size());
+  EXPECT_TRUE(testsupport::eventually([&] { return drained.load() == 1; }));
+  kept.reset();
+
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(writer->send_frame(frame));
+  std::atomic<int> broke{0};
+  auto watch = writer->watch_room(1, [&] { ++broke; });
+  writer->shut_down();
+  EXPECT_EQ(broke.load(), 1);  // on the thread that broke it
+  EXPECT_EQ(drained.load(), 1);
+  EXPECT_EQ(withdrawn.load(), 0);
 }
 
 // The connection's end writes what was queued before it, then ends the stream; frames offered

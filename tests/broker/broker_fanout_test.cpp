@@ -146,12 +146,13 @@ TEST(Fanout, QueuedOutputOutlivesItsSession) {
 }
 
 TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
+  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(3, 16, "", 24, 80);
   auto c = conn();
   {
     SessionLock lock(session);
     for (char ch : {'a', 'b', 'c'}) (void)push_output(session, chunk(ch));
-    attach_subscriber(session, c.writer, std::nullopt, 1);
+    attach_subscriber(session, forwarders, c.writer, std::nullopt, 1);
     (void)push_output(session, chunk('d'));
   }
   for (std::uint64_t want : {1u, 2u, 3u}) {
@@ -165,10 +166,11 @@ TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
 }
 
 TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
+  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(1, 8192, "", 24, 80);
   auto c = conn(60s);  // nobody reads; the forwarder blocks on the socket
   SessionLock lock(session);
-  attach_subscriber(session, c.writer, std::nullopt, 0);
+  attach_subscriber(session, forwarders, c.writer, std::nullopt, 0);
   // Big chunks fill the socket, so the forwarder blocks; small ones then fill its queue. A push
   // that leaves `last_ok` as it was found the queue full; the forwarder may still be taking
   // chunks out until it blocks, so the queue counts as full when it still is a little later.
@@ -203,11 +205,12 @@ TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
 }
 
 TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
+  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(1, 64, "", 24, 80);
   auto c = conn();
   {
     SessionLock lock(session);
-    attach_subscriber(session, c.writer, std::nullopt, 0);
+    attach_subscriber(session, forwarders, c.writer, std::nullopt, 0);
   }
   c.writer->shut_down();  // every later write fails, so the forwarder ends at its next frame
   std::optional<std::uint64_t> verdict;
@@ -223,6 +226,7 @@ TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
 }
 
 TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
+  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   // A forwarder that fell more than the ring behind takes only chunks the ring has let go, and
   // so has nothing to write; on a busy machine a fast program can keep it there. It must still
   // end once its writer broke, or the controller is never dropped: its queue keeps taking
@@ -231,7 +235,7 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
   auto c = conn();
   {
     SessionLock lock(session);
-    attach_subscriber(session, c.writer, std::nullopt, 0);
+    attach_subscriber(session, forwarders, c.writer, std::nullopt, 0);
   }
   c.writer->shut_down();
   const std::weak_ptr<const base::Bytes> let_go = ipc::make_output_chunk(chunk('x'));
@@ -244,27 +248,29 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
 }
 
 TEST(Fanout, ANewControllerIsNotDroppedByAnOldVerdict) {
+  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(1, 64, "", 24, 80);
   auto c1 = conn();
   auto c2 = conn();
   SessionLock lock(session);
-  attach_subscriber(session, c1.writer, std::nullopt, 0);
+  attach_subscriber(session, forwarders, c1.writer, std::nullopt, 0);
   std::uint64_t old_generation = session.controller_generation->load();
-  attach_subscriber(session, c2.writer, std::nullopt, 0);
+  attach_subscriber(session, forwarders, c2.writer, std::nullopt, 0);
   drop_controller_if_current(session, old_generation);
   ASSERT_TRUE(session.controller.has_value());
   EXPECT_TRUE(is_controller(session, c2.writer));
 }
 
 TEST(Fanout, DetachRemovesEveryRoleOfTheConnection) {
+  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(1, 64, "", 24, 80);
   auto c = conn();
   auto other = conn();
   SessionLock lock(session);
-  attach_subscriber(session, c.writer, std::nullopt, 0);
-  attach_viewer(session, c.writer, 0);
-  attach_viewer(session, c.writer, 0);
-  attach_viewer(session, other.writer, 0);
+  attach_subscriber(session, forwarders, c.writer, std::nullopt, 0);
+  attach_viewer(session, forwarders, c.writer, 0);
+  attach_viewer(session, forwarders, c.writer, 0);
+  attach_viewer(session, forwarders, other.writer, 0);
   EXPECT_EQ(subscriber_writers(session).size(), 4u);
   detach_connection(session, c.writer);
   EXPECT_FALSE(session.controller.has_value());
