@@ -22,6 +22,7 @@
 
 #include "base/result.hpp"
 #include "broker/broker.hpp"
+#include "broker/served_broker.hpp"
 #include "ipc/brain.hpp"
 #include "nethost/nethost.hpp"
 #include "proto/identity.hpp"
@@ -93,16 +94,15 @@ inline nethost::NetHostConfig loopback_net_config() {
   return config;
 }
 
-// A bound broker whose accept loop runs on a detached thread; `with_net` gives it a loopback
-// network host.
-inline std::shared_ptr<broker::Broker> start_broker(const std::string& name, const std::filesystem::path& dir,
-                                                    bool with_net) {
+// A bound broker, serving until the value goes; `with_net` gives it a loopback network host.
+// Declared after the TempHome it uses and before the brains that connect to it, it ends once
+// they have gone and before its data root does.
+inline broker::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir,
+                                         bool with_net) {
   std::shared_ptr<nethost::NetHost> host;
   if (with_net) host = must(nethost::NetHost::start(loopback_net_config()), "net host start");
-  auto broker = must(broker::Broker::bind(name, dir / "effects.log", std::move(host)), "bind broker");
-  std::shared_ptr<broker::Broker> shared = std::move(broker);
-  std::thread([held = shared] { (void)broker::Broker::serve(held); }).detach();
-  return shared;
+  return broker::ServedBroker(
+      must(broker::Broker::bind(name, dir / "effects.log", std::move(host)), "bind broker"));
 }
 
 inline ipc::BrainClient connect_brain(const std::string& name) {

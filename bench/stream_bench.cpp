@@ -20,8 +20,8 @@ struct Pair {
   TempHome home;
   std::string name_a = socket_name("stream-a");
   std::string name_b = socket_name("stream-b");
-  std::shared_ptr<broker::Broker> broker_a;
-  std::shared_ptr<broker::Broker> broker_b;
+  broker::ServedBroker broker_a;
+  broker::ServedBroker broker_b;
 
   Pair() {
     broker_a = start_broker(name_a, home.path() / "a", true);

@@ -2,9 +2,7 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -16,50 +14,7 @@ thread_local Runtime* t_runtime = nullptr;
 
 // The kernel keeps at most 15 bytes of a thread name plus its terminator.
 constexpr std::size_t THREAD_NAME_MAX = 15;
-
-// How long the exit hook waits for a runtime's workers to finish the handler they are in.
-constexpr std::chrono::milliseconds EXIT_GRACE{2000};
-
-// The runtimes still running. A process may exit with one still running (the benchmarks leave
-// their brokers, and with them their network hosts, serving on detached threads); its workers
-// must be off the context before static destruction takes Asio's thread-local call stacks and
-// the other objects they use.
-struct LiveRuntimes {
-  std::mutex mu;
-  std::vector<Runtime*> list;
-};
-
-LiveRuntimes& live_runtimes() {
-  static auto* live = new LiveRuntimes;  // never destroyed: the exit hook runs during teardown
-  return *live;
-}
 }  // namespace
-
-namespace detail {
-void stop_runtimes_at_exit() {
-  auto& live = live_runtimes();
-  std::lock_guard lock(live.mu);
-  for (Runtime* rt : live.list) rt->stop_for_exit();
-}
-}  // namespace detail
-
-void Runtime::stop_for_exit() {
-  ctx_.stop();
-  // A worker calling exit itself never leaves the context.
-  const bool own_worker = t_runtime_worker;
-  const int staying = own_worker ? 1 : 0;
-  const auto deadline = std::chrono::steady_clock::now() + EXIT_GRACE;
-  while (running_.load() > staying && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Workers that left are joined, so none is left behind unjoined; one still busy in a
-  // handler is left to the exit.
-  if (own_worker || running_.load() != 0) return;
-  std::lock_guard lock(shutdown_mu_);
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
-}
 
 bool on_runtime_thread() noexcept { return t_runtime_worker; }
 
@@ -91,14 +46,9 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::string name, int workers) {
   std::string thread_name = rt->name_.substr(0, THREAD_NAME_MAX);
   for (int i = 0; i < workers; ++i) {
     try {
-      rt->threads_.emplace_back([self = rt.get(), ctx = &rt->ctx_, running = &rt->running_, thread_name] {
+      rt->threads_.emplace_back([self = rt.get(), ctx = &rt->ctx_, thread_name] {
         t_runtime_worker = true;
         t_runtime = self;
-        running->fetch_add(1);
-        struct Leaving {
-          std::atomic<int>* running;
-          ~Leaving() { running->fetch_sub(1); }
-        } leaving{running};
         pthread_setname_np(pthread_self(), thread_name.c_str());
         for (;;) {
           try {
@@ -117,24 +67,12 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::string name, int workers) {
       return other_error(std::string("cannot start runtime worker: ") + e.what());
     }
   }
-  static std::once_flag hook;
-  std::call_once(hook, [] { std::atexit(detail::stop_runtimes_at_exit); });
-  {
-    auto& live = live_runtimes();
-    std::lock_guard lock(live.mu);
-    live.list.push_back(rt.get());
-  }
   return rt;
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  {
-    auto& live = live_runtimes();
-    std::lock_guard lock(live.mu);
-    std::erase(live.list, this);
-  }
   std::lock_guard lock(shutdown_mu_);
   if (stopped_.exchange(true)) return;
   assert(!on_runtime_thread() && "runtime shut down from its own worker");

@@ -53,10 +53,6 @@ bool on_runtime_thread() noexcept;
 class Runtime;
 
 namespace detail {
-// The exit hook: stops every runtime still running and waits briefly for its workers to leave
-// the context, before static destruction takes what they use.
-void stop_runtimes_at_exit();
-
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
@@ -145,16 +141,10 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::mutex shutdown_mu_;
   std::atomic<bool> stopped_{false};
-  std::atomic<int> running_{0};  // workers inside the context's run loop
   std::once_flag blocking_once_;
   // After the context, so it is joined before the context destroys the coroutine frames a
   // call in flight refers to.
   std::optional<asio::thread_pool> blocking_;
-
-  friend void detail::stop_runtimes_at_exit();
-  // Stops the context and waits (bounded) until the workers have left it; joins nothing, so
-  // the destructor's shutdown still works afterwards.
-  void stop_for_exit();
 };
 
 namespace detail {

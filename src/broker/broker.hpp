@@ -9,7 +9,7 @@
 // that have not been let go of, and last the forwarders, which end once their sessions are gone.
 //
 //   ORV_TRY_ASSIGN(auto broker, Broker::bind(name, dir / "effects.log", net_host));
-//   std::thread([broker] { (void)Broker::serve(broker); }).detach();
+//   ServedBroker served(std::move(broker));  // serves until `served` goes (served_broker.hpp)
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,5 @@
 #include "store/target_lock.hpp"
 
-#include "base/no_destroy.hpp"
-
 #include <map>
 #include <string>
 #include <system_error>
@@ -12,8 +10,7 @@ namespace {
 
 std::shared_ptr<std::mutex> mutex_for(const std::filesystem::path& target) {
   static std::mutex registry_mutex;
-  static base::NoDestroy<std::map<std::string, std::weak_ptr<std::mutex>>> registry_holder;
-  auto& registry = registry_holder.get();
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(target, ec);
   std::string key = (ec ? target : absolute).lexically_normal().string();

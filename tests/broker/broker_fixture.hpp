@@ -16,13 +16,13 @@
 
 #include "base/json.hpp"
 #include "broker/broker.hpp"
+#include "broker/served_broker.hpp"
 #include "ipc/brain.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/transport.hpp"
 #include "platform/env.hpp"
 #include "support/brain_connect.hpp"
 #include "support/eventually.hpp"
-#include "support/served_broker.hpp"
 
 namespace orv::broker::testing {
 
@@ -44,7 +44,7 @@ class BrokerFixture : public ::testing::Test {
     name_ = fresh_socket_name();
     auto bound = Broker::bind(name_, dir_ / "effects.log", nullptr);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
-    broker_ = testsupport::ServedBroker(*bound);
+    broker_ = broker::ServedBroker(*bound);
   }
   // The broker ends before its data root goes.
   void TearDown() override {
@@ -80,7 +80,7 @@ class BrokerFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string name_;
-  testsupport::ServedBroker broker_;
+  broker::ServedBroker broker_;
 };
 
 // Reads raw envelopes until one of `kind`; fails the test on a read error.

@@ -13,11 +13,11 @@
 #include "base/base64.hpp"
 #include "broker/broker.hpp"
 #include "broker/net_commands.hpp"
+#include "broker/served_broker.hpp"
 #include "ipc/brain.hpp"
 #include "nethost/nethost.hpp"
 #include "nethost/nethost_shared.hpp"
 #include "support/brain_connect.hpp"
-#include "support/served_broker.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::broker {
@@ -45,7 +45,7 @@ nethost::NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = ne
 struct TestBroker {
   std::string name;
   std::shared_ptr<nethost::NetHost> host;
-  testsupport::ServedBroker broker;  // last: it ends before its host is let go
+  broker::ServedBroker broker;  // last: it ends before its host is let go
 };
 
 struct BrokerNetTest : ::testing::Test {
@@ -66,7 +66,7 @@ struct BrokerNetTest : ::testing::Test {
     auto broker = Broker::bind(t.name, dir.path() / sub / "effects.log", t.host);
     EXPECT_TRUE(broker.ok()) << (broker.ok() ? "" : broker.error().message);
     if (!broker.ok()) return t;
-    t.broker = testsupport::ServedBroker(*broker);
+    t.broker = broker::ServedBroker(*broker);
     return t;
   }
 

@@ -16,8 +16,8 @@ struct TwoBrokers {
   TempDir dir;
   std::string name_a = socket_path();
   std::string name_b = socket_path();
-  testsupport::ServedBroker broker_a = start_broker(name_a, dir.path() / "a");
-  testsupport::ServedBroker broker_b = start_broker(name_b, dir.path() / "b");
+  broker::ServedBroker broker_a = start_broker(name_a, dir.path() / "a");
+  broker::ServedBroker broker_b = start_broker(name_b, dir.path() / "b");
 };
 
 template <class T>

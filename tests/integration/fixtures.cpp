@@ -35,12 +35,12 @@ nethost::NetHostConfig test_net_config() {
   return config;
 }
 
-testsupport::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir) {
+broker::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir) {
   auto net = nethost::NetHost::start(test_net_config());
   if (!net) fail(with_error("net host start", net.error()));
   auto broker = broker::Broker::bind(name, dir / "effects.log", std::move(*net));
   if (!broker) fail(with_error("bind broker", broker.error()));
-  return testsupport::ServedBroker(std::move(*broker));
+  return broker::ServedBroker(std::move(*broker));
 }
 
 ipc::BrainClient connect_brain_retry(const std::string& name, std::chrono::milliseconds limit) {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "../support/eventually.hpp"
-#include "../support/served_broker.hpp"
 #include "broker/broker.hpp"
 #include "broker/effect.hpp"
+#include "broker/served_broker.hpp"
 #include "chunks.hpp"
 #include "harness.hpp"
 #include "ipc/brain.hpp"
@@ -28,7 +28,7 @@ std::string socket_path();
 nethost::NetHostConfig test_net_config();
 
 // A bound broker (journal "effects.log" in `dir`), serving until the returned owner goes.
-testsupport::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir);
+broker::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir);
 
 // Connection attempts 10 ms apart until `limit` has passed.
 ipc::BrainClient connect_brain_retry(const std::string& name,

@@ -25,10 +25,9 @@ int main(int argc, char** argv) {
 
   testing::InitGoogleTest(&argc, argv);
   int status = RUN_ALL_TESTS();
-  // Broker serve threads and network runtimes are detached and still running: leave without
-  // static destructors, which would race them.
+  // Every broker a test served ended with that test, its runtimes and session threads joined,
+  // so the program leaves the ordinary way and ThreadSanitizer sees any thread left behind.
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
-  std::fflush(nullptr);
-  std::_Exit(status);
+  return status;
 }

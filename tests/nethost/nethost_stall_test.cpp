@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "broker/broker.hpp"
+#include "broker/served_broker.hpp"
 #include "ipc/brain.hpp"
 #include "ipc/conn_writer.hpp"
 #include "nethost/nethost.hpp"
 #include "support/brain_connect.hpp"
-#include "support/served_broker.hpp"
 #include "support/stall_support.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -59,7 +59,7 @@ struct NetStall : ::testing::Test {
     host = *started;
     auto bound = broker::Broker::bind(name, dir.path() / "effects.log", host);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
-    broker = testsupport::ServedBroker(*bound);
+    broker = broker::ServedBroker(*bound);
   }
 
   ipc::BrainClient brain() { return testsupport::connect_brain(name, testsupport::PEER_DEADLINE); }
@@ -83,7 +83,7 @@ struct NetStall : ::testing::Test {
   std::optional<testsupport::ScopedEnv> home;
   std::string name;
   std::shared_ptr<NetHost> host;
-  testsupport::ServedBroker broker;  // last: it ends before its host and its data root go
+  broker::ServedBroker broker;  // last: it ends before its host and its data root go
 };
 
 // What a run saw: when the stalled brain's connection was cut, the longest time the
