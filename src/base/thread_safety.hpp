@@ -24,5 +24,6 @@
 #define RELEASE(...) ORV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ORV_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) ORV_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) ORV_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) ORV_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS ORV_THREAD_ATTRIBUTE(no_thread_safety_analysis)

@@ -68,7 +68,7 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
   if (frame.size() < 4 || frame.size() - 4 > MAX_WRITER_FRAME_BODY) return false;
   enum class Outcome { Written, Queued, Full, Failed } outcome = Outcome::Queued;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (broken() || closing_) return false;
     if (still_wanted && !still_wanted()) return false;
     std::size_t offset = 0;
@@ -111,19 +111,19 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
 }
 
 bool ConnWriter::wait_for_room() {
-  std::unique_lock lock(mutex_);
-  drained_.wait(lock, [&] { return broken() || queued_bytes_ < ROOM_BYTES; });
+  base::MutexLock lock(mutex_);
+  while (!broken() && queued_bytes_ >= ROOM_BYTES) drained_.wait(lock.native());
   return !broken();
 }
 
 std::size_t ConnWriter::queued_bytes() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return queued_bytes_;
 }
 
 ConnWriter::RoomWatch ConnWriter::watch_room(std::size_t below, std::function<void()> hook) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!broken() && queued_bytes_ >= below) {
       const std::uint64_t id = next_room_hook_++;
       room_hooks_.push_back(RoomHook{id, below, std::move(hook)});
@@ -139,17 +139,17 @@ ConnWriter::RoomWatch::~RoomWatch() {
 }
 
 void ConnWriter::withdraw_room_hook(std::uint64_t id) {
-  std::lock_guard running(room_hooks_running_);
-  std::lock_guard lock(mutex_);
+  base::MutexLock running(room_hooks_running_);
+  base::MutexLock lock(mutex_);
   std::erase_if(room_hooks_, [&](const RoomHook& h) { return h.id == id; });
 }
 
 void ConnWriter::run_due_room_hooks() {
-  std::lock_guard running(room_hooks_running_);
+  base::MutexLock running(room_hooks_running_);
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard lock(mutex_);
-    std::erase_if(room_hooks_, [&](RoomHook& h) {
+    base::MutexLock lock(mutex_);
+    std::erase_if(room_hooks_, [&](RoomHook& h) REQUIRES(mutex_) {
       if (!broken() && queued_bytes_ >= h.below) return false;
       due.push_back(std::move(h.hook));
       return true;
@@ -162,9 +162,9 @@ void ConnWriter::shut_down() { break_writer(); }
 
 void ConnWriter::shut_down_after_queued() {
   {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     closing_ = true;
-    drained_.wait(lock, [&] { return broken() || queued_bytes_ == 0; });
+    while (!broken() && queued_bytes_ != 0) drained_.wait(lock.native());
   }
   break_writer();
 }
@@ -176,7 +176,7 @@ void ConnWriter::break_writer() {
     if (socket_.valid()) socket_.shutdown();
   }
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     queue_.clear();
     queued_bytes_ = 0;
   }
@@ -189,8 +189,8 @@ void ConnWriter::run(const std::stop_token& stop) {
   std::deque<Item> batch;
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [&] { return !queue_.empty() || broken(); })) return;
+      base::MutexLock lock(mutex_);
+      if (!wake_.wait(lock.native(), stop, [&]() REQUIRES(mutex_) { return !queue_.empty() || broken(); })) return;
       if (broken()) {
         queued_bytes_ = 0;
         drained_.notify_all();
@@ -209,7 +209,7 @@ void ConnWriter::run(const std::stop_token& stop) {
     const bool ok = write_items(batch);
     batch.clear();
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       writing_ = false;
       queued_bytes_ = ok && !broken() ? queued_bytes_ - written : 0;
     }

@@ -27,13 +27,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 #include "platform/local_socket.hpp"
 
 namespace orv::ipc {
@@ -137,8 +138,8 @@ class ConnWriter {
   void run(const std::stop_token& stop);
   bool write_items(std::deque<Item>& items);  // on the writer's thread, without the lock
   void break_writer();
-  void run_due_room_hooks();
-  void withdraw_room_hook(std::uint64_t id);
+  void run_due_room_hooks() EXCLUDES(room_hooks_running_, mutex_);
+  void withdraw_room_hook(std::uint64_t id) EXCLUDES(room_hooks_running_, mutex_);
 
   struct RoomHook {
     std::uint64_t id;
@@ -146,18 +147,18 @@ class ConnWriter {
     std::function<void()> hook;
   };
 
-  mutable std::mutex mutex_;
+  // Held while due room hooks run, and by a watch that withdraws its hook, so a withdrawn hook
+  // is never running.
+  base::Mutex room_hooks_running_ ACQUIRED_BEFORE(mutex_);
+  mutable base::Mutex mutex_;
   std::condition_variable_any wake_;  // frames queued, or stop
   std::condition_variable drained_;   // bytes written, or broken
-  std::deque<Item> queue_;
-  std::size_t queued_bytes_ = 0;  // queued plus being written
-  bool closing_ = false;
-  bool writing_ = false;  // the writer's thread holds a batch
-  std::vector<RoomHook> room_hooks_;  // under mutex_
-  std::uint64_t next_room_hook_ = 0;  // under mutex_
-  // Held while due room hooks run, and by a watch that withdraws its hook, so a withdrawn hook
-  // is never running; taken before mutex_.
-  std::mutex room_hooks_running_;
+  std::deque<Item> queue_ GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;  // queued plus being written
+  bool closing_ GUARDED_BY(mutex_) = false;
+  bool writing_ GUARDED_BY(mutex_) = false;  // the writer's thread holds a batch
+  std::vector<RoomHook> room_hooks_ GUARDED_BY(mutex_);
+  std::uint64_t next_room_hook_ GUARDED_BY(mutex_) = 0;
   platform::LocalStream socket_;
   std::chrono::milliseconds write_bound_;
   std::atomic<bool> broken_{false};
