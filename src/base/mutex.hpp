@@ -41,6 +41,8 @@ class SCOPED_CAPABILITY MutexLock {
 
   // Lets go before the scope ends; the destructor then does nothing.
   void unlock() RELEASE() { lock_.unlock(); }
+  // Takes the mutex back after unlock().
+  void lock() ACQUIRE() { lock_.lock(); }
   // For a condition variable's wait, which gives the mutex up and takes it back.
   std::unique_lock<std::mutex>& native() { return lock_; }
 

@@ -5,14 +5,14 @@ namespace orv::base {
 ThreadList::~ThreadList() {
   std::list<Entry> left;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     left.swap(entries_);
   }
   while (!left.empty()) left.pop_back();
 }
 
 std::size_t ThreadList::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 

@@ -7,10 +7,11 @@
 #include <atomic>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "base/owned_thread.hpp"
+#include "base/thread_safety.hpp"
 
 namespace orv::base {
 
@@ -36,7 +37,7 @@ class ThreadList {
       ended->store(true, std::memory_order_release);
     });
     if (!thread) return false;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     prune_ended();
     entries_.push_back(Entry{std::move(ended), std::move(*thread)});
     return true;
@@ -50,10 +51,10 @@ class ThreadList {
     std::shared_ptr<std::atomic<bool>> ended;
     OwnedThread thread;
   };
-  void prune_ended();  // under mutex_
+  void prune_ended() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;
+  mutable Mutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv::base

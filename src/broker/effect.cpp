@@ -203,7 +203,7 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
 base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKind kind,
                                                          const std::function<base::Status()>& effect) {
   const bool durable = is_durable(kind);
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (broken_) return *broken_;
   callers_.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
@@ -213,16 +213,16 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
   // Two requests with one key must not both perform the effect: the later one waits for the
   // earlier one's outcome. The key counts as running from here on, while its PENDING line is on
   // its way out with the lock released, until its outcome is known.
-  running_done_.wait(lock, [&] { return !running_.contains(key); });
+  while (running_.contains(key)) running_done_.wait(lock.native());
   if (broken_) return *broken_;
   if (applied_.contains(key)) return EffectOutcome::AlreadyApplied;
   running_.insert(key);
-  auto stop_running = [&] {
+  auto stop_running = [&]() REQUIRES(mutex_) {
     running_.erase(key);
     running_done_.notify_all();
   };
   if (durable) {
-    base::Status written = append_line(lock, pending_line(key, kind));
+    base::Status written = append_line(lock.native(), pending_line(key, kind));
     if (!written.ok()) {
       stop_running();
       return std::move(written).error();
@@ -236,7 +236,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
       return effect();
     } catch (...) {
       // An effect that throws must not leave later callers of its key waiting for ever.
-      std::lock_guard relock(mutex_);
+      base::MutexLock relock(mutex_);
       stop_running();
       throw;
     }
@@ -247,7 +247,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
     stop_running();
     return std::move(result).error();
   }
-  base::Status done = durable ? append_line(lock, done_line(key)) : base::ok();
+  base::Status done = durable ? append_line(lock.native(), done_line(key)) : base::ok();
   // The effect has happened even when its DONE line could not be written: remember that in
   // memory so a retry in this process does not repeat it. Only a restart can re-run it.
   pending_.erase(key);
@@ -259,12 +259,12 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
 }
 
 bool EffectJournal::is_applied(EffectKey key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return applied_.contains(key);
 }
 
 std::optional<EffectKind> EffectJournal::applied_kind(EffectKey key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!applied_.contains(key)) return std::nullopt;
   auto it = kinds_.find(key);
   if (it == kinds_.end()) return std::nullopt;

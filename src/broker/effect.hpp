@@ -45,7 +45,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 #include "platform/fd.hpp"
 
 namespace orv::broker {
@@ -136,24 +138,27 @@ class EffectJournal {
                                             const std::function<base::Status()>& effect);
   // Queues the line and returns once a write and fdatasync that include it have returned
   // (their status). `lock` holds mutex_ on entry and on return; it is released while waiting
-  // and while writing.
-  base::Status append_line(std::unique_lock<std::mutex>& lock, const std::string& line);
+  // and while writing, which the thread-safety analysis does not follow (it sees the lock held
+  // throughout, so the fields read in between are the locals and `fd_`).
+  base::Status append_line(std::unique_lock<std::mutex>& lock, const std::string& line) REQUIRES(mutex_);
 
   std::filesystem::path path_;
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable running_done_;
-  EffectKeySet applied_;
-  EffectKeySet pending_;
-  std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds_;
-  EffectKeySet running_;  // keys whose effect is running now, so overlapping calls wait
-  platform::Fd fd_;
-  std::uint64_t size_ = 0;             // the file's length: whole records only
-  std::optional<base::Error> broken_;  // set when a failed append could not be cut back
+  EffectKeySet applied_ GUARDED_BY(mutex_);
+  EffectKeySet pending_ GUARDED_BY(mutex_);
+  std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds_ GUARDED_BY(mutex_);
+  // Keys whose effect is running now, so overlapping calls wait.
+  EffectKeySet running_ GUARDED_BY(mutex_);
+  platform::Fd fd_;  // written by the one caller that is flushing, without the lock
+  std::uint64_t size_ GUARDED_BY(mutex_) = 0;  // the file's length: whole records only
+  // Set when a failed append could not be cut back.
+  std::optional<base::Error> broken_ GUARDED_BY(mutex_);
   // Group commit: records queued for the next forced write, their callers, and whether a
   // caller is writing now (then the others wait for `flushed_`).
-  std::string queued_;
-  std::vector<LineWaiter*> queued_waiters_;
-  bool flushing_ = false;
+  std::string queued_ GUARDED_BY(mutex_);
+  std::vector<LineWaiter*> queued_waiters_ GUARDED_BY(mutex_);
+  bool flushing_ GUARDED_BY(mutex_) = false;
   std::condition_variable flushed_;
   std::atomic<std::size_t> callers_{0};  // threads inside run_once, for the leader's one wait
 };

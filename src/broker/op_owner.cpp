@@ -59,7 +59,7 @@ NetOpClaim::~NetOpClaim() {
 }
 
 base::Result<NetOpClaim> NetOpOwners::claim(std::uint64_t op_id, NetOpUse use, const EffectJournal& journal) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = owners_.find(op_id);
   if (it != owners_.end()) {
     if (it->second.use != use) return refusal(op_id, describe_use(it->second.use));
@@ -77,7 +77,7 @@ base::Result<NetOpClaim> NetOpOwners::claim(std::uint64_t op_id, NetOpUse use, c
 }
 
 void NetOpOwners::release(std::uint64_t op_id, const EffectJournal& journal) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = owners_.find(op_id);
   if (it == owners_.end() || --it->second.running > 0) return;
   // An applied op_id stays with its use for the life of the process; one whose effect failed

@@ -20,7 +20,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 
 namespace orv::broker {
 
@@ -80,8 +82,8 @@ class NetOpOwners {
     std::size_t running = 0;  // claims not yet ended
   };
 
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, Owner> owners_;
+  base::Mutex mutex_;
+  std::unordered_map<std::uint64_t, Owner> owners_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv::broker
