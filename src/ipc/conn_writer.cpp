@@ -208,13 +208,16 @@ void ConnWriter::run(const std::stop_token& stop) {
     for (const auto& item : batch) written += item.frame.size() - item.offset;
     const bool ok = write_items(batch);
     batch.clear();
+    bool hooks_waiting = false;
     {
       base::MutexLock lock(mutex_);
       writing_ = false;
       queued_bytes_ = ok && !broken() ? queued_bytes_ - written : 0;
+      // A hook added after this sees the new count itself, so an empty list needs no pass.
+      hooks_waiting = !room_hooks_.empty();
     }
     drained_.notify_all();
-    run_due_room_hooks();
+    if (hooks_waiting) run_due_room_hooks();
     if (!ok) {
       break_writer();
       return;
