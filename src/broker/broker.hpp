@@ -4,9 +4,9 @@
 // A broker owns a local-socket listener, the table of pseudo-terminal sessions, the effects
 // journal and, optionally, a network host, and serves any number of brains at once: one thread
 // per connection, each reading one command at a time and answering on the same connection. The
-// broker owns those threads, its sessions' and its subscribers' forwarders: dropping it kills
-// every session's program and joins the session's threads, then joins the connection threads
-// that have not been let go of, and last the forwarders, which end once their sessions are gone.
+// broker owns those threads and its sessions': dropping it kills every session's program and
+// joins the session's threads, then joins the connection threads that have not been let go of.
+// A subscriber costs no thread: its connection writer's thread carries its output.
 //
 //   ORV_TRY_ASSIGN(auto broker, Broker::bind(name, dir / "effects.log", net_host));
 //   ServedBroker served(std::move(broker));  // serves until `served` goes (served_broker.hpp)
@@ -72,9 +72,6 @@ class Broker {
   const std::shared_ptr<nethost::NetHost>& net_handle() const { return net_; }
 
   const std::shared_ptr<SessionsTable>& sessions() const { return sessions_; }
-  // The subscribers' forwarders: each ends once its session let go of its queue and it wrote
-  // what it held, or once its connection broke.
-  base::ThreadList& forwarders() { return forwarders_; }
   std::size_t ring_capacity() const { return ring_capacity_; }
   // The next session id (1 for the first session); never reused while the broker lives.
   std::uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
@@ -99,8 +96,6 @@ class Broker {
 
   std::string socket_name_;
   std::unique_ptr<Listening> listener_;
-  // Before the sessions, so it is joined after them: a forwarder ends once its session is gone.
-  base::ThreadList forwarders_;
   std::shared_ptr<SessionsTable> sessions_;
   std::atomic<std::uint64_t> next_session_id_{1};
   std::size_t ring_capacity_;

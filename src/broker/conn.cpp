@@ -59,8 +59,8 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   }
   clean_up(*broker, writer, subs);
   // What this loop answered before the client's end is still written (a client may stop
-  // sending and still read); forwarders finishing their backlog may hold copies of the writer,
-  // but the connection itself ends here, as it would if both halves were dropped.
+  // sending and still read); an exit watcher or a network-host pump may still hold copies of the
+  // writer, but the connection itself ends here, as it would if both halves were dropped.
   writer->shut_down_after_queued();
   return base::ok();
 }

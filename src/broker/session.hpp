@@ -2,9 +2,9 @@
 // The records of one broker session: the table entry, the shared session state with its output
 // ring and subscribers, the subscriber slots and the session's input queue.
 //
-// Locks: the sessions table before a session; a session before nothing but its own data (a
-// connection writer is taken alone, by the forwarders and the exit watcher, never under a
-// session's lock).
+// Locks: the sessions table before a session; a session before its subscribers' queues and,
+// only to hand over a feed or wake one, their connection writers. A writer's thread takes neither
+// a session nor a queue while it holds its own lock.
 
 #include <atomic>
 #include <chrono>
@@ -38,21 +38,21 @@ inline constexpr std::size_t VIEWER_CAP = 32;
 inline constexpr std::chrono::seconds CONTROLLER_STALL{5};
 inline constexpr std::uint64_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
 
-// The session's numbered output, oldest first. Shared: a controller's forwarder keeps the ring
+// The session's numbered output, oldest first. Shared: a controller's feed keeps the ring
 // alive until it has drained its queue, so the last output of a session that ended still
 // reaches its controller after the session itself is gone.
 using OutputRing = std::deque<std::pair<std::uint64_t, ipc::OutputChunk>>;
 
 // An item of a controller's queue: an "output" chunk (its delivery advances the session's
 // resume cursor) or any other event. The queue refers to the ring's entry and does not keep it
-// alive, so a controller's backlog never holds output the ring no longer holds; the forwarder
+// alive, so a controller's backlog never holds output the ring no longer holds; the feed
 // takes the chunk with `take_controller_msg` as it leaves the queue, under the queue's lock, so
 // a chunk the ring lets go once the queue has room again still reaches it. A chunk that left
 // the ring while queued is lost for the controller like one its full queue refused (with a
-// queue no longer than the ring, that controller has already had one refused). The forwarder
+// queue no longer than the ring, that controller has already had one refused). The feed
 // builds the "output" frame, so the session's reader does not spend its time on base64.
 // `shared` is the frame offered to the viewers, if any: while a viewer still holds it the
-// forwarder writes it instead of encoding the chunk again.
+// feed writes it instead of encoding the chunk again.
 struct ControllerOutput {
   std::uint64_t seq = 0;
   std::weak_ptr<const base::Bytes> queued;
@@ -64,11 +64,14 @@ struct ControllerPlain {
 };
 using ControllerMsg = std::variant<ControllerPlain, ControllerOutput>;
 
-// What a controller's forwarder applies to each item as it leaves the queue.
+// What a controller's feed applies to each item as it leaves the queue.
 inline void take_controller_msg(ControllerMsg& msg) {
   if (auto* out = std::get_if<ControllerOutput>(&msg)) out->taken = out->queued.lock();
 }
 
+// A subscriber's slot holds its queue's sending half; its feed, run by the connection writer's
+// thread, holds the receiving half. Whoever drops a slot, which closes the queue, wakes that
+// writer, so the feed drains what is left and ends.
 struct ControllerSlot {
   base::QueueSender<ControllerMsg> queue;
   std::optional<std::string> by;
@@ -86,8 +89,8 @@ struct ViewerSlot {
 class SessionLock;
 
 // The state of one session. The fields marked GUARDED_BY are read and changed only under the
-// session's lock (SessionLock); the shared atomics are read by the forwarders without it, and
-// the ring's chunks are immutable once pushed, so a forwarder keeps the ring alive without it.
+// session's lock (SessionLock); the shared atomics are read by the feeds without it, and
+// the ring's chunks are immutable once pushed, so a feed keeps the ring alive without it.
 struct Session {
   Session(std::uint64_t id, std::size_t capacity, std::string endpoint_name, std::uint16_t rows_,
           std::uint16_t cols_)
@@ -96,6 +99,9 @@ struct Session {
         ring_capacity(capacity),
         rows(rows_),
         cols(cols_) {}
+  // Wakes the subscribers' writers as their queues close, so each feed drains what is left,
+  // ends, and lets go of the ring.
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

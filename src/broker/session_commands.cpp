@@ -138,7 +138,7 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
   {
     // The spawner is the first controller, attached before any output exists.
     SessionLock lock(*session);
-    attach_subscriber(*session, broker.forwarders(), writer, std::nullopt, 0);
+    attach_subscriber(*session, writer, std::nullopt, 0);
   }
   auto reader = term::start_reader(*pty, [session](base::ByteView chunk) { output_sink(session, chunk); });
   if (!reader.ok()) {

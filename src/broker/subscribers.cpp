@@ -1,7 +1,6 @@
 #include "broker/subscribers.hpp"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/diag.hpp"
@@ -10,7 +9,6 @@
 #include "broker/session.hpp"
 #include "broker/session_lock.hpp"
 #include "ipc/msg.hpp"
-#include "platform/thread_priority.hpp"
 
 namespace orv::broker {
 
@@ -26,69 +24,39 @@ void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
   }
 }
 
-// Ring entries handed to a new subscriber's forwarder: references to the ring's own chunks.
+// Ring entries handed to a new subscriber's feed: references to the ring's own chunks.
 using RingReplay = std::vector<std::pair<std::uint64_t, ipc::OutputChunk>>;
 
-// The events a forwarder finds already queued behind the one that woke it, encoded back to back
-// and written in one go: a program that writes fast then costs one write and one wake-up of the
+// The events a feed finds queued when its connection's writer pulls, encoded back to back and
+// written in one go: a program that writes fast then costs one write and one wake-up of the
 // brain per batch instead of per chunk. Each event is still a whole frame of its own.
 class FrameBatch {
  public:
-  FrameBatch(const ipc::ConnWriterHandle& writer, std::uint64_t session_id)
-      : writer_(writer), session_id_(session_id) {}
+  explicit FrameBatch(std::uint64_t session_id) : session_id_(session_id) {}
 
-  // False when the event cannot be encoded (the writer would have dropped it) or what was
-  // batched before could not be written; what is already batched stays.
-  bool add(const ipc::Envelope& envelope) {
-    auto frame = encode_envelope_frame(envelope);
-    return frame.ok() && add_frame(*frame);
+  // Whether a frame of `size` bytes goes behind what is batched; one that does not goes first
+  // in the next batch (the writer takes at most one frame's limit per write).
+  bool fits(std::size_t size) const {
+    return bytes_.empty() || bytes_.size() + size <= ipc::MAX_WRITER_FRAME_BODY;
   }
+  // False when the frame is empty: its event could not be encoded (the writer would drop it).
   bool add_frame(base::ByteView frame) {
-    if (frame.empty() || !make_room(frame.size())) return false;
+    if (frame.empty()) return false;
     bytes_.insert(bytes_.end(), frame.begin(), frame.end());
     return true;
   }
   // The chunk's "output" frame, built in place.
   bool add_output(std::uint64_t seq, base::ByteView chunk) {
-    return make_room(ipc::output_frame_bound(chunk.size())) &&
-           ipc::append_output_frame(bytes_, session_id_, seq, chunk).ok();
+    return ipc::append_output_frame(bytes_, session_id_, seq, chunk).ok();
   }
   bool full() const { return bytes_.size() >= BATCH_BYTES; }
-  bool empty() const { return bytes_.empty(); }
-  // Hands what is batched to the writer once its queue has room; true when there was nothing
-  // or all of it was queued. `on_written` runs once the batch went to the socket.
-  bool flush(ipc::ConnWriter::WrittenHook on_written = {}) {
-    if (bytes_.empty()) {
-      if (on_written) on_written();
-      return true;
-    }
-    bool sent = writer_->wait_for_room() && writer_->send_frame(std::move(bytes_), std::move(on_written));
-    bytes_ = {};
-    return sent;
-  }
+  base::Bytes take() { return std::move(bytes_); }
 
  private:
   static constexpr std::size_t BATCH_BYTES = 256 * 1024;
-  // The writer takes at most one frame's limit per write.
-  bool make_room(std::size_t size) {
-    return bytes_.empty() || bytes_.size() + size <= ipc::MAX_WRITER_FRAME_BODY || flush();
-  }
-  const ipc::ConnWriterHandle& writer_;
   std::uint64_t session_id_;
   base::Bytes bytes_;
 };
-
-// After each write a forwarder lets the next events gather for a moment before it looks again.
-// Waking a forwarder that sleeps on an empty queue costs the session's reader a cross-CPU
-// wake-up for every chunk and every subscriber, which is what limits a fast session, the more
-// so with viewers; a forwarder that is pausing is not woken, and finds a batch when it looks.
-// The first event after a quiet spell still wakes it at once, so typing and prompts are not
-// delayed; the pause only spaces out writes that follow one another, and is far below what a
-// full queue (256 events for a viewer) takes to build up. A forwarder whose batch filled up has
-// a backlog and goes on at once: on a busy machine a pause lasts far longer than asked, and a
-// pause per full batch would cap the subscriber below a fast program's pace until its queue
-// overflows.
-void pace() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 // Moves the resume cursor past each delivered output, in order, unless a newer controller moved
 // it elsewhere meanwhile.
@@ -109,102 +77,181 @@ ipc::ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<st
   };
 }
 
-// An "output" item into the batch: the viewers' frame when one of them still holds it (encoded
-// once for everybody), otherwise the chunk encoded here.
-enum class Added { Yes, Gone, Failed };
+// What a controller's feed holds between pulls. `ring` is held only to keep the chunks the
+// queue refers to alive until they are written.
+struct ControllerFeed {
+  std::uint64_t session_id = 0;
+  RingReplay replay;
+  std::size_t replayed = 0;
+  std::shared_ptr<const OutputRing> ring;
+  base::QueueReceiver<ControllerMsg> queue;
+  std::optional<ControllerMsg> next;  // taken off the queue, not yet in a batch
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+  std::uint64_t mine = 0;
+};
+
+// A viewer's feed: "size" first, then the replay, then its queue; "viewer_evicted" last when
+// the session let it go for a full queue.
+struct ViewerFeed {
+  std::uint64_t session_id = 0;
+  base::Bytes size_frame;
+  bool started = false;
+  RingReplay replay;
+  std::size_t replayed = 0;
+  base::QueueReceiver<ipc::SharedFrame> queue;
+  std::optional<ipc::SharedFrame> next;  // taken off the queue, not yet in a batch
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+using FeedStep = ipc::ConnWriter::FeedStep;
+
+// Items a feed takes in one pull at most, so a controller kept behind the ring by a fast
+// program, which finds only chunks the ring let go, still hands its writer's thread back.
+constexpr std::size_t ITEMS_PER_PULL = 1024;
+
+// An item that leaves a queue for a batch: in it, already gone from the ring (nothing to
+// write), left for the next batch, or unencodable (the feed ends).
+enum class Added : std::uint8_t { Yes, Gone, NoRoom, Failed };
+
+// An "output" item: the viewers' frame when one of them still holds it (encoded once for
+// everybody), otherwise the chunk encoded here.
 Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
-  if (auto frame = out.shared.lock()) return batch.add_frame(frame->bytes()) ? Added::Yes : Added::Failed;
+  if (auto frame = out.shared.lock()) {
+    if (!batch.fits(frame->bytes().size())) return Added::NoRoom;
+    return batch.add_frame(frame->bytes()) ? Added::Yes : Added::Failed;
+  }
   if (!out.taken) return Added::Gone;
+  if (!batch.fits(ipc::output_frame_bound(out.taken->size()))) return Added::NoRoom;
   return batch.add_output(out.seq, *out.taken) ? Added::Yes : Added::Failed;
 }
 
-// `ring` is held only to keep the chunks the queue refers to alive until they are written.
-void controller_forwarder(std::uint64_t session_id, ipc::ConnWriterHandle writer, RingReplay replay,
-                          std::shared_ptr<const OutputRing> /*ring*/,
-                          base::QueueReceiver<ControllerMsg> queue,
-                          std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
-                          std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine) {
-  (void)platform::lower_thread_priority(platform::BULK_THREAD_NICE);
-  for (auto& [seq, bytes] : replay) {
-    auto frame = ipc::encode_output_frame(session_id, seq, *bytes);
-    if (!frame.ok()) return;
-    // Checked as the frame is queued: a replaced controller stops replaying at once. The cursor
-    // moves once the frame reached the socket.
-    bool queued = writer->wait_for_room() &&
-                  writer->send_frame_if(
-                      std::move(*frame), [&] { return generation->load(std::memory_order_acquire) == mine; },
-                      [resume_seq, next = seq + 1] { raise_to(*resume_seq, next); });
-    if (!queued) return;
+Added add_controller_msg(FrameBatch& batch, const ControllerMsg& msg) {
+  if (const auto* out = std::get_if<ControllerOutput>(&msg)) return add_controller_output(batch, *out);
+  auto frame = encode_envelope_frame(std::get<ControllerPlain>(msg).envelope);
+  if (!frame.ok()) return Added::Failed;
+  if (!batch.fits(frame->size())) return Added::NoRoom;
+  return batch.add_frame(*frame) ? Added::Yes : Added::Failed;
+}
+
+// The ring entries a new subscriber asked for, a batch at a time: Idle once all are batched,
+// Finished when one cannot be encoded or `still_wanted()` says no (a replaced controller stops
+// replaying at once). `last` is the last seq batched.
+template <class StillWanted>
+FeedStep replay_into(FrameBatch& batch, RingReplay& replay, std::size_t& replayed, StillWanted&& still_wanted,
+                     std::optional<std::uint64_t>& last) {
+  while (replayed < replay.size() && !batch.full()) {
+    if (!still_wanted()) return FeedStep::Finished;
+    auto& [seq, bytes] = replay[replayed];
+    if (!batch.fits(ipc::output_frame_bound(bytes->size()))) return FeedStep::More;
+    if (!batch.add_output(seq, *bytes)) return FeedStep::Finished;
     bytes.reset();  // the ring may let it go now
+    last = seq;
+    ++replayed;
   }
-  replay.clear();
-  FrameBatch batch(writer, session_id);
+  if (replayed < replay.size()) return FeedStep::More;
+  replay = {};
+  replayed = 0;
+  return FeedStep::Idle;
+}
+
+FeedStep controller_step(ControllerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
+  FrameBatch batch(feed.session_id);
+  if (!feed.replay.empty()) {
+    std::optional<std::uint64_t> last;
+    const FeedStep step = replay_into(
+        batch, feed.replay, feed.replayed,
+        [&] { return feed.generation->load(std::memory_order_acquire) == feed.mine; }, last);
+    out.frames = batch.take();
+    if (last) out.on_written = [resume_seq = feed.resume_seq, next = *last + 1] { raise_to(*resume_seq, next); };
+    // The replay goes in batches of its own; the queue follows at the next pull.
+    return step == FeedStep::Idle ? FeedStep::More : step;
+  }
   std::vector<std::uint64_t> delivered;  // output seqs in the batch, in order
-  while (auto msg = queue.receive(take_controller_msg)) {
-    delivered.clear();
-    bool more = true;
-    while (more) {
-      const auto* out = std::get_if<ControllerOutput>(&*msg);
-      const Added added =
-          out ? add_controller_output(batch, *out)
-              : (batch.add(std::get<ControllerPlain>(*msg).envelope) ? Added::Yes : Added::Failed);
-      if (added == Added::Failed) {
-        (void)batch.flush(advance_when_written(resume_seq, std::move(delivered)));
-        return;
+  FeedStep step = FeedStep::More;
+  for (std::size_t taken = 0; taken < ITEMS_PER_PULL && !batch.full(); ++taken) {
+    if (!feed.next) {
+      ControllerMsg msg;
+      const auto status = feed.queue.try_receive(msg, take_controller_msg);
+      if (status != base::ReceiveStatus::Item) {
+        step = status == base::ReceiveStatus::Closed ? FeedStep::Finished : FeedStep::Idle;
+        break;
       }
-      if (added == Added::Yes && out) delivered.push_back(out->seq);
-      more = !batch.full() && queue.try_receive(*msg, take_controller_msg) == base::ReceiveStatus::Item;
+      feed.next = std::move(msg);
     }
-    msg.reset();
-    const bool backlog = batch.full();
-    if (batch.empty()) {
-      // Only chunks the ring had let go, so nothing to write. A forwarder kept behind the ring
-      // by a fast program may find nothing else for long: it still ends once its writer broke,
-      // or its controller, whose queue keeps taking chunks, would never be dropped.
-      if (writer->broken()) return;
-      continue;
+    const Added added = add_controller_msg(batch, *feed.next);
+    if (added == Added::NoRoom) break;
+    if (added == Added::Failed) {
+      step = FeedStep::Finished;
+      break;
     }
-    if (!batch.flush(advance_when_written(resume_seq, std::move(delivered)))) return;
-    if (!backlog) pace();
+    if (const auto* item = std::get_if<ControllerOutput>(&*feed.next); item && added == Added::Yes)
+      delivered.push_back(item->seq);
+    feed.next.reset();
   }
+  out.frames = batch.take();
+  if (!delivered.empty()) out.on_written = advance_when_written(feed.resume_seq, std::move(delivered));
+  return step;
 }
 
-void viewer_forwarder(ipc::ConnWriterHandle writer, std::uint64_t session_id, base::Bytes size_frame,
-                      RingReplay replay, base::QueueReceiver<ipc::SharedFrame> queue,
-                      std::shared_ptr<std::atomic<bool>> evicted) {
-  (void)platform::lower_thread_priority(platform::BULK_THREAD_NICE);
-  FrameBatch batch(writer, session_id);
-  if (!batch.add_frame(size_frame)) return;
-  for (auto& [seq, bytes] : replay) {
-    if (!batch.add_output(seq, *bytes)) return;
-    bytes.reset();  // the ring may let it go now
-    if (batch.full() && !batch.flush()) return;
+// What a viewer's feed gives once its queue closed: "viewer_evicted" when the session let it go
+// for a full queue, then nothing ever again.
+FeedStep viewer_end(const ViewerFeed& feed, FrameBatch& batch) {
+  if (!feed.evicted->load(std::memory_order_acquire)) return FeedStep::Finished;
+  auto evicted = encode_envelope_frame(ipc::viewer_evicted_envelope(feed.session_id));
+  if (!evicted.ok()) return FeedStep::Finished;
+  if (!batch.fits(evicted->size())) return FeedStep::More;
+  (void)batch.add_frame(*evicted);
+  return FeedStep::Finished;
+}
+
+FeedStep viewer_batch(ViewerFeed& feed, FrameBatch& batch) {
+  if (!feed.started) {
+    feed.started = true;
+    if (!batch.add_frame(feed.size_frame)) return FeedStep::Finished;
+    feed.size_frame = {};
   }
-  if (!batch.flush()) return;
-  replay.clear();
-  while (auto frame = queue.receive()) {
-    bool more = true;
-    while (more) {
-      if (!batch.add_frame((*frame)->bytes())) return;
-      more = !batch.full() && queue.try_receive(*frame) == base::ReceiveStatus::Item;
+  if (!feed.replay.empty()) {
+    std::optional<std::uint64_t> last;
+    const FeedStep step = replay_into(batch, feed.replay, feed.replayed, [] { return true; }, last);
+    if (step != FeedStep::Idle) return step;
+  }
+  for (std::size_t taken = 0; taken < ITEMS_PER_PULL && !batch.full(); ++taken) {
+    if (!feed.next) {
+      ipc::SharedFrame frame;
+      const auto status = feed.queue.try_receive(frame);
+      if (status == base::ReceiveStatus::Closed) return viewer_end(feed, batch);
+      if (status != base::ReceiveStatus::Item) return FeedStep::Idle;
+      feed.next = std::move(frame);
     }
-    frame.reset();
-    const bool backlog = batch.full();
-    if (!batch.flush()) return;
-    if (!backlog) pace();
+    const base::ByteView bytes = (*feed.next)->bytes();
+    if (!batch.fits(bytes.size())) return FeedStep::More;
+    if (!batch.add_frame(bytes)) return FeedStep::Finished;
+    feed.next.reset();
   }
-  if (evicted->load(std::memory_order_acquire)) (void)writer->send(ipc::viewer_evicted_envelope(session_id));
+  return FeedStep::More;
 }
 
-// A forwarder ends by itself once its queue is closed and drained or its writer broke; its owner
-// joins it then, or when the owner goes. A subscriber without a forwarder would take output it
-// never delivers, so a thread that cannot be started is an unrecoverable state, as for any other.
-template <class F>
-void start_forwarder(base::ThreadList& forwarders, F&& body) {
-  if (!forwarders.start(std::forward<F>(body))) base::fatal("failed to spawn thread");
+FeedStep viewer_step(ViewerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
+  FrameBatch batch(feed.session_id);
+  const FeedStep step = viewer_batch(feed, batch);
+  out.frames = batch.take();
+  return step;
 }
 
-// Removes the given viewers as evicted: each forwarder writes what it still holds, then
+// Hands a subscriber's feed to its writer. A broken writer drops it, and with it the queue's
+// receiving half: the session's next offer then finds the queue closed and lets the subscriber
+// go.
+void start_feed(const ipc::ConnWriterHandle& writer, ipc::ConnWriter::Feed feed) {
+  (void)writer->add_feed(std::move(feed));
+}
+
+// Tells a subscriber's writer that its queue was given something or closed.
+void wake(const ipc::ConnWriterHandle& writer) {
+  if (writer) writer->wake_feeds();
+}
+
+// Removes the given viewers as evicted: each feed writes what it still holds, then
 // "viewer_evicted".
 void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) REQUIRES(session.capability()) {
   if (ids.empty()) return;
@@ -212,7 +259,9 @@ void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) REQU
     auto it = session.viewers.find(id);
     if (it == session.viewers.end()) continue;
     it->second.evicted->store(true, std::memory_order_release);
+    const ipc::ConnWriterHandle writer = it->second.writer;
     session.viewers.erase(it);  // closes its queue
+    wake(writer);
   }
   publish_viewer_count(session);
 }
@@ -220,8 +269,12 @@ void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) REQU
 // Offers one frame to every viewer, evicting those that refuse it.
 void offer_to_viewers(Session& session, const ipc::SharedFrame& frame) REQUIRES(session.capability()) {
   std::vector<std::uint64_t> refused;
-  for (auto& [id, viewer] : session.viewers)
-    if (viewer.queue.offer(frame) != base::OfferResult::Accepted) refused.push_back(id);
+  for (auto& [id, viewer] : session.viewers) {
+    if (viewer.queue.offer(frame) == base::OfferResult::Accepted)
+      wake(viewer.writer);
+    else
+      refused.push_back(id);
+  }
   evict_viewers(session, refused);
 }
 
@@ -235,72 +288,75 @@ RingReplay ring_from(const Session& session, std::uint64_t from_seq) REQUIRES(se
 
 }  // namespace
 
-RoleChoice choose_subscribe_role(Session& session, base::ThreadList& forwarders,
-                                 const ipc::ConnWriterHandle& writer, std::uint64_t from_seq,
+RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq,
                                  SubscribeIntent intent, const std::optional<std::string>& by) {
   if (intent == SubscribeIntent::Viewer) {
     if (session.viewers.size() >= VIEWER_CAP) return {SubscribeRole::BusyControlled, "viewer cap reached"};
-    attach_viewer(session, forwarders, writer, from_seq);
+    attach_viewer(session, writer, from_seq);
     publish_viewer_count(session);
     return {SubscribeRole::Viewer, std::nullopt};
   }
   if (!session.controller) {
-    attach_subscriber(session, forwarders, writer, by, from_seq);
+    attach_subscriber(session, writer, by, from_seq);
     return {SubscribeRole::Controller, std::nullopt};
   }
   if (session.controller->by == by) {
-    attach_subscriber(session, forwarders, writer, by, from_seq);
+    attach_subscriber(session, writer, by, from_seq);
     return {SubscribeRole::Controller, std::nullopt};
   }
   if (!by) {
-    attach_viewer(session, forwarders, writer, from_seq);
+    attach_viewer(session, writer, from_seq);
     publish_viewer_count(session);
     return {SubscribeRole::Viewer, std::nullopt};
   }
   if (!session.controller->by) {
-    attach_subscriber(session, forwarders, writer, by, from_seq);
+    attach_subscriber(session, writer, by, from_seq);
     return {SubscribeRole::Controller, std::nullopt};
   }
   if (intent == SubscribeIntent::Take) {
     (void)session.controller->queue.offer(ControllerPlain{ipc::displaced_envelope(session.session_id, *by)});
-    attach_subscriber(session, forwarders, writer, by, from_seq);
+    wake(session.controller->writer);
+    attach_subscriber(session, writer, by, from_seq);
     return {SubscribeRole::TookControl, std::nullopt};
   }
   return {SubscribeRole::BusyControlled, session.controller->by};
 }
 
-void attach_subscriber(Session& session, base::ThreadList& forwarders, const ipc::ConnWriterHandle& writer,
+void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
                        const std::optional<std::string>& by, std::uint64_t from_seq) {
-  session.controller.reset();
+  drop_controller_slot(session);
   std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
-  RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
-  start_forwarder(forwarders, [id = session.session_id, writer, replay = std::move(replay),
-                               ring = session.ring, receiver = std::move(receiver),
-                               resume = session.resume_seq, gen = session.controller_generation,
-                               generation]() mutable {
-    controller_forwarder(id, std::move(writer), std::move(replay), std::move(ring), std::move(receiver),
-                         std::move(resume), std::move(gen), generation);
-  });
+  auto feed = std::make_shared<ControllerFeed>(ControllerFeed{.session_id = session.session_id,
+                                                              .replay = ring_from(session, from_seq),
+                                                              .replayed = 0,
+                                                              .ring = session.ring,
+                                                              .queue = std::move(receiver),
+                                                              .next = std::nullopt,
+                                                              .resume_seq = session.resume_seq,
+                                                              .generation = session.controller_generation,
+                                                              .mine = generation});
+  start_feed(writer, [feed](ipc::ConnWriter::FeedBatch& out) { return controller_step(*feed, out); });
   session.controller = ControllerSlot{std::move(sender), by, Clock::now(), writer};
   set_driven_by(session);
 }
 
-void attach_viewer(Session& session, base::ThreadList& forwarders, const ipc::ConnWriterHandle& writer,
-                   std::uint64_t from_seq) {
+void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq) {
   std::uint64_t id = session.next_viewer_id++;
-  // "size" always encodes; the replay's frames are built by the forwarder, off the session's lock.
+  // "size" always encodes; the replay's frames are built by the feed, off the session's lock.
   auto size_frame = encode_envelope_frame(ipc::size_envelope(session.session_id, session.rows, session.cols));
-  RingReplay replay = ring_from(session, from_seq);
   auto [sender, receiver] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_forwarder(forwarders, [writer, sid = session.session_id,
-                               size_frame = std::move(size_frame).value_or(base::Bytes{}),
-                               replay = std::move(replay), receiver = std::move(receiver),
-                               evicted]() mutable {
-    viewer_forwarder(std::move(writer), sid, std::move(size_frame), std::move(replay), std::move(receiver),
-                     std::move(evicted));
-  });
+  auto feed = std::make_shared<ViewerFeed>(
+      ViewerFeed{.session_id = session.session_id,
+                 .size_frame = std::move(size_frame).value_or(base::Bytes{}),
+                 .started = false,
+                 .replay = ring_from(session, from_seq),
+                 .replayed = 0,
+                 .queue = std::move(receiver),
+                 .next = std::nullopt,
+                 .evicted = evicted});
+  start_feed(writer, [feed](ipc::ConnWriter::FeedBatch& out) { return viewer_step(*feed, out); });
   session.viewers.emplace(id, ViewerSlot{std::move(sender), writer, std::move(evicted)});
 }
 
@@ -326,6 +382,7 @@ std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chun
       ControllerOutput{.seq = seq, .queued = chunk, .taken = nullptr, .shared = frame})) {
     case base::OfferResult::Accepted:
       session.controller->last_ok = now;
+      wake(session.controller->writer);
       return std::nullopt;
     case base::OfferResult::Closed:
       return generation;
@@ -346,15 +403,24 @@ void drop_controller_if_current(Session& session, std::uint64_t generation) {
 
 void drop_controller(Session& session) {
   if (!session.controller) return;
-  session.controller.reset();
+  drop_controller_slot(session);
   set_driven_by(session);
+}
+
+void drop_controller_slot(Session& session) {
+  if (!session.controller) return;
+  const ipc::ConnWriterHandle writer = session.controller->writer;
+  session.controller.reset();  // closes its queue
+  wake(writer);
 }
 
 void detach_connection(Session& session, const ipc::ConnWriterHandle& writer) {
   if (session.controller && same_writer(session.controller->writer, writer)) drop_controller(session);
   std::size_t before = session.viewers.size();
   std::erase_if(session.viewers, [&](const auto& item) { return same_writer(item.second.writer, writer); });
-  if (session.viewers.size() != before) publish_viewer_count(session);
+  if (session.viewers.size() == before) return;
+  wake(writer);
+  publish_viewer_count(session);
 }
 
 void set_size(Session& session, std::uint16_t rows, std::uint16_t cols) {
@@ -384,15 +450,22 @@ std::optional<std::string> controller_by(const Session& session) {
 
 std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event) {
   std::vector<ipc::ConnWriterHandle> refused;
-  if (session.controller &&
-      session.controller->queue.offer(ControllerPlain{event}) != base::OfferResult::Accepted)
-    refused.push_back(session.controller->writer);
+  if (session.controller) {
+    if (session.controller->queue.offer(ControllerPlain{event}) == base::OfferResult::Accepted)
+      wake(session.controller->writer);
+    else
+      refused.push_back(session.controller->writer);
+  }
   if (session.viewers.empty()) return refused;
   auto encoded = encode_envelope_frame(event);
   ipc::SharedFrame frame =
       encoded.ok() ? std::make_shared<const ipc::QueuedFrame>(std::move(encoded).value()) : nullptr;
-  for (auto& [id, viewer] : session.viewers)
-    if (!frame || viewer.queue.offer(frame) != base::OfferResult::Accepted) refused.push_back(viewer.writer);
+  for (auto& [id, viewer] : session.viewers) {
+    if (frame && viewer.queue.offer(frame) == base::OfferResult::Accepted)
+      wake(viewer.writer);
+    else
+      refused.push_back(viewer.writer);
+  }
   return refused;
 }
 
@@ -465,7 +538,7 @@ HandlerResult handle_subscribe(Broker& broker, const ipc::Envelope& command,
   RoleChoice choice;
   {
     SessionLock lock(*session);
-    choice = choose_subscribe_role(*session, broker.forwarders(), writer, req.from_seq, intent_of(req.intent),
+    choice = choose_subscribe_role(*session, writer, req.from_seq, intent_of(req.intent),
                                    req.by);
   }
   send_envelope(writer, subscribed_envelope(req.session_id, outcome_of(choice)));

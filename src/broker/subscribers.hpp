@@ -1,12 +1,14 @@
 #pragma once
-// A session's subscribers: the controller and viewers, their forwarders, the numbered output
-// fan-out and the info.json fields that mirror who is watching; and the subscription commands,
+// A session's subscribers: the controller and viewers, their feeds, the numbered output fan-out
+// and the info.json fields that mirror who is watching; and the subscription commands,
 // "subscribe" and "unsubscribe", that attach and detach them.
 //
-// Every fan-out function here except the forwarders runs with the session's lock held by the
-// caller (SessionLock), as their annotations say. The forwarders never take it: each owns its
-// queue's receiving half and shares only the session's atomics, so a slow subscriber cannot
-// stall the output reader.
+// Every fan-out function here runs with the session's lock held by the caller (SessionLock), as
+// their annotations say. A subscriber's feed runs on its connection writer's thread
+// (ipc/conn_writer.hpp) and never takes that lock: it owns its queue's receiving half and shares
+// only the session's atomics, so a slow subscriber cannot stall the output reader, and costs no
+// thread of its own. Whatever gives a subscriber's queue an item, or closes it, wakes that
+// subscriber's writer.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/thread_list.hpp"
 #include "base/thread_safety.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/session.hpp"
@@ -31,25 +32,23 @@ struct RoleChoice {
 };
 
 // The controller/viewer/busy/take-over decision; attaches as it decides.
-// A subscriber's forwarder is a thread of `forwarders` (the broker's).
-RoleChoice choose_subscribe_role(Session& session, base::ThreadList& forwarders,
-                                 const ipc::ConnWriterHandle& writer, std::uint64_t from_seq,
+RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq,
                                  SubscribeIntent intent, const std::optional<std::string>& by)
     REQUIRES(session.capability());
 
 // Makes the connection the controller, replacing any other without a word to it, and replays
 // the ring from `from_seq` to it.
-void attach_subscriber(Session& session, base::ThreadList& forwarders, const ipc::ConnWriterHandle& writer,
+void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
                        const std::optional<std::string>& by, std::uint64_t from_seq)
     REQUIRES(session.capability());
 
 // Adds a viewer; its first event is "size", then the ring from `from_seq`.
-void attach_viewer(Session& session, base::ThreadList& forwarders, const ipc::ConnWriterHandle& writer,
-                   std::uint64_t from_seq) REQUIRES(session.capability());
+void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq)
+    REQUIRES(session.capability());
 
 // Numbers one output chunk, keeps it in the ring and offers it to every subscriber. Returns the
 // controller generation to drop when the controller's queue refused the chunk for good (its
-// forwarder is gone, or it has been full since the stall bound).
+// feed is gone, or it has been full since the stall bound).
 std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
     REQUIRES(session.capability());
 // The same for a chunk already copied out of the reader's buffer (done before taking the
@@ -59,6 +58,8 @@ std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chun
 
 void drop_controller_if_current(Session& session, std::uint64_t generation) REQUIRES(session.capability());
 void drop_controller(Session& session) REQUIRES(session.capability());
+// Lets the controller's slot go (its feed drains what is queued) without touching info.json.
+void drop_controller_slot(Session& session) REQUIRES(session.capability());
 
 // Removes the connection as controller and as every viewer it holds.
 void detach_connection(Session& session, const ipc::ConnWriterHandle& writer) REQUIRES(session.capability());
@@ -75,7 +76,7 @@ std::optional<std::string> controller_by(const Session& session) REQUIRES(sessio
 
 // Queues `event` behind everything already queued for each subscriber, so it reaches them after
 // every output pushed before it. Returns the writers whose queue refused it (full, or its
-// forwarder gone), for the caller to write to directly.
+// feed gone), for the caller to write to directly.
 std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event)
     REQUIRES(session.capability());
 

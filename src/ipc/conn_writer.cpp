@@ -1,6 +1,7 @@
 #include "ipc/conn_writer.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -60,17 +61,15 @@ bool ConnWriter::send_frame(base::ByteView frame) {
 }
 
 bool ConnWriter::send_frame(base::Bytes frame, WrittenHook on_written) {
-  return enqueue(std::move(frame), std::move(on_written), {});
+  return enqueue(std::move(frame), std::move(on_written));
 }
 
-bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
-                         const std::function<bool()>& still_wanted) {
+bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
   if (frame.size() < 4 || frame.size() - 4 > MAX_WRITER_FRAME_BODY) return false;
   enum class Outcome { Written, Queued, Full, Failed } outcome = Outcome::Queued;
   {
     base::MutexLock lock(mutex_);
     if (broken() || closing_) return false;
-    if (still_wanted && !still_wanted()) return false;
     std::size_t offset = 0;
     if (queue_.empty() && !writing_) {
       // Nothing ahead of this frame: one write that cannot wait, on the offering thread, saves
@@ -110,10 +109,23 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written,
   return false;
 }
 
-bool ConnWriter::wait_for_room() {
-  base::MutexLock lock(mutex_);
-  while (!broken() && queued_bytes_ >= ROOM_BYTES) drained_.wait(lock.native());
-  return !broken();
+bool ConnWriter::add_feed(Feed feed) {
+  {
+    base::MutexLock lock(mutex_);
+    if (broken() || closing_ || feeds_closed_) return false;
+    new_feeds_.push_back(std::move(feed));
+    feeds_woken_.store(true, std::memory_order_release);
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void ConnWriter::wake_feeds() {
+  // Already set: the writer's thread pulls after this anyway.
+  if (feeds_woken_.exchange(true, std::memory_order_acq_rel)) return;
+  // Taken and let go so the flag cannot slip between an idle thread's check and its wait.
+  { base::MutexLock lock(mutex_); }
+  wake_.notify_one();
 }
 
 std::size_t ConnWriter::queued_bytes() const {
@@ -186,22 +198,49 @@ void ConnWriter::break_writer() {
 }
 
 void ConnWriter::run(const std::stop_token& stop) {
+  std::vector<Feed> feeds;  // this thread's alone
   std::deque<Item> batch;
+  Pulled pulled;
   for (;;) {
+    bool pull = false;
     {
       base::MutexLock lock(mutex_);
-      if (!wake_.wait(lock.native(), stop, [&]() REQUIRES(mutex_) { return !queue_.empty() || broken(); })) return;
+      if (pulled.gave && !pulled.backlog) {
+        feeds_woken_.store(true, std::memory_order_release);
+        wake_.wait_until(lock.native(), stop, std::chrono::steady_clock::now() + FEED_PACE,
+                         [&]() REQUIRES(mutex_) { return !queue_.empty() || broken(); });
+        pulled.gave = false;
+      }
+      const auto may_pull = [&]() REQUIRES(mutex_) {
+        return (pulled.backlog || feeds_woken_.load(std::memory_order_acquire)) && !closing_ &&
+               queued_bytes_ < ROOM_BYTES;
+      };
+      if (!wake_.wait(lock.native(), stop,
+                      [&]() REQUIRES(mutex_) { return !queue_.empty() || broken() || may_pull(); }))
+        break;
       if (broken()) {
         queued_bytes_ = 0;
         drained_.notify_all();
-        return;
+        break;
       }
+      if (may_pull()) {
+        // Cleared before the pull, so whatever a feed is given from now on is pulled again.
+        feeds_woken_.store(false, std::memory_order_release);
+        std::move(new_feeds_.begin(), new_feeds_.end(), std::back_inserter(feeds));
+        new_feeds_.clear();
+        pull = true;
+      }
+    }
+    if (pull) pulled = pull_feeds(feeds);
+    {
+      base::MutexLock lock(mutex_);
       std::size_t bytes = 0;
       while (!queue_.empty() && batch.size() < BATCH_FRAMES && (batch.empty() || bytes < BATCH_BYTES)) {
         bytes += queue_.front().frame.size() - queue_.front().offset;
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      if (batch.empty()) continue;
       writing_ = true;
     }
     std::size_t written = 0;
@@ -220,9 +259,54 @@ void ConnWriter::run(const std::stop_token& stop) {
     if (hooks_waiting) run_due_room_hooks();
     if (!ok) {
       break_writer();
-      return;
+      break;
     }
   }
+  // Dropping a feed lets go of its queue, whose producer then drops that subscriber.
+  feeds.clear();
+  close_feeds();
+}
+
+ConnWriter::Pulled ConnWriter::pull_feeds(std::vector<Feed>& feeds) {
+  // One batch from each feed per round, so one busy session cannot keep the others out.
+  std::vector<bool> idle(feeds.size(), false);
+  std::size_t left = feeds.size();  // feeds that may still give something
+  Pulled pulled;
+  bool no_room = false;
+  while (left > 0 && !no_room) {
+    for (std::size_t i = 0; i < feeds.size() && !no_room; ++i) {
+      if (idle[i]) continue;
+      FeedBatch batch;
+      const FeedStep step = feeds[i](batch);
+      if (!batch.frames.empty()) pulled.gave = true;
+      queue_pulled(std::move(batch));
+      if (step != FeedStep::More) {
+        idle[i] = true;
+        --left;
+      }
+      if (step == FeedStep::Finished) feeds[i] = nullptr;
+      no_room = queued_bytes() >= ROOM_BYTES || broken();
+    }
+  }
+  std::erase_if(feeds, [](const Feed& feed) { return !feed; });
+  pulled.backlog = no_room && left > 0;
+  return pulled;
+}
+
+void ConnWriter::queue_pulled(FeedBatch batch) {
+  if (batch.frames.empty()) return;
+  base::MutexLock lock(mutex_);
+  // Closing: what is queued is all the connection still writes.
+  if (broken() || closing_) return;
+  queued_bytes_ += batch.frames.size();
+  queue_.push_back(Item{std::move(batch.frames), 0, std::move(batch.on_written)});
+}
+
+void ConnWriter::close_feeds() {
+  std::vector<Feed> late;  // dropped after the lock is let go
+  base::MutexLock lock(mutex_);
+  feeds_closed_ = true;
+  late.swap(new_feeds_);
 }
 
 bool ConnWriter::write_items(std::deque<Item>& items) {

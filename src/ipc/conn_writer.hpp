@@ -1,21 +1,32 @@
 #pragma once
 // The writing half of one IPC connection, shared by every thread that talks to that brain.
 //
-// The connection's command loop, the session forwarders, the exit watcher and the network host's
-// pumps all hand frames to the same connection. None of them waits for the socket: a frame with
-// nothing queued ahead of it gets one write that cannot block, and whatever the socket does not
-// take at once goes whole on the writer's queue, which the writer's own thread writes out in
-// order. Frames never interleave, and no thread that serves other brains ever waits on this
-// brain's socket. A brain
-// that stops reading must not pin memory or threads: a frame offered to a full queue, or a write
+// The connection's command loop, the exit watcher and the network host's pumps all hand frames to
+// the same connection, and the sessions this brain watches feed it their output. None of them
+// waits for the socket: a frame with nothing queued ahead of it gets one write that cannot block,
+// and whatever the socket does not take at once goes whole on the writer's queue, which the
+// writer's own thread writes out in order. Frames never interleave, and no thread that serves
+// other brains ever waits on this brain's socket. A brain that stops reading must not pin memory or threads: a frame offered to a full queue, or a write
 // that makes no progress within the write bound, marks the writer broken, every queued and later
 // frame is dropped and the socket is shut down, so the command loop's next read fails and the
 // connection's clean-up runs. Write errors are never reported to the writer's callers beyond a
 // boolean; the command loop notices a dead connection at its next read.
 //
-// A thread that feeds this one connection alone and has more to give than a brain reads (a
-// session's forwarder) calls wait_for_room() between frames, so the queue keeps room for replies
-// and events and a fast program does not break a brain that reads, only more slowly.
+// A source that has more to give than a brain reads (a subscriber's queue) is a feed: the
+// writer's own thread pulls a batch from it whenever its queue holds less than ROOM_BYTES, so the
+// queue keeps room for replies and events, a fast program does not break a brain that reads, only
+// more slowly, and a subscriber costs no thread of its own. A feed's producer calls wake_feeds()
+// once it gave the feed something or closed it.
+//
+// After writing what its feeds gave, when none had more, the writer's thread lets the next output
+// gather for a moment (FEED_PACE) before it pulls again. Waking a thread that sleeps on empty
+// feeds costs the session's reader a cross-CPU wake-up for every chunk and every subscriber,
+// which is what limits a fast session, the more so with viewers; a thread that is pausing is not
+// woken, and finds a batch when it looks. The first output after a quiet spell still wakes it at
+// once, so typing and prompts are not delayed, and frames sent directly (replies, events) are
+// written during the pause. Feeds that had more than there was room for are pulled again at once:
+// on a busy machine a pause lasts far longer than asked, and one per full batch would cap a
+// subscriber below a fast program's pace until its queue overflows.
 //
 // Connections are recognised by the identity of their shared handle, never by contents:
 //   if (same_writer(slot.writer, caller)) ...
@@ -51,10 +62,12 @@ class ConnWriter {
   // What the queue holds at most (frames not yet written, length prefixes included). A single
   // frame is accepted into an empty queue whatever its size, up to the frame limit.
   static constexpr std::size_t QUEUE_BYTES = 32u * 1024u * 1024u;
-  // wait_for_room() returns once the queue holds less than this: about what the socket itself
-  // holds, so a forwarder runs as far ahead of its brain as it did when it wrote itself, and a
-  // stalled one stops taking from its own queue soon.
+  // Feeds are pulled while the queue holds less than this: about what the socket itself holds,
+  // so a feed runs as far ahead of its brain as the socket allows, and a stalled brain's feeds
+  // stop being taken from soon, so their own bounds (eviction, the stall rule) apply.
   static constexpr std::size_t ROOM_BYTES = 256u * 1024u;
+  // The pause between writes of feed output that follow one another (see above).
+  static constexpr std::chrono::microseconds FEED_PACE{200};
 
   // Runs once the frame's last byte went to the socket: on the writer's thread, or on the
   // offering thread when the socket took the whole frame at once. It must take no lock that a
@@ -80,15 +93,26 @@ class ConnWriter {
   bool send_frame(base::ByteView frame);
   bool send_frame(base::Bytes frame, WrittenHook on_written = {});
 
-  // Like send_frame, but asks `still_wanted()` under the queue's lock first and drops the frame
-  // when it answers false. The check must take no lock of its own.
-  template <class Check>
-  bool send_frame_if(base::Bytes frame, Check&& still_wanted, WrittenHook on_written = {}) {
-    return enqueue(std::move(frame), std::move(on_written), [&] { return still_wanted(); });
-  }
+  // What one pull from a feed gave: whole frames back to back (length prefixes included, at most
+  // one frame limit in all), and what runs once they went to the socket.
+  struct FeedBatch {
+    base::Bytes frames;
+    WrittenHook on_written;
+  };
+  // More: it gave a batch and may have more. Idle: nothing more for now (a wake_feeds() follows
+  // when there is). Finished: never again; what it gave with this step is still written.
+  enum class FeedStep : std::uint8_t { More, Idle, Finished };
+  // Called on the writer's thread only, without the writer's lock, so it must not call this
+  // writer. The writer's thread drops a feed once it finished or the writer broke.
+  using Feed = std::function<FeedStep(FeedBatch&)>;
 
-  // Waits until the queue holds less than ROOM_BYTES (true) or the writer is broken (false).
-  bool wait_for_room();
+  // Hands a feed to the writer's thread, which pulls from it at once. False when the writer is
+  // broken, closing or ended: the feed is dropped here.
+  bool add_feed(Feed feed);
+
+  // Tells the writer's thread that a feed has something or has ended. Costs one atomic exchange
+  // while the thread is busy or pausing; takes the writer's lock only to wake an idle thread.
+  void wake_feeds();
 
   // Bytes queued and not yet written.
   std::size_t queued_bytes() const;
@@ -110,7 +134,7 @@ class ConnWriter {
     std::uint64_t id_ = 0;
   };
   // Runs `hook` once the queue holds less than `below` bytes or the writer is broken, for a
-  // caller that must not block on wait_for_room (a coroutine on a network-host worker): on the
+  // caller that must not block until the brain read (a coroutine on a network-host worker): on the
   // writer's thread, or at once on the caller's when that is already so. The hook follows the
   // rules of a WrittenHook and must not wait. The watch must go before the writer.
   [[nodiscard]] RoomWatch watch_room(std::size_t below, std::function<void()> hook);
@@ -134,8 +158,20 @@ class ConnWriter {
     WrittenHook on_written;
   };
 
-  bool enqueue(base::Bytes frame, WrittenHook on_written, const std::function<bool()>& still_wanted);
+  // What a pull from the feeds did: whether they gave anything, and whether one may have more
+  // than there was room for.
+  struct Pulled {
+    bool gave = false;
+    bool backlog = false;
+  };
+
+  bool enqueue(base::Bytes frame, WrittenHook on_written);
   void run(const std::stop_token& stop);
+  // On the writer's thread: one batch from each feed in turn, round after round, while the queue
+  // has room.
+  Pulled pull_feeds(std::vector<Feed>& feeds) EXCLUDES(mutex_);
+  void queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
+  void close_feeds() EXCLUDES(mutex_);  // on the writer's thread as it ends
   bool write_items(std::deque<Item>& items);  // on the writer's thread, without the lock
   void break_writer();
   void run_due_room_hooks() EXCLUDES(room_hooks_running_, mutex_);
@@ -157,6 +193,11 @@ class ConnWriter {
   std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;  // queued plus being written
   bool closing_ GUARDED_BY(mutex_) = false;
   bool writing_ GUARDED_BY(mutex_) = false;  // the writer's thread holds a batch
+  std::vector<Feed> new_feeds_ GUARDED_BY(mutex_);  // added, not yet taken by the writer's thread
+  bool feeds_closed_ GUARDED_BY(mutex_) = false;     // the writer's thread ended: no feed is taken
+  // Set by a feed's producer, cleared by the writer's thread as it pulls; also set by that thread
+  // itself while it pauses, so producers do not wake a thread that pulls after the pause anyway.
+  std::atomic<bool> feeds_woken_{false};
   std::vector<RoomHook> room_hooks_ GUARDED_BY(mutex_);
   std::uint64_t next_room_hook_ GUARDED_BY(mutex_) = 0;
   platform::LocalStream socket_;

@@ -76,7 +76,7 @@ std::optional<StreamSendView> read_stream_send_frame(base::ByteView body);
 constexpr std::size_t output_frame_bound(std::size_t bytes) { return 4 + 128 + (bytes + 2) / 3 * 4; }
 
 // One event's frame, shared by every queue it is offered to. An "output" event is encoded by
-// the first forwarder that asks for it, so the session's reader never spends its time on
+// the first feed that asks for it, so the session's reader never spends its time on
 // base64; any other event comes encoded.
 class QueuedFrame {
  public:

@@ -139,7 +139,8 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
   // Far below the write bound, which is what an offer waited for before (an offer copies a
   // 256 KiB frame, which takes seconds on a loaded machine under ThreadSanitizer).
   EXPECT_LT(slowest, ipc::ConnWriter::DEFAULT_WRITE_BOUND / 2);
-  EXPECT_FALSE(writer->wait_for_room());
+  EXPECT_FALSE(writer->add_feed([](ipc::ConnWriter::FeedBatch&) { return ipc::ConnWriter::FeedStep::Finished; }))
+      << "a broken writer takes no feed";
   pollfd pfd{reading_half->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::PEER_DEADLINE.count())), 1);
   std::uint8_t byte;

@@ -48,7 +48,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   auto [viewer_tx, viewer_rx] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
   {
     SessionLock lock(session);
-    // Slots without forwarders: the test drains the queues itself.
+    // Slots without feeds: the test drains the queues itself.
     session.controller =
         ControllerSlot{std::move(controller_tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
     EXPECT_FALSE(push_output(session, chunk('a')).has_value());
@@ -79,8 +79,8 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
 }
 
 // A controller's queue does not keep output the ring has let go: such a chunk is lost for the
-// controller, the rest still arrives in order. One the forwarder has taken off the queue stays
-// its own: with a fast program the ring moves on between the forwarder taking a chunk and
+// controller, the rest still arrives in order. One the feed has taken off the queue stays
+// its own: with a fast program the ring moves on between the feed taking a chunk and
 // encoding it, as soon as the take made room in a full queue.
 TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
   Session session(2, 2, "", 24, 80);
@@ -103,7 +103,7 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
     EXPECT_EQ(out.seq, seq);
     EXPECT_EQ(out.taken, nullptr) << seq;
   }
-  auto taken = take();  // 'c', in the forwarder's hands
+  auto taken = take();  // 'c', in the feed's hands
   {
     SessionLock lock(session);
     for (char ch : {'e', 'f'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
@@ -121,7 +121,7 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
   }
 }
 
-// What the controller's queue holds when its session ends still reaches it: the forwarder keeps
+// What the controller's queue holds when its session ends still reaches it: the feed keeps
 // the ring, and so the queued chunks, alive after the session is gone.
 TEST(Fanout, QueuedOutputOutlivesItsSession) {
   auto session = std::make_shared<Session>(3, 4, "", 24, 80);
@@ -133,7 +133,7 @@ TEST(Fanout, QueuedOutputOutlivesItsSession) {
         ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
     for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(*session, chunk(ch)).has_value());
   }
-  std::shared_ptr<const broker::OutputRing> ring = session->ring;  // what the forwarder holds
+  std::shared_ptr<const broker::OutputRing> ring = session->ring;  // what the feed holds
   session.reset();
   for (std::uint64_t seq : {0u, 1u, 2u}) {
     auto msg = rx.receive(take_controller_msg);
@@ -146,13 +146,12 @@ TEST(Fanout, QueuedOutputOutlivesItsSession) {
 }
 
 TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
-  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(3, 16, "", 24, 80);
   auto c = conn();
   {
     SessionLock lock(session);
     for (char ch : {'a', 'b', 'c'}) (void)push_output(session, chunk(ch));
-    attach_subscriber(session, forwarders, c.writer, std::nullopt, 1);
+    attach_subscriber(session, c.writer, std::nullopt, 1);
     (void)push_output(session, chunk('d'));
   }
   for (std::uint64_t want : {1u, 2u, 3u}) {
@@ -166,13 +165,12 @@ TEST(Fanout, ControllerReplayAdvancesTheResumeCursor) {
 }
 
 TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
-  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(1, 8192, "", 24, 80);
-  auto c = conn(60s);  // nobody reads; the forwarder blocks on the socket
+  auto c = conn(60s);  // nobody reads; the writer blocks on the socket
   SessionLock lock(session);
-  attach_subscriber(session, forwarders, c.writer, std::nullopt, 0);
-  // Big chunks fill the socket, so the forwarder blocks; small ones then fill its queue. A push
-  // that leaves `last_ok` as it was found the queue full; the forwarder may still be taking
+  attach_subscriber(session, c.writer, std::nullopt, 0);
+  // Big chunks fill the socket, so the writer blocks; small ones then fill its queue. A push
+  // that leaves `last_ok` as it was found the queue full; the feed may still be taking
   // chunks out until it blocks, so the queue counts as full when it still is a little later.
   const base::Bytes big(8192, 'x');
   for (int i = 0; i < 100; ++i) (void)push_output(session, big);
@@ -198,21 +196,16 @@ TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
   ASSERT_TRUE(verdict.has_value());
   drop_controller_if_current(session, *verdict);
   EXPECT_FALSE(session.controller.has_value());
-  c.writer->shut_down();  // let the forwarder go
-  // The forwarder holds the writer, and with it the writer's thread, until it noticed: the test
-  // ends after that, so no thread outlives the process's end.
-  EXPECT_TRUE(testsupport::eventually([&] { return c.writer.use_count() == 1; }));
 }
 
-TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
-  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
+TEST(Fanout, ControllerWhoseFeedEndedIsDropped) {
   Session session(1, 64, "", 24, 80);
   auto c = conn();
   {
     SessionLock lock(session);
-    attach_subscriber(session, forwarders, c.writer, std::nullopt, 0);
+    attach_subscriber(session, c.writer, std::nullopt, 0);
   }
-  c.writer->shut_down();  // every later write fails, so the forwarder ends at its next frame
+  c.writer->shut_down();  // every later write fails, so the feed is dropped with the writer's thread
   std::optional<std::uint64_t> verdict;
   testsupport::eventually([&] {
     SessionLock lock(session);
@@ -226,8 +219,7 @@ TEST(Fanout, ControllerWhoseForwarderEndedIsDropped) {
 }
 
 TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
-  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
-  // A forwarder that fell more than the ring behind takes only chunks the ring has let go, and
+  // A feed that fell more than the ring behind takes only chunks the ring has let go, and
   // so has nothing to write; on a busy machine a fast program can keep it there. It must still
   // end once its writer broke, or the controller is never dropped: its queue keeps taking
   // chunks, so it never counts as full for the stall bound.
@@ -235,7 +227,7 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
   auto c = conn();
   {
     SessionLock lock(session);
-    attach_subscriber(session, forwarders, c.writer, std::nullopt, 0);
+    attach_subscriber(session, c.writer, std::nullopt, 0);
   }
   c.writer->shut_down();
   const std::weak_ptr<const base::Bytes> let_go = ipc::make_output_chunk(chunk('x'));
@@ -244,33 +236,31 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
     SessionLock lock(session);
     return session.controller->queue.offer(ControllerOutput{
                .seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) == base::OfferResult::Closed;
-  })) << "the forwarder went on after its writer broke";
+  })) << "the feed went on after its writer broke";
 }
 
 TEST(Fanout, ANewControllerIsNotDroppedByAnOldVerdict) {
-  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(1, 64, "", 24, 80);
   auto c1 = conn();
   auto c2 = conn();
   SessionLock lock(session);
-  attach_subscriber(session, forwarders, c1.writer, std::nullopt, 0);
+  attach_subscriber(session, c1.writer, std::nullopt, 0);
   std::uint64_t old_generation = session.controller_generation->load();
-  attach_subscriber(session, forwarders, c2.writer, std::nullopt, 0);
+  attach_subscriber(session, c2.writer, std::nullopt, 0);
   drop_controller_if_current(session, old_generation);
   ASSERT_TRUE(session.controller.has_value());
   EXPECT_TRUE(is_controller(session, c2.writer));
 }
 
 TEST(Fanout, DetachRemovesEveryRoleOfTheConnection) {
-  base::ThreadList forwarders;  // first: joined once the session and its connections are gone
   Session session(1, 64, "", 24, 80);
   auto c = conn();
   auto other = conn();
   SessionLock lock(session);
-  attach_subscriber(session, forwarders, c.writer, std::nullopt, 0);
-  attach_viewer(session, forwarders, c.writer, 0);
-  attach_viewer(session, forwarders, c.writer, 0);
-  attach_viewer(session, forwarders, other.writer, 0);
+  attach_subscriber(session, c.writer, std::nullopt, 0);
+  attach_viewer(session, c.writer, 0);
+  attach_viewer(session, c.writer, 0);
+  attach_viewer(session, other.writer, 0);
   EXPECT_EQ(subscriber_writers(session).size(), 4u);
   detach_connection(session, c.writer);
   EXPECT_FALSE(session.controller.has_value());

@@ -42,8 +42,8 @@ std::size_t threads_at_nice(int nice) {
   return n;
 }
 
-// A session's output reader and its subscribers' forwarders give way to the threads that
-// answer commands, so a busy session cannot hold a command's reply up for long.
+// A session's output reader gives way to the threads that answer commands, so a busy session
+// cannot hold a command's reply up for long.
 TEST_F(BrokerFixture, OutputThreadsRunBelowTheCommandThreads) {
   auto base_nice = platform::thread_nice();
   ASSERT_TRUE(base_nice.ok());
@@ -52,13 +52,7 @@ TEST_F(BrokerFixture, OutputThreadsRunBelowTheCommandThreads) {
   const std::size_t before = threads_at_nice(bulk);
   auto controller = brain(30s);
   const auto id = spawn(controller, "while :; do echo busy; sleep 0.01; done");
-  auto viewer = brain(30s);
-  ASSERT_TRUE(
-      viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}})
-          .ok());
-  (void)next_of<ipc::SubscribedReply>(viewer);
-  // The reader, the controller's forwarder and the viewer's.
-  EXPECT_TRUE(testsupport::eventually([&] { return threads_at_nice(bulk) >= before + 3; }))
+  EXPECT_TRUE(testsupport::eventually([&] { return threads_at_nice(bulk) >= before + 1; }))
       << threads_at_nice(bulk) - before << " threads at nice " << bulk;
   // Commands are still served at the process's own priority.
   ASSERT_TRUE(controller.send_request("sessions", nullptr).ok());
@@ -114,7 +108,7 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
     return std::none_of(listed.begin(), listed.end(),
                         [&](const ipc::SessionInfo& s) { return s.session_id == id; });
   })) << "the killed session is still listed";
-  // Every thread of the session (output reader, input writer, exit watcher, forwarder) ends.
+  // Every thread of the session (output reader, input writer, exit watcher) ends.
   auto freed = testsupport::wait_for_threads_at_most(baseline, 20s);
   ASSERT_TRUE(freed.has_value()) << platform::process_thread_count() << " threads still run, " << baseline
                                  << " before the spawn";

@@ -306,7 +306,7 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   auto seqs = output_seqs(before);
   for (auto s : output_seqs(backlog)) seqs.push_back(s);
   // In order, each once. Chunks offered while its queue was full are lost for it, so the seqs
-  // may skip some: on a busy machine its forwarder can fall behind and fill the queue before
+  // may skip some: on a busy machine its feed can fall behind and fill the queue before
   // the socket is full, then take more once it runs again.
   EXPECT_TRUE(rising(seqs)) << runs_of(seqs);
   // Its cursor stopped at the first chunk it missed. Output goes to the writer in batches of
@@ -376,7 +376,7 @@ TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
 
   // The exit watcher hands "exit" to the controller first. Its frame only joins the stalled
   // connection's queue, so the viewer's follows at once; when the watcher wrote itself, it
-  // waited behind the stalled forwarder until the writer gave up (10 s).
+  // waited behind the stalled connection until the writer gave up (10 s).
   const auto killed = testsupport::StallClock::now();
   ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
   auto exit = next_of<ipc::ExitEvent>(viewer);
