@@ -273,12 +273,16 @@ ConnWriter::Pulled ConnWriter::pull_feeds(std::vector<Feed>& feeds) {
   std::size_t left = feeds.size();  // feeds that may still give something
   Pulled pulled;
   bool no_room = false;
-  while (left > 0 && !no_room) {
+  bool round_gave = true;
+  // A round that gave nothing (a controller behind the ring takes only chunks it let go) ends
+  // the pull too, so what else is queued is written before the next.
+  while (left > 0 && !no_room && round_gave) {
+    round_gave = false;
     for (std::size_t i = 0; i < feeds.size() && !no_room; ++i) {
       if (idle[i]) continue;
       FeedBatch batch;
       const FeedStep step = feeds[i](batch);
-      if (!batch.frames.empty()) pulled.gave = true;
+      if (!batch.frames.empty()) round_gave = true;
       queue_pulled(std::move(batch));
       if (step != FeedStep::More) {
         idle[i] = true;
@@ -287,9 +291,10 @@ ConnWriter::Pulled ConnWriter::pull_feeds(std::vector<Feed>& feeds) {
       if (step == FeedStep::Finished) feeds[i] = nullptr;
       no_room = queued_bytes() >= ROOM_BYTES || broken();
     }
+    pulled.gave = pulled.gave || round_gave;
   }
   std::erase_if(feeds, [](const Feed& feed) { return !feed; });
-  pulled.backlog = no_room && left > 0;
+  pulled.backlog = left > 0;
   return pulled;
 }
 

@@ -159,7 +159,7 @@ class ConnWriter {
   };
 
   // What a pull from the feeds did: whether they gave anything, and whether one may have more
-  // than there was room for.
+  // (it was left for want of room, or a round gave nothing).
   struct Pulled {
     bool gave = false;
     bool backlog = false;
