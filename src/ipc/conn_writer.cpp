@@ -202,62 +202,11 @@ void ConnWriter::run(const std::stop_token& stop) {
   std::deque<Item> batch;
   Pulled pulled;
   for (;;) {
-    bool pull = false;
-    {
-      base::MutexLock lock(mutex_);
-      if (pulled.gave && !pulled.backlog) {
-        feeds_woken_.store(true, std::memory_order_release);
-        wake_.wait_until(lock.native(), stop, std::chrono::steady_clock::now() + FEED_PACE,
-                         [&]() REQUIRES(mutex_) { return !queue_.empty() || broken(); });
-        pulled.gave = false;
-      }
-      const auto may_pull = [&]() REQUIRES(mutex_) {
-        return (pulled.backlog || feeds_woken_.load(std::memory_order_acquire)) && !closing_ &&
-               queued_bytes_ < ROOM_BYTES;
-      };
-      if (!wake_.wait(lock.native(), stop,
-                      [&]() REQUIRES(mutex_) { return !queue_.empty() || broken() || may_pull(); }))
-        break;
-      if (broken()) {
-        queued_bytes_ = 0;
-        drained_.notify_all();
-        break;
-      }
-      if (may_pull()) {
-        // Cleared before the pull, so whatever a feed is given from now on is pulled again.
-        feeds_woken_.store(false, std::memory_order_release);
-        std::move(new_feeds_.begin(), new_feeds_.end(), std::back_inserter(feeds));
-        new_feeds_.clear();
-        pull = true;
-      }
-    }
-    if (pull) pulled = pull_feeds(feeds);
-    {
-      base::MutexLock lock(mutex_);
-      std::size_t bytes = 0;
-      while (!queue_.empty() && batch.size() < BATCH_FRAMES && (batch.empty() || bytes < BATCH_BYTES)) {
-        bytes += queue_.front().frame.size() - queue_.front().offset;
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      if (batch.empty()) continue;
-      writing_ = true;
-    }
-    std::size_t written = 0;
-    for (const auto& item : batch) written += item.frame.size() - item.offset;
-    const bool ok = write_items(batch);
-    batch.clear();
-    bool hooks_waiting = false;
-    {
-      base::MutexLock lock(mutex_);
-      writing_ = false;
-      queued_bytes_ = ok && !broken() ? queued_bytes_ - written : 0;
-      // A hook added after this sees the new count itself, so an empty list needs no pass.
-      hooks_waiting = !room_hooks_.empty();
-    }
-    drained_.notify_all();
-    if (hooks_waiting) run_due_room_hooks();
-    if (!ok) {
+    const Work work = next_work(stop, pulled, feeds);
+    if (work == Work::End) break;
+    if (work == Work::Pull) pulled = pull_feeds(feeds);
+    if (!take_batch(batch)) continue;
+    if (!write_batch(batch)) {
       break_writer();
       break;
     }
@@ -265,6 +214,64 @@ void ConnWriter::run(const std::stop_token& stop) {
   // Dropping a feed lets go of its queue, whose producer then drops that subscriber.
   feeds.clear();
   close_feeds();
+}
+
+ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled, std::vector<Feed>& feeds) {
+  base::MutexLock lock(mutex_);
+  if (pulled.gave && !pulled.backlog) {
+    feeds_woken_.store(true, std::memory_order_release);
+    wake_.wait_until(lock.native(), stop, std::chrono::steady_clock::now() + FEED_PACE,
+                     [&]() REQUIRES(mutex_) { return !queue_.empty() || broken(); });
+    pulled.gave = false;
+  }
+  const auto may_pull = [&]() REQUIRES(mutex_) {
+    return (pulled.backlog || feeds_woken_.load(std::memory_order_acquire)) && !closing_ &&
+           queued_bytes_ < ROOM_BYTES;
+  };
+  if (!wake_.wait(lock.native(), stop, [&]() REQUIRES(mutex_) { return !queue_.empty() || broken() || may_pull(); }))
+    return Work::End;
+  if (broken()) {
+    queued_bytes_ = 0;
+    drained_.notify_all();
+    return Work::End;
+  }
+  if (!may_pull()) return Work::Write;
+  // Cleared before the pull, so whatever a feed is given from now on is pulled again.
+  feeds_woken_.store(false, std::memory_order_release);
+  std::move(new_feeds_.begin(), new_feeds_.end(), std::back_inserter(feeds));
+  new_feeds_.clear();
+  return Work::Pull;
+}
+
+bool ConnWriter::take_batch(std::deque<Item>& batch) {
+  base::MutexLock lock(mutex_);
+  std::size_t bytes = 0;
+  while (!queue_.empty() && batch.size() < BATCH_FRAMES && (batch.empty() || bytes < BATCH_BYTES)) {
+    bytes += queue_.front().frame.size() - queue_.front().offset;
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  if (batch.empty()) return false;
+  writing_ = true;
+  return true;
+}
+
+bool ConnWriter::write_batch(std::deque<Item>& batch) {
+  std::size_t written = 0;
+  for (const auto& item : batch) written += item.frame.size() - item.offset;
+  const bool ok = write_items(batch);
+  batch.clear();
+  bool hooks_waiting = false;
+  {
+    base::MutexLock lock(mutex_);
+    writing_ = false;
+    queued_bytes_ = ok && !broken() ? queued_bytes_ - written : 0;
+    // A hook added after this sees the new count itself, so an empty list needs no pass.
+    hooks_waiting = !room_hooks_.empty();
+  }
+  drained_.notify_all();
+  if (hooks_waiting) run_due_room_hooks();
+  return ok;
 }
 
 ConnWriter::Pulled ConnWriter::pull_feeds(std::vector<Feed>& feeds) {

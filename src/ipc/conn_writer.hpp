@@ -165,8 +165,18 @@ class ConnWriter {
     bool backlog = false;
   };
 
+  // What the writer's thread does next: end, write what is queued, or pull from its feeds first.
+  enum class Work : std::uint8_t { End, Write, Pull };
+
   bool enqueue(base::Bytes frame, WrittenHook on_written);
   void run(const std::stop_token& stop);
+  // Pauses after feed output (FEED_PACE), then waits for frames, a feed's wake-up or the end;
+  // hands the thread the feeds added meanwhile.
+  Work next_work(const std::stop_token& stop, Pulled& pulled, std::vector<Feed>& feeds) EXCLUDES(mutex_);
+  // Moves the next frames off the queue; false when it is empty.
+  bool take_batch(std::deque<Item>& batch) EXCLUDES(mutex_);
+  // Writes them (without the lock), then counts them off and runs the room hooks that are due.
+  bool write_batch(std::deque<Item>& batch) EXCLUDES(mutex_);
   // On the writer's thread: one batch from each feed in turn, round after round, while the queue
   // has room.
   Pulled pull_feeds(std::vector<Feed>& feeds) EXCLUDES(mutex_);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -214,6 +215,61 @@ TEST(ConnWriter, RoomWatchesRunOnceTheQueueDrainedOrTheWriterBroke) {
 
 // The connection's end writes what was queued before it, then ends the stream; frames offered
 // afterwards are refused.
+using Feed = ipc::ConnWriter::Feed;
+using FeedStep = ipc::ConnWriter::FeedStep;
+
+// A feed with nothing to give is pulled again only once woken, and then at once.
+TEST(ConnWriter, AnIdleFeedIsPulledOnceWoken) {
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near));
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  const base::Bytes frame = frame_of(10, 'w');
+  ASSERT_TRUE(writer->add_feed([ready, frame](ipc::ConnWriter::FeedBatch& out) {
+    if (!ready->load()) return FeedStep::Idle;
+    out.frames = frame;
+    return FeedStep::Finished;
+  }));
+  ready->store(true);
+  writer->wake_feeds();
+  EXPECT_EQ(read_bytes(far.get(), frame.size()), frame);
+}
+
+// Two feeds on one connection: a flooding one and one with a single frame. The writer takes a
+// batch from each in turn, so the second's frame is not kept behind the flood; it pulls only while
+// its queue has room, so a brain that stops reading leaves the flood in the feed; a feed that
+// finished is let go at once, and the others when the writer goes.
+TEST(ConnWriter, FeedsArePulledInTurnOnlyWhileTheQueueHasRoom) {
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near), 60s);
+  const base::Bytes flood = frame_of(64 * 1024, 'a');
+  const base::Bytes single = frame_of(100, 'b');
+  auto flood_alive = std::make_shared<int>(0);
+  auto single_alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> flood_held = flood_alive, single_held = single_alive;
+  ASSERT_TRUE(writer->add_feed([alive = std::move(flood_alive), flood](ipc::ConnWriter::FeedBatch& out) {
+    out.frames = flood;
+    return FeedStep::More;
+  }));
+  ASSERT_TRUE(writer->add_feed([alive = std::move(single_alive), single](ipc::ConnWriter::FeedBatch& out) {
+    out.frames = single;
+    return FeedStep::Finished;
+  }));
+  EXPECT_TRUE(testsupport::eventually([&] { return single_held.expired(); })) << "a finished feed is kept";
+  // Nobody reads: the socket fills, then the queue up to its room and at most one batch beyond.
+  ASSERT_TRUE(testsupport::eventually([&] { return writer->queued_bytes() >= ipc::ConnWriter::ROOM_BYTES; }));
+  EXPECT_LE(writer->queued_bytes(), ipc::ConnWriter::ROOM_BYTES + flood.size());
+  EXPECT_FALSE(flood_held.expired());
+  // The single frame is among the first two.
+  const base::Bytes head = read_bytes(far.get(), 2 * flood.size());
+  ASSERT_GE(head.size(), 2 * flood.size());
+  const auto at = std::search(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(2 * flood.size()),
+                              single.begin(), single.end()) -
+                  head.begin();
+  EXPECT_TRUE(at == 0 || at == static_cast<std::ptrdiff_t>(flood.size())) << "the single frame came at byte " << at;
+  writer.reset();
+  EXPECT_TRUE(flood_held.expired()) << "the writer's end kept a feed";
+}
+
 TEST(ConnWriter, ShutDownAfterQueuedWritesTheQueueFirst) {
   auto [near, far] = socket_pair();
   auto writer = ipc::make_conn_writer(std::move(near));
