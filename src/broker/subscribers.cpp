@@ -163,7 +163,8 @@ FeedStep controller_step(ControllerFeed& feed, ipc::ConnWriter::FeedBatch& out) 
         batch, feed.replay, feed.replayed,
         [&] { return feed.generation->load(std::memory_order_acquire) == feed.mine; }, last);
     out.frames = batch.take();
-    if (last) out.on_written = [resume_seq = feed.resume_seq, next = *last + 1] { raise_to(*resume_seq, next); };
+    if (last)
+      out.on_written = [resume_seq = feed.resume_seq, next = *last + 1] { raise_to(*resume_seq, next); };
     // The replay goes in batches of its own; the queue follows at the next pull.
     return step == FeedStep::Idle ? FeedStep::More : step;
   }
@@ -213,7 +214,8 @@ FeedStep viewer_batch(ViewerFeed& feed, FrameBatch& batch) {
   }
   if (!feed.replay.empty()) {
     std::optional<std::uint64_t> last;
-    const FeedStep step = replay_into(batch, feed.replay, feed.replayed, [] { return true; }, last);
+    const FeedStep step = replay_into(
+        batch, feed.replay, feed.replayed, [] { return true; }, last);
     if (step != FeedStep::Idle) return step;
   }
   for (std::size_t taken = 0; taken < ITEMS_PER_PULL && !batch.full(); ++taken) {
@@ -288,8 +290,9 @@ RingReplay ring_from(const Session& session, std::uint64_t from_seq) REQUIRES(se
 
 }  // namespace
 
-RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq,
-                                 SubscribeIntent intent, const std::optional<std::string>& by) {
+RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
+                                 std::uint64_t from_seq, SubscribeIntent intent,
+                                 const std::optional<std::string>& by) {
   if (intent == SubscribeIntent::Viewer) {
     if (session.viewers.size() >= VIEWER_CAP) return {SubscribeRole::BusyControlled, "viewer cap reached"};
     attach_viewer(session, writer, from_seq);
@@ -347,15 +350,15 @@ void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::u
   auto size_frame = encode_envelope_frame(ipc::size_envelope(session.session_id, session.rows, session.cols));
   auto [sender, receiver] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  auto feed = std::make_shared<ViewerFeed>(
-      ViewerFeed{.session_id = session.session_id,
-                 .size_frame = std::move(size_frame).value_or(base::Bytes{}),
-                 .started = false,
-                 .replay = ring_from(session, from_seq),
-                 .replayed = 0,
-                 .queue = std::move(receiver),
-                 .next = std::nullopt,
-                 .evicted = evicted});
+  auto feed =
+      std::make_shared<ViewerFeed>(ViewerFeed{.session_id = session.session_id,
+                                              .size_frame = std::move(size_frame).value_or(base::Bytes{}),
+                                              .started = false,
+                                              .replay = ring_from(session, from_seq),
+                                              .replayed = 0,
+                                              .queue = std::move(receiver),
+                                              .next = std::nullopt,
+                                              .evicted = evicted});
   start_feed(writer, [feed](ipc::ConnWriter::FeedBatch& out) { return viewer_step(*feed, out); });
   session.viewers.emplace(id, ViewerSlot{std::move(sender), writer, std::move(evicted)});
 }
@@ -538,8 +541,7 @@ HandlerResult handle_subscribe(Broker& broker, const ipc::Envelope& command,
   RoleChoice choice;
   {
     SessionLock lock(*session);
-    choice = choose_subscribe_role(*session, writer, req.from_seq, intent_of(req.intent),
-                                   req.by);
+    choice = choose_subscribe_role(*session, writer, req.from_seq, intent_of(req.intent), req.by);
   }
   send_envelope(writer, subscribed_envelope(req.session_id, outcome_of(choice)));
   return handler_done(req.session_id);

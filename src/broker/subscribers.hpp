@@ -32,9 +32,9 @@ struct RoleChoice {
 };
 
 // The controller/viewer/busy/take-over decision; attaches as it decides.
-RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq,
-                                 SubscribeIntent intent, const std::optional<std::string>& by)
-    REQUIRES(session.capability());
+RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
+                                 std::uint64_t from_seq, SubscribeIntent intent,
+                                 const std::optional<std::string>& by) REQUIRES(session.capability());
 
 // Makes the connection the controller, replacing any other without a word to it, and replays
 // the ring from `from_seq` to it.

@@ -216,7 +216,8 @@ void ConnWriter::run(const std::stop_token& stop) {
   close_feeds();
 }
 
-ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled, std::vector<Feed>& feeds) {
+ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled,
+                                       std::vector<Feed>& feeds) {
   base::MutexLock lock(mutex_);
   if (pulled.gave && !pulled.backlog) {
     feeds_woken_.store(true, std::memory_order_release);
@@ -228,7 +229,8 @@ ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pull
     return (pulled.backlog || feeds_woken_.load(std::memory_order_acquire)) && !closing_ &&
            queued_bytes_ < ROOM_BYTES;
   };
-  if (!wake_.wait(lock.native(), stop, [&]() REQUIRES(mutex_) { return !queue_.empty() || broken() || may_pull(); }))
+  if (!wake_.wait(lock.native(), stop,
+                  [&]() REQUIRES(mutex_) { return !queue_.empty() || broken() || may_pull(); }))
     return Work::End;
   if (broken()) {
     queued_bytes_ = 0;

@@ -6,11 +6,13 @@
 // waits for the socket: a frame with nothing queued ahead of it gets one write that cannot block,
 // and whatever the socket does not take at once goes whole on the writer's queue, which the
 // writer's own thread writes out in order. Frames never interleave, and no thread that serves
-// other brains ever waits on this brain's socket. A brain that stops reading must not pin memory or threads: a frame offered to a full queue, or a write
-// that makes no progress within the write bound, marks the writer broken, every queued and later
-// frame is dropped and the socket is shut down, so the command loop's next read fails and the
-// connection's clean-up runs. Write errors are never reported to the writer's callers beyond a
-// boolean; the command loop notices a dead connection at its next read.
+// other brains ever waits on this brain's socket.
+//
+// A brain that stops reading must not pin memory or threads: a frame offered to a full queue, or
+// a write that makes no progress within the write bound, marks the writer broken, every queued
+// and later frame is dropped and the socket is shut down, so the command loop's next read fails
+// and the connection's clean-up runs. Write errors are never reported to the writer's callers
+// beyond a boolean; the command loop notices a dead connection at its next read.
 //
 // A source that has more to give than a brain reads (a subscriber's queue) is a feed: the
 // writer's own thread pulls a batch from it whenever its queue holds less than ROOM_BYTES, so the
@@ -181,7 +183,7 @@ class ConnWriter {
   // has room.
   Pulled pull_feeds(std::vector<Feed>& feeds) EXCLUDES(mutex_);
   void queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
-  void close_feeds() EXCLUDES(mutex_);  // on the writer's thread as it ends
+  void close_feeds() EXCLUDES(mutex_);        // on the writer's thread as it ends
   bool write_items(std::deque<Item>& items);  // on the writer's thread, without the lock
   void break_writer();
   void run_due_room_hooks() EXCLUDES(room_hooks_running_, mutex_);
@@ -204,7 +206,7 @@ class ConnWriter {
   bool closing_ GUARDED_BY(mutex_) = false;
   bool writing_ GUARDED_BY(mutex_) = false;  // the writer's thread holds a batch
   std::vector<Feed> new_feeds_ GUARDED_BY(mutex_);  // added, not yet taken by the writer's thread
-  bool feeds_closed_ GUARDED_BY(mutex_) = false;     // the writer's thread ended: no feed is taken
+  bool feeds_closed_ GUARDED_BY(mutex_) = false;    // the writer's thread ended: no feed is taken
   // Set by a feed's producer, cleared by the writer's thread as it pulls; also set by that thread
   // itself while it pauses, so producers do not wake a thread that pulls after the pause anyway.
   std::atomic<bool> feeds_woken_{false};

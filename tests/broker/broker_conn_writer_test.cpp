@@ -140,8 +140,9 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
   // Far below the write bound, which is what an offer waited for before (an offer copies a
   // 256 KiB frame, which takes seconds on a loaded machine under ThreadSanitizer).
   EXPECT_LT(slowest, ipc::ConnWriter::DEFAULT_WRITE_BOUND / 2);
-  EXPECT_FALSE(writer->add_feed([](ipc::ConnWriter::FeedBatch&) { return ipc::ConnWriter::FeedStep::Finished; }))
-      << "a broken writer takes no feed";
+  EXPECT_FALSE(writer->add_feed([](ipc::ConnWriter::FeedBatch&) {
+    return ipc::ConnWriter::FeedStep::Finished;
+  })) << "a broken writer takes no feed";
   pollfd pfd{reading_half->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::PEER_DEADLINE.count())), 1);
   std::uint8_t byte;
@@ -265,7 +266,8 @@ TEST(ConnWriter, FeedsArePulledInTurnOnlyWhileTheQueueHasRoom) {
   const auto at = std::search(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(2 * flood.size()),
                               single.begin(), single.end()) -
                   head.begin();
-  EXPECT_TRUE(at == 0 || at == static_cast<std::ptrdiff_t>(flood.size())) << "the single frame came at byte " << at;
+  EXPECT_TRUE(at == 0 || at == static_cast<std::ptrdiff_t>(flood.size()))
+      << "the single frame came at byte " << at;
   writer.reset();
   EXPECT_TRUE(flood_held.expired()) << "the writer's end kept a feed";
 }

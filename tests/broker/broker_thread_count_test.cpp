@@ -39,8 +39,8 @@ TEST_F(BrokerFixture, ThreeBrainsWatchingFourSessionsThreadCount) {
   }
   const std::size_t serving = platform::process_thread_count();
   std::cout << "threads for " << BRAINS << " brains x " << SESSIONS << " sessions: " << serving - before
-            << " (" << unwatched - before << " before the " << (BRAINS - 1) * SESSIONS << " viewers subscribed; "
-            << serving << " in the process)\n";
+            << " (" << unwatched - before << " before the " << (BRAINS - 1) * SESSIONS
+            << " viewers subscribed; " << serving << " in the process)\n";
   EXPECT_GT(unwatched, before);
   EXPECT_EQ(serving, unwatched) << "a subscriber started a thread";
   for (auto id : ids) ASSERT_TRUE(brains[0].send_request("kill", base::Json{{"session_id", id}}).ok());
