@@ -15,9 +15,11 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.hpp"
+#include "base/thread_safety.hpp"
 
 namespace orv::base {
 
@@ -32,14 +34,14 @@ template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
 
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable readable;  // an item arrived, or the last sender left
   std::condition_variable writable;  // room appeared, or the receiver left
-  std::deque<T> items;
-  std::size_t capacity;
-  std::size_t senders = 1;
-  bool senders_closed = false;
-  bool receiver_gone = false;
+  std::deque<T> items GUARDED_BY(mutex);
+  const std::size_t capacity;
+  std::size_t senders GUARDED_BY(mutex) = 1;
+  bool senders_closed GUARDED_BY(mutex) = false;
+  bool receiver_gone GUARDED_BY(mutex) = false;
 };
 
 }  // namespace queue_detail
@@ -51,7 +53,7 @@ class QueueSender {
   explicit QueueSender(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
   QueueSender(const QueueSender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -66,7 +68,7 @@ class QueueSender {
   OfferResult offer(T&& value) {
     if (!state_) return OfferResult::Closed;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->receiver_gone || state_->senders_closed) return OfferResult::Closed;
       if (state_->items.size() >= state_->capacity) return OfferResult::Full;
       state_->items.push_back(std::move(value));
@@ -83,10 +85,9 @@ class QueueSender {
   bool send(T value) {
     if (!state_) return false;
     {
-      std::unique_lock lock(state_->mutex);
-      state_->writable.wait(lock, [&] {
-        return state_->receiver_gone || state_->senders_closed || state_->items.size() < state_->capacity;
-      });
+      MutexLock lock(state_->mutex);
+      while (!state_->receiver_gone && !state_->senders_closed && state_->items.size() >= state_->capacity)
+        state_->writable.wait(lock.native());
       if (state_->receiver_gone || state_->senders_closed) return false;
       state_->items.push_back(std::move(value));
     }
@@ -97,7 +98,7 @@ class QueueSender {
   // True once the receiver is gone: nothing sent will ever be read.
   bool is_closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receiver_gone || state_->senders_closed;
   }
 
@@ -105,7 +106,7 @@ class QueueSender {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->senders_closed = true;
     }
     state_->readable.notify_all();
@@ -117,7 +118,7 @@ class QueueSender {
     if (!state_) return;
     bool last = false;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       last = --state_->senders == 0;
     }
     if (last) state_->readable.notify_all();
@@ -155,18 +156,20 @@ class QueueReceiver {
   template <class Take = KeepItem>
   std::optional<T> receive(Take&& take = {}) {
     if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->readable.wait(lock, [&] { return !state_->items.empty() || ended(); });
-    return pop(lock, take);
+    MutexLock lock(state_->mutex);
+    while (state_->items.empty() && !ended()) state_->readable.wait(lock.native());
+    return pop(take);
   }
 
   ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline, T& out) {
     if (!state_) return ReceiveStatus::Closed;
-    std::unique_lock lock(state_->mutex);
-    if (!state_->readable.wait_until(lock, deadline, [&] { return !state_->items.empty() || ended(); })) {
-      return ReceiveStatus::TimedOut;
+    MutexLock lock(state_->mutex);
+    while (state_->items.empty() && !ended()) {
+      if (state_->readable.wait_until(lock.native(), deadline) == std::cv_status::timeout &&
+          state_->items.empty() && !ended())
+        return ReceiveStatus::TimedOut;
     }
-    auto item = pop(lock);
+    auto item = pop();
     if (!item) return ReceiveStatus::Closed;
     out = std::move(*item);
     return ReceiveStatus::Item;
@@ -181,16 +184,16 @@ class QueueReceiver {
   template <class Take = KeepItem>
   ReceiveStatus try_receive(T& out, Take&& take = {}) {
     if (!state_) return ReceiveStatus::Closed;
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->items.empty()) return ended() ? ReceiveStatus::Closed : ReceiveStatus::TimedOut;
-    auto item = pop(lock, take);
+    auto item = pop(take);
     out = std::move(*item);
     return ReceiveStatus::Item;
   }
 
   std::size_t size() const {
     if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->items.size();
   }
 
@@ -198,17 +201,17 @@ class QueueReceiver {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_gone = true;
     }
     state_->writable.notify_all();
   }
 
  private:
-  bool ended() const { return state_->senders == 0 || state_->senders_closed; }
+  bool ended() const REQUIRES(state_->mutex) { return state_->senders == 0 || state_->senders_closed; }
 
   template <class Take = KeepItem>
-  std::optional<T> pop(std::unique_lock<std::mutex>&, Take&& take = {}) {
+  std::optional<T> pop(Take&& take = {}) REQUIRES(state_->mutex) {
     if (state_->items.empty()) return std::nullopt;
     take(state_->items.front());
     std::optional<T> item(std::move(state_->items.front()));
