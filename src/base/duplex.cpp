@@ -4,8 +4,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.hpp"
+#include "base/thread_safety.hpp"
 
 namespace orv::base {
 
@@ -20,12 +22,12 @@ struct PipeBuffer {
   PipeBuffer(const Executor& ex, std::size_t capacity)
       : ring(capacity), readable(ex, 1), writable(ex, 1) {}
 
-  std::mutex mu;
-  std::vector<std::uint8_t> ring;
-  std::size_t head = 0;
-  std::size_t size = 0;
-  bool write_closed = false;
-  bool reader_gone = false;
+  Mutex mu;
+  std::vector<std::uint8_t> ring GUARDED_BY(mu);
+  std::size_t head GUARDED_BY(mu) = 0;
+  std::size_t size GUARDED_BY(mu) = 0;
+  bool write_closed GUARDED_BY(mu) = false;
+  bool reader_gone GUARDED_BY(mu) = false;
   Signal readable;
   Signal writable;
 
@@ -51,7 +53,7 @@ PipeReader::~PipeReader() { release(); }
 void PipeReader::release() {
   if (!buf_) return;
   {
-    std::lock_guard lock(buf_->mu);
+    MutexLock lock(buf_->mu);
     buf_->reader_gone = true;
     buf_->size = 0;
   }
@@ -65,7 +67,7 @@ asio::awaitable<Result<std::size_t>> PipeReader::read(std::span<std::uint8_t> ou
   auto buf = buf_;
   for (;;) {
     {
-      std::lock_guard lock(buf->mu);
+      MutexLock lock(buf->mu);
       if (buf->size > 0) {
         std::size_t n = std::min(out.size(), buf->size);
         const std::size_t cap = buf->ring.size();
@@ -96,7 +98,7 @@ PipeWriter::~PipeWriter() { (void)shutdown(); }
 Status PipeWriter::shutdown() {
   if (!buf_) return ok();
   {
-    std::lock_guard lock(buf_->mu);
+    MutexLock lock(buf_->mu);
     buf_->write_closed = true;
   }
   detail::PipeBuffer::wake(buf_->readable);
@@ -109,7 +111,7 @@ asio::awaitable<Status> PipeWriter::write_all(ByteView data) {
   std::size_t off = 0;
   while (off < data.size()) {
     {
-      std::lock_guard lock(buf->mu);
+      MutexLock lock(buf->mu);
       if (buf->reader_gone || buf->write_closed) co_return broken_pipe();
       const std::size_t cap = buf->ring.size();
       std::size_t n = std::min(cap - buf->size, data.size() - off);

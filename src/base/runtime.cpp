@@ -46,6 +46,7 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::string name, int workers) {
   std::string thread_name = rt->name_.substr(0, THREAD_NAME_MAX);
   for (int i = 0; i < workers; ++i) {
     try {
+      MutexLock lock(rt->shutdown_mu_);
       rt->threads_.emplace_back([self = rt.get(), ctx = &rt->ctx_, thread_name] {
         t_runtime_worker = true;
         t_runtime = self;
@@ -73,7 +74,7 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::string name, int workers) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  std::lock_guard lock(shutdown_mu_);
+  MutexLock lock(shutdown_mu_);
   if (stopped_.exchange(true)) return;
   assert(!on_runtime_thread() && "runtime shut down from its own worker");
   guard_.reset();

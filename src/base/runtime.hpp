@@ -40,7 +40,9 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "base/thread_safety.hpp"
 
 namespace orv::base {
 
@@ -138,8 +140,8 @@ class Runtime {
   std::string name_;
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  std::mutex shutdown_mu_;
+  Mutex shutdown_mu_;  // one shutdown at a time
+  std::vector<std::thread> threads_ GUARDED_BY(shutdown_mu_);
   std::atomic<bool> stopped_{false};
   std::once_flag blocking_once_;
   // After the context, so it is joined before the context destroys the coroutine frames a
@@ -226,7 +228,7 @@ class TaskSet {
 
   void spawn(asio::awaitable<T> task) {
     {
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       ++shared_->outstanding;
     }
     handles_.push_back(spawn_task(ex_, run(shared_, std::move(task)), "task set member"));
@@ -237,7 +239,7 @@ class TaskSet {
   void abort_all() {
     for (auto& h : handles_) h.abort();
     handles_.clear();
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     shared_->outstanding = 0;
     shared_->results.clear();
     ++shared_->generation;
@@ -249,7 +251,7 @@ class TaskSet {
   asio::awaitable<std::optional<T>> next() {
     for (;;) {
       {
-        std::lock_guard lock(shared_->mu);
+        MutexLock lock(shared_->mu);
         if (!shared_->results.empty()) {
           T value = std::move(shared_->results.front());
           shared_->results.pop_front();
@@ -266,17 +268,17 @@ class TaskSet {
  private:
   struct Shared {
     explicit Shared(const Executor& ex) : wake(ex, 1) {}
-    std::mutex mu;
-    std::deque<T> results;
-    std::size_t outstanding = 0;
-    std::uint64_t generation = 0;
+    Mutex mu;
+    std::deque<T> results GUARDED_BY(mu);
+    std::size_t outstanding GUARDED_BY(mu) = 0;
+    std::uint64_t generation GUARDED_BY(mu) = 0;
     asio::experimental::concurrent_channel<void(asio::error_code, int)> wake;
   };
 
   static asio::awaitable<void> run(std::shared_ptr<Shared> shared, asio::awaitable<T> task) {
     std::uint64_t gen;
     {
-      std::lock_guard lock(shared->mu);
+      MutexLock lock(shared->mu);
       gen = shared->generation;
     }
     std::optional<T> value;
@@ -284,7 +286,7 @@ class TaskSet {
       value.emplace(co_await std::move(task));
     } catch (...) {
     }
-    std::lock_guard lock(shared->mu);
+    MutexLock lock(shared->mu);
     if (shared->generation != gen) co_return;
     if (value) shared->results.push_back(std::move(*value));
     if (shared->outstanding > 0) --shared->outstanding;

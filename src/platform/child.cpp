@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+
+#include "base/mutex.hpp"
+#include "base/thread_safety.hpp"
 
 extern char** environ;
 
@@ -28,9 +30,9 @@ struct Process::State {
   pid_t pid = 0;
   bool owns_group = false;
   Fd pidfd;
-  std::mutex mutex;  // guards the reap, so a kill never races the pid's release
-  bool reaped = false;
-  std::uint32_t exit_code = 0;
+  base::Mutex mutex;  // guards the reap, so a kill never races the pid's release
+  bool reaped GUARDED_BY(mutex) = false;
+  std::uint32_t exit_code GUARDED_BY(mutex) = 0;
 
   ~State() {
     if (!reaped) {
@@ -63,7 +65,7 @@ base::Result<Process> Process::adopt(pid_t pid, bool owns_group) {
 std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(state_->pid); }
 
 void Process::kill() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   if (state_->reaped) return;
   // While the leader is unreaped its pid cannot be reused, nor its process group id, so the
   // group signal reaches only the child's own group.
@@ -73,7 +75,7 @@ void Process::kill() const {
 
 base::Result<std::uint32_t> Process::wait() const {
   {
-    std::lock_guard lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     if (state_->reaped) return state_->exit_code;
   }
   // Wait for the end without reaping, so the reap itself happens under the lock that kill takes.
@@ -81,7 +83,7 @@ base::Result<std::uint32_t> Process::wait() const {
   while (::waitid(P_PIDFD, static_cast<id_t>(state_->pidfd.get()), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) {
       int err = errno;
-      std::lock_guard lock(state_->mutex);
+      base::MutexLock lock(state_->mutex);
       if (state_->reaped) return state_->exit_code;  // another waiter reaped it meanwhile
       return base::errno_error(err, "waitid");
     }
@@ -93,7 +95,7 @@ base::Result<std::uint32_t> Process::wait() const {
 }
 
 base::Result<std::optional<std::uint32_t>> Process::try_wait() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   if (state_->reaped) return std::optional<std::uint32_t>(state_->exit_code);
   siginfo_t info{};
   for (;;) {
