@@ -208,16 +208,10 @@ void TranslationBinary::shut_down() {
   }
   base::MutexLock lock(child_mutex_);
   if (!child_) return;
-  auto deadline = Clock::now() + TRANSLATION_EXIT_GRACE;
-  for (;;) {
-    auto exited = child_->try_wait();
-    if (!exited.ok()) break;
-    if (exited->has_value()) {
-      child_.reset();
-      return;
-    }
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(TRANSLATION_EXIT_POLL);
+  auto exited = child_->wait_for(TRANSLATION_EXIT_GRACE);
+  if (exited.ok() && exited->has_value()) {
+    child_.reset();
+    return;
   }
   child_->kill();
   (void)child_->wait();

@@ -35,9 +35,8 @@
 namespace orv::broker {
 
 inline constexpr std::chrono::milliseconds DEFAULT_INJECT_COMMIT_DEADLINE{5000};
-// How long a child gets to exit after its input is closed, and how often that is checked.
+// How long a child gets to exit after its input is closed.
 inline constexpr std::chrono::milliseconds TRANSLATION_EXIT_GRACE{500};
-inline constexpr std::chrono::milliseconds TRANSLATION_EXIT_POLL{20};
 
 // The commit deadline from ORV_INJECT_COMMIT_DEADLINE_MS (5000 ms when absent or unusable; 0 is
 // accepted). Read afresh on every call.

@@ -11,6 +11,7 @@
 
 #include "base/mutex.hpp"
 #include "base/thread_safety.hpp"
+#include "platform/fd_wait.hpp"
 
 extern char** environ;
 
@@ -92,6 +93,15 @@ base::Result<std::uint32_t> Process::wait() const {
   if (!reaped.ok()) return std::move(reaped).error();
   if (!*reaped) return base::other_error("child ended but could not be reaped");
   return **reaped;
+}
+
+base::Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::milliseconds limit) const {
+  auto ended = try_wait();
+  if (!ended.ok() || ended->has_value()) return ended;
+  // A pidfd turns readable once its process has ended.
+  auto ready = platform::wait_for(state_->pidfd.get(), Readiness::Readable, limit);
+  if (!ready.ok()) return std::move(ready).error();
+  return try_wait();
 }
 
 base::Result<std::optional<std::uint32_t>> Process::try_wait() const {

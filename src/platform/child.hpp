@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,9 @@ class Process {
 
   // The exit code when the child has ended (reaping it), nothing while it runs.
   base::Result<std::optional<std::uint32_t>> try_wait() const;
+
+  // Like try_wait, but gives the child up to `limit` to end first.
+  base::Result<std::optional<std::uint32_t>> wait_for(std::chrono::milliseconds limit) const;
 
  private:
   struct State;

@@ -84,6 +84,19 @@ TEST(PipedChild, TryWaitAndKill) {
   EXPECT_EQ(*after, 128u + SIGKILL);
 }
 
+// A bounded wait ends at the bound while the child runs, and as the child ends, with its code.
+TEST(PipedChild, BoundedWaitEndsAtTheBoundOrTheExit) {
+  auto child = spawn_piped_child("cat");
+  ASSERT_TRUE(child.ok());
+  auto running = child->process.wait_for(20ms);
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(*running, std::nullopt);
+  child->stdin_pipe.reset();  // cat ends with its input
+  auto ended = child->process.wait_for(testsupport::PEER_DEADLINE);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(*ended, 0u);
+}
+
 TEST(ChildIo, DuplicateAndWrite) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
