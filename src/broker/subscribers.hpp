@@ -4,11 +4,11 @@
 // "subscribe" and "unsubscribe", that attach and detach them.
 //
 // Every fan-out function here runs with the session's lock held by the caller (SessionLock), as
-// their annotations say. A subscriber's feed runs on its connection writer's thread
-// (ipc/conn_writer.hpp) and never takes that lock: it owns its queue's receiving half and shares
-// only the session's atomics, so a slow subscriber cannot stall the output reader, and costs no
-// thread of its own. Whatever gives a subscriber's queue an item, or closes it, wakes that
-// subscriber's writer.
+// their annotations say. A subscriber's feed (broker/subscriber_feeds.hpp) runs on its
+// connection writer's thread and never takes that lock: it owns its queue's receiving half and
+// shares only the session's atomics, so a slow subscriber cannot stall the output reader, and
+// costs no thread of its own. Whatever gives a subscriber's queue an item, or closes it, wakes
+// that subscriber's writer.
 
 #include <cstdint>
 #include <optional>
