@@ -48,7 +48,8 @@ TEST_F(BrokerFixture, OutputThreadsRunBelowTheCommandThreads) {
   auto base_nice = platform::thread_nice();
   ASSERT_TRUE(base_nice.ok());
   const int bulk = std::min(*base_nice + platform::BULK_THREAD_NICE, 19);
-  ASSERT_NE(bulk, *base_nice) << "already at the lowest priority";
+  // A process already at the lowest priority (nice 19) has no lower one to give its output.
+  if (bulk == *base_nice) GTEST_SKIP() << "already at the lowest priority";
   const std::size_t before = threads_at_nice(bulk);
   auto controller = brain(30s);
   const auto id = spawn(controller, "while :; do echo busy; sleep 0.01; done");
