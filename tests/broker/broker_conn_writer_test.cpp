@@ -247,14 +247,21 @@ TEST(ConnWriter, FeedsArePulledInTurnOnlyWhileTheQueueHasRoom) {
   auto flood_alive = std::make_shared<int>(0);
   auto single_alive = std::make_shared<int>(0);
   const std::weak_ptr<int> flood_held = flood_alive, single_held = single_alive;
-  ASSERT_TRUE(writer->add_feed([alive = std::move(flood_alive), flood](ipc::ConnWriter::FeedBatch& out) {
+  // Both give nothing until both are with the writer: its thread may pull the first before the
+  // second is added, and once the flood has filled the queue it takes no new feed.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(writer->add_feed([alive = std::move(flood_alive), flood, go](ipc::ConnWriter::FeedBatch& out) {
+    if (!go->load()) return FeedStep::Idle;
     out.frames = flood;
     return FeedStep::More;
   }));
-  ASSERT_TRUE(writer->add_feed([alive = std::move(single_alive), single](ipc::ConnWriter::FeedBatch& out) {
+  ASSERT_TRUE(writer->add_feed([alive = std::move(single_alive), single, go](ipc::ConnWriter::FeedBatch& out) {
+    if (!go->load()) return FeedStep::Idle;
     out.frames = single;
     return FeedStep::Finished;
   }));
+  go->store(true);
+  writer->wake_feeds();
   EXPECT_TRUE(testsupport::eventually([&] { return single_held.expired(); })) << "a finished feed is kept";
   // Nobody reads: the socket fills, then the queue up to its room and at most one batch beyond.
   ASSERT_TRUE(testsupport::eventually([&] { return writer->queued_bytes() >= ipc::ConnWriter::ROOM_BYTES; }));
