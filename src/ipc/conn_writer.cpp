@@ -292,13 +292,13 @@ ConnWriter::Pulled ConnWriter::pull_feeds(std::vector<Feed>& feeds) {
       FeedBatch batch;
       const FeedStep step = feeds[i](batch);
       if (!batch.frames.empty()) round_gave = true;
-      queue_pulled(std::move(batch));
+      const bool room = queue_pulled(std::move(batch));
       if (step != FeedStep::More) {
         idle[i] = true;
         --left;
       }
       if (step == FeedStep::Finished) feeds[i] = nullptr;
-      no_room = queued_bytes() >= ROOM_BYTES || broken();
+      no_room = !room;
     }
     pulled.gave = pulled.gave || round_gave;
   }
@@ -307,13 +307,15 @@ ConnWriter::Pulled ConnWriter::pull_feeds(std::vector<Feed>& feeds) {
   return pulled;
 }
 
-void ConnWriter::queue_pulled(FeedBatch batch) {
-  if (batch.frames.empty()) return;
+bool ConnWriter::queue_pulled(FeedBatch batch) {
   base::MutexLock lock(mutex_);
   // Closing: what is queued is all the connection still writes.
-  if (broken() || closing_) return;
-  queued_bytes_ += batch.frames.size();
-  queue_.push_back(Item{std::move(batch.frames), 0, std::move(batch.on_written)});
+  if (broken() || closing_) return false;
+  if (!batch.frames.empty()) {
+    queued_bytes_ += batch.frames.size();
+    queue_.push_back(Item{std::move(batch.frames), 0, std::move(batch.on_written)});
+  }
+  return queued_bytes_ < ROOM_BYTES;
 }
 
 void ConnWriter::close_feeds() {

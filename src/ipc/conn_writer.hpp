@@ -182,7 +182,8 @@ class ConnWriter {
   // On the writer's thread: one batch from each feed in turn, round after round, while the queue
   // has room.
   Pulled pull_feeds(std::vector<Feed>& feeds) EXCLUDES(mutex_);
-  void queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
+  // Queues what a feed gave; true while the queue still has room for more pulls.
+  bool queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
   void close_feeds() EXCLUDES(mutex_);        // on the writer's thread as it ends
   bool write_items(std::deque<Item>& items);  // on the writer's thread, without the lock
   void break_writer();
