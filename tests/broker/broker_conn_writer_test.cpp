@@ -247,19 +247,26 @@ TEST(ConnWriter, FeedsArePulledInTurnOnlyWhileTheQueueHasRoom) {
   auto flood_alive = std::make_shared<int>(0);
   auto single_alive = std::make_shared<int>(0);
   const std::weak_ptr<int> flood_held = flood_alive, single_held = single_alive;
-  // Both give nothing until both are with the writer: its thread may pull the first before the
-  // second is added, and once the flood has filled the queue it takes no new feed.
+  // Both give nothing until the writer's thread has pulled each once: it may be pulling the first
+  // when the second is added, and once the flood has filled the queue it takes no new feed.
   auto go = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(writer->add_feed([alive = std::move(flood_alive), flood, go](ipc::ConnWriter::FeedBatch& out) {
-    if (!go->load()) return FeedStep::Idle;
-    out.frames = flood;
-    return FeedStep::More;
-  }));
-  ASSERT_TRUE(writer->add_feed([alive = std::move(single_alive), single, go](ipc::ConnWriter::FeedBatch& out) {
-    if (!go->load()) return FeedStep::Idle;
-    out.frames = single;
-    return FeedStep::Finished;
-  }));
+  auto flood_seen = std::make_shared<std::atomic<bool>>(false);
+  auto single_seen = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(writer->add_feed(
+      [alive = std::move(flood_alive), flood, go, flood_seen](ipc::ConnWriter::FeedBatch& out) {
+        flood_seen->store(true);
+        if (!go->load()) return FeedStep::Idle;
+        out.frames = flood;
+        return FeedStep::More;
+      }));
+  ASSERT_TRUE(writer->add_feed(
+      [alive = std::move(single_alive), single, go, single_seen](ipc::ConnWriter::FeedBatch& out) {
+        single_seen->store(true);
+        if (!go->load()) return FeedStep::Idle;
+        out.frames = single;
+        return FeedStep::Finished;
+      }));
+  ASSERT_TRUE(testsupport::eventually([&] { return flood_seen->load() && single_seen->load(); }));
   go->store(true);
   writer->wake_feeds();
   EXPECT_TRUE(testsupport::eventually([&] { return single_held.expired(); })) << "a finished feed is kept";
