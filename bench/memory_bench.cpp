@@ -7,8 +7,15 @@
 // ring keeps to a controller that reads slower than its program writes (so its queue stays
 // full), beside the payload those 8 rings hold. Output held once costs about the rings alone.
 //
+// "streams": what finished network streams keep. Two brokers under test run as child
+// processes; a brain opens 1000 streams on the first one's loopback connection and 500 on a
+// QUIC connection to the second, sending 5 bytes with an op id and the end on each, and the
+// growth of each resident set is measured once every stream has ended at both ends (the QUIC
+// streams after the receiving host's reply window) and the brains have left.
+//
 //   memory_bench                       (the two rings)
 //   memory_bench busy                  (8 busy sessions)
+//   memory_bench streams               (finished streams)
 //   memory_bench serve <socket name>   (the broker under test)
 
 #include <signal.h>
@@ -169,6 +176,95 @@ int run_busy() {
   return 0;
 }
 
+constexpr int LOOPBACK_STREAMS = 1000;
+constexpr int QUIC_STREAMS = 500;
+const base::Bytes SMALL_SEND{'h', 'e', 'l', 'l', 'o'};
+
+std::size_t finished_rows(ipc::BrainClient& brain) {
+  const auto rows = must(brain.net_streams(), "net-streams");
+  return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.finished; }));
+}
+
+void wait_finished(ipc::BrainClient& brain, std::size_t count, const std::string& what) {
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (finished_rows(brain) < count) {
+    if (Clock::now() > deadline) die(what + ": streams did not finish");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Opens `count` streams on the connection and sends SMALL_SEND and the end on each, journaled.
+void open_and_finish(ipc::BrainClient& brain, std::uint64_t conn_id, int count, std::uint64_t& next_op) {
+  for (int i = 0; i < count; ++i) {
+    auto opened = must(brain.net_stream_open(conn_id, std::nullopt), "net-stream-open");
+    must(brain.net_stream_send(opened.stream_id, SMALL_SEND, next_op++, true), "net-stream-send");
+  }
+}
+
+// The resident set once nothing is left to settle: the brains have gone a moment ago.
+double settled_rss(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return rss_bytes(pid);
+}
+
+int run_streams() {
+  TempHome home;
+  const std::string exe = self_exe();
+  const auto name_1 = socket_name("memory-s1");
+  const auto name_2 = socket_name("memory-s2");
+  pid_t child_1 = spawn_server(exe, name_1);
+  pid_t child_2 = spawn_server(exe, name_2);
+  base::Json addr_2;
+  {
+    auto probe_1 = connect_brain(name_1);
+    auto probe_2 = connect_brain(name_2);
+    (void)must(probe_1.net_status(), "net-status 1");
+    addr_2 = must(probe_2.net_status(), "net-status 2").addr;
+  }
+  const double idle_1 = settled_rss(child_1);
+  const double idle_2 = settled_rss(child_2);
+  std::uint64_t next_op = 1;
+
+  {
+    auto brain = connect_brain(name_1);
+    must(brain.send_request("net-dial-loopback", nullptr), "net-dial-loopback");
+    std::uint64_t conn_id = 0;
+    for (;;) {
+      auto event = must(brain.next_event(), "loopback dialed");
+      if (const auto* dialed = event.get<ipc::NetDialed>()) {
+        conn_id = dialed->conn_id;
+        break;
+      }
+      if (const auto* error = event.get<base::Error>()) die("net-dial-loopback: " + error->message);
+    }
+    open_and_finish(brain, conn_id, LOOPBACK_STREAMS, next_op);
+    // The far end of each finishes; its near end waits for an answer nobody sends.
+    wait_finished(brain, LOOPBACK_STREAMS, "loopback");
+  }
+  const double loopback_1 = settled_rss(child_1);
+
+  {
+    auto brain = connect_brain(name_1);
+    auto peer = connect_brain(name_2);
+    auto dialed = must(brain.net_dial(addr_2, std::nullopt), "net-dial");
+    open_and_finish(brain, dialed.conn_id, QUIC_STREAMS, next_op);
+    wait_finished(peer, QUIC_STREAMS, "QUIC, receiving end");
+    // The receiving host ends its side of each stream once its reply window has passed.
+    wait_finished(brain, LOOPBACK_STREAMS + QUIC_STREAMS, "QUIC, sending end");
+  }
+  const double quic_1 = settled_rss(child_1);
+  const double quic_2 = settled_rss(child_2);
+  stop_server(child_1);
+  stop_server(child_2);
+
+  // Per stream table row: a loopback open makes two (the near and the far end).
+  result("mem_loopback_stream_bytes", (loopback_1 - idle_1) / (2.0 * LOOPBACK_STREAMS));
+  result("mem_quic_stream_sender_bytes", (quic_1 - loopback_1) / QUIC_STREAMS);
+  result("mem_quic_stream_receiver_bytes", (quic_2 - idle_2) / QUIC_STREAMS);
+  result("mem_stream_payload_bytes", static_cast<double>(SMALL_SEND.size()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +273,7 @@ int main(int argc, char** argv) {
                       argc > 4 ? argv[4] : "");
   if (argc > 2 && std::string(argv[1]) == "serve") return serve(argv[2]);
   if (argc > 1 && std::string(argv[1]) == "busy") return run_busy();
+  if (argc > 1 && std::string(argv[1]) == "streams") return run_streams();
 
   TempHome home;
   auto name_b = socket_name("memory-b");
