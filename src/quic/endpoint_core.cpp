@@ -33,8 +33,7 @@ ngtcp2_settings make_settings(const TransportConfig& t, const IpAddr& remote) {
   // work several times over. Other paths start at what fits an Ethernet frame.
   s.max_tx_udp_payload_size = remote.address().is_loopback() ? LOOPBACK_PAYLOAD : 1452;
   s.no_tx_udp_payload_size_shaping = remote.address().is_loopback() ? 1 : 0;
-  s.max_window = 64u << 20;
-  s.max_stream_window = 32u << 20;
+  set_receive_windows(s);
   s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.handshake_timeout).count());
   return s;
 }
@@ -42,10 +41,7 @@ ngtcp2_settings make_settings(const TransportConfig& t, const IpAddr& remote) {
 ngtcp2_transport_params make_params(const TransportConfig& t) {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = INITIAL_STREAM_WINDOW;
-  p.initial_max_stream_data_bidi_remote = INITIAL_STREAM_WINDOW;
-  p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = 16u << 20;
+  set_receive_windows(p);
   p.initial_max_streams_bidi = t.max_bidi_streams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.idle_timeout).count());

@@ -34,6 +34,15 @@ struct EndpointCore;
 // acknowledgements is taken while the stream's unacknowledged bytes stay within it: the bytes
 // a peer may hold for us are what the sender may hold for it.
 inline constexpr std::uint64_t INITIAL_STREAM_WINDOW = 8u << 20;
+inline constexpr std::uint64_t INITIAL_CONN_WINDOW = 16u << 20;
+// How far ngtcp2 may widen the windows of a connection whose reader keeps up with the peer.
+inline constexpr std::uint64_t MAX_CONN_WINDOW = 64u << 20;
+inline constexpr std::uint64_t MAX_STREAM_WINDOW = 32u << 20;
+
+// The receive windows a connection starts with and how far they may grow
+// (endpoint_core_credit.cpp, beside the credit the connection gives back).
+void set_receive_windows(ngtcp2_settings& settings);
+void set_receive_windows(ngtcp2_transport_params& params);
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
   StreamCore(Strand s, std::weak_ptr<ConnCore> c, std::int64_t i)
@@ -134,7 +143,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::set<std::int64_t> incoming_streams;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> ready;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> credits;
+  // Credit earned inside ngtcp2's callbacks, given back in after_io().
+  std::uint64_t conn_credit = 0;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> stream_credits;
   bool touched = false;
   // Packets the socket buffer had no room for, sent first once it is writable again.
   struct PendingTx {
@@ -192,7 +203,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void advance(StreamCore& s, std::int64_t n, std::uint32_t flags);
   void write_close(const ngtcp2_connection_close_error& ccerr);
   void report_handshake();
-  void consumed(StreamCore& s, std::size_t n);
+  // Flow-control credit (endpoint_core_credit.cpp): the connection's for bytes that arrived,
+  // a stream's for bytes its reader took, and the credit deferred out of a callback.
+  void credit_arrival(std::size_t n);
+  void credit_read(StreamCore& s, std::size_t n);
+  void apply_credits();
 };
 
 struct ConnOwner {

@@ -93,6 +93,9 @@ namespace cb {
 int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                      const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto* c = self_of(ud);
+  // Whether or not anyone will read them, the bytes are here: the connection's credit for them
+  // goes back now, so a stream nobody reads never holds up the others.
+  c->credit_arrival(len);
   auto s = c->stream(id);
   if (!s) return 0;
   if (len > 0 && !s->read_stopped && !s->recv_failed) s->frames.emplace_back(data, data + len);
@@ -300,12 +303,8 @@ void ConnCore::report_handshake() {
 void ConnCore::after_io() {
   touched = false;
   if (!conn || state == State::Gone) return;
+  apply_credits();
   if (alive()) {
-    for (auto [id, n] : credits) {
-      ngtcp2_conn_extend_max_stream_offset(conn, id, n);
-      ngtcp2_conn_extend_max_offset(conn, n);
-    }
-    credits.clear();
     if (state == State::Handshaking && handshake_completed && !handshake_reported) report_handshake();
   }
   if (alive() && state == State::Established) {
@@ -816,18 +815,7 @@ std::size_t deliver_to_reader(StreamCore& s) {
   return 0;
 }
 
-void ConnCore::deliver(StreamCore& s) { consumed(s, deliver_to_reader(s)); }
-
-void ConnCore::consumed(StreamCore& s, std::size_t n) {
-  if (!conn || n == 0) return;
-  if (in_io) {
-    credits.emplace_back(s.id, n);
-    return;
-  }
-  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn, n);
-  schedule_flush();
-}
+void ConnCore::deliver(StreamCore& s) { credit_read(s, deliver_to_reader(s)); }
 
 void ConnCore::fail_stream(StreamCore& s, const std::string& why, bool send, bool recv) {
   if (send) {
@@ -899,14 +887,11 @@ void ConnCore::reset_stream(StreamCore& s, std::uint64_t code) {
 void ConnCore::stop_stream(StreamCore& s, std::uint64_t code) {
   if (s.read_stopped) return;
   s.read_stopped = true;
-  std::size_t discarded = 0;
-  for (auto& f : s.frames) discarded += f.size();
-  discarded -= s.front_pos;
+  // Their connection credit went back as they arrived.
   s.frames.clear();
   s.front_pos = 0;
   if (s.closed || !alive()) return;
   ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
-  if (discarded) ngtcp2_conn_extend_max_offset(conn, discarded);
   schedule_flush();
 }
 
