@@ -154,6 +154,19 @@ asio::awaitable<void> end_unused_reply(PumpTarget& target) {
 
 }  // namespace
 
+namespace {
+
+// An application, the peer's or this one, closed the connection with code 0: the streams it
+// cut short end as if finished.
+bool orderly_close(const base::Error& error) {
+  const auto* close = base::detail_of<quic::CloseInfo>(error);
+  if (!close || close->code != 0) return false;
+  return close->kind == quic::CloseInfo::Kind::ApplicationClose ||
+         close->kind == quic::CloseInfo::Kind::LocallyClosed;
+}
+
+}  // namespace
+
 asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   std::shared_ptr<RingCell>& ring = target.ring;
   std::optional<std::string> failure;
@@ -164,7 +177,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
       // and one write to the subscriber for many frames, each still its own entry.
       auto chunks = co_await quic_recv->read_frames(PUMP_READ_MAX, PUMP_BATCH_FRAMES);
       if (!chunks.ok()) {
-        failure = chunks.error().message;
+        if (!orderly_close(chunks.error())) failure = chunks.error().message;
         break;
       }
       if (!chunks->has_value()) break;
@@ -187,8 +200,8 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
     }
   }
   if (failure && !target.shared->closing.load()) {
-    base::diag_line("network stream " + std::to_string(ring->stream_id) + " from peer " +
-                    target.remote_id_hex + " ended by an error: " + *failure);
+    base::diag_line("NET_STREAM_READ_FAIL: network stream " + std::to_string(ring->stream_id) +
+                    " from peer " + target.remote_id_hex + " ended by an error: " + *failure);
   }
   // A subscriber sees the same end either way (brains rely on it); the listing tells a
   // stream cut short from one the peer ended.

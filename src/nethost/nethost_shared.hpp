@@ -153,7 +153,8 @@ struct PumpTarget {
 
 // Reads the stream into its ring until its end or a failed read, then finishes the ring. A
 // failed read leaves the ring unfinished-but-ended and writes one diagnostic line naming the
-// stream, the peer and the error.
+// stream, the peer and the error; an orderly close of the connection (by either side's
+// application, code 0) ends the stream as its own end would, without a line.
 asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target);
 
 // Writes all bytes and, when asked, finishes the sending side; holds the stream's send lock

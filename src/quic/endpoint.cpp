@@ -126,7 +126,7 @@ asio::awaitable<ChunksResult> do_read_frames(std::shared_ptr<StreamCore> s, std:
         detail::deliver_to_reader(*s);
       } else {
         std::exchange(s->reader, nullptr)
-            ->complete(base::other_error(s->recv_failed ? s->recv_error : "connection closed"));
+            ->complete(s->recv_failed ? s->recv_error : base::other_error("connection closed"));
       }
     }
   };

@@ -119,7 +119,8 @@ class RecvStream {
   ~RecvStream();
 
   // The next in-order chunk of at most `max` bytes (max > 0), taken from one received
-  // frame; nullopt at the end of the stream; an error on reset or loss.
+  // frame; nullopt at the end of the stream; an error on reset or loss. When the connection's
+  // close cut the stream short, that CloseInfo is the error's detail (base::detail_of).
   asio::awaitable<Result<std::optional<base::Bytes>>> read_chunk(std::size_t max);
   // What is buffered in one go: at least one chunk, each taken from one received frame as
   // read_chunk takes it, at most `frames` of them and `max` bytes in all; waits while nothing

@@ -86,7 +86,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   std::size_t front_pos = 0;
   bool fin_received = false;
   bool recv_failed = false;
-  std::string recv_error;
+  base::Error recv_error;  // what a read gets once recv_failed; a close that cut it short is its detail
   bool read_stopped = false;
   // The pending read: up to `reader_frames` frames (the first perhaps in part) and
   // `reader_max` bytes of what is buffered; nullopt at the end.
@@ -196,7 +196,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void queue_write(StreamCore& s, StreamCore::HeldWrite write);
   // Queues the held writes, in order, as far as the window has room for them.
   void admit_held_writes(StreamCore& s);
-  void fail_stream(StreamCore& s, const std::string& why, bool send, bool recv);
+  // `closed` is the connection's close when that is what ends the stream.
+  void fail_stream(StreamCore& s, const std::string& why, bool send, bool recv,
+                   const std::optional<CloseInfo>& closed = std::nullopt);
   void reset_stream(StreamCore& s, std::uint64_t code);
   void stop_stream(StreamCore& s, std::uint64_t code);
   bool has_work(const StreamCore& s) const;

@@ -648,7 +648,7 @@ void ConnCore::notify_closed() {
   accept_waiters.clear();
   for (auto& w : open_waiters) w->complete(base::other_error(text));
   open_waiters.clear();
-  for (auto& [id, s] : streams) fail_stream(*s, text, true, !s->fin_received);
+  for (auto& [id, s] : streams) fail_stream(*s, text, true, !s->fin_received, close);
   for (auto& w : closed_waiters) w->complete(*close);
   closed_waiters.clear();
 }
@@ -810,14 +810,15 @@ std::size_t deliver_to_reader(StreamCore& s) {
   if (s.fin_received) {
     std::exchange(s.reader, nullptr)->complete(std::optional<std::vector<base::Bytes>>());
   } else if (s.recv_failed) {
-    std::exchange(s.reader, nullptr)->complete(base::other_error(s.recv_error));
+    std::exchange(s.reader, nullptr)->complete(s.recv_error);
   }
   return 0;
 }
 
 void ConnCore::deliver(StreamCore& s) { credit_read(s, deliver_to_reader(s)); }
 
-void ConnCore::fail_stream(StreamCore& s, const std::string& why, bool send, bool recv) {
+void ConnCore::fail_stream(StreamCore& s, const std::string& why, bool send, bool recv,
+                           const std::optional<CloseInfo>& closed) {
   if (send) {
     if (!s.send_done) {
       s.send_done = true;
@@ -830,7 +831,7 @@ void ConnCore::fail_stream(StreamCore& s, const std::string& why, bool send, boo
   }
   if (recv && !s.recv_failed && !s.fin_received) {
     s.recv_failed = true;
-    s.recv_error = why;
+    s.recv_error = closed ? base::with_detail(base::other_error(why), *closed) : base::other_error(why);
   }
   deliver(s);
 }

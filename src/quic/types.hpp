@@ -120,6 +120,7 @@ struct CloseInfo {
 
   // Display text, e.g. "closed by peer: 7 (bye)".
   std::string message() const;
+  friend bool operator==(const CloseInfo&, const CloseInfo&) = default;
 };
 
 }  // namespace orv::quic

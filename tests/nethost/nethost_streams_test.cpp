@@ -126,17 +126,20 @@ TEST(NetHostStreams, AnsweredWithinTheReplyWindowAndEndedAfterIt) {
   EXPECT_EQ(finished_count(*a), 2u);
 }
 
-// A stream cut short (its connection closed by the peer, or reset) still ends for its
-// subscriber, but is not listed as finished, and one diagnostic line names it.
+// A stream cut short (its connection closed by the peer with an error code, or reset) still
+// ends for its subscriber, but is not listed as finished, and one diagnostic line names it. The
+// peer's orderly close (code 0) ends the stream as its own end would: finished, and no line.
 TEST(NetHostStreams, StreamCutShortIsNotFinished) {
   enum class Cut { CloseConnection, ResetStream };
   struct Case {
     Cut cut;
-    std::string error;
+    std::uint64_t code;
+    std::string error;  // the line's error, or empty when no line is written
   };
-  for (const Case& c : {Case{Cut::CloseConnection, "closed by peer: 7 (gone)"},
-                        Case{Cut::ResetStream, "stream reset by peer (code 5)"}}) {
-    SCOPED_TRACE(c.error);
+  for (const Case& c :
+       {Case{Cut::CloseConnection, 7, "closed by peer: 7 (gone)"},
+        Case{Cut::ResetStream, 5, "stream reset by peer (code 5)"}, Case{Cut::CloseConnection, 0, ""}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.cut)) + " code " + std::to_string(c.code));
     auto a = start(config_with(10000ms, 10000ms));
     auto b = start(config_with(10000ms, 10000ms));
     ASSERT_TRUE(a && b);
@@ -152,11 +155,11 @@ TEST(NetHostStreams, StreamCutShortIsNotFinished) {
 
     ::testing::internal::CaptureStderr();
     if (c.cut == Cut::CloseConnection) {
-      conn_of(*a, dialed->conn_id).close(7, "gone");
+      conn_of(*a, dialed->conn_id).close(c.code, c.code == 0 ? "" : "gone");
     } else {
       auto record = a->shared()->find_stream(*stream);
       ASSERT_TRUE(record);
-      std::get<quic::SendStream>(record->send.half).reset(5);
+      std::get<quic::SendStream>(record->send.half).reset(c.code);
     }
     // The host writes its line before it ends the stream, so it is there once the end is.
     auto frames = sub.wait_for_kind("net-stream-eof", 30s);
@@ -167,10 +170,14 @@ TEST(NetHostStreams, StreamCutShortIsNotFinished) {
     EXPECT_EQ(frames[1]["payload"]["next_seq"], 1);
     auto rows = b->list_streams();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_FALSE(rows[0].finished);
+    EXPECT_EQ(rows[0].finished, c.error.empty());
     EXPECT_EQ(rows[0].next_seq, 1u);
-    const std::string line = "network stream " + std::to_string(at_b) + " from peer " + a->node_id_hex() +
-                             " ended by an error: " + c.error + "\n";
+    if (c.error.empty()) {
+      EXPECT_EQ(err.find("network stream"), std::string::npos) << err;
+      continue;
+    }
+    const std::string line = "NET_STREAM_READ_FAIL: network stream " + std::to_string(at_b) + " from peer " +
+                             a->node_id_hex() + " ended by an error: " + c.error + "\n";
     EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line), err.rfind(line)) << err;
   }
