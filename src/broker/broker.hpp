@@ -25,6 +25,7 @@
 #include "broker/op_owner.hpp"
 #include "broker/set_once.hpp"
 #include "ipc/conn_writer.hpp"
+#include "ipc/frame_budget.hpp"
 
 namespace orv::nethost {
 class NetHost;
@@ -89,6 +90,10 @@ class Broker {
   std::chrono::milliseconds write_bound() const { return std::chrono::milliseconds(write_bound_ms_.load()); }
   void set_write_bound(std::chrono::milliseconds bound) { write_bound_ms_.store(bound.count()); }
 
+  // What the frames its connections are still reading may hold at once (256 MiB): a connection
+  // whose next frame does not fit waits for room before it reads on (ipc/frame_budget.hpp).
+  ipc::FrameBudget& frame_budget() { return frame_budget_; }
+
  private:
   struct Listening;
   Broker(std::string socket_name, std::unique_ptr<Listening> listener, std::shared_ptr<EffectJournal> journal,
@@ -104,6 +109,7 @@ class Broker {
   const std::shared_ptr<nethost::NetHost> net_;  // set at bind, never changed
   SetOnce<std::shared_ptr<std::atomic<bool>>> restart_flag_;
   std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ipc::ConnWriter::DEFAULT_WRITE_BOUND.count()};
+  ipc::FrameBudget frame_budget_;
   base::ThreadList connections_;  // each thread holds the broker until its brain goes
 };
 

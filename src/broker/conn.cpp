@@ -45,9 +45,10 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   // A writer whose thread could not be started cannot serve the connection: it is closed at once.
   if (writer->broken()) return base::other_error("connection writer could not be started");
   // A client that never completes its hello, or stops part-way through a frame, would pin this
-  // thread and the memory of its frame for as long as it stays connected.
+  // thread and the memory of its frame for as long as it stays connected; the memory of large
+  // frames comes out of the broker's one budget, so many such clients together cannot grow it.
   ipc::BoundedReader reader(stream);
-  ipc::FrameReader frames;
+  ipc::FrameReader frames(broker->frame_budget());
   reader.set_deadline(std::chrono::steady_clock::now() + ipc::HELLO_BOUND);
   ORV_TRY_ASSIGN(auto hello, frames.next_envelope(reader));
   ORV_TRY(ipc::check_hello_envelope(hello, ipc::Role::Brain));

@@ -2,28 +2,29 @@
 // The records of one broker session: the table entry, the shared session state with its output
 // ring and subscribers, the subscriber slots and the session's input queue.
 //
-// Locks: the sessions table before a session; a session before its subscribers' queues and,
-// only to hand over a feed or wake one, their connection writers. A writer's thread takes neither
-// a session nor a queue while it holds its own lock.
+// Locks: the sessions table before a session; a session before its ring, its subscribers' queues
+// and their connection writers (to hand over, take back or wake a feed). A writer's thread runs
+// a feed under the writer's feeds lock, and the feed takes its queue's lock and the ring's, never
+// a session's.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/guarded.hpp"
 #include "base/mutex.hpp"
 #include "base/owned_thread.hpp"
 #include "base/queue.hpp"
 #include "broker/info_mirror.hpp"
+#include "broker/output_ring.hpp"
 #include "ipc/conn_writer.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/output_frame.hpp"
@@ -38,65 +39,64 @@ inline constexpr std::size_t VIEWER_CAP = 32;
 inline constexpr std::chrono::seconds CONTROLLER_STALL{5};
 inline constexpr std::uint64_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
 
-// The session's numbered output, oldest first. Shared: a controller's feed keeps the ring
-// alive until it has drained its queue, so the last output of a session that ended still
-// reaches its controller after the session itself is gone.
-using OutputRing = std::deque<std::pair<std::uint64_t, ipc::OutputChunk>>;
-
-// An item of a controller's queue: an "output" chunk (its delivery advances the session's
-// resume cursor) or any other event. The queue refers to the ring's entry and does not keep it
-// alive, so a controller's backlog never holds output the ring no longer holds; the feed
-// takes the chunk with `take_controller_msg` as it leaves the queue, under the queue's lock, so
-// a chunk the ring lets go once the queue has room again still reaches it. A chunk that left
-// the ring while queued is lost for the controller like one its full queue refused (with a
-// queue no longer than the ring, that controller has already had one refused). The feed
-// builds the "output" frame, so the session's reader does not spend its time on base64.
-// `shared` is the frame offered to the viewers, if any: while a viewer still holds it the
-// feed writes it instead of encoding the chunk again.
+// An "output" chunk in a controller's queue; its delivery advances the session's resume cursor.
+// The queue refers to the ring's entry and does not keep it alive, so a controller's backlog
+// never holds output the ring no longer holds; the feed takes the chunk with
+// `take_controller_output` as it leaves the queue, under the queue's lock, so a chunk the ring
+// lets go once the queue has room again still reaches it. A chunk that left the ring while
+// queued is lost for the controller like one its full queue refused (with a queue no longer than
+// the ring, that controller has already had one refused). The feed builds the "output" frame,
+// so the session's reader does not spend its time on base64. `shared` is the frame offered to
+// the viewers, if any: while a viewer still holds it the feed writes it instead of encoding the
+// chunk again. Every other event reaches a controller past its queue: "displaced" straight
+// through its writer, "exit" as its feed's last frame.
 struct ControllerOutput {
   std::uint64_t seq = 0;
   std::weak_ptr<const base::Bytes> queued;
   ipc::OutputChunk taken;  // empty until taken off the queue, and when the ring had let it go
   std::weak_ptr<const ipc::QueuedFrame> shared;
 };
-struct ControllerPlain {
-  ipc::Envelope envelope;
-};
-using ControllerMsg = std::variant<ControllerPlain, ControllerOutput>;
 
 // What a controller's feed applies to each item as it leaves the queue.
-inline void take_controller_msg(ControllerMsg& msg) {
-  if (auto* out = std::get_if<ControllerOutput>(&msg)) out->taken = out->queued.lock();
-}
+inline void take_controller_output(ControllerOutput& out) { out.taken = out.queued.lock(); }
 
-// A subscriber's slot holds its queue's sending half; its feed, run by the connection writer's
-// thread, holds the receiving half. Whoever drops a slot, which closes the queue, wakes that
-// writer, so the feed drains what is left and ends.
+// The frame each feed of a session writes last, once its queue is closed and drained: "exit",
+// set by the exit watcher before it closes the queues; empty while the program runs, and for
+// good when its end could not be told.
+using LastFrame = base::Guarded<base::Bytes>;
+
+// A subscriber's slot holds its queue's sending half and names its feed, which its connection
+// writer's thread runs and which holds the receiving half. Withdrawing a subscriber takes its
+// feed back from the writer (ConnWriter::remove_feed), which drops the queue, the replay and
+// the ring's chunks at once; the session's end only closes the queue and wakes the writer, so
+// the feed drains what is left, writes the last frame and ends.
 struct ControllerSlot {
-  base::QueueSender<ControllerMsg> queue;
+  base::QueueSender<ControllerOutput> queue;
   std::optional<std::string> by;
   std::chrono::steady_clock::time_point last_ok;  // when a message last entered the queue
   ipc::ConnWriterHandle writer;
+  std::optional<ipc::ConnWriter::FeedId> feed;  // none when the writer refused it
 };
 
 // A viewer's queue carries each event's frame, encoded once and shared by every viewer.
 struct ViewerSlot {
   base::QueueSender<ipc::SharedFrame> queue;
   ipc::ConnWriterHandle writer;
-  std::shared_ptr<std::atomic<bool>> evicted;
+  std::optional<ipc::ConnWriter::FeedId> feed;
 };
 
 class SessionLock;
 
 // The state of one session. The fields marked GUARDED_BY are read and changed only under the
-// session's lock (SessionLock); the shared atomics are read by the feeds without it, and
-// the ring's chunks are immutable once pushed, so a feed keeps the ring alive without it.
+// session's lock (SessionLock); the shared atomics, the ring (under its own lock) and the last
+// frame are read by the feeds without it.
 struct Session {
   Session(std::uint64_t id, std::size_t capacity, std::string endpoint_name, std::uint16_t rows_,
           std::uint16_t cols_)
       : endpoint(std::move(endpoint_name)),
         session_id(id),
         ring_capacity(capacity),
+        ring(std::make_shared<OutputRing>(capacity)),
         rows(rows_),
         cols(cols_) {}
   // Wakes the subscribers' writers as their queues close, so each feed drains what is left,
@@ -115,7 +115,6 @@ struct Session {
 
  public:
   std::optional<ControllerSlot> controller GUARDED_BY(mutex_);
-  std::shared_ptr<OutputRing> ring = std::make_shared<OutputRing>();  // its entries under the lock
   std::string endpoint;
   std::shared_ptr<std::atomic<std::uint64_t>> controller_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -124,6 +123,10 @@ struct Session {
   std::uint64_t session_id = 0;
   std::uint64_t next_seq GUARDED_BY(mutex_) = 0;
   std::size_t ring_capacity = 4096;
+  // Shared with the feeds, which read their replays from it and keep it, and so the chunks their
+  // queues refer to, alive after the session is gone.
+  std::shared_ptr<OutputRing> ring;
+  std::shared_ptr<LastFrame> last_frame = std::make_shared<LastFrame>();
   std::uint64_t next_viewer_id GUARDED_BY(mutex_) = 0;
   std::uint16_t rows GUARDED_BY(mutex_) = 0;
   std::uint16_t cols GUARDED_BY(mutex_) = 0;

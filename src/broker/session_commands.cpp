@@ -42,23 +42,19 @@ void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver
 // that ends at once cannot leave its entry behind.
 //
 // "exit" is the last event of a session: it waits for the reader to have pushed the last
-// output, then goes into each subscriber's queue behind that output, so a brain that stops
-// reading at "exit" has seen everything the program wrote.
+// output, then becomes each subscriber's last frame, written once its feed has written
+// everything queued before it, however full its queue, so a brain that stops reading at "exit"
+// has seen everything the program wrote that reached it.
 void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, term::ReaderProgress reader,
                   std::shared_ptr<SessionsTable> table, std::uint64_t session_id) {
   auto status = pty->wait();
   pty->stop_input();
   (void)reader.wait_finished_for(EXIT_WAITS_FOR_OUTPUT);
   if (status.ok()) {
-    ipc::Envelope event =
-        reply_envelope("exit", ipc::ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)});
-    std::vector<ipc::ConnWriterHandle> refused;
-    {
-      SessionLock lock(*session);
-      refused = queue_behind_output(*session, event);
-    }
-    // A full queue has lost output for that subscriber already; "exit" still reaches it.
-    for (const auto& writer : refused) (void)writer->send(event);
+    auto frame = encode_envelope_frame(
+        reply_envelope("exit", ipc::ExitEvent{session_id, static_cast<std::int32_t>(status->exit_code)}));
+    SessionLock lock(*session);
+    end_subscriptions(*session, std::move(frame).value_or(base::Bytes{}));
   }
   std::optional<SessionEntry> gone;
   table->with_entries([&](auto& entries) {

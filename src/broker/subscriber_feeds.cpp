@@ -1,8 +1,6 @@
 #include "broker/subscriber_feeds.hpp"
 
-#include <string>
-
-#include "ipc/msg.hpp"
+#include <vector>
 
 namespace orv::broker {
 
@@ -88,42 +86,40 @@ Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
   return batch.add_output(out.seq, *out.taken) ? Added::Yes : Added::Failed;
 }
 
-Added add_controller_msg(FrameBatch& batch, const ControllerMsg& msg) {
-  if (const auto* out = std::get_if<ControllerOutput>(&msg)) return add_controller_output(batch, *out);
-  auto frame = encode_envelope_frame(std::get<ControllerPlain>(msg).envelope);
-  if (!frame.ok()) return Added::Failed;
-  if (!batch.fits(frame->size())) return Added::NoRoom;
-  return batch.add_frame(*frame) ? Added::Yes : Added::Failed;
-}
-
-// The ring entries a new subscriber asked for, a batch at a time: Idle once all are batched,
-// Finished when one cannot be encoded or `still_wanted()` says no (a replaced controller stops
-// replaying at once). `last` is the last seq batched.
-template <class StillWanted>
-FeedStep replay_into(FrameBatch& batch, RingReplay& replay, std::size_t& replayed, StillWanted&& still_wanted,
+// The ring entries a new subscriber asked for, read from its cursor a batch at a time: Idle
+// once all are batched, Finished when one cannot be encoded. `last` is the last seq batched.
+FeedStep replay_into(FrameBatch& batch, const OutputRing& ring, ReplayCursor& cursor,
                      std::optional<std::uint64_t>& last) {
-  while (replayed < replay.size() && !batch.full()) {
-    if (!still_wanted()) return FeedStep::Finished;
-    auto& [seq, bytes] = replay[replayed];
+  while (cursor.next < cursor.end && !batch.full()) {
+    const auto entry = ring.at_or_after(cursor.next);
+    if (!entry || entry->first >= cursor.end) {
+      cursor.next = cursor.end;
+      break;
+    }
+    const auto& [seq, bytes] = *entry;
     if (!batch.fits(ipc::output_frame_bound(bytes->size()))) return FeedStep::More;
     if (!batch.add_output(seq, *bytes)) return FeedStep::Finished;
-    bytes.reset();  // the ring may let it go now
     last = seq;
-    ++replayed;
+    cursor.next = seq + 1;
   }
-  if (replayed < replay.size()) return FeedStep::More;
-  replay = {};
-  replayed = 0;
-  return FeedStep::Idle;
+  return cursor.next < cursor.end ? FeedStep::More : FeedStep::Idle;
+}
+
+// What a feed gives once its queue is closed and drained: the session's last frame, when it
+// has one, then nothing ever again.
+FeedStep write_last(LastFrame& last_frame, FrameBatch& batch) {
+  const base::Bytes frame = last_frame.copy();
+  if (frame.empty()) return FeedStep::Finished;
+  if (!batch.fits(frame.size())) return FeedStep::More;
+  (void)batch.add_frame(frame);
+  return FeedStep::Finished;
 }
 
 FeedStep controller_step(ControllerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
   FrameBatch batch(feed.session_id);
-  if (!feed.replay.empty()) {
+  if (feed.replay.next < feed.replay.end) {
     std::optional<std::uint64_t> last;
-    const FeedStep step = replay_into(
-        batch, feed.replay, feed.replayed,
-        [&] { return feed.generation->load(std::memory_order_acquire) == feed.mine; }, last);
+    const FeedStep step = replay_into(batch, *feed.ring, feed.replay, last);
     out.frames = batch.take();
     if (last)
       out.on_written = [resume_seq = feed.resume_seq, next = *last + 1] { raise_to(*resume_seq, next); };
@@ -134,38 +130,30 @@ FeedStep controller_step(ControllerFeed& feed, ipc::ConnWriter::FeedBatch& out) 
   FeedStep step = FeedStep::More;
   for (std::size_t taken = 0; taken < ITEMS_PER_PULL && !batch.full(); ++taken) {
     if (!feed.next) {
-      ControllerMsg msg;
-      const auto status = feed.queue.try_receive(msg, take_controller_msg);
-      if (status != base::ReceiveStatus::Item) {
-        step = status == base::ReceiveStatus::Closed ? FeedStep::Finished : FeedStep::Idle;
+      ControllerOutput item;
+      const auto status = feed.queue.try_receive(item, take_controller_output);
+      if (status == base::ReceiveStatus::Closed) {
+        step = write_last(*feed.last_frame, batch);
         break;
       }
-      feed.next = std::move(msg);
+      if (status != base::ReceiveStatus::Item) {
+        step = FeedStep::Idle;
+        break;
+      }
+      feed.next = std::move(item);
     }
-    const Added added = add_controller_msg(batch, *feed.next);
+    const Added added = add_controller_output(batch, *feed.next);
     if (added == Added::NoRoom) break;
     if (added == Added::Failed) {
       step = FeedStep::Finished;
       break;
     }
-    if (const auto* item = std::get_if<ControllerOutput>(&*feed.next); item && added == Added::Yes)
-      delivered.push_back(item->seq);
+    if (added == Added::Yes) delivered.push_back(feed.next->seq);
     feed.next.reset();
   }
   out.frames = batch.take();
   if (!delivered.empty()) out.on_written = advance_when_written(feed.resume_seq, std::move(delivered));
   return step;
-}
-
-// What a viewer's feed gives once its queue closed: "viewer_evicted" when the session let it go
-// for a full queue, then nothing ever again.
-FeedStep viewer_end(const ViewerFeed& feed, FrameBatch& batch) {
-  if (!feed.evicted->load(std::memory_order_acquire)) return FeedStep::Finished;
-  auto evicted = encode_envelope_frame(ipc::viewer_evicted_envelope(feed.session_id));
-  if (!evicted.ok()) return FeedStep::Finished;
-  if (!batch.fits(evicted->size())) return FeedStep::More;
-  (void)batch.add_frame(*evicted);
-  return FeedStep::Finished;
 }
 
 FeedStep viewer_batch(ViewerFeed& feed, FrameBatch& batch) {
@@ -174,17 +162,16 @@ FeedStep viewer_batch(ViewerFeed& feed, FrameBatch& batch) {
     if (!batch.add_frame(feed.size_frame)) return FeedStep::Finished;
     feed.size_frame = {};
   }
-  if (!feed.replay.empty()) {
+  if (feed.replay.next < feed.replay.end) {
     std::optional<std::uint64_t> last;
-    const FeedStep step = replay_into(
-        batch, feed.replay, feed.replayed, [] { return true; }, last);
+    const FeedStep step = replay_into(batch, *feed.ring, feed.replay, last);
     if (step != FeedStep::Idle) return step;
   }
   for (std::size_t taken = 0; taken < ITEMS_PER_PULL && !batch.full(); ++taken) {
     if (!feed.next) {
       ipc::SharedFrame frame;
       const auto status = feed.queue.try_receive(frame);
-      if (status == base::ReceiveStatus::Closed) return viewer_end(feed, batch);
+      if (status == base::ReceiveStatus::Closed) return write_last(*feed.last_frame, batch);
       if (status != base::ReceiveStatus::Item) return FeedStep::Idle;
       feed.next = std::move(frame);
     }

@@ -3,54 +3,59 @@
 // (ipc/conn_writer.hpp), built into batches of whole frames. A controller's feed replays the
 // ring from the seq it asked for, then takes its queue, and moves the session's resume cursor
 // once a batch reached the socket; a viewer's gives "size" first, then the replay, then its
-// queue, and "viewer_evicted" last when the session let it go for a full queue.
+// queue. Once its queue is closed and drained, a feed writes the session's last frame ("exit"),
+// if the session has one, and ends.
 //
-// A feed never takes the session's lock: it holds its queue's receiving half, the ring and the
-// session's shared atomics, never the session or the writer.
+// A feed never takes the session's lock: it holds its queue's receiving half, the ring (read
+// from a cursor, under the ring's own lock) and the session's shared atomics and last frame,
+// never the session or the writer. The session takes a withdrawn subscriber's feed back from
+// its writer, which drops all of that at once.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/queue.hpp"
+#include "broker/output_ring.hpp"
 #include "broker/session.hpp"
 #include "ipc/conn_writer.hpp"
 #include "ipc/output_frame.hpp"
 
 namespace orv::broker {
 
-// Ring entries handed to a new subscriber's feed: references to the ring's own chunks.
-using RingReplay = std::vector<std::pair<std::uint64_t, ipc::OutputChunk>>;
-
-// What a controller's feed holds between pulls. `ring` is held only to keep the chunks the
-// queue refers to alive until they are written.
-struct ControllerFeed {
-  std::uint64_t session_id = 0;
-  RingReplay replay;
-  std::size_t replayed = 0;
-  std::shared_ptr<const OutputRing> ring;
-  base::QueueReceiver<ControllerMsg> queue;
-  std::optional<ControllerMsg> next;  // taken off the queue, not yet in a batch
-  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq;
-  std::shared_ptr<std::atomic<std::uint64_t>> generation;
-  std::uint64_t mine = 0;
+// Where a new subscriber's replay stands in the ring: the next seq to write, and the first one
+// its queue brings instead (the session's next seq when it attached). Chunks the ring let go
+// before the replay reached them are passed over.
+struct ReplayCursor {
+  std::uint64_t next = 0;
+  std::uint64_t end = 0;
 };
 
-// A viewer's feed: "size" first, then the replay, then its queue; "viewer_evicted" last when
-// the session let it go for a full queue.
+// What a controller's feed holds between pulls. `ring` also keeps the chunks the queue refers
+// to alive until they are written.
+struct ControllerFeed {
+  std::uint64_t session_id = 0;
+  ReplayCursor replay;
+  std::shared_ptr<const OutputRing> ring;
+  base::QueueReceiver<ControllerOutput> queue;
+  std::optional<ControllerOutput> next;  // taken off the queue, not yet in a batch
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq;
+  std::shared_ptr<LastFrame> last_frame;
+};
+
+// A viewer's feed: "size" first, then the replay, then its queue.
 struct ViewerFeed {
   std::uint64_t session_id = 0;
   base::Bytes size_frame;
   bool started = false;
-  RingReplay replay;
-  std::size_t replayed = 0;
+  ReplayCursor replay;
+  std::shared_ptr<const OutputRing> ring;
   base::QueueReceiver<ipc::SharedFrame> queue;
   std::optional<ipc::SharedFrame> next;  // taken off the queue, not yet in a batch
-  std::shared_ptr<std::atomic<bool>> evicted;
+  std::shared_ptr<LastFrame> last_frame;
 };
 
 // The feeds the writer runs; each takes its record whole.

@@ -17,29 +17,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Hands a subscriber's feed to its writer. A broken writer drops it, and with it the queue's
-// receiving half: the session's next offer then finds the queue closed and lets the subscriber
-// go.
-void start_feed(const ipc::ConnWriterHandle& writer, ipc::ConnWriter::Feed feed) {
-  (void)writer->add_feed(std::move(feed));
-}
-
 // Tells a subscriber's writer that its queue was given something or closed.
 void wake(const ipc::ConnWriterHandle& writer) {
   if (writer) writer->wake_feeds();
 }
 
-// Removes the given viewers as evicted: each feed writes what it still holds, then
-// "viewer_evicted".
+// Takes a withdrawn subscriber's feed back from its writer: its queue, its replay and the ring's
+// chunks it held go now, on this thread, however far behind its brain reads; what the feed
+// already gave the writer is still written, ahead of anything sent after this.
+void withdraw(const ipc::ConnWriterHandle& writer, const std::optional<ipc::ConnWriter::FeedId>& feed) {
+  if (writer && feed) writer->remove_feed(*feed);
+}
+
+// Removes the given viewers as evicted: each gets what its writer already holds of its feed,
+// then "viewer_evicted", and nothing more.
 void evict_viewers(Session& session, const std::vector<std::uint64_t>& ids) REQUIRES(session.capability()) {
   if (ids.empty()) return;
   for (auto id : ids) {
     auto it = session.viewers.find(id);
     if (it == session.viewers.end()) continue;
-    it->second.evicted->store(true, std::memory_order_release);
-    const ipc::ConnWriterHandle writer = it->second.writer;
-    session.viewers.erase(it);  // closes its queue
-    wake(writer);
+    const ViewerSlot slot = std::move(it->second);
+    session.viewers.erase(it);
+    withdraw(slot.writer, slot.feed);
+    send_envelope(slot.writer, ipc::viewer_evicted_envelope(session.session_id));
   }
   publish_viewer_count(session);
 }
@@ -56,12 +56,9 @@ void offer_to_viewers(Session& session, const ipc::SharedFrame& frame) REQUIRES(
   evict_viewers(session, refused);
 }
 
-// The ring entries from `from_seq` on, as references.
-RingReplay ring_from(const Session& session, std::uint64_t from_seq) REQUIRES(session.capability()) {
-  RingReplay replay;
-  for (const auto& entry : *session.ring)
-    if (entry.first >= from_seq) replay.push_back(entry);
-  return replay;
+// A new subscriber's replay: from `from_seq` up to what its queue brings.
+ReplayCursor replay_from(const Session& session, std::uint64_t from_seq) REQUIRES(session.capability()) {
+  return ReplayCursor{.next = from_seq, .end = session.next_seq};
 }
 
 }  // namespace
@@ -93,8 +90,10 @@ RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& 
     return {SubscribeRole::Controller, std::nullopt};
   }
   if (intent == SubscribeIntent::Take) {
-    (void)session.controller->queue.offer(ControllerPlain{ipc::displaced_envelope(session.session_id, *by)});
-    wake(session.controller->writer);
+    // The old controller's feed goes first, so "displaced" is the last it hears of the session.
+    const ipc::ConnWriterHandle displaced = session.controller->writer;
+    drop_controller_slot(session);
+    send_envelope(displaced, ipc::displaced_envelope(session.session_id, *by));
     attach_subscriber(session, writer, by, from_seq);
     return {SubscribeRole::TookControl, std::nullopt};
   }
@@ -104,19 +103,18 @@ RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& 
 void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
                        const std::optional<std::string>& by, std::uint64_t from_seq) {
   drop_controller_slot(session);
-  std::uint64_t generation = session.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
-  auto [sender, receiver] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
-  auto feed = controller_feed(ControllerFeed{.session_id = session.session_id,
-                                             .replay = ring_from(session, from_seq),
-                                             .replayed = 0,
-                                             .ring = session.ring,
-                                             .queue = std::move(receiver),
-                                             .next = std::nullopt,
-                                             .resume_seq = session.resume_seq,
-                                             .generation = session.controller_generation,
-                                             .mine = generation});
-  start_feed(writer, std::move(feed));
-  session.controller = ControllerSlot{std::move(sender), by, Clock::now(), writer};
+  (void)session.controller_generation->fetch_add(1, std::memory_order_acq_rel);
+  auto [sender, receiver] = base::make_bounded_queue<ControllerOutput>(CONTROLLER_QUEUE_CAPACITY);
+  // A broken writer drops the feed, and with it the queue's receiving half: the session's next
+  // offer then finds the queue closed and lets the controller go.
+  const auto feed = writer->add_feed(controller_feed(ControllerFeed{.session_id = session.session_id,
+                                                                    .replay = replay_from(session, from_seq),
+                                                                    .ring = session.ring,
+                                                                    .queue = std::move(receiver),
+                                                                    .next = std::nullopt,
+                                                                    .resume_seq = session.resume_seq,
+                                                                    .last_frame = session.last_frame}));
+  session.controller = ControllerSlot{std::move(sender), by, Clock::now(), writer, feed};
   set_driven_by(session);
 }
 
@@ -125,17 +123,16 @@ void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::u
   // "size" always encodes; the replay's frames are built by the feed, off the session's lock.
   auto size_frame = encode_envelope_frame(ipc::size_envelope(session.session_id, session.rows, session.cols));
   auto [sender, receiver] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
-  auto evicted = std::make_shared<std::atomic<bool>>(false);
-  auto feed = viewer_feed(ViewerFeed{.session_id = session.session_id,
-                                     .size_frame = std::move(size_frame).value_or(base::Bytes{}),
-                                     .started = false,
-                                     .replay = ring_from(session, from_seq),
-                                     .replayed = 0,
-                                     .queue = std::move(receiver),
-                                     .next = std::nullopt,
-                                     .evicted = evicted});
-  start_feed(writer, std::move(feed));
-  session.viewers.emplace(id, ViewerSlot{std::move(sender), writer, std::move(evicted)});
+  const auto feed =
+      writer->add_feed(viewer_feed(ViewerFeed{.session_id = session.session_id,
+                                              .size_frame = std::move(size_frame).value_or(base::Bytes{}),
+                                              .started = false,
+                                              .replay = replay_from(session, from_seq),
+                                              .ring = session.ring,
+                                              .queue = std::move(receiver),
+                                              .next = std::nullopt,
+                                              .last_frame = session.last_frame}));
+  session.viewers.emplace(id, ViewerSlot{std::move(sender), writer, feed});
 }
 
 std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes) {
@@ -145,8 +142,7 @@ std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
 std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chunk) {
   std::uint64_t seq = session.next_seq++;
   // One copy of the bytes, kept by the ring and referred to by every queue.
-  session.ring->emplace_back(seq, chunk);
-  while (session.ring->size() > session.ring_capacity) session.ring->pop_front();
+  session.ring->push(seq, chunk);
   ipc::SharedFrame frame;
   if (!session.viewers.empty()) {
     frame = std::make_shared<const ipc::QueuedFrame>(session.session_id, seq, chunk);
@@ -187,18 +183,24 @@ void drop_controller(Session& session) {
 
 void drop_controller_slot(Session& session) {
   if (!session.controller) return;
-  const ipc::ConnWriterHandle writer = session.controller->writer;
-  session.controller.reset();  // closes its queue
-  wake(writer);
+  const ControllerSlot slot = std::move(*session.controller);
+  session.controller.reset();
+  withdraw(slot.writer, slot.feed);
 }
 
 void detach_connection(Session& session, const ipc::ConnWriterHandle& writer) {
   if (session.controller && same_writer(session.controller->writer, writer)) drop_controller(session);
-  std::size_t before = session.viewers.size();
-  std::erase_if(session.viewers, [&](const auto& item) { return same_writer(item.second.writer, writer); });
-  if (session.viewers.size() == before) return;
-  wake(writer);
-  publish_viewer_count(session);
+  bool removed = false;
+  for (auto it = session.viewers.begin(); it != session.viewers.end();) {
+    if (!same_writer(it->second.writer, writer)) {
+      ++it;
+      continue;
+    }
+    withdraw(it->second.writer, it->second.feed);
+    it = session.viewers.erase(it);
+    removed = true;
+  }
+  if (removed) publish_viewer_count(session);
 }
 
 void set_size(Session& session, std::uint16_t rows, std::uint16_t cols) {
@@ -226,25 +228,12 @@ std::optional<std::string> controller_by(const Session& session) {
   return session.controller->by;
 }
 
-std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event) {
-  std::vector<ipc::ConnWriterHandle> refused;
-  if (session.controller) {
-    if (session.controller->queue.offer(ControllerPlain{event}) == base::OfferResult::Accepted)
-      wake(session.controller->writer);
-    else
-      refused.push_back(session.controller->writer);
-  }
-  if (session.viewers.empty()) return refused;
-  auto encoded = encode_envelope_frame(event);
-  ipc::SharedFrame frame =
-      encoded.ok() ? std::make_shared<const ipc::QueuedFrame>(std::move(encoded).value()) : nullptr;
-  for (auto& [id, viewer] : session.viewers) {
-    if (frame && viewer.queue.offer(frame) == base::OfferResult::Accepted)
-      wake(viewer.writer);
-    else
-      refused.push_back(viewer.writer);
-  }
-  return refused;
+void end_subscriptions(Session& session, base::Bytes last_frame) {
+  session.last_frame->with([&](base::Bytes& frame) { frame = std::move(last_frame); });
+  const std::vector<ipc::ConnWriterHandle> writers = subscriber_writers(session);
+  session.controller.reset();
+  session.viewers.clear();
+  for (const auto& writer : writers) wake(writer);
 }
 
 void publish_viewer_count(Session& session) {

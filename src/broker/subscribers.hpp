@@ -6,9 +6,11 @@
 // Every fan-out function here runs with the session's lock held by the caller (SessionLock), as
 // their annotations say. A subscriber's feed (broker/subscriber_feeds.hpp) runs on its
 // connection writer's thread and never takes that lock: it owns its queue's receiving half and
-// shares only the session's atomics, so a slow subscriber cannot stall the output reader, and
-// costs no thread of its own. Whatever gives a subscriber's queue an item, or closes it, wakes
-// that subscriber's writer.
+// shares only the session's ring, atomics and last frame, so a slow subscriber cannot stall the
+// output reader, and costs no thread of its own. Whatever gives a subscriber's queue an item, or
+// closes it, wakes that subscriber's writer; whatever withdraws a subscriber (unsubscribe, the
+// connection's end, a take-over or replacement, an eviction, the stall rule) takes its feed
+// back from the writer, so what it held is let go at once, however slowly its brain reads.
 
 #include <cstdint>
 #include <optional>
@@ -58,10 +60,11 @@ std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chun
 
 void drop_controller_if_current(Session& session, std::uint64_t generation) REQUIRES(session.capability());
 void drop_controller(Session& session) REQUIRES(session.capability());
-// Lets the controller's slot go (its feed drains what is queued) without touching info.json.
+// Lets the controller go without touching info.json: its feed, with what it still held, is
+// taken back from its writer at once.
 void drop_controller_slot(Session& session) REQUIRES(session.capability());
 
-// Removes the connection as controller and as every viewer it holds.
+// Removes the connection as controller and as every viewer it holds, their feeds at once.
 void detach_connection(Session& session, const ipc::ConnWriterHandle& writer) REQUIRES(session.capability());
 
 // Offers "size" to every viewer (not the controller) and evicts those that refuse it.
@@ -74,11 +77,11 @@ bool is_controller(const Session& session, const ipc::ConnWriterHandle& writer)
     REQUIRES(session.capability());
 std::optional<std::string> controller_by(const Session& session) REQUIRES(session.capability());
 
-// Queues `event` behind everything already queued for each subscriber, so it reaches them after
-// every output pushed before it. Returns the writers whose queue refused it (full, or its
-// feed gone), for the caller to write to directly.
-std::vector<ipc::ConnWriterHandle> queue_behind_output(Session& session, const ipc::Envelope& event)
-    REQUIRES(session.capability());
+// The end of the session's program: `last_frame` ("exit") becomes the last frame of every
+// subscriber, written by its feed after everything its queue holds, and the subscribers still
+// attached are let go (info.json is left as it is). One that attaches before the session is gone
+// gets it too, once the session is gone.
+void end_subscriptions(Session& session, base::Bytes last_frame) REQUIRES(session.capability());
 
 // Mirror the viewer count and the controller's name into the session's info.json (sessions
 // without an endpoint have none; failures are ignored). Only noted here: the file is written

@@ -109,15 +109,29 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
   return false;
 }
 
-bool ConnWriter::add_feed(Feed feed) {
+std::optional<ConnWriter::FeedId> ConnWriter::add_feed(Feed feed) {
+  FeedId id = 0;
   {
+    base::MutexLock feeds(feeds_mutex_);
+    if (feeds_closed_) return std::nullopt;
     base::MutexLock lock(mutex_);
-    if (broken() || closing_ || feeds_closed_) return false;
-    new_feeds_.push_back(std::move(feed));
+    if (broken() || closing_) return std::nullopt;
+    id = next_feed_++;
+    feeds_.push_back(FeedEntry{id, std::move(feed), 0});
     feeds_woken_.store(true, std::memory_order_release);
   }
   wake_.notify_one();
-  return true;
+  return id;
+}
+
+void ConnWriter::remove_feed(FeedId id) {
+  Feed gone;  // dropped here, once the lock is let go
+  base::MutexLock feeds(feeds_mutex_);
+  const auto it = std::lower_bound(feeds_.begin(), feeds_.end(), id,
+                                   [](const FeedEntry& entry, FeedId wanted) { return entry.id < wanted; });
+  if (it == feeds_.end() || it->id != id) return;
+  gone = std::move(it->feed);
+  feeds_.erase(it);
 }
 
 void ConnWriter::wake_feeds() {
@@ -198,13 +212,12 @@ void ConnWriter::break_writer() {
 }
 
 void ConnWriter::run(const std::stop_token& stop) {
-  std::vector<Feed> feeds;  // this thread's alone
   std::deque<Item> batch;
   Pulled pulled;
   for (;;) {
-    const Work work = next_work(stop, pulled, feeds);
+    const Work work = next_work(stop, pulled);
     if (work == Work::End) break;
-    if (work == Work::Pull) pulled = pull_feeds(feeds);
+    if (work == Work::Pull) pulled = pull_feeds();
     if (!take_batch(batch)) continue;
     if (!write_batch(batch)) {
       break_writer();
@@ -212,12 +225,10 @@ void ConnWriter::run(const std::stop_token& stop) {
     }
   }
   // Dropping a feed lets go of its queue, whose producer then drops that subscriber.
-  feeds.clear();
   close_feeds();
 }
 
-ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled,
-                                       std::vector<Feed>& feeds) {
+ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled) {
   base::MutexLock lock(mutex_);
   if (pulled.gave && !pulled.backlog) {
     feeds_woken_.store(true, std::memory_order_release);
@@ -240,8 +251,6 @@ ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pull
   if (!may_pull()) return Work::Write;
   // Cleared before the pull, so whatever a feed is given from now on is pulled again.
   feeds_woken_.store(false, std::memory_order_release);
-  std::move(new_feeds_.begin(), new_feeds_.end(), std::back_inserter(feeds));
-  new_feeds_.clear();
   return Work::Pull;
 }
 
@@ -276,35 +285,57 @@ bool ConnWriter::write_batch(std::deque<Item>& batch) {
   return ok;
 }
 
-ConnWriter::Pulled ConnWriter::pull_feeds(std::vector<Feed>& feeds) {
+ConnWriter::Pulled ConnWriter::pull_feeds() {
+  std::uint64_t pull = 0;
+  {
+    base::MutexLock feeds(feeds_mutex_);
+    pull = ++pulls_;
+  }
   // One batch from each feed per round, so one busy session cannot keep the others out.
-  std::vector<bool> idle(feeds.size(), false);
-  std::size_t left = feeds.size();  // feeds that may still give something
   Pulled pulled;
-  bool no_room = false;
+  bool room = true;
   bool round_gave = true;
   // A round that gave nothing (a controller behind the ring takes only chunks it let go) ends
   // the pull too, so what else is queued is written before the next.
-  while (left > 0 && !no_room && round_gave) {
+  while (room && round_gave) {
     round_gave = false;
-    for (std::size_t i = 0; i < feeds.size() && !no_room; ++i) {
-      if (idle[i]) continue;
-      FeedBatch batch;
-      const FeedStep step = feeds[i](batch);
-      if (!batch.frames.empty()) round_gave = true;
-      const bool room = queue_pulled(std::move(batch));
-      if (step != FeedStep::More) {
-        idle[i] = true;
-        --left;
-      }
-      if (step == FeedStep::Finished) feeds[i] = nullptr;
-      no_room = !room;
+    FeedId after = 0;
+    for (Stepped step = pull_step(pull, after); step.asked; step = pull_step(pull, after)) {
+      round_gave = round_gave || step.gave;
+      room = step.room;
+      if (!room) break;
     }
     pulled.gave = pulled.gave || round_gave;
   }
-  std::erase_if(feeds, [](const Feed& feed) { return !feed; });
-  pulled.backlog = left > 0;
+  pulled.backlog = feeds_left(pull);
   return pulled;
+}
+
+ConnWriter::Stepped ConnWriter::pull_step(std::uint64_t pull, FeedId& after) {
+  Feed finished;  // dropped once the lock is let go
+  base::MutexLock feeds(feeds_mutex_);
+  auto it = std::upper_bound(feeds_.begin(), feeds_.end(), after,
+                             [](FeedId id, const FeedEntry& entry) { return id < entry.id; });
+  while (it != feeds_.end() && it->idle_in == pull) ++it;
+  if (it == feeds_.end()) return {};
+  after = it->id;
+  FeedBatch batch;
+  const FeedStep step = it->feed(batch);
+  Stepped stepped{.asked = true, .gave = !batch.frames.empty()};
+  // Queued before the lock is let go: a feed taken back has nothing of its own still to come.
+  stepped.room = queue_pulled(std::move(batch));
+  if (step != FeedStep::More) it->idle_in = pull;
+  if (step == FeedStep::Finished) {
+    finished = std::move(it->feed);
+    feeds_.erase(it);
+  }
+  return stepped;
+}
+
+bool ConnWriter::feeds_left(std::uint64_t pull) {
+  base::MutexLock feeds(feeds_mutex_);
+  return std::any_of(feeds_.begin(), feeds_.end(),
+                     [&](const FeedEntry& entry) { return entry.idle_in != pull; });
 }
 
 bool ConnWriter::queue_pulled(FeedBatch batch) {
@@ -319,10 +350,10 @@ bool ConnWriter::queue_pulled(FeedBatch batch) {
 }
 
 void ConnWriter::close_feeds() {
-  std::vector<Feed> late;  // dropped after the lock is let go
-  base::MutexLock lock(mutex_);
+  std::vector<FeedEntry> late;  // dropped after the lock is let go
+  base::MutexLock feeds(feeds_mutex_);
   feeds_closed_ = true;
-  late.swap(new_feeds_);
+  late.swap(feeds_);
 }
 
 bool ConnWriter::write_items(std::deque<Item>& items) {

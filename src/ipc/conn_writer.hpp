@@ -18,7 +18,9 @@
 // writer's own thread pulls a batch from it whenever its queue holds less than ROOM_BYTES, so the
 // queue keeps room for replies and events, a fast program does not break a brain that reads, only
 // more slowly, and a subscriber costs no thread of its own. A feed's producer calls wake_feeds()
-// once it gave the feed something or closed it.
+// once it gave the feed something or closed it. The owner of a feed can take it back at any time
+// (remove_feed): the feed is dropped on the owner's thread at once, whatever the writer's thread
+// is doing, so what it holds never waits for a slow brain to read.
 //
 // After writing what its feeds gave, when none had more, the writer's thread lets the next output
 // gather for a moment (FEED_PACE) before it pulls again. Waking a thread that sleeps on empty
@@ -40,6 +42,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,13 +107,23 @@ class ConnWriter {
   // More: it gave a batch and may have more. Idle: nothing more for now (a wake_feeds() follows
   // when there is). Finished: never again; what it gave with this step is still written.
   enum class FeedStep : std::uint8_t { More, Idle, Finished };
-  // Called on the writer's thread only, without the writer's lock, so it must not call this
-  // writer. The writer's thread drops a feed once it finished or the writer broke.
+  // Called on the writer's thread only, under the lock that remove_feed takes but not the lock of
+  // the writer's queue; it must not call this writer. The writer's thread drops a feed once it
+  // finished or the writer broke.
   using Feed = std::function<FeedStep(FeedBatch&)>;
+  // Names a feed for remove_feed; never 0.
+  using FeedId = std::uint64_t;
 
-  // Hands a feed to the writer's thread, which pulls from it at once. False when the writer is
+  // Hands a feed to the writer's thread, which pulls from it at once. None when the writer is
   // broken, closing or ended: the feed is dropped here.
-  bool add_feed(Feed feed);
+  std::optional<FeedId> add_feed(Feed feed);
+
+  // Takes a feed back and drops it on the calling thread. A pull of it in progress ends first,
+  // and what that pull gave is queued ahead of any frame sent after this returns; once this
+  // returns the feed is never pulled again. Nothing happens for a feed that already finished.
+  // The caller may hold locks a feed's producer holds while it offers to the feed, never one a
+  // feed takes.
+  void remove_feed(FeedId id);
 
   // Tells the writer's thread that a feed has something or has ended. Costs one atomic exchange
   // while the thread is busy or pausing; takes the writer's lock only to wake an idle thread.
@@ -167,25 +180,41 @@ class ConnWriter {
     bool backlog = false;
   };
 
+  // A feed with the pull in which it last had nothing more to give.
+  struct FeedEntry {
+    FeedId id = 0;
+    Feed feed;
+    std::uint64_t idle_in = 0;
+  };
+  // What one step of a pull did: whether a feed was due, gave frames, and left room for more.
+  struct Stepped {
+    bool asked = false;
+    bool gave = false;
+    bool room = true;
+  };
+
   // What the writer's thread does next: end, write what is queued, or pull from its feeds first.
   enum class Work : std::uint8_t { End, Write, Pull };
 
   bool enqueue(base::Bytes frame, WrittenHook on_written);
   void run(const std::stop_token& stop);
-  // Pauses after feed output (FEED_PACE), then waits for frames, a feed's wake-up or the end;
-  // hands the thread the feeds added meanwhile.
-  Work next_work(const std::stop_token& stop, Pulled& pulled, std::vector<Feed>& feeds) EXCLUDES(mutex_);
+  // Pauses after feed output (FEED_PACE), then waits for frames, a feed's wake-up or the end.
+  Work next_work(const std::stop_token& stop, Pulled& pulled) EXCLUDES(mutex_);
   // Moves the next frames off the queue; false when it is empty.
   bool take_batch(std::deque<Item>& batch) EXCLUDES(mutex_);
   // Writes them (without the lock), then counts them off and runs the room hooks that are due.
   bool write_batch(std::deque<Item>& batch) EXCLUDES(mutex_);
   // On the writer's thread: one batch from each feed in turn, round after round, while the queue
   // has room.
-  Pulled pull_feeds(std::vector<Feed>& feeds) EXCLUDES(mutex_);
+  Pulled pull_feeds() EXCLUDES(feeds_mutex_, mutex_);
+  // Asks the first feed after `after` that is still due in this pull, once.
+  Stepped pull_step(std::uint64_t pull, FeedId& after) EXCLUDES(feeds_mutex_, mutex_);
+  // Whether a feed was left with more to give in this pull.
+  bool feeds_left(std::uint64_t pull) EXCLUDES(feeds_mutex_);
   // Queues what a feed gave; true while the queue still has room for more pulls.
   bool queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
-  void close_feeds() EXCLUDES(mutex_);        // on the writer's thread as it ends
-  bool write_items(std::deque<Item>& items);  // on the writer's thread, without the lock
+  void close_feeds() EXCLUDES(feeds_mutex_, mutex_);  // on the writer's thread as it ends
+  bool write_items(std::deque<Item>& items);          // on the writer's thread, without the lock
   void break_writer();
   void run_due_room_hooks() EXCLUDES(room_hooks_running_, mutex_);
   void withdraw_room_hook(std::uint64_t id) EXCLUDES(room_hooks_running_, mutex_);
@@ -199,6 +228,13 @@ class ConnWriter {
   // Held while due room hooks run, and by a watch that withdraws its hook, so a withdrawn hook
   // is never running.
   base::Mutex room_hooks_running_ ACQUIRED_BEFORE(mutex_);
+  // Held by the writer's thread for each step of a pull, and by whoever adds or takes back a
+  // feed, so a feed taken back is not running and what it gave is already queued.
+  base::Mutex feeds_mutex_ ACQUIRED_BEFORE(mutex_);
+  std::vector<FeedEntry> feeds_ GUARDED_BY(feeds_mutex_);  // in the order of their ids
+  FeedId next_feed_ GUARDED_BY(feeds_mutex_) = 1;
+  std::uint64_t pulls_ GUARDED_BY(feeds_mutex_) = 0;
+  bool feeds_closed_ GUARDED_BY(feeds_mutex_) = false;  // the writer's thread ended: no feed is taken
   mutable base::Mutex mutex_;
   std::condition_variable_any wake_;  // frames queued, or stop
   std::condition_variable drained_;   // bytes written, or broken
@@ -206,8 +242,6 @@ class ConnWriter {
   std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;  // queued plus being written
   bool closing_ GUARDED_BY(mutex_) = false;
   bool writing_ GUARDED_BY(mutex_) = false;  // the writer's thread holds a batch
-  std::vector<Feed> new_feeds_ GUARDED_BY(mutex_);  // added, not yet taken by the writer's thread
-  bool feeds_closed_ GUARDED_BY(mutex_) = false;    // the writer's thread ended: no feed is taken
   // Set by a feed's producer, cleared by the writer's thread as it pulls; also set by that thread
   // itself while it pauses, so producers do not wake a thread that pulls after the pause anyway.
   std::atomic<bool> feeds_woken_{false};

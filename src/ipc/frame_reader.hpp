@@ -2,37 +2,53 @@
 // Reads IPC frames through a buffer of its own. One read of the stream takes every frame that
 // has already arrived, so a side that is sent many frames in a row (a brain watching a fast
 // session, a broker fed stream sends) pays one system call, and wakes the writing side once,
-// per batch instead of twice per frame. The bounds are those of read_frame: a length above the
-// limit is refused before its body is waited for, and the buffer grows only as bytes arrive,
-// so a peer that announces 16 MiB and goes quiet pins only what it sent.
+// per batch instead of twice per frame. A length above the limit is refused before its body is
+// waited for, as read_frame does.
 //
-//   FrameReader frames;
+// A frame larger than the buffer is read into a body buffer of its own, sized once from its
+// announced length and let go at the next call, with no read past the frame's end. A server
+// reads through a reader that reserves that memory from its one budget (frame_budget.hpp)
+// first: the bytes all its partly read frames hold stay within it, and a reader whose frame
+// does not fit waits for room before it reads on.
+//
+//   FrameReader frames(budget);                                     // or FrameReader frames;
 //   ORV_TRY_ASSIGN(base::ByteView body, frames.next_body(stream));  // valid until the next call
 //   ORV_TRY_ASSIGN(Envelope envelope, frames.next_envelope(stream));
 //
 // What it read ahead belongs to the next frames: every read of the stream goes through the same
 // reader. A stream that bounds the reads inside a frame (BoundedReader) is told with
 // begin_frame() whenever the reader holds no byte of the next frame, so the wait between frames
-// stays unbounded.
+// stays unbounded; a deadline it has (deadline(), and overdue() for its error) bounds the wait
+// for the budget too.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
+#include "ipc/frame_budget.hpp"
 
 namespace orv::ipc {
 
 class FrameReader {
  public:
-  // What one read asks for at least, and what the buffer keeps between large frames.
+  // The buffer's size: what one read asks for at least, and the largest frame read through it.
   static constexpr std::size_t READ_BYTES = 256 * 1024;
 
-  // The next frame's body; errors as read_frame's.
+  FrameReader() = default;
+  // Frames larger than the buffer reserve their body's memory from `budget`, which must outlive
+  // the reader.
+  explicit FrameReader(FrameBudget& budget) : budget_(&budget) {}
+
+  // The next frame's body; errors as read_frame's, and a stream's overdue() when its deadline
+  // passed while the frame waited for the budget.
   template <FrameReadable S>
   base::Result<base::ByteView> next_body(S& stream) {
     release_taken();
@@ -41,6 +57,7 @@ class FrameReader {
     const std::uint32_t length = (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
                                  (std::uint32_t{at[2]} << 8) | std::uint32_t{at[3]};
     if (length > MAX_FRAME_LEN) return frame_too_large(length);
+    if (4 + std::size_t{length} > READ_BYTES) return large_body(stream, length);
     ORV_TRY(fill(stream, 4 + std::size_t{length}));
     base::ByteView body(buffer_.get() + start_ + 4, length);
     start_ += 4 + std::size_t{length};
@@ -54,7 +71,8 @@ class FrameReader {
   }
 
  private:
-  // Reads until the buffer holds `need` bytes of the frame that starts at start_.
+  // Reads until the buffer holds `need` bytes (at most its size) of the frame that starts at
+  // start_.
   template <FrameReadable S>
   base::Status fill(S& stream, std::size_t need) {
     while (end_ - start_ < need) {
@@ -63,23 +81,65 @@ class FrameReader {
       }
       make_room(need);
       ORV_TRY_ASSIGN(std::size_t got,
-                     stream.read_some(std::span<std::uint8_t>(buffer_.get() + end_, capacity_ - end_)));
+                     stream.read_some(std::span<std::uint8_t>(buffer_.get() + end_, READ_BYTES - end_)));
       if (got == 0) return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
       end_ += got;
     }
     return base::ok();
   }
-  // Moves the frame being read to the front when the space after it runs short, and grows the
-  // buffer, at most to what the frame needs, once it is full.
+
+  // A frame too large for the buffer, whose length the buffer holds at start_: its body buffer,
+  // once the budget has room, then the body's bytes, what the buffer already holds first.
+  template <FrameReadable S>
+  base::Result<base::ByteView> large_body(S& stream, std::uint32_t length) {
+    if (budget_ != nullptr) {
+      if constexpr (requires {
+                      stream.deadline();
+                      stream.overdue();
+                    }) {
+        auto grant = budget_->reserve(length, stream.deadline());
+        if (!grant) return stream.overdue();
+        grant_ = std::move(*grant);
+      } else {
+        grant_ = *budget_->reserve(length);
+      }
+    }
+    start_ += 4;
+    // Not zero-filled: only what the reads wrote is ever looked at, or costs memory.
+    large_ = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+    std::size_t filled = std::min<std::size_t>(end_ - start_, length);
+    std::memcpy(large_.get(), buffer_.get() + start_, filled);
+    start_ += filled;
+    while (filled < length) {
+      auto got = stream.read_some(std::span<std::uint8_t>(large_.get() + filled, length - filled));
+      if (!got.ok() || *got == 0) {
+        // The stream is done with; the memory and the budget are not kept for it.
+        release_large();
+        if (!got.ok()) return std::move(got).error();
+        return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
+      }
+      filled += *got;
+    }
+    return base::ByteView(large_.get(), length);
+  }
+  void release_large() {
+    large_.reset();
+    grant_.reset();
+  }
+
+  // Makes the buffer, and moves the frame being read to the front when the space after it runs
+  // short.
   void make_room(std::size_t need);
-  // Forgets the frames handed out; a buffer grown for a large frame shrinks back once empty.
+  // Forgets the frames handed out, and lets a large frame's body and its budget go.
   void release_taken();
 
   // Not zero-filled: only what the reads wrote is ever looked at, or costs memory.
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t start_ = 0;  // the next frame's first byte
-  std::size_t end_ = 0;    // the end of what was read
+  std::size_t start_ = 0;                  // the next frame's first byte
+  std::size_t end_ = 0;                    // the end of what was read
+  std::unique_ptr<std::uint8_t[]> large_;  // the body of the last frame too large for the buffer
+  FrameBudget* budget_ = nullptr;
+  FrameBudget::Grant grant_;  // what large_ holds of the budget
 };
 
 }  // namespace orv::ipc

@@ -29,22 +29,21 @@ base::Result<std::size_t> BoundedReader::read_some(std::span<std::uint8_t> buf) 
       if (!between_frames_) until = Clock::now() + stall_bound_;
       if (deadline_) until = std::min(until, *deadline_);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) {
-        return base::Error{base::ErrorKind::TimedOut,
-                           between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
-      }
+      if (left.count() <= 0) return overdue();
       // Waits of at most 60 s at a time; the loop recomputes what is left.
       const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, 60000));
       ORV_TRY_ASSIGN(auto ended, platform::wait_for(stream_.fd(), platform::Readiness::Readable, wait));
-      if (ended == platform::WaitEnd::TimedOut && Clock::now() >= until) {
-        return base::Error{base::ErrorKind::TimedOut,
-                           between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
-      }
+      if (ended == platform::WaitEnd::TimedOut && Clock::now() >= until) return overdue();
     }
   }
   ORV_TRY_ASSIGN(std::size_t n, stream_.read_some(buf));
   if (n > 0) between_frames_ = false;
   return n;
+}
+
+base::Error BoundedReader::overdue() const {
+  return base::Error{base::ErrorKind::TimedOut,
+                     between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
 }
 
 Envelope hello_envelope(Role role) { return Envelope::make("hello", base::write_json(Hello::make(role))); }

@@ -46,6 +46,10 @@ class BoundedReader {
   void begin_frame() { between_frames_ = true; }
   // No read waits past this time point (nullopt: no deadline).
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+  std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+  // The timed-out error of a read whose bound elapsed here: "no hello in time" before a frame's
+  // first byte, "a frame stopped arriving part-way" after it.
+  base::Error overdue() const;
 
   base::Result<std::size_t> read_some(std::span<std::uint8_t> buf);
 

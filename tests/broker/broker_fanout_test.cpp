@@ -2,12 +2,15 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "broker/session_lock.hpp"
 #include "broker/subscribers.hpp"
 #include "ipc/codec.hpp"
+#include "ipc/msg.hpp"
 #include "support/eventually.hpp"
 
 namespace orv::broker {
@@ -30,12 +33,79 @@ Conn conn(std::chrono::milliseconds bound = ipc::ConnWriter::DEFAULT_WRITE_BOUND
 
 base::Bytes chunk(char c) { return base::Bytes(1, static_cast<std::uint8_t>(c)); }
 
+// Pushes `bytes` until the controller's queue refuses it, at most `pushes` times. A push that
+// leaves `last_ok` as it was found the queue full; the feed may still be taking chunks out until
+// its writer has no room left, so the queue counts as full when it still is a little later.
+// Every refusal comes while the last accepted chunk is recent: the chunk is lost for the
+// controller, nothing more.
+bool fill_controller_queue(Session& session, const base::Bytes& bytes, std::size_t pushes)
+    REQUIRES(session.capability()) {
+  auto refused = [&]() REQUIRES(session.capability()) {
+    const auto marker = std::chrono::steady_clock::now();
+    session.controller->last_ok = marker;
+    EXPECT_FALSE(push_output(session, bytes).has_value());
+    return session.controller->last_ok == marker;
+  };
+  for (std::size_t i = 0; i < pushes; ++i) {
+    if (!refused()) continue;
+    std::this_thread::sleep_for(20ms);
+    if (refused()) return true;
+  }
+  return false;
+}
+
+base::Bytes exit_frame(std::uint64_t session_id, std::int32_t code) {
+  return encode_envelope_frame(reply_envelope("exit", ipc::ExitEvent{session_id, code})).value();
+}
+
+// Every frame a peer receives up to `marker` ("brain-restarted", sent by the test through the
+// writer once it has seen what it waited for), the marker left out: whatever a feed still held
+// when the marker was sent shows up before it.
+std::vector<ipc::Envelope> frames_until_marker(Conn& c, std::string_view last_kind) {
+  std::vector<ipc::Envelope> frames;
+  bool marked = false;
+  for (int i = 0; i < 1000000; ++i) {
+    auto envelope = ipc::read_frame(c.peer);
+    if (!envelope.ok()) {
+      ADD_FAILURE() << "read failed: " << envelope.error().message;
+      break;
+    }
+    if (envelope->kind == "brain-restarted") break;
+    frames.push_back(std::move(envelope).value());
+    if (!marked && frames.back().kind == last_kind) {
+      marked = true;
+      EXPECT_TRUE(c.writer->send(ipc::make_envelope("brain-restarted", nullptr)));
+    }
+  }
+  return frames;
+}
+
+// What came after the first frame of `kind`, by kind.
+std::vector<std::string> kinds_after(const std::vector<ipc::Envelope>& frames, std::string_view kind) {
+  std::vector<std::string> after;
+  bool seen = false;
+  for (const auto& frame : frames) {
+    if (seen) after.push_back(frame.kind);
+    seen = seen || frame.kind == kind;
+  }
+  return after;
+}
+
+std::size_t outputs_before(const std::vector<ipc::Envelope>& frames, std::string_view kind) {
+  std::size_t n = 0;
+  for (const auto& frame : frames) {
+    if (frame.kind == kind) break;
+    if (frame.kind == "output") ++n;
+  }
+  return n;
+}
+
 TEST(Fanout, RingKeepsTheNewestChunks) {
   Session session(1, 4, "", 24, 80);
   SessionLock lock(session);
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(push_output(session, chunk('a')).has_value());
   ASSERT_EQ(session.ring->size(), 4u);
-  EXPECT_EQ(session.ring->front().first, 6u);
+  EXPECT_EQ(session.ring->entries().front().first, 6u);
   EXPECT_EQ(session.next_seq, 10u);
 }
 
@@ -44,31 +114,30 @@ TEST(Fanout, RingKeepsTheNewestChunks) {
 TEST(Fanout, QueuesReferToTheRingsChunks) {
   Session session(2, 16, "", 24, 80);
   auto c = conn();
-  auto [controller_tx, controller_rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
+  auto [controller_tx, controller_rx] = base::make_bounded_queue<ControllerOutput>(CONTROLLER_QUEUE_CAPACITY);
   auto [viewer_tx, viewer_rx] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
   {
     SessionLock lock(session);
     // Slots without feeds: the test drains the queues itself.
-    session.controller =
-        ControllerSlot{std::move(controller_tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+    session.controller = ControllerSlot{std::move(controller_tx), std::nullopt,
+                                        std::chrono::steady_clock::now(), c.writer, std::nullopt};
     EXPECT_FALSE(push_output(session, chunk('a')).has_value());
-    session.viewers.emplace(
-        0, ViewerSlot{std::move(viewer_tx), c.writer, std::make_shared<std::atomic<bool>>(false)});
+    session.viewers.emplace(0, ViewerSlot{std::move(viewer_tx), c.writer, std::nullopt});
     EXPECT_FALSE(push_output(session, chunk('b')).has_value());
   }
   auto alone = controller_rx.receive();
   ASSERT_TRUE(alone.has_value());
-  const auto& first = std::get<ControllerOutput>(*alone);
+  const auto& first = *alone;
   EXPECT_EQ(first.seq, 0u);
-  EXPECT_EQ(first.queued.lock(), session.ring->front().second);
+  EXPECT_EQ(first.queued.lock(), session.ring->entries().front().second);
   EXPECT_EQ(first.shared.lock(), nullptr);  // nobody else to share a frame with
 
   auto watched = controller_rx.receive();
   auto frame = viewer_rx.receive();
   ASSERT_TRUE(watched.has_value());
   ASSERT_TRUE(frame.has_value());
-  const auto& second = std::get<ControllerOutput>(*watched);
-  EXPECT_EQ(second.queued.lock(), session.ring->back().second);
+  const auto& second = *watched;
+  EXPECT_EQ(second.queued.lock(), session.ring->entries().back().second);
   EXPECT_EQ(second.shared.lock(), *frame);
   auto envelope = ipc::decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
   ASSERT_TRUE(envelope.ok());
@@ -85,17 +154,17 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
 TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
   Session session(2, 2, "", 24, 80);
   auto c = conn();
-  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
+  auto [tx, rx] = base::make_bounded_queue<ControllerOutput>(CONTROLLER_QUEUE_CAPACITY);
   {
     SessionLock lock(session);
     session.controller =
-        ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+        ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer, std::nullopt};
     for (char ch : {'a', 'b', 'c', 'd'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
   }
   auto take = [&] {
-    auto msg = rx.receive(take_controller_msg);
+    auto msg = rx.receive(take_controller_output);
     EXPECT_TRUE(msg.has_value());
-    return msg ? std::get<ControllerOutput>(std::move(*msg)) : ControllerOutput{};
+    return msg ? std::move(*msg) : ControllerOutput{};
   };
   // 'a' and 'b' left the ring while queued.
   for (std::uint64_t seq : {0u, 1u}) {
@@ -107,7 +176,7 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
   {
     SessionLock lock(session);
     for (char ch : {'e', 'f'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
-    ASSERT_EQ(session.ring->front().first, 4u);  // 'c' and 'd' left the ring
+    ASSERT_EQ(session.ring->entries().front().first, 4u);  // 'c' and 'd' left the ring
   }
   EXPECT_EQ(taken.seq, 2u);
   ASSERT_NE(taken.taken, nullptr);
@@ -126,19 +195,19 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
 TEST(Fanout, QueuedOutputOutlivesItsSession) {
   auto session = std::make_shared<Session>(3, 4, "", 24, 80);
   auto c = conn();
-  auto [tx, rx] = base::make_bounded_queue<ControllerMsg>(CONTROLLER_QUEUE_CAPACITY);
+  auto [tx, rx] = base::make_bounded_queue<ControllerOutput>(CONTROLLER_QUEUE_CAPACITY);
   {
     SessionLock lock(*session);
     session->controller =
-        ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer};
+        ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer, std::nullopt};
     for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(*session, chunk(ch)).has_value());
   }
   std::shared_ptr<const broker::OutputRing> ring = session->ring;  // what the feed holds
   session.reset();
   for (std::uint64_t seq : {0u, 1u, 2u}) {
-    auto msg = rx.receive(take_controller_msg);
+    auto msg = rx.receive(take_controller_output);
     ASSERT_TRUE(msg.has_value()) << seq;
-    const auto& bytes = std::get<ControllerOutput>(*msg).taken;
+    const auto& bytes = msg->taken;
     ASSERT_TRUE(bytes) << seq;
     EXPECT_EQ(*bytes, chunk(static_cast<char>('a' + seq))) << seq;
   }
@@ -169,26 +238,10 @@ TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
   auto c = conn(60s);  // nobody reads; the writer blocks on the socket
   SessionLock lock(session);
   attach_subscriber(session, c.writer, std::nullopt, 0);
-  // Big chunks fill the socket, so the writer blocks; small ones then fill its queue. A push
-  // that leaves `last_ok` as it was found the queue full; the feed may still be taking
-  // chunks out until it blocks, so the queue counts as full when it still is a little later.
+  // Big chunks fill the socket, so the writer blocks; small ones then fill its queue.
   const base::Bytes big(8192, 'x');
   for (int i = 0; i < 100; ++i) (void)push_output(session, big);
-  auto refused = [&]() REQUIRES(session.capability()) {
-    const auto marker = std::chrono::steady_clock::now();
-    session.controller->last_ok = marker;
-    // Full, but the last accepted chunk is recent: the chunk is lost for it, nothing more.
-    EXPECT_FALSE(push_output(session, chunk('y')).has_value());
-    return session.controller->last_ok == marker;
-  };
-  bool full = false;
-  for (std::size_t i = 0; i < 50 * CONTROLLER_QUEUE_CAPACITY && !full; ++i) {
-    if (refused()) {
-      std::this_thread::sleep_for(20ms);
-      full = refused();
-    }
-  }
-  ASSERT_TRUE(full);
+  ASSERT_TRUE(fill_controller_queue(session, chunk('y'), 50 * CONTROLLER_QUEUE_CAPACITY));
   ASSERT_TRUE(session.controller.has_value());
   // Full since longer than the bound: dropped.
   session.controller->last_ok -= CONTROLLER_STALL + 1s;
@@ -268,6 +321,63 @@ TEST(Fanout, DetachRemovesEveryRoleOfTheConnection) {
   EXPECT_TRUE(same_writer(session.viewers.begin()->second.writer, other.writer));
   detach_connection(session, c.writer);  // nothing left to do
   EXPECT_EQ(session.viewers.size(), 1u);
+}
+
+// "exit" is the last frame a controller gets, after everything its queue held, however full:
+// here the controller's brain reads nothing until its queue has refused output, and only then.
+TEST(Fanout, ExitComesAfterEverythingAFullControllerQueueHeld) {
+  Session session(1, 8192, "", 24, 80);
+  auto c = conn(60s);
+  const base::Bytes line(1000, 'z');
+  {
+    SessionLock lock(session);
+    attach_subscriber(session, c.writer, std::nullopt, 0);
+    ASSERT_TRUE(fill_controller_queue(session, line, 4 * CONTROLLER_QUEUE_CAPACITY));
+    ASSERT_LT(session.next_seq, session.ring_capacity) << "queued chunks left the ring";
+    end_subscriptions(session, exit_frame(1, 3));
+  }
+  const auto frames = frames_until_marker(c, "exit");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().kind, "exit") << "frames after exit: " << kinds_after(frames, "exit").size();
+  EXPECT_GE(outputs_before(frames, "exit"), CONTROLLER_QUEUE_CAPACITY);
+}
+
+// A viewer with room gets "exit" after its output; an evicted viewer gets "viewer_evicted" after
+// what its writer already held, and a dropped controller what its writer held, and then
+// neither hears anything more, "exit" included.
+TEST(Fanout, ExitReachesEverySubscriberStillAttachedAndNoneThatWasLetGo) {
+  Session session(1, 64, "", 24, 80);
+  auto evicted = conn(60s);
+  auto dropped = conn(60s);
+  auto watching = conn(60s);
+  const base::Bytes line(1000, 'v');
+  {
+    SessionLock lock(session);
+    attach_viewer(session, evicted.writer, 0);
+    attach_subscriber(session, dropped.writer, std::nullopt, 0);
+    // Nobody reads, so the viewer's queue overflows once the writer has no room left.
+    for (int i = 0; i < 100000 && !session.viewers.empty(); ++i) (void)push_output(session, line);
+    ASSERT_TRUE(session.viewers.empty()) << "the viewer was never evicted";
+    drop_controller(session);
+    attach_viewer(session, watching.writer, session.next_seq);
+    for (int i = 0; i < 10; ++i) (void)push_output(session, line);
+    end_subscriptions(session, exit_frame(1, 0));
+  }
+  const auto watched = frames_until_marker(watching, "exit");
+  ASSERT_FALSE(watched.empty());
+  EXPECT_EQ(watched.front().kind, "size");
+  EXPECT_EQ(watched.back().kind, "exit");
+  EXPECT_EQ(outputs_before(watched, "exit"), 10u);
+
+  const auto evicted_frames = frames_until_marker(evicted, "viewer_evicted");
+  ASSERT_FALSE(evicted_frames.empty());
+  EXPECT_EQ(evicted_frames.back().kind, "viewer_evicted");
+  EXPECT_TRUE(kinds_after(evicted_frames, "viewer_evicted").empty());
+
+  // The dropped controller's writer is sent the marker itself once it is quiet.
+  EXPECT_TRUE(dropped.writer->send(ipc::make_envelope("brain-restarted", nullptr)));
+  const auto dropped_frames = frames_until_marker(dropped, "none");
+  for (const auto& frame : dropped_frames) EXPECT_EQ(frame.kind, "output");
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(SessionRing, ShortProgramsLeaveEveryByteInTheRing) {
     std::string ring;
     {
       SessionLock lock(*session);
-      for (const auto& [seq, bytes] : *session->ring) ring.append(bytes->begin(), bytes->end());
+      for (const auto& [seq, bytes] : session->ring->entries()) ring.append(bytes->begin(), bytes->end());
     }
     if (ring != p.expected) {
       if (lost++ == 0)

@@ -216,8 +216,9 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedAtItsQueueBoundWhileTheControllerKee
   const int batches_at_eviction = driver.batches.load();
   const std::uint64_t seq_at_eviction = driver.last_seq.load();
 
-  // Reading again (well inside the writer's bound), the viewer gets what was queued for it,
-  // then "viewer_evicted", then nothing more while the session goes on printing.
+  // Reading again (well inside the writer's bound), the viewer gets what its writer held when
+  // the eviction let go of its queue, then "viewer_evicted", then nothing more while the session
+  // goes on printing.
   auto after = read_raw_until(stalled, [](const ipc::Envelope& e) { return e.kind == "viewer_evicted"; });
   ASSERT_TRUE(stalled.set_receive_timeout(1s).ok());
   const int batches_then = driver.batches.load();
@@ -238,7 +239,8 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedAtItsQueueBoundWhileTheControllerKee
   EXPECT_FALSE(extra_late.ok()) << "a frame after viewer_evicted: " << extra_late->kind;
   auto seqs = output_seqs(before);
   for (auto s : output_seqs(after)) seqs.push_back(s);
-  // Nothing was lost before the eviction, and the queue's 256 places were used up first.
+  // Nothing was lost before the eviction, which came only once the writer's room was full (far
+  // more than the queue's 256 lines) and then the queue.
   EXPECT_TRUE(contiguous(seqs));
   EXPECT_GE(seqs.size(), VIEWER_QUEUE_CAPACITY);
 
@@ -298,8 +300,8 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   driver.stop = true;
   pump.join();
 
-  // Reading again, the dropped controller gets its backlog (or the end, once its writer gave
-  // up) and no event about the drop.
+  // Reading again, the dropped controller gets what its writer held at the drop (or the end,
+  // once its writer gave up) and no event about the drop.
   ASSERT_TRUE(stalled.set_receive_timeout(3s).ok());
   auto backlog = read_raw_until(stalled, [](const ipc::Envelope&) { return false; });
   for (const auto& frame : backlog) EXPECT_NE(frame.kind, "displaced");
@@ -374,9 +376,9 @@ TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
   ASSERT_TRUE(row.has_value());
   ASSERT_EQ(row->controller_by, std::optional<std::string>("stalled"));
 
-  // The exit watcher hands "exit" to the controller first. Its frame only joins the stalled
-  // connection's queue, so the viewer's follows at once; when the watcher wrote itself, it
-  // waited behind the stalled connection until the writer gave up (10 s).
+  // The exit watcher only marks "exit" as each feed's last frame: the viewer's feed, which has
+  // nothing else left, writes it at once, whatever the stalled controller's connection does; when
+  // the watcher wrote itself, it waited behind the stalled connection until the writer gave up.
   const auto killed = testsupport::StallClock::now();
   ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
   auto exit = next_of<ipc::ExitEvent>(viewer);
@@ -387,6 +389,47 @@ TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
             << " ms after the kill, behind a stalled controller (writer bound "
             << ipc::ConnWriter::DEFAULT_WRITE_BOUND.count() << " ms)\n";
+}
+
+// A controller that reads nothing while its program prints more than its queue holds, and reads
+// again only once the program has ended, gets "exit" after all the output its queue took, and
+// nothing after it. (Output its full queue refused is lost for it; had the printing gone on for
+// the stall bound after that, it would have been dropped, and heard nothing more at all.)
+TEST_F(BrokerFixture, ExitIsTheLastFrameOfAControllerThatReadsLate) {
+  auto stalled = raw(10s);
+  testsupport::make_stalled(stalled);
+  testsupport::send_command(stalled, "spawn",
+                            spawn_payload("head -c 30000000 /dev/zero | tr '\\0' x; exit 3"));
+  auto before = read_raw_until(stalled, [](const ipc::Envelope& e) { return e.kind == "spawned"; });
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.back().kind, "spawned");
+  const auto id = before.back().payload.at("session_id").get<std::uint64_t>();
+  // From here on it reads nothing until the session is gone: by then "exit" was handed out.
+  const auto started = testsupport::StallClock::now();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return broker_->sessions()->with_entries([&](auto& entries) { return !entries.contains(id); });
+  }));
+  const auto ended = testsupport::StallClock::now();
+  auto frames = read_raw_until(stalled, [](const ipc::Envelope& e) { return e.kind == "exit"; });
+  const bool exited = !frames.empty() && frames.back().kind == "exit";
+  std::vector<std::string> after_exit;
+  if (exited) {
+    // Whatever a feed still held would come before the answer to this.
+    testsupport::send_command(stalled, "sessions", nullptr);
+    for (const auto& frame :
+         read_raw_until(stalled, [](const ipc::Envelope& e) { return e.kind == "sessions-reply"; }))
+      if (frame.kind != "sessions-reply") after_exit.push_back(frame.kind);
+    EXPECT_EQ(frames.back().payload.value("code", 0), 3);
+  }
+  auto seqs = output_seqs(before);
+  for (auto s : output_seqs(frames)) seqs.push_back(s);
+  std::cout << "[stall] the program printed for " << testsupport::ms_between(started, ended)
+            << " ms while its controller read nothing; " << seqs.size() << " outputs reached it (seqs "
+            << runs_of(seqs) << "), then " << (exited ? "exit" : "no exit (dropped)") << ", then "
+            << after_exit.size() << " frames\n";
+  EXPECT_TRUE(rising(seqs)) << runs_of(seqs);
+  EXPECT_TRUE(after_exit.empty()) << after_exit.size() << " frames after exit, the first "
+                                  << after_exit.front();
 }
 
 }  // namespace

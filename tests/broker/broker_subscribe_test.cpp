@@ -135,9 +135,10 @@ TEST_F(BrokerFixture, StalledViewerIsEvictedWhileTheControllerKeepsReceiving) {
     return received >= 600u * 6000u;
   });
   EXPECT_GE(received, 600u * 6000u);
-  // The stalled viewer, reading again, gets what was queued for it, then "viewer_evicted". On
-  // a slow machine the controller's reading can outlast the connection writer's bound; then the
-  // viewer's connection was cut instead, and it finds the end after its queued events.
+  // The stalled viewer, reading again, gets what its writer already held, then
+  // "viewer_evicted". On a slow machine the controller's reading can outlast the connection
+  // writer's bound; then the viewer's connection was cut instead, and it finds the end after
+  // what was written.
   std::optional<ipc::Envelope> evicted;
   for (int i = 0; i < 100000 && !evicted; ++i) {
     auto envelope = stalled.read_envelope(std::nullopt);

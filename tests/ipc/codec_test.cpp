@@ -140,14 +140,32 @@ TEST(FrameReader, FramesComeOutWholeAcrossAnySplit) {
   }
 }
 
-// A frame announced at the limit with little behind it gets no buffer of its size, and a
-// stream that bounds the reads inside a frame hears of each frame's start, and only there.
-TEST(FrameReader, GrowsWithTheDataAndMarksFrameStarts) {
-  MemoryStream idle;
-  idle.input = frame(MAX_FRAME_LEN, "{}");
-  FrameReader frames;
-  EXPECT_FALSE(frames.next_body(idle).ok());
-  EXPECT_LE(idle.largest_read, FrameReader::READ_BYTES);
+// A frame larger than the buffer is read into a body of exactly its announced length, held
+// from the budget until the next call and never read past; a stream that ends inside it gives
+// its memory and budget back at once. A stream that bounds the reads inside a frame hears of
+// each frame's start, and only there.
+TEST(FrameReader, LargeFramesHoldTheirLengthOfTheBudgetAndFrameStartsAreMarked) {
+  FrameBudget budget(64 * 1024 * 1024);
+  const std::string big =
+      R"({"protocol_version":1,"kind":"big","payload":")" + std::string(600 * 1024, 'x') + "\"}";
+  const std::string small = frame(R"({"protocol_version":1,"kind":"a","payload":null})");
+  MemoryStream two;
+  two.input = frame(big) + small;
+  FrameReader frames(budget);
+  auto body = frames.next_body(two);
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  EXPECT_EQ(base::as_text(*body), big);
+  EXPECT_EQ(budget.held(), big.size());
+  EXPECT_EQ(two.pos, 4 + big.size()) << "read past the large frame";
+  auto next = frames.next_body(two);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(budget.held(), 0u);
+
+  MemoryStream cut;
+  cut.input = frame(MAX_FRAME_LEN, "{}");
+  FrameReader at_limit(budget);
+  EXPECT_EQ(at_limit.next_body(cut).error().kind, base::ErrorKind::UnexpectedEnd);
+  EXPECT_EQ(budget.held(), 0u);
 
   struct MarkedStream : MemoryStream {
     std::vector<std::size_t> starts;  // the stream position at each begin_frame
