@@ -8,6 +8,7 @@
 //   session_bench tmux <bytes>
 //   session_bench writer <bytes> <hold 0|1>      (the program under the terminal)
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -128,7 +129,9 @@ double run_broker(std::uint64_t total, int viewers) {
 // session of the same size; a control client attached to it is read through a pipe, and each
 // "%output" line's text is decoded (tmux writes bytes below 32 and the backslash as \ooo) and
 // counted, as the controller brain decodes its "output" events. The clock starts when the go
-// byte is sent through the control client.
+// byte is sent through the control client. The writer stays alive once it has written everything
+// (its pane would close with it, and tmux drops what it had not yet sent to the control client),
+// so the count ends at the last byte, on any machine; the run ends the server.
 class TmuxRun {
  public:
   explicit TmuxRun(const std::filesystem::path& home) {
@@ -176,12 +179,18 @@ class TmuxRun {
     if (::write(to_client_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("write to tmux");
   }
 
-  // Reads the control client's lines until `total` bytes of pane output have been decoded.
+  // Reads the control client's lines until `total` bytes of pane output have been decoded, or
+  // until the client has been quiet for IDLE_BOUND (output lost on the way).
   std::uint64_t read_output(std::uint64_t total) {
+    static constexpr int IDLE_BOUND_MS = 30000;
     std::vector<char> buf(1 << 16);
     std::string line;
     std::uint64_t got = 0;
     while (got < total) {
+      pollfd ready{from_client_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, IDLE_BOUND_MS);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) break;
       ssize_t n = ::read(from_client_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -241,7 +250,7 @@ class TmuxRun {
 double run_tmux(std::uint64_t total) {
   TempHome home;
   TmuxRun run(home.path());
-  const std::string program = self_exe() + " writer " + std::to_string(total) + " 0";
+  const std::string program = self_exe() + " writer " + std::to_string(total) + " 1";
   if (run.tmux({"new-session", "-d", "-s", "bench", "-x", "80", "-y", "24", program}) != 0)
     die("tmux new-session failed");
   run.attach_control_client();
