@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <string>
 
 #include "net/pairing/initiator.hpp"
@@ -287,6 +290,71 @@ TEST_F(PairingCeremony, RateLimitedRefusal) {
   EXPECT_EQ(text(out.joiner), "pairing refused: pairing rate-limited — retry in 3s");
   EXPECT_EQ(out.member.error(), pairing_refused(Refusal::rate_limited(3)));
   EXPECT_EQ(limiter_.entry("lab")->failures, 2u);  // a refusal is not a failure
+}
+
+// A joiner's stream that holds its Hello and then stays silent. A read with nothing left waits
+// until it is cancelled and then fails, as a QUIC stream's read does; before it waits, it lets
+// the test know through `silent`.
+class SilentAfterHelloStream {
+ public:
+  SilentAfterHelloStream(base::Bytes hello, asio::steady_timer& silent)
+      : pending_(std::move(hello)), silent_(silent) {}
+  asio::awaitable<base::Status> write_all(base::ByteView) { co_return base::ok(); }
+  asio::awaitable<base::Status> finish() { co_return base::ok(); }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+    if (pending_.size() >= n) {
+      base::Bytes out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+      co_return out;
+    }
+    silent_.expires_at(asio::steady_timer::time_point::min());
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+    auto [ec] = co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return base::Error{base::ErrorKind::Other, ec ? "read aborted" : "read timed out"};
+  }
+
+ private:
+  base::Bytes pending_;
+  asio::steady_timer& silent_;
+};
+
+// A joiner that sends its Hello and goes silent holds the ceremony until the handler's timeout
+// drops it. Nothing is reported for a dropped ceremony: the subnet stays busy for the minute
+// after its start, and the first begin after that counts it as failed and is refused for the
+// second the failure locks.
+TEST_F(PairingCeremony, DroppedCeremonyCountsAsFailedAtTheNextBegin) {
+  auto task = [this]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    const base::Bytes body = encode_hello("lab", STEP, std::nullopt);
+    const auto n = static_cast<std::uint32_t>(body.size());
+    base::Bytes hello{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    hello.insert(hello.end(), body.begin(), body.end());
+    asio::steady_timer silent(ex, std::chrono::hours(24));
+    auto member = [&]() -> asio::awaitable<base::Result<JoinerInfo>> {
+      SilentAfterHelloStream stream(hello, silent);
+      co_return co_await accept_responder(stream, joiner_.public_key.bytes, member_.public_key,
+                                          member_subnets_, member_roster_, limiter_, NOW);
+    };
+    // Once the member waits for the joiner's Spake1, its ceremony is dropped as a timeout
+    // drops it.
+    auto until_silent = [&]() -> asio::awaitable<void> {
+      (void)co_await silent.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    };
+    auto r = co_await (member() || until_silent());
+    if (r.index() == 0) co_return "member ended on its own: " + text(std::get<0>(r));
+    co_return "dropped";
+  };
+  auto r = testsupport::run_with_deadline(*rt_, task());
+  ASSERT_TRUE(r.has_value()) << "the dropped ceremony did not end before the deadline";
+  ASSERT_EQ(*r, "dropped");
+  ASSERT_NE(limiter_.entry("lab"), nullptr);
+  EXPECT_EQ(*limiter_.entry("lab"), (RateEntry{NOW, 0, 0}));
+
+  EXPECT_EQ(limiter_.begin_ceremony("lab", NOW + CEREMONY_BUSY_SECS - 1), Refusal::busy());
+  EXPECT_EQ(limiter_.begin_ceremony("lab", NOW + CEREMONY_BUSY_SECS), Refusal::rate_limited(1));
+  EXPECT_EQ(limiter_.begin_ceremony("lab", NOW + CEREMONY_BUSY_SECS + 1), std::nullopt);
+  EXPECT_EQ(limiter_.entry("lab")->failures, 1u);
 }
 
 TEST_F(PairingCeremony, MalformedStoredSeed) {

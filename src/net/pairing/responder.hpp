@@ -5,6 +5,7 @@
 // the joiner's tag verifies, hands over the seed, the epoch and the subnet's roster.
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -151,6 +152,11 @@ asio::awaitable<base::Result<JoinerInfo>> accept_responder(S& stream, proto::Key
 
   auto outcome = co_await run_responder(stream, std::move(p));
   if (!outcome.ok()) {
+    // A ceremony dropped by its caller (the handler's timeout) is left running at the
+    // limiter: counted as a failure at that start, its lock would be over before anyone asked
+    // again; the next begin after the busy minute counts it, at its own time.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::move(outcome).error();
     limiter.ceremony_failed(hello->subnet, now);
     co_return std::move(outcome).error();
   }
