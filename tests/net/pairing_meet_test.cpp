@@ -234,6 +234,94 @@ TEST_F(MeetTest, EveryAnsweredProbeIsReportedAnswered) {
   EXPECT_EQ(log->take(), std::vector<std::string>(PROBES, "answered"));
 }
 
+// A prober that reads its answer and then keeps the connection open, as an outsider who
+// knows the subnet's name can: the open connection it took the answer on.
+asio::awaitable<base::Result<quic::Connection>> take_answer_and_hold(quic::Endpoint from, PeerAddress meet) {
+  auto conn = co_await from.connect(std::move(meet), std::string(MEET_ALPN));
+  if (!conn.ok()) co_return std::move(conn).error();
+  auto bi = co_await conn->open_bi();
+  if (!bi.ok()) co_return std::move(bi).error();
+  const base::Bytes probe{MEET_PROBE_BYTE};
+  if (auto st = co_await bi->send.write_all(probe); !st.ok()) co_return st.error();
+  if (auto st = co_await bi->send.finish(); !st.ok()) co_return st.error();
+  auto reply = co_await bi->recv.read_to_end(4 + MEET_REPLY_LIMIT);
+  if (!reply.ok()) co_return std::move(reply).error();
+  co_return *conn;
+}
+
+// `n` holders at once; fails with the first holder's error.
+asio::awaitable<base::Result<std::vector<quic::Connection>>> hold_on(quic::Endpoint from, PeerAddress meet,
+                                                                     std::size_t n) {
+  base::TaskSet<base::Result<quic::Connection>> holders(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < n; ++i) holders.spawn(take_answer_and_hold(from, meet));
+  std::vector<quic::Connection> held;
+  while (auto done = co_await holders.next()) {
+    if (!done->ok()) co_return meet_protocol_error("holder: " + done->error().message);
+    held.push_back(std::move(*done).value());
+  }
+  co_return held;
+}
+
+std::size_t let_go(const std::vector<quic::Connection>& holders) {
+  return static_cast<std::size_t>(std::count_if(
+      holders.begin(), holders.end(), [](const quic::Connection& c) { return c.close_info().has_value(); }));
+}
+
+// More probers than the meet serves at once take their answer and hold on: each gave up its
+// place with its answer, so they are all answered, and so is a legitimate prober after them,
+// while every holder still holds its connection. Holders beyond the count of close waits let
+// the oldest go.
+TEST_F(MeetTest, ProbersHoldingOnAfterTheirAnswerDelayNobody) {
+  constexpr std::size_t HOLDERS = MEET_MAX_PROBERS + 8;
+  constexpr std::size_t MORE = MEET_MAX_CLOSE_WAITS - HOLDERS + 8;
+  auto log = std::make_shared<ServeLog>();
+  std::vector<base::TaskHandle> serving;
+  std::vector<quic::Endpoint> meets;
+  auto r = run([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto meet = co_await meet_host(ex, "lab", 5, RelayChoice::disabled(), false, BindMode::loopback());
+    if (!meet.ok()) co_return "bind: " + meet.error().message;
+    quic::Endpoint m = meet.value();
+    meets.push_back(m);
+    serving.push_back(base::spawn_task(
+        ex,
+        [](quic::Endpoint m, std::shared_ptr<ServeLog> log) -> asio::awaitable<void> {
+          std::function<void(const base::Status&)> report = [log](const base::Status& s) { log->add(s); };
+          (void)co_await serve_meet(m, endpoint_addr(m), std::move(report));
+        }(m, log),
+        "meet serve"));
+    quic::Endpoint holder = co_await plain(MEET_ALPN);
+    quic::Endpoint prober = co_await plain(MEET_ALPN);
+
+    auto first = co_await hold_on(holder, endpoint_addr(m), HOLDERS);
+    if (!first.ok()) co_return first.error().message;
+    for (int i = 0; i < 3; ++i) {
+      auto a = co_await meet_probe(prober, endpoint_addr(m));
+      if (!a.ok()) co_return "probe: " + a.error().message;
+      if (a.value().id != m.id()) co_return "probe: wrong address";
+    }
+    if (const std::size_t gone = let_go(first.value()); gone != 0)
+      co_return std::to_string(gone) + " holders let go before the probes were answered";
+
+    // Past the count of close waits, the oldest holders are let go; the newest keep theirs.
+    auto second = co_await hold_on(holder, endpoint_addr(m), MORE);
+    if (!second.ok()) co_return second.error().message;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
+    while (let_go(first.value()) < 8) {
+      if (std::chrono::steady_clock::now() > deadline) co_return "the oldest holders were not let go";
+      (void)co_await base::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (const std::size_t gone = let_go(second.value()); gone != 0)
+      co_return std::to_string(gone) + " of the newest holders let go";
+    auto a = co_await meet_probe(prober, endpoint_addr(m));
+    if (!a.ok()) co_return "probe after the newest holders: " + a.error().message;
+    co_return "answered";
+  }());
+  close_and_wait(meets, serving);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "answered");
+}
+
 TEST_F(MeetTest, NobodyPublishingFailsWithTheLastProbesError) {
   auto r = run([this]() -> asio::awaitable<std::string> {
     quic::Endpoint joiner = co_await plain(PAIR_ALPN);

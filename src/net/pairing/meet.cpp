@@ -2,12 +2,14 @@
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "net/pairing/rendezvous.hpp"
@@ -78,7 +80,7 @@ asio::awaitable<bool> cancelled() {
 
 }  // namespace
 
-asio::awaitable<base::Status> answer_meet_probe(quic::Incoming incoming, PeerAddress reply) {
+asio::awaitable<base::Result<MeetAnswer>> give_meet_answer(quic::Incoming incoming, PeerAddress reply) {
   // The layer's accept completes the handshake too: one step covers both.
   auto conn = co_await incoming.accept();
   if (!conn.ok()) co_return meet_protocol_error("connecting: " + conn.error().message);
@@ -94,13 +96,23 @@ asio::awaitable<base::Status> answer_meet_probe(quic::Incoming incoming, PeerAdd
   auto bytes = encode_meet_reply(reply);
   if (!bytes.ok()) co_return meet_protocol_error("encode addr: " + bytes.error().message);
   base::Status written = co_await stream.send.write_final(bytes.value());
-  (void)co_await base::with_timeout(MEET_CLOSE_WAIT, held.closed());
+  co_return MeetAnswer{std::move(held), std::move(written)};
+}
+
+asio::awaitable<base::Status> await_meet_close(MeetAnswer answer) {
+  (void)co_await base::with_timeout(MEET_CLOSE_WAIT, answer.conn.closed());
   // A prober that has the answer lets go of its stream and closes with "met" at once; that
   // may cut the write short (the stream stopped, or the connection gone) before its
   // acknowledgement arrived here. The "met" close says the answer was read.
-  if (!written.ok() && !closed_as_met(held))
-    co_return meet_protocol_error("write addr: " + written.error().message);
+  if (!answer.written.ok() && !closed_as_met(answer.conn))
+    co_return meet_protocol_error("write addr: " + answer.written.error().message);
   co_return base::Status{};
+}
+
+asio::awaitable<base::Status> answer_meet_probe(quic::Incoming incoming, PeerAddress reply) {
+  auto answer = co_await give_meet_answer(std::move(incoming), std::move(reply));
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return co_await await_meet_close(std::move(answer).value());
 }
 
 asio::awaitable<base::Status> serve_meet_probe(quic::Endpoint meet, PeerAddress reply) {
@@ -109,6 +121,52 @@ asio::awaitable<base::Status> serve_meet_probe(quic::Endpoint meet, PeerAddress 
   co_return co_await answer_meet_probe(std::move(*incoming), std::move(reply));
 }
 
+namespace {
+
+// The answered connections of one meet endpoint that wait for their prober's close, oldest
+// first. They hold no serving place, so their number has a bound of its own: a newer one lets
+// the oldest go, which has had the longest to read its answer.
+class MeetCloseWaits {
+ public:
+  // Holds `conn` among the waiting until the scope ends.
+  class Entry {
+   public:
+    Entry(std::shared_ptr<MeetCloseWaits> waits, quic::Connection conn)
+        : waits_(std::move(waits)), conn_(std::move(conn)) {
+      waits_->add(conn_);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() { waits_->remove(conn_); }
+
+   private:
+    std::shared_ptr<MeetCloseWaits> waits_;
+    quic::Connection conn_;
+  };
+
+ private:
+  void add(const quic::Connection& conn) {
+    std::optional<quic::Connection> oldest = waiting_.with([&](std::deque<quic::Connection>& waiting) {
+      std::optional<quic::Connection> out;
+      if (waiting.size() >= MEET_MAX_CLOSE_WAITS) {
+        out = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      waiting.push_back(conn);
+      return out;
+    });
+    // Closing ends the oldest one's wait at once, as the end of its wait would have.
+    if (oldest) oldest->close(0, {});
+  }
+  void remove(const quic::Connection& conn) {
+    waiting_.with([&](std::deque<quic::Connection>& waiting) { std::erase(waiting, conn); });
+  }
+
+  base::Guarded<std::deque<quic::Connection>> waiting_;
+};
+
+}  // namespace
+
 asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
                                         std::function<void(const base::Status&)> on_served) {
   const base::Executor ex = co_await asio::this_coro::executor;
@@ -116,6 +174,7 @@ asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
   // receiving gives one back.
   using Places = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
   auto places = std::make_shared<Places>(ex, MEET_MAX_PROBERS);
+  auto close_waits = std::make_shared<MeetCloseWaits>();
   std::vector<base::TaskHandle> serving;
   struct AbortOnExit {
     std::vector<base::TaskHandle>& tasks;
@@ -124,14 +183,27 @@ asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
     }
   } abort_on_exit{serving};
   auto answer = [](quic::Incoming incoming, PeerAddress reply, std::shared_ptr<Places> places,
+                   std::shared_ptr<MeetCloseWaits> close_waits,
                    std::function<void(const base::Status&)> on_served) -> asio::awaitable<void> {
-    struct GiveBack {
-      std::shared_ptr<Places> places;
-      ~GiveBack() {
-        places->try_receive([](asio::error_code, int) {});
-      }
-    } give_back{places};
-    base::Status served = co_await answer_meet_probe(std::move(incoming), std::move(reply));
+    std::optional<base::Result<MeetAnswer>> given;
+    {
+      struct GiveBack {
+        std::shared_ptr<Places> places;
+        ~GiveBack() {
+          places->try_receive([](asio::error_code, int) {});
+        }
+      } give_back{places};
+      given = co_await give_meet_answer(std::move(incoming), std::move(reply));
+    }
+    // The place is free again: a prober that holds on after its answer keeps nobody else from
+    // being served.
+    base::Status served;
+    if (given->ok()) {
+      const MeetCloseWaits::Entry waiting(close_waits, given->value().conn);
+      served = co_await await_meet_close(std::move(*given).value());
+    } else {
+      served = std::move(*given).error();
+    }
     if (!co_await cancelled()) on_served(served);
   };
   for (;;) {
@@ -144,8 +216,8 @@ asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
       co_return meet_endpoint_closed();
     }
     std::erase_if(serving, [](const base::TaskHandle& t) { return t.finished(); });
-    serving.push_back(base::spawn_task(ex, answer(std::move(*incoming), reply, places, on_served),
-                                       "meet probe connection"));
+    serving.push_back(base::spawn_task(
+        ex, answer(std::move(*incoming), reply, places, close_waits, on_served), "meet probe connection"));
   }
 }
 

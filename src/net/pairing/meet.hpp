@@ -25,15 +25,20 @@ inline constexpr std::uint8_t MEET_PROBE_BYTE = 0x01;
 inline constexpr std::size_t MEET_PROBE_LIMIT = 4096;
 inline constexpr std::size_t MEET_REPLY_LIMIT = 4096;
 inline constexpr std::chrono::seconds MEET_PROBE_TIMEOUT{7};
-// A prober that keeps its connection open (keep-alives defeat the idle timeout) must not
-// keep the meet endpoint from answering anyone else.
+// How long an answered connection is kept for its prober's close. A prober that keeps its
+// connection open (keep-alives defeat the idle timeout) must not keep the meet endpoint from
+// answering anyone else.
 inline constexpr std::chrono::seconds MEET_CLOSE_WAIT{10};
 // A prober that connects and then opens no stream, or sends no probe, gives up its place
 // after these bounds.
 inline constexpr std::chrono::seconds MEET_STREAM_WAIT{5};
 inline constexpr std::chrono::seconds MEET_PROBE_WAIT{5};
-// Probe connections served at once per meet endpoint; further ones wait to be accepted.
+// Probe connections served at once per meet endpoint, from the handshake to the answer;
+// further ones wait to be accepted.
 inline constexpr std::size_t MEET_MAX_PROBERS = 16;
+// Answered connections kept for their prober's close at once per meet endpoint; a newer one
+// lets the oldest go.
+inline constexpr std::size_t MEET_MAX_CLOSE_WAITS = 32;
 // The prober's close once it has the answer.
 inline constexpr std::uint64_t MEET_CLOSE_CODE = 0;
 inline constexpr std::string_view MEET_CLOSE_REASON = "met";
@@ -50,15 +55,28 @@ asio::awaitable<base::Result<quic::Endpoint>> meet_host(asio::any_io_executor ex
 
 // Answers one probe connection with `reply`, from accept to close.
 asio::awaitable<base::Status> serve_meet_probe(quic::Endpoint meet, PeerAddress reply);
-// Answers the probe of one connection attempt, from its handshake to its close. The answer
-// and the end of the stream go out together; a write cut short by the prober's "met" close
-// counts as answered, since the prober closes so only once it has read the answer.
+// Answers the probe of one connection attempt, from its handshake to its close: the two steps
+// below, one after the other.
 asio::awaitable<base::Status> answer_meet_probe(quic::Incoming incoming, PeerAddress reply);
 
-// Serves probes on the meet endpoint, up to MEET_MAX_PROBERS connections at once, each
-// reported through `on_served` as it ends, until the endpoint closes (the "meet endpoint
-// closed" error) or the caller is cancelled. Connections still in service then are dropped
-// unreported: a withdrawn endpoint is not a failure.
+// A connection that was given its answer, and how the answer's write ended.
+struct MeetAnswer {
+  quic::Connection conn;
+  base::Status written;
+};
+// From the handshake to the answer: the answer and the end of the stream go out together.
+asio::awaitable<base::Result<MeetAnswer>> give_meet_answer(quic::Incoming incoming, PeerAddress reply);
+// Waits for the prober's close, at most MEET_CLOSE_WAIT, and judges the answer: a write cut
+// short by the prober's "met" close counts as answered, since the prober closes so only once
+// it has read the answer.
+asio::awaitable<base::Status> await_meet_close(MeetAnswer answer);
+
+// Serves probes on the meet endpoint, up to MEET_MAX_PROBERS connections at once until their
+// answer, each reported through `on_served` as it ends, until the endpoint closes (the "meet
+// endpoint closed" error) or the caller is cancelled. An answered connection gives up its
+// place at once and waits for its prober's close among at most MEET_MAX_CLOSE_WAITS others,
+// so probers that hold on after their answer delay nobody. Connections still in service when
+// the serving ends are dropped unreported: a withdrawn endpoint is not a failure.
 asio::awaitable<base::Error> serve_meet(quic::Endpoint meet, PeerAddress reply,
                                         std::function<void(const base::Status&)> on_served);
 
