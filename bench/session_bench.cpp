@@ -65,8 +65,7 @@ std::uint64_t read_output(ipc::BrainClient& brain, std::uint64_t total, const ch
     } else if (event->is<orv::ipc::ViewerEvictedEvent>()) {
       die(std::string(who) + " evicted");
     }
-    // "exit" may overtake the last output events (it does not pass through the subscriber
-    // queues), so only the byte count ends the read.
+    // The byte count ends the read; "exit" follows the last output.
   }
   return got;
 }

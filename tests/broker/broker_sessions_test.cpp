@@ -27,7 +27,7 @@ bool session_disappears(ipc::BrainClient& b, std::uint64_t id) {
 TEST_F(BrokerFixture, SpawnRunsTheProgramAndReportsOutputAndExit) {
   auto b = brain();
   ASSERT_TRUE(b.send_request("spawn", spawn_payload("printf hello; exit 3")).ok());
-  // "spawned" may follow output, and "exit" may overtake output still on its way.
+  // "spawned" may follow output; "exit" comes after all of it.
   bool spawned = false, exited = false;
   std::string out;
   read_until(b, [&](const ipc::BrainEvent& e) {

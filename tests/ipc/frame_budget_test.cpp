@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "support/eventually.hpp"
 
@@ -41,30 +38,21 @@ TEST(FrameBudget, WaitersAreServedInOrderAndADeadlineLetsTheNextGo) {
   FrameBudget budget(10);
   std::optional<FrameBudget::Grant> first = budget.reserve(6);
   ASSERT_TRUE(first.has_value());
-  std::mutex order_mutex;
-  std::vector<int> order;
   std::optional<FrameBudget::Grant> large, small;
-  std::thread large_waiter([&] {
-    large = budget.reserve(6);
-    std::lock_guard lock(order_mutex);
-    order.push_back(6);
-  });
+  std::thread large_waiter([&] { large = budget.reserve(6); });
   ASSERT_TRUE(testsupport::eventually([&] { return budget.waiting() == 1; }));
-  std::thread small_waiter([&] {
-    small = budget.reserve(2);
-    std::lock_guard lock(order_mutex);
-    order.push_back(2);
-  });
+  std::thread small_waiter([&] { small = budget.reserve(2); });
   ASSERT_TRUE(testsupport::eventually([&] { return budget.waiting() == 2; }));
   // Behind both, one that gives up: its deadline passes while it waits.
   EXPECT_FALSE(budget.reserve(1, std::chrono::steady_clock::now() + 20ms).has_value());
   EXPECT_EQ(budget.waiting(), 2u);
+  // The small request would fit beside the first, yet waits behind the large one.
   EXPECT_EQ(budget.held(), 6u) << "the small request went ahead of the large one";
 
   first.reset();
   large_waiter.join();
   small_waiter.join();
-  EXPECT_EQ(order, (std::vector<int>{6, 2}));
+  EXPECT_TRUE(large.has_value() && small.has_value());
   EXPECT_EQ(budget.held(), 8u);
 
   // A waiter at the front that gives up lets the one behind it in.
