@@ -8,10 +8,11 @@
 // full), beside the payload those 8 rings hold. Output held once costs about the rings alone.
 //
 // "streams": what finished network streams keep. Two brokers under test run as child
-// processes; a brain opens 1000 streams on the first one's loopback connection and 500 on a
-// QUIC connection to the second, sending 5 bytes with an op id and the end on each, and the
-// growth of each resident set is measured once every stream has ended at both ends (the QUIC
-// streams after the receiving host's reply window) and the brains have left.
+// processes; brains open 1000 streams on the first one's loopback connection (ending the far
+// end of each too), then 500 on a QUIC connection to the second, twice each, sending 5 bytes
+// with an op id and the end on each stream, and the growth of each resident set over each
+// round is measured once every stream has ended at both ends (the QUIC streams after the
+// receiving host's reply window) and the brains have left.
 //
 //   memory_bench                       (the two rings)
 //   memory_bench busy                  (8 busy sessions)
@@ -182,22 +183,27 @@ const base::Bytes SMALL_SEND{'h', 'e', 'l', 'l', 'o'};
 
 std::size_t finished_rows(ipc::BrainClient& brain) {
   const auto rows = must(brain.net_streams(), "net-streams");
-  return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.finished; }));
+  return static_cast<std::size_t>(
+      std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.finished; }));
 }
 
 void wait_finished(ipc::BrainClient& brain, std::size_t count, const std::string& what) {
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (finished_rows(brain) < count) {
     if (Clock::now() > deadline) die(what + ": streams did not finish");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
 
 // Opens `count` streams on the connection and sends SMALL_SEND and the end on each, journaled.
-void open_and_finish(ipc::BrainClient& brain, std::uint64_t conn_id, int count, std::uint64_t& next_op) {
+// On the loopback connection the far end (the stream registered just before the near one) is
+// then ended too, so that both ends finish.
+void open_and_finish(ipc::BrainClient& brain, std::uint64_t conn_id, int count, std::uint64_t& next_op,
+                     bool loopback) {
   for (int i = 0; i < count; ++i) {
     auto opened = must(brain.net_stream_open(conn_id, std::nullopt), "net-stream-open");
     must(brain.net_stream_send(opened.stream_id, SMALL_SEND, next_op++, true), "net-stream-send");
+    if (loopback) must(brain.net_stream_send(opened.stream_id - 1, {}, next_op++, true), "far end");
   }
 }
 
@@ -206,6 +212,24 @@ double settled_rss(pid_t pid) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return rss_bytes(pid);
 }
+
+std::uint64_t dial_loopback(ipc::BrainClient& brain) {
+  must(brain.send_request("net-dial-loopback", nullptr), "net-dial-loopback");
+  for (;;) {
+    auto event = must(brain.next_event(), "loopback dialed");
+    if (const auto* dialed = event.get<ipc::NetDialed>()) return dialed->conn_id;
+    if (const auto* error = event.get<base::Error>()) die("net-dial-loopback: " + error->message);
+  }
+}
+
+// RSS growth per stream end of each of two rounds of the same streams. The first round's
+// includes what the allocator keeps of the round's high-water mark (a QUIC round's streams are
+// all alive together until the receiving host's reply window has passed); the second reuses
+// that, so its growth is what the finished streams keep.
+struct Rounds {
+  double first = 0;
+  double second = 0;
+};
 
 int run_streams() {
   TempHome home;
@@ -221,47 +245,62 @@ int run_streams() {
     (void)must(probe_1.net_status(), "net-status 1");
     addr_2 = must(probe_2.net_status(), "net-status 2").addr;
   }
-  const double idle_1 = settled_rss(child_1);
-  const double idle_2 = settled_rss(child_2);
   std::uint64_t next_op = 1;
 
+  Rounds loopback;
+  std::uint64_t loop_conn = 0;
   {
     auto brain = connect_brain(name_1);
-    must(brain.send_request("net-dial-loopback", nullptr), "net-dial-loopback");
-    std::uint64_t conn_id = 0;
-    for (;;) {
-      auto event = must(brain.next_event(), "loopback dialed");
-      if (const auto* dialed = event.get<ipc::NetDialed>()) {
-        conn_id = dialed->conn_id;
-        break;
-      }
-      if (const auto* error = event.get<base::Error>()) die("net-dial-loopback: " + error->message);
+    loop_conn = dial_loopback(brain);
+  }
+  double at = settled_rss(child_1);
+  for (int round = 1; round <= 2; ++round) {
+    {
+      auto brain = connect_brain(name_1);
+      open_and_finish(brain, loop_conn, LOOPBACK_STREAMS, next_op, true);
+      wait_finished(brain, static_cast<std::size_t>(2 * round * LOOPBACK_STREAMS), "loopback");
     }
-    open_and_finish(brain, conn_id, LOOPBACK_STREAMS, next_op);
-    // The far end of each finishes; its near end waits for an answer nobody sends.
-    wait_finished(brain, LOOPBACK_STREAMS, "loopback");
+    const double now = settled_rss(child_1);
+    (round == 1 ? loopback.first : loopback.second) = (now - at) / (2.0 * LOOPBACK_STREAMS);
+    at = now;
   }
-  const double loopback_1 = settled_rss(child_1);
 
+  Rounds sender, receiver;
+  std::uint64_t quic_conn = 0;
   {
     auto brain = connect_brain(name_1);
-    auto peer = connect_brain(name_2);
-    auto dialed = must(brain.net_dial(addr_2, std::nullopt), "net-dial");
-    open_and_finish(brain, dialed.conn_id, QUIC_STREAMS, next_op);
-    wait_finished(peer, QUIC_STREAMS, "QUIC, receiving end");
-    // The receiving host ends its side of each stream once its reply window has passed.
-    wait_finished(brain, LOOPBACK_STREAMS + QUIC_STREAMS, "QUIC, sending end");
+    quic_conn = must(brain.net_dial(addr_2, std::nullopt), "net-dial").conn_id;
   }
-  const double quic_1 = settled_rss(child_1);
-  const double quic_2 = settled_rss(child_2);
+  double at_1 = settled_rss(child_1);
+  double at_2 = settled_rss(child_2);
+  for (int round = 1; round <= 2; ++round) {
+    {
+      auto brain = connect_brain(name_1);
+      auto peer = connect_brain(name_2);
+      open_and_finish(brain, quic_conn, QUIC_STREAMS, next_op, false);
+      wait_finished(peer, static_cast<std::size_t>(round * QUIC_STREAMS), "QUIC, receiving end");
+      // The receiving host ends its side of each stream once its reply window has passed.
+      wait_finished(brain, static_cast<std::size_t>(4 * LOOPBACK_STREAMS + round * QUIC_STREAMS),
+                    "QUIC, sending end");
+    }
+    const double now_1 = settled_rss(child_1);
+    const double now_2 = settled_rss(child_2);
+    (round == 1 ? sender.first : sender.second) = (now_1 - at_1) / QUIC_STREAMS;
+    (round == 1 ? receiver.first : receiver.second) = (now_2 - at_2) / QUIC_STREAMS;
+    at_1 = now_1;
+    at_2 = now_2;
+  }
   stop_server(child_1);
   stop_server(child_2);
 
-  // Per stream table row: a loopback open makes two (the near and the far end).
-  result("mem_loopback_stream_bytes", (loopback_1 - idle_1) / (2.0 * LOOPBACK_STREAMS));
-  result("mem_quic_stream_sender_bytes", (quic_1 - loopback_1) / QUIC_STREAMS);
-  result("mem_quic_stream_receiver_bytes", (quic_2 - idle_2) / QUIC_STREAMS);
-  result("mem_stream_payload_bytes", static_cast<double>(SMALL_SEND.size()));
+  // Per stream end: a loopback open makes two (the near and the far end), a QUIC stream one in
+  // each broker.
+  result("mem_loopback_stream_first_bytes", loopback.first);
+  result("mem_loopback_stream_bytes", loopback.second);
+  result("mem_quic_stream_sender_first_bytes", sender.first);
+  result("mem_quic_stream_sender_bytes", sender.second);
+  result("mem_quic_stream_receiver_first_bytes", receiver.first);
+  result("mem_quic_stream_receiver_bytes", receiver.second);
   return 0;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory duplex byte pipe for coroutines: two ends, each with a read half and a write
 // half owned separately, each direction buffering at most a fixed number of bytes. It stands
-// in for a network stream where both ends live in one process.
+// in for a network stream where both ends live in one process. A direction holds its buffer
+// only from its first write until it has ended (shut down and read, or its reader gone).
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
@@ -34,6 +35,8 @@ class PipeReader {
   // Waits for data and copies up to `out.size()` bytes: n > 0, or 0 once the writer has shut
   // down and everything written before was read. Fails when the waiting read is cancelled.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out);
+  // The same into bytes of their own: up to `max` bytes, none at the end.
+  asio::awaitable<Result<Bytes>> read_chunk(std::size_t max);
 
  private:
   void release();
@@ -52,7 +55,8 @@ class PipeWriter {
   // Writes every byte, waiting for room as the reader drains. Fails when the reader is gone,
   // after shutdown, or when cancelled (some bytes may then have gone in).
   asio::awaitable<Status> write_all(ByteView data);
-  // The reader gets its end (0) once it has drained what was written before. Idempotent.
+  // The reader gets its end (0) once it has drained what was written before; the half then
+  // holds nothing, and later writes fail. Idempotent.
   Status shutdown();
 
  private:

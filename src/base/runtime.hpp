@@ -16,7 +16,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -43,6 +42,7 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/thread_safety.hpp"
+#include "base/wake_channel.hpp"
 
 namespace orv::base {
 
@@ -272,7 +272,7 @@ class TaskSet {
     std::deque<T> results GUARDED_BY(mu);
     std::size_t outstanding GUARDED_BY(mu) = 0;
     std::uint64_t generation GUARDED_BY(mu) = 0;
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> wake;
+    WakeChannel wake;
   };
 
   static asio::awaitable<void> run(std::shared_ptr<Shared> shared, asio::awaitable<T> task) {
@@ -347,7 +347,7 @@ class AsyncMutex {
     token_.try_receive([](asio::error_code, int) {});
   }
 
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> token_;
+  WakeChannel token_;
 };
 
 // Sleeps on a timer of the current coroutine's executor. Returns false when cancelled.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr std::uint64_t NET_RING_CAPACITY = 4096;
 
 class StreamRing {
  public:
+  // Retained chunks, oldest first. A list: a ring costs nothing for entries it does not hold (a
+  // finished stream keeps its few), where a deque's first block alone is half a kilobyte.
+  using Entries = std::list<std::pair<std::uint64_t, base::Bytes>>;
+
   StreamRing(std::uint64_t stream_id, std::uint64_t capacity) : stream_id_(stream_id), capacity_(capacity) {}
 
   // Appends one chunk (kept as it is, not copied) under the next sequence number and hands it
@@ -49,13 +54,13 @@ class StreamRing {
   bool finished() const { return ended_ && !broken_; }
   // True once the inbound side ended, either way.
   bool ended() const { return ended_; }
-  const std::deque<std::pair<std::uint64_t, base::Bytes>>& entries() const { return entries_; }
+  const Entries& entries() const { return entries_; }
   const ipc::ConnWriterHandle& subscriber() const { return subscriber_; }
 
  private:
   void deliver(base::Bytes frame);
 
-  std::deque<std::pair<std::uint64_t, base::Bytes>> entries_;
+  Entries entries_;
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;

@@ -132,6 +132,22 @@ asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
 
 namespace {
 
+// Sends the end of the sending half. A QUIC stream's end is the last thing sent on it, so once
+// it is queued the half lets go of the stream: the stream's state then goes with the peer's
+// last acknowledgement instead of staying as long as the host's table row. The empty handle
+// left behind answers a later write or finish as the stream would.
+asio::awaitable<base::Status> finish_sending(SendHalf& send) {
+  if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
+    if (!q->valid()) co_return quic::stream_finished_error();
+    ORV_CO_TRY(co_await q->finish());
+    *q = quic::SendStream();
+  } else {
+    ORV_CO_TRY(std::get<base::PipeWriter>(send.half).shutdown());
+  }
+  send.finished = true;
+  co_return base::ok();
+}
+
 // Sends the end of a peer's stream that the host has not sent on, once the reply window has
 // passed (or at once when the connection is gone), so the stream can close at both ends and
 // leaves nothing open for ever.
@@ -147,9 +163,7 @@ asio::awaitable<void> end_unused_reply(PumpTarget& target) {
   if (!guard.ok()) co_return;
   SendHalf& send = record->send;
   if (send.used || send.broken || send.finished) co_return;
-  if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
-    send.finished = (co_await q->finish()).ok();
-  }
+  (void)co_await finish_sending(send);
 }
 
 }  // namespace
@@ -185,18 +199,16 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
     }
   } else {
     auto& pipe = std::get<base::PipeReader>(recv);
-    std::vector<std::uint8_t> buf(PUMP_READ_MAX, 0);
     for (;;) {
       co_await wait_for_subscriber_room(*ring);
-      auto n = co_await pipe.read(buf);
-      if (!n.ok()) {
-        failure = n.error().message;
+      // Read into the entry's own bytes: a pump waiting on a quiet stream holds no buffer.
+      auto chunk = co_await pipe.read_chunk(PUMP_READ_MAX);
+      if (!chunk.ok()) {
+        failure = chunk.error().message;
         break;
       }
-      if (*n == 0) break;
-      ring->ring.with([&](StreamRing& entries) {
-        entries.push(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
-      });
+      if (chunk->empty()) break;
+      ring->ring.with([&](StreamRing& entries) { entries.push(std::move(*chunk)); });
     }
   }
   if (failure && !target.shared->closing.load()) {
@@ -213,6 +225,7 @@ namespace {
 
 asio::awaitable<base::Status> write_to(SendHalf& send, base::Bytes bytes, SendUntil until) {
   if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
+    if (!q->valid()) co_return quic::stream_finished_error();  // its end was sent (finish_sending)
     if (until == SendUntil::Accepted) co_return co_await q->write_queued(std::move(bytes));
     co_return co_await q->write_all(std::move(bytes));
   }
@@ -241,14 +254,7 @@ asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> recor
     if (written.ok() || whole || cancelled == asio::cancellation_type::none) send.broken = false;
     ORV_CO_TRY(written);
   }
-  if (finish) {
-    if (auto* q = std::get_if<quic::SendStream>(&send.half)) {
-      ORV_CO_TRY(co_await q->finish());
-    } else {
-      ORV_CO_TRY(std::get<base::PipeWriter>(send.half).shutdown());
-    }
-    send.finished = true;
-  }
+  if (finish) ORV_CO_TRY(co_await finish_sending(send));
   co_return base::ok();
 }
 

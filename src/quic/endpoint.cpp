@@ -26,6 +26,8 @@ using detail::WaiterPtr;
 
 bool is_aborted(const base::Error& error) { return error == aborted_error(); }
 
+base::Error stream_finished_error() { return base::other_error("stream already finished"); }
+
 namespace {
 
 template <class T>
@@ -43,7 +45,7 @@ bool fin_asked(const StreamCore& s) {
 // Why a stream takes no more writes, if it does not.
 std::optional<base::Error> refuse_write(const StreamCore& s, const ConnCore* c, bool fin_first) {
   auto finished = [&]() -> std::optional<base::Error> {
-    if (fin_asked(s)) return base::other_error("stream already finished");
+    if (fin_asked(s)) return stream_finished_error();
     return std::nullopt;
   };
   if (fin_first)

@@ -66,6 +66,8 @@ using Status = base::Status;
 
 // True for the error an operation completes with when it was cancelled.
 bool is_aborted(const base::Error& error);
+// What a write or a finish gets on a stream whose end was already asked for.
+base::Error stream_finished_error();
 
 class SendStream {
  public:

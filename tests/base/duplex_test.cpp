@@ -74,6 +74,30 @@ TEST_F(DuplexTest, WriteWaitsForRoomAndEverythingArrivesInOrder) {
   EXPECT_EQ(r->value(), big);
 }
 
+// A direction lets go of its buffer once it has ended; bytes written before the end are still
+// read first, in chunks of at most the asked size, and a write after the end fails.
+TEST_F(DuplexTest, BytesWrittenBeforeShutdownAreReadInChunksThenTheEnd) {
+  auto [a, b] = duplex_pipe(rt->executor());
+  auto r = run([&]() -> asio::awaitable<Result<std::vector<Bytes>>> {
+    Bytes ten{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ORV_CO_TRY(co_await a.writer.write_all(ten));
+    ORV_CO_TRY(a.writer.shutdown());
+    std::vector<Bytes> chunks;
+    for (;;) {
+      ORV_CO_TRY_ASSIGN(Bytes chunk, co_await b.reader.read_chunk(4));
+      if (chunk.empty()) break;
+      chunks.push_back(std::move(chunk));
+    }
+    if (auto after = co_await a.writer.write_all(ten); after.ok())
+      co_return other_error("write after the end");
+    co_return chunks;
+  }());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->ok()) << r->error().message;
+  const std::vector<Bytes> expected{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}};
+  EXPECT_EQ(r->value(), expected);
+}
+
 TEST_F(DuplexTest, WriteAfterReaderGoneFails) {
   auto [a, b] = duplex_pipe(rt->executor());
   b.reader = PipeReader();
