@@ -11,6 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!state.ok()) return 0;
   // A key is either done or still pending, never both.
   for (const auto& key : state->pending) ORV_FUZZ_CHECK(!state->applied.contains(key));
+  // Only a network key of the file carries a use.
+  for (const auto& [key, use] : state->uses) {
+    ORV_FUZZ_CHECK(key.session == orv::broker::NET_EFFECT_SESSION);
+    ORV_FUZZ_CHECK(state->applied.contains(key) || state->pending.contains(key));
+  }
   // The same sets written as a journal of their own replay to the same sets.
   std::string text;
   for (const auto& key : state->pending) {

@@ -8,6 +8,7 @@
 #include "broker/session.hpp"
 #include "broker/session_commands.hpp"
 #include "ipc/transport.hpp"
+#include "nethost/nethost.hpp"
 
 namespace orv::broker {
 
@@ -43,6 +44,9 @@ base::Result<std::shared_ptr<Broker>> Broker::bind_with_capacity(std::string_vie
   ORV_TRY_ASSIGN(auto listener, ipc::transport::listen(socket_name));
   auto listening = std::make_unique<Listening>(Listening{std::move(listener)});
   ORV_TRY_ASSIGN(auto journal, open_effect_journal(journal_path));
+  // An op re-driven on a connection or stream id of an earlier broker process must not reach
+  // a new connection or stream that happens to get the same id.
+  if (net) net->set_aside_ids(journal->net_ids_at_open().conns, journal->net_ids_at_open().streams);
   return std::shared_ptr<Broker>(new Broker(std::string(socket_name), std::move(listening), std::move(journal),
                                             std::move(net), ring_capacity));
 }

@@ -45,8 +45,9 @@ class Broker {
                                                     const std::filesystem::path& journal_path,
                                                     std::shared_ptr<nethost::NetHost> net);
   // Listens on `socket_name`, opens the journal (creating its directory and replaying its file)
-  // and keeps `net` (may be null) for the broker's whole life. On failure nothing is left
-  // listening and the network host handed in is released.
+  // and keeps `net` (may be null) for the broker's whole life; the host hands out no connection
+  // or stream id that the journal's lines name. On failure nothing is left listening and the
+  // network host handed in is released.
   static base::Result<std::shared_ptr<Broker>> bind_with_capacity(std::string_view socket_name,
                                                                   const std::filesystem::path& journal_path,
                                                                   std::shared_ptr<nethost::NetHost> net,

@@ -13,7 +13,6 @@ namespace orv::broker {
 
 namespace {
 
-
 // Splits at single blanks, keeping empty fields, so a doubled blank shows as an empty field.
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -42,37 +41,72 @@ std::optional<EffectKind> kind_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::string pending_line(EffectKey key, EffectKind kind) {
-  return "PENDING " + std::to_string(key.session) + " " + std::to_string(key.op) + " " +
-         std::string(as_str(kind));
+std::string pending_line(EffectKey key, EffectKind kind, const NetOpUse* use) {
+  std::string line = "PENDING " + std::to_string(key.session) + " " + std::to_string(key.op) + " " +
+                     std::string(as_str(kind));
+  if (use) line += " " + use_words(*use);
+  return line;
 }
 
-std::string done_line(EffectKey key) {
-  return "DONE " + std::to_string(key.session) + " " + std::to_string(key.op);
+std::string done_line(EffectKey key, const NetOpUse* use, std::optional<std::uint64_t> produced) {
+  std::string line = "DONE " + std::to_string(key.session) + " " + std::to_string(key.op);
+  if (use) line += " " + use_words(*use);
+  if (use && produced) line += " " + std::to_string(*produced);
+  return line;
 }
 
 struct Record {
   EffectKey key;
   std::optional<EffectKind> pending_kind;  // set for a PENDING line, empty for a DONE line
+  std::optional<NetOpUse> use;             // set when the line names a network use
+  std::optional<std::uint64_t> produced;   // what a DONE line says the effect produced
 };
 
+// The network use of fields[at] and fields[at + 1], when the key is a network key and the
+// command's kind is `kind` (for a PENDING line).
+std::optional<NetOpUse> net_use_at(const std::vector<std::string_view>& fields, std::size_t at, EffectKey key,
+                                   std::optional<EffectKind> kind) {
+  if (key.session != NET_EFFECT_SESSION || fields.size() < at + 2) return std::nullopt;
+  auto use = use_from_words(fields[at], fields[at + 1]);
+  if (!use || (kind && kind_of(use->command) != *kind)) return std::nullopt;
+  return use;
+}
+
 // A record is a line (without its line feed) exactly as the journal writes one: the same
-// blanks, numbers without leading zeros, a known kind and nothing after it. A carriage return,
-// a tab or trailing text makes the line something else, whatever its start looks like.
+// blanks, numbers without leading zeros, a known kind, a network use only on a network key and
+// under its command's kind, and nothing after them. A carriage return, a tab or trailing text
+// makes the line something else, whatever its start looks like.
 std::optional<Record> parse_record(std::string_view line) {
   auto fields = split_fields(line);
   if (fields.size() < 3) return std::nullopt;
   auto session = parse_u64(fields[1]);
   auto op = parse_u64(fields[2]);
   if (!session || !op) return std::nullopt;
-  const EffectKey key{*session, *op};
-  if (fields[0] == "PENDING" && fields.size() == 4) {
-    auto kind = kind_named(fields[3]);
-    if (kind && line == pending_line(key, *kind)) return Record{key, kind};
-  } else if (fields[0] == "DONE" && fields.size() == 3) {
-    if (line == done_line(key)) return Record{key, std::nullopt};
+  Record record{EffectKey{*session, *op}, std::nullopt, std::nullopt, std::nullopt};
+  std::string written;
+  if (fields[0] == "PENDING" && (fields.size() == 4 || fields.size() == 6)) {
+    record.pending_kind = kind_named(fields[3]);
+    if (!record.pending_kind) return std::nullopt;
+    if (fields.size() == 6) {
+      record.use = net_use_at(fields, 4, record.key, record.pending_kind);
+      if (!record.use) return std::nullopt;
+    }
+    written = pending_line(record.key, *record.pending_kind, record.use ? &*record.use : nullptr);
+  } else if (fields[0] == "DONE" && fields.size() >= 3 && fields.size() <= 6 && fields.size() != 4) {
+    if (fields.size() >= 5) {
+      record.use = net_use_at(fields, 3, record.key, std::nullopt);
+      if (!record.use) return std::nullopt;
+    }
+    if (fields.size() == 6) {
+      record.produced = parse_u64(fields[5]);
+      if (!record.produced) return std::nullopt;
+    }
+    written = done_line(record.key, record.use ? &*record.use : nullptr, record.produced);
+  } else {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (line != written) return std::nullopt;
+  return record;
 }
 
 // Reads the whole file; nullopt when it does not exist.
@@ -94,24 +128,6 @@ base::Status cut_back(int fd, std::uint64_t size) {
 
 }  // namespace
 
-std::string_view as_str(EffectKind kind) {
-  switch (kind) {
-    case EffectKind::Pty:
-      return "pty";
-    case EffectKind::Spool:
-      return "spool";
-    case EffectKind::Registry:
-      return "registry";
-    case EffectKind::NetDial:
-      return "net-dial";
-    case EffectKind::NetSend:
-      return "net-send";
-  }
-  return "pty";
-}
-
-bool is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
-
 base::Result<JournalState> parse_journal(std::string_view text) {
   if (auto bad = base::first_invalid_utf8(text))
     return base::invalid_data("not valid UTF-8 at byte offset " + std::to_string(*bad));
@@ -122,13 +138,24 @@ base::Result<JournalState> parse_journal(std::string_view text) {
     auto record = parse_record(text.substr(start, end - start));
     start = end + 1;
     if (!record) continue;
+    if (record->use) state.net_ids.note(*record->use, record->produced);
     if (record->pending_kind) {
       if (state.applied.contains(record->key)) continue;
       state.pending.insert(record->key);
       state.kinds[record->key] = *record->pending_kind;
+      // A PENDING line without a use (from before lines named it) leaves no use behind.
+      if (record->use) {
+        state.uses[record->key] = *record->use;
+      } else {
+        state.uses.erase(record->key);
+      }
     } else {
       state.pending.erase(record->key);
       state.applied.insert(record->key);
+      if (record->use) {
+        state.kinds.try_emplace(record->key, kind_of(record->use->command));
+        state.uses[record->key] = *record->use;
+      }
     }
   }
   return state;
@@ -140,6 +167,8 @@ EffectJournal::EffectJournal(std::filesystem::path path, JournalState state, pla
       applied_(std::move(state.applied)),
       pending_(std::move(state.pending)),
       kinds_(std::move(state.kinds)),
+      uses_(std::move(state.uses)),
+      net_ids_at_open_(std::move(state.net_ids)),
       fd_(std::move(append_fd)),
       size_(size) {}
 
@@ -200,8 +229,8 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
   return std::move(*mine.result);
 }
 
-base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKind kind,
-                                                         const std::function<base::Status()>& effect) {
+base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKind kind, const NetOpUse* use,
+                                                         const std::function<NetEffectResult()>& effect) {
   const bool durable = is_durable(kind);
   base::MutexLock lock(mutex_);
   if (broken_) return *broken_;
@@ -222,7 +251,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
     running_done_.notify_all();
   };
   if (durable) {
-    base::Status written = append_line(lock.native(), pending_line(key, kind));
+    base::Status written = append_line(lock.native(), pending_line(key, kind, use));
     if (!written.ok()) {
       stop_running();
       return std::move(written).error();
@@ -231,7 +260,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
   pending_.insert(key);
   lock.unlock();
 
-  base::Status result = [&] {
+  NetEffectResult result = [&] {
     try {
       return effect();
     } catch (...) {
@@ -247,12 +276,13 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
     stop_running();
     return std::move(result).error();
   }
-  base::Status done = durable ? append_line(lock.native(), done_line(key)) : base::ok();
+  base::Status done = durable ? append_line(lock.native(), done_line(key, use, *result)) : base::ok();
   // The effect has happened even when its DONE line could not be written: remember that in
   // memory so a retry in this process does not repeat it. Only a restart can re-run it.
   pending_.erase(key);
   applied_.insert(key);
   if (durable) kinds_[key] = kind;
+  if (durable && use) uses_[key] = *use;
   stop_running();
   if (!done.ok()) return std::move(done).error();
   return EffectOutcome::AppliedNow;
@@ -268,6 +298,14 @@ std::optional<EffectKind> EffectJournal::applied_kind(EffectKey key) const {
   if (!applied_.contains(key)) return std::nullopt;
   auto it = kinds_.find(key);
   if (it == kinds_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<NetOpUse> EffectJournal::applied_use(EffectKey key) const {
+  base::MutexLock lock(mutex_);
+  if (!applied_.contains(key)) return std::nullopt;
+  auto it = uses_.find(key);
+  if (it == uses_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -10,6 +10,16 @@
 //   PENDING <session> <op> <kind name>\n     before a durable effect runs
 //   DONE <session> <op>\n                    after it succeeded
 //
+// A network effect (`run_net_once`, session NET_EFFECT_SESSION) also names its use, the command
+// and its target, on both lines, and on the DONE line the id it produced (net_use.hpp):
+//
+//   PENDING 0 <op> <kind name> <command> <target>\n
+//   DONE 0 <op> <command> <target>[ <produced id>]\n
+//
+// so that a restarted broker still knows which command and target an op_id belongs to, and
+// which connection and stream ids it must not hand out again. Files written before network
+// lines named their use still load: their records mean what they meant, a kind and nothing more.
+//
 // Each line is forced to the storage device before `run_once` goes on. Concurrent callers share
 // forced writes (group commit): lines appended while one write and fdatasync are in flight go
 // out together in the next one, and no caller continues before the fdatasync that covers its
@@ -25,8 +35,8 @@
 //
 // Usage (broker):
 //   ORV_TRY_ASSIGN(auto journal, open_effect_journal(path));          // shared_ptr<EffectJournal>
-//   auto outcome = journal->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::NetDial,
-//                                    [&]() -> base::Status { return do_dial(); });
+//   auto outcome = journal->run_net_once(op_id, dial_use(remote_hex),     // do_dial gives the conn id
+//                                        [&]() -> NetEffectResult { return do_dial(); });
 //   if (!outcome.ok()) ...; bool applied_now = *outcome == EffectOutcome::AppliedNow;
 
 #include <atomic>
@@ -48,6 +58,8 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/thread_safety.hpp"
+#include "broker/effect_kind.hpp"
+#include "broker/net_use.hpp"
 #include "platform/fd.hpp"
 
 namespace orv::broker {
@@ -73,25 +85,25 @@ struct EffectKeyHash {
 
 using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
 
-// Tags 0 to 4, in this order; the names are what the file carries.
-enum class EffectKind : std::uint8_t { Pty, Spool, Registry, NetDial, NetSend };
-
-// "pty", "spool", "registry", "net-dial", "net-send".
-std::string_view as_str(EffectKind kind);
-// Every kind but pty is written to the journal file.
-bool is_durable(EffectKind kind);
-
 enum class EffectOutcome : std::uint8_t {
   AppliedNow,      // the effect ran during this call and succeeded
   AlreadyApplied,  // the key had been applied before; the effect did not run
 };
 
-// What a journal file describes: the two sets, and the kind of the PENDING line that preceded
-// each key's completion (a key applied by DONE alone has none).
+// What a network effect gives back: success with the id it produced (a dial's connection, an
+// open's stream; none for a send), or its error.
+using NetEffectResult = base::Result<std::optional<std::uint64_t>>;
+
+// What a journal file describes: the two sets; the kind of the PENDING line that preceded each
+// key's completion (a key applied by DONE alone has none); for network keys whose lines name
+// their use, that use (the DONE line's, else the last PENDING line's before it); and every
+// connection and stream id a line names.
 struct JournalState {
   EffectKeySet applied;
   EffectKeySet pending;
   std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds;
+  std::unordered_map<EffectKey, NetOpUse, EffectKeyHash> uses;
+  NetIds net_ids;
 };
 
 // Parses journal text (already read whole). Lines that are not records are skipped, and so is
@@ -118,13 +130,30 @@ class EffectJournal {
   requires std::is_invocable_r_v<base::Status, F&> base::Result<EffectOutcome> run_once(EffectKey key,
                                                                                         EffectKind kind,
                                                                                         F effect) {
-    return run_once_impl(key, kind, [&effect]() -> base::Status { return effect(); });
+    return run_once_impl(key, kind, nullptr, [&effect]() -> NetEffectResult {
+      ORV_TRY(effect());
+      return std::optional<std::uint64_t>();
+    });
+  }
+
+  // The same for a network effect under (NET_EFFECT_SESSION, op_id) and the kind of the use's
+  // command, with the use on its PENDING and DONE lines and, on the DONE line, the id `effect`
+  // produced.
+  template <class F>
+  requires std::is_invocable_r_v<NetEffectResult, F&> base::Result<EffectOutcome> run_net_once(
+      std::uint64_t op_id, const NetOpUse& use, F effect) {
+    return run_once_impl({NET_EFFECT_SESSION, op_id}, kind_of(use.command), &use,
+                         [&effect]() -> NetEffectResult { return effect(); });
   }
 
   // True when the key's effect has completed (a pending key reads false).
   bool is_applied(EffectKey key) const;
   // The kind under which a durable key was applied, as far as this process or the file knows.
   std::optional<EffectKind> applied_kind(EffectKey key) const;
+  // The use under which a network key was applied, when its lines named one.
+  std::optional<NetOpUse> applied_use(EffectKey key) const;
+  // The connection and stream ids the file named when it was opened.
+  const NetIds& net_ids_at_open() const { return net_ids_at_open_; }
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -134,8 +163,9 @@ class EffectJournal {
     std::optional<base::Status> result;  // set by the caller that wrote and synced it
   };
 
-  base::Result<EffectOutcome> run_once_impl(EffectKey key, EffectKind kind,
-                                            const std::function<base::Status()>& effect);
+  // `use` is set for a network effect, whose lines name it.
+  base::Result<EffectOutcome> run_once_impl(EffectKey key, EffectKind kind, const NetOpUse* use,
+                                            const std::function<NetEffectResult()>& effect);
   // Queues the line and returns once a write and fdatasync that include it have returned
   // (their status). `lock` holds mutex_ on entry and on return; it is released while waiting
   // and while writing, which the thread-safety analysis does not follow (it sees the lock held
@@ -148,6 +178,8 @@ class EffectJournal {
   EffectKeySet applied_ GUARDED_BY(mutex_);
   EffectKeySet pending_ GUARDED_BY(mutex_);
   std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds_ GUARDED_BY(mutex_);
+  std::unordered_map<EffectKey, NetOpUse, EffectKeyHash> uses_ GUARDED_BY(mutex_);
+  const NetIds net_ids_at_open_;
   // Keys whose effect is running now, so overlapping calls wait.
   EffectKeySet running_ GUARDED_BY(mutex_);
   platform::Fd fd_;  // written by the one caller that is flushing, without the lock

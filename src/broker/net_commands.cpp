@@ -21,10 +21,11 @@ namespace orv::broker {
 
 // Every handler checks, in this order, the payload, the base64 where there is one, and the
 // presence of the network host; only then does it decode an address or call the host. Commands
-// with an op_id run their effect through the journal under (NET_EFFECT_SESSION, op_id) and
-// answer from the host's op maps, so a first run and a replay give the same ids. Before that,
-// the op_id is claimed for the command and its target, so no other use of it is answered from
-// the journal (op_owner.hpp).
+// with an op_id run their effect through the journal under (NET_EFFECT_SESSION, op_id), whose
+// lines name the command, its target and the id it produced, and answer from the host's op
+// maps, so a first run and a replay give the same ids. Before that, the op_id is claimed for
+// the command and its target, so no other use of it is answered from the journal
+// (op_owner.hpp).
 
 namespace {
 
@@ -80,14 +81,13 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
   }
 
   const std::uint64_t op_id = *req.op_id;
-  ORV_TRY_ASSIGN(NetOpClaim claim,
-                 broker.op_owners().claim(op_id, dial_use(quic::id_hex(addr.id)), *broker.journal()));
-  auto outcome =
-      broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::NetDial, [&]() -> base::Status {
-        ORV_TRY_ASSIGN(nethost::DialedConn dialed, host->dial(addr));
-        host->record_dial_op(op_id, dialed.conn_id);
-        return base::ok();
-      });
+  const NetOpUse use = dial_use(quic::id_hex(addr.id));
+  ORV_TRY_ASSIGN(NetOpClaim claim, broker.op_owners().claim(op_id, use, *broker.journal()));
+  auto outcome = broker.journal()->run_net_once(op_id, use, [&]() -> NetEffectResult {
+    ORV_TRY_ASSIGN(nethost::DialedConn dialed, host->dial(addr));
+    host->record_dial_op(op_id, dialed.conn_id);
+    return std::optional<std::uint64_t>(dialed.conn_id);
+  });
   if (!outcome.ok()) return fail_with("net-dial failed: " + outcome.error().message);
   auto conn_id = host->conn_for_dial_op(op_id);
   if (!conn_id) return fail_with(std::string(DIAL_GONE));
@@ -141,13 +141,13 @@ HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& comman
     return handler_done();
   }
   const std::uint64_t op_id = *req.op_id;
-  ORV_TRY_ASSIGN(NetOpClaim claim, broker.op_owners().claim(op_id, stream_open_use(req.conn_id), *broker.journal()));
-  auto outcome =
-      broker.journal()->run_once({NET_EFFECT_SESSION, op_id}, EffectKind::NetSend, [&]() -> base::Status {
-        ORV_TRY_ASSIGN(std::uint64_t stream_id, host->open_stream(req.conn_id));
-        host->record_open_op(op_id, stream_id);
-        return base::ok();
-      });
+  const NetOpUse use = stream_open_use(req.conn_id);
+  ORV_TRY_ASSIGN(NetOpClaim claim, broker.op_owners().claim(op_id, use, *broker.journal()));
+  auto outcome = broker.journal()->run_net_once(op_id, use, [&]() -> NetEffectResult {
+    ORV_TRY_ASSIGN(std::uint64_t stream_id, host->open_stream(req.conn_id));
+    host->record_open_op(op_id, stream_id);
+    return std::optional<std::uint64_t>(stream_id);
+  });
   if (!outcome.ok()) return fail_with("net-stream-open failed: " + outcome.error().message);
   auto stream_id = host->stream_for_open_op(op_id);
   if (!stream_id) return fail_with(std::string(OPEN_GONE));
@@ -209,11 +209,12 @@ HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& r
     return handler_done();
   }
   const std::uint64_t op_id = *req.op_id;
-  ORV_TRY_ASSIGN(NetOpClaim claim,
-                 broker.op_owners().claim(op_id, stream_send_use(req.stream_id), *broker.journal()));
-  auto outcome = broker.journal()->run_once(
-      {NET_EFFECT_SESSION, op_id}, EffectKind::NetSend,
-      [&]() -> base::Status { return host->send(req.stream_id, std::move(bytes), req.finish); });
+  const NetOpUse use = stream_send_use(req.stream_id);
+  ORV_TRY_ASSIGN(NetOpClaim claim, broker.op_owners().claim(op_id, use, *broker.journal()));
+  auto outcome = broker.journal()->run_net_once(op_id, use, [&]() -> NetEffectResult {
+    ORV_TRY(host->send(req.stream_id, std::move(bytes), req.finish));
+    return std::optional<std::uint64_t>();
+  });
   if (!outcome.ok()) return fail_with("net-stream-send failed: " + outcome.error().message);
   ipc::NetSent reply;
   reply.stream_id = req.stream_id;

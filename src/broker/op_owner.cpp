@@ -8,11 +8,8 @@
 namespace orv::broker {
 namespace {
 
-EffectKind kind_of(NetOpCommand command) {
-  return command == NetOpCommand::Dial ? EffectKind::NetDial : EffectKind::NetSend;
-}
-
-// What a journal kind says about the command that wrote it, for a key applied before a restart.
+// What a journal kind says about the command that wrote it, for a key applied before a restart
+// by a line that names no use.
 std::string describe_kind(EffectKind kind) {
   switch (kind) {
     case EffectKind::NetDial:
@@ -31,26 +28,6 @@ base::Error refusal(std::uint64_t op_id, const std::string& earlier) {
 
 }  // namespace
 
-NetOpUse dial_use(std::string remote_id_hex) { return {NetOpCommand::Dial, std::move(remote_id_hex)}; }
-NetOpUse stream_open_use(std::uint64_t conn_id) {
-  return {NetOpCommand::StreamOpen, std::to_string(conn_id)};
-}
-NetOpUse stream_send_use(std::uint64_t stream_id) {
-  return {NetOpCommand::StreamSend, std::to_string(stream_id)};
-}
-
-std::string describe_use(const NetOpUse& use) {
-  switch (use.command) {
-    case NetOpCommand::Dial:
-      return "net-dial to peer " + use.target;
-    case NetOpCommand::StreamOpen:
-      return "net-stream-open on connection " + use.target;
-    case NetOpCommand::StreamSend:
-      return "net-stream-send on stream " + use.target;
-  }
-  return use.target;
-}
-
 NetOpClaim::NetOpClaim(NetOpClaim&& other) noexcept
     : owners_(std::exchange(other.owners_, nullptr)), journal_(other.journal_), op_id_(other.op_id_) {}
 
@@ -66,12 +43,17 @@ base::Result<NetOpClaim> NetOpOwners::claim(std::uint64_t op_id, NetOpUse use, c
     ++it->second.running;
     return NetOpClaim(this, &journal, op_id);
   }
-  // No use in this process: a key applied by an earlier broker process still carries the kind
-  // of the command that applied it. One kind covers both stream commands, so those two, and
-  // the targets, can no longer be told apart; such a repeat is answered as a replay.
-  if (std::optional<EffectKind> kind = journal.applied_kind({NET_EFFECT_SESSION, op_id});
-      kind && *kind != kind_of(use.command))
+  // No use in this process: a key applied by an earlier broker process names the use that
+  // applied it, and only that use is a replay. Lines from before they named their use carry
+  // only the kind, which covers both stream commands, so those two, and the targets, can no
+  // longer be told apart; such a repeat is answered as a replay.
+  const EffectKey key{NET_EFFECT_SESSION, op_id};
+  if (std::optional<NetOpUse> earlier = journal.applied_use(key)) {
+    if (*earlier != use) return refusal(op_id, describe_use(*earlier) + " before the broker restarted");
+  } else if (std::optional<EffectKind> kind = journal.applied_kind(key);
+             kind && *kind != kind_of(use.command)) {
     return refusal(op_id, describe_kind(*kind) + " before the broker restarted");
+  }
   owners_.emplace(op_id, Owner{std::move(use), 1});
   return NetOpClaim(this, &journal, op_id);
 }

@@ -11,9 +11,9 @@
 // dial from a stream operation.
 //
 // Usage (a network handler):
-//   ORV_TRY_ASSIGN(NetOpClaim claim, broker.op_owners().claim(op_id, stream_send_use(stream_id),
-//                                                             *broker.journal()));
-//   auto outcome = broker.journal()->run_once(...);   // the claim ends when it goes out of scope
+//   const NetOpUse use = stream_send_use(stream_id);
+//   ORV_TRY_ASSIGN(NetOpClaim claim, broker.op_owners().claim(op_id, use, *broker.journal()));
+//   auto outcome = broker.journal()->run_net_once(op_id, use, ...);   // the claim ends with its scope
 
 #include <cstdint>
 #include <mutex>
@@ -23,27 +23,11 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/thread_safety.hpp"
+#include "broker/net_use.hpp"
 
 namespace orv::broker {
 
 class EffectJournal;
-
-enum class NetOpCommand : std::uint8_t { Dial, StreamOpen, StreamSend };
-
-// One use of an op_id: the command and its target, as text for the refusal.
-struct NetOpUse {
-  NetOpCommand command = NetOpCommand::Dial;
-  std::string target;
-
-  friend bool operator==(const NetOpUse&, const NetOpUse&) = default;
-};
-
-NetOpUse dial_use(std::string remote_id_hex);
-NetOpUse stream_open_use(std::uint64_t conn_id);
-NetOpUse stream_send_use(std::uint64_t stream_id);
-
-// "net-stream-open on connection 1", "net-stream-send on stream 2", "net-dial to peer {hex}".
-std::string describe_use(const NetOpUse& use);
 
 class NetOpOwners;
 
@@ -69,8 +53,10 @@ class NetOpClaim {
 class NetOpOwners {
  public:
   // Claims `op_id` for `use`. Refused with "op_id {} was already used by {use}; use a fresh
-  // op_id" when another use holds the op_id in this process, or when the journal holds its key
-  // as applied under a kind that `use`'s command never writes (a use from before a restart).
+  // op_id" when another use holds the op_id in this process, and with "op_id {} was already
+  // used by {use} before the broker restarted; use a fresh op_id" when the journal holds its key
+  // as applied by another use, or, for lines that name no use, under a kind that `use`'s command
+  // never writes.
   base::Result<NetOpClaim> claim(std::uint64_t op_id, NetOpUse use, const EffectJournal& journal);
 
  private:

@@ -211,6 +211,12 @@ Result<DialedConn> NetHost::dial(const net::PeerAddress& peer) {
   return runtime_->block_on(with_op_timeout<DialedConn>(op_timeout(), std::move(body)));
 }
 
+void NetHost::set_aside_ids(const std::unordered_set<std::uint64_t>& conn_ids,
+                            const std::unordered_set<std::uint64_t>& stream_ids) {
+  shared_->conn_ids.with([&](IdSource& ids) { ids.set_aside_ids(conn_ids); });
+  shared_->stream_ids.with([&](IdSource& ids) { ids.set_aside_ids(stream_ids); });
+}
+
 DialedConn NetHost::dial_loopback() {
   std::string own_hex = proto::public_key_hex(public_key_);
   base::MutexLock loop_lock(loopback_mutex_);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -85,6 +86,11 @@ class NetHost {
   base::Status send(std::uint64_t stream_id, base::Bytes bytes, bool finish,
                     SendUntil until = SendUntil::Acknowledged);
   std::vector<ipc::NetStreamInfo> list_streams() const;
+
+  // Connection and stream ids this host must never hand out (the broker passes those its
+  // journal names). Ids already handed out stay as they are, so the broker calls it at bind.
+  void set_aside_ids(const std::unordered_set<std::uint64_t>& conn_ids,
+                     const std::unordered_set<std::uint64_t>& stream_ids);
 
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const EXCLUDES(dial_ops_mutex_);
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) EXCLUDES(dial_ops_mutex_);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -81,6 +82,23 @@ struct StreamRecord {
   bool initiated_locally;
 };
 
+// Hands out the ids of one table, from 1 up, passing over the ids set aside: those that a
+// restarted broker's journal names, whose connections and streams died with an earlier process.
+struct IdSource {
+  std::uint64_t next = 1;
+  std::unordered_set<std::uint64_t> set_aside;  // only ids not handed out yet
+
+  std::uint64_t take() {
+    while (set_aside.erase(next) > 0) ++next;
+    return next++;
+  }
+  // Ids already handed out cannot be taken back and are not kept.
+  void set_aside_ids(const std::unordered_set<std::uint64_t>& ids) {
+    for (std::uint64_t id : ids)
+      if (id >= next) set_aside.insert(id);
+  }
+};
+
 struct NetShared {
   explicit NetShared(base::Executor executor) : ex(std::move(executor)) {}
 
@@ -91,10 +109,10 @@ struct NetShared {
 
   base::Guarded<PresenceHub> presence{NET_RING_CAPACITY};
 
-  std::atomic<std::uint64_t> next_conn_id{1};
+  base::Guarded<IdSource> conn_ids;
   base::Guarded<ConnTable> conns;
 
-  std::atomic<std::uint64_t> next_stream_id{1};
+  base::Guarded<IdSource> stream_ids;
   base::Guarded<StreamTable> streams;
 
   std::uint64_t ring_capacity = NET_RING_CAPACITY;
@@ -113,8 +131,12 @@ struct NetShared {
   // Until `live_tasks` is 0 or the deadline passed.
   void wait_for_tasks(std::chrono::steady_clock::time_point deadline) EXCLUDES(tasks_mutex_);
 
-  std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
-  std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t take_conn_id() {
+    return conn_ids.with([](IdSource& ids) { return ids.take(); });
+  }
+  std::uint64_t take_stream_id() {
+    return stream_ids.with([](IdSource& ids) { return ids.take(); });
+  }
   void publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
   std::shared_ptr<StreamRecord> find_stream(std::uint64_t stream_id);
 

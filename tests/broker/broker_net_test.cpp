@@ -321,10 +321,10 @@ TEST_F(BrokerNetTest, RestartedBrokerOnTheSameJournalAsksForFreshOpIds) {
   EXPECT_EQ(error_of(c2, "net-dial", Json{{"addr", addr}, {"op_id", 1}}),
             "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
             "fresh op_id");
-  EXPECT_EQ(error_of(c2, "net-stream-open", Json{{"conn_id", 1}, {"op_id", 2}}),
+  EXPECT_EQ(error_of(c2, "net-stream-open", Json{{"conn_id", dialed->conn_id}, {"op_id", 2}}),
             "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
             "fresh op_id");
-  auto replay = c2.net_stream_send(1, base::Bytes{'x'}, 3, false);
+  auto replay = c2.net_stream_send(opened->stream_id, base::Bytes{'x'}, 3, false);
   ASSERT_TRUE(replay.ok()) << replay.error().message;
   ASSERT_TRUE(replay->has_value());
   EXPECT_FALSE((*replay)->applied_now);
@@ -429,25 +429,46 @@ TEST_F(BrokerNetTest, AnOpIdBelongsToOneCommandAndOneTarget) {
   }
   EXPECT_EQ(got, "xy");
 
-  // A new broker on the same journal knows only the kinds: a dial's op_id is still no stream
-  // op_id and the other way round, while a stream op_id reused by the other stream command can
-  // no longer be told from a replay.
+  // A new broker on the same journal still knows each op_id's command and target: only the
+  // same use is a replay, and every other use is refused, naming the use from before.
   auto a2 = start("a");
   auto c2 = brain(a2);
-  EXPECT_EQ(error_of(c2, "net-stream-send", send(1, 1)),
-            "op_id 1 was already used by net-dial before the broker restarted; use a fresh op_id");
-  EXPECT_EQ(error_of(c2, "net-stream-open", Json{{"conn_id", 1}, {"op_id", 1}}),
-            "op_id 1 was already used by net-dial before the broker restarted; use a fresh op_id");
-  EXPECT_EQ(error_of(c2, "net-dial", Json{{"addr", b_addr}, {"op_id", 2}}),
-            "op_id 2 was already used by net-stream-open or net-stream-send before the broker restarted; use a "
-            "fresh op_id");
-  auto replay = c2.net_stream_send(1, base::Bytes{'x'}, 2, false);
+  auto before_restart = [](std::uint64_t op, const std::string& earlier) {
+    return "op_id " + std::to_string(op) + " was already used by " + earlier +
+           " before the broker restarted; use a fresh op_id";
+  };
+  const std::vector<Case> after_restart = {
+      {"dial then send", "net-stream-send", send(stream_a, 1), "net-dial to peer " + b_id, 1},
+      {"dial then open", "net-stream-open", Json{{"conn_id", conn}, {"op_id", 1}}, "net-dial to peer " + b_id, 1},
+      {"open then dial", "net-dial", Json{{"addr", b_addr}, {"op_id", 2}}, by_open, 2},
+      {"open then send", "net-stream-send", send(stream_a, 2), by_open, 2},
+      {"send on stream A then send on stream B", "net-stream-send", send(stream_b, 10),
+       "net-stream-send on stream " + std::to_string(stream_a), 10},
+      {"send then open", "net-stream-open", Json{{"conn_id", conn}, {"op_id", 10}},
+       "net-stream-send on stream " + std::to_string(stream_a), 10},
+  };
+  for (const auto& c : after_restart)
+    EXPECT_EQ(error_of(c2, c.kind, c.payload), before_restart(c.op, c.earlier)) << c.what;
+  auto replay = c2.net_stream_send(stream_a, base::Bytes{'x'}, 10, false);
   ASSERT_TRUE(replay.ok()) << replay.error().message;
   ASSERT_TRUE(replay->has_value());
   EXPECT_FALSE((*replay)->applied_now);
   EXPECT_EQ(error_of(c2, "net-dial", Json{{"addr", b_addr}, {"op_id", 1}}),
             "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
             "fresh op_id");
+  EXPECT_EQ(error_of(c2, "net-stream-open", Json{{"conn_id", conn}, {"op_id", 2}}),
+            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+            "fresh op_id");
+  // The new host's ids pass over every id the journal names, so none of the old ones is a new
+  // connection or stream.
+  auto loop = a2.host->dial_loopback();
+  EXPECT_NE(loop.conn_id, conn);
+  auto fresh_open = c2.net_stream_open(loop.conn_id, 40);
+  ASSERT_TRUE(fresh_open.ok()) << fresh_open.error().message;
+  for (const auto& row : a2.host->list_streams()) {
+    for (std::uint64_t old : {stream_a, stream_b, reused->stream_id, std::uint64_t{999}})
+      EXPECT_NE(row.stream_id, old);
+  }
 }
 
 TEST_F(BrokerNetTest, DialedConnectionThatLeftTheTable) {

@@ -253,6 +253,134 @@ TEST(EffectJournal, LoaderCountsOnlyLinesExactlyAsWritten) {
   EXPECT_FALSE(state->kinds.contains({0, 18446744073709551615ull}));
 }
 
+// A network effect's lines name its command and target, and its DONE line the id it produced;
+// a reopened journal knows each op's use and every id the lines name.
+TEST(EffectJournal, NetworkLinesNameTheUseAndWhatItProduced) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  const std::string peer(64, 'a');
+  {
+    auto journal = open_ok(path);
+    auto dialed = journal->run_net_once(5, dial_use(peer), [&]() -> NetEffectResult {
+      EXPECT_EQ(file_text(path), "PENDING 0 5 net-dial net-dial " + peer + "\n");
+      return std::optional<std::uint64_t>(1);
+    });
+    ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+    EXPECT_EQ(*dialed, EffectOutcome::AppliedNow);
+    auto opened =
+        journal->run_net_once(7, stream_open_use(1), [] { return NetEffectResult(std::uint64_t{2}); });
+    ASSERT_TRUE(opened.ok());
+    auto sent = journal->run_net_once(9, stream_send_use(2), [] { return NetEffectResult(std::nullopt); });
+    ASSERT_TRUE(sent.ok());
+    auto failed = journal->run_net_once(
+        11, stream_send_use(30), [] { return NetEffectResult(base::other_error("no such stream 30")); });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "no such stream 30");
+    EXPECT_EQ(journal->applied_use({0, 7}), stream_open_use(1));
+    auto again = journal->run_net_once(9, stream_send_use(2), []() -> NetEffectResult {
+      ADD_FAILURE() << "an applied op ran again";
+      return std::optional<std::uint64_t>();
+    });
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, EffectOutcome::AlreadyApplied);
+  }
+  EXPECT_EQ(file_text(path), "PENDING 0 5 net-dial net-dial " + peer + "\nDONE 0 5 net-dial " + peer +
+                                 " 1\n"
+                                 "PENDING 0 7 net-send net-stream-open 1\nDONE 0 7 net-stream-open 1 2\n"
+                                 "PENDING 0 9 net-send net-stream-send 2\nDONE 0 9 net-stream-send 2\n"
+                                 "PENDING 0 11 net-send net-stream-send 30\n");
+  auto journal = open_ok(path);
+  EXPECT_EQ(journal->applied_use({0, 5}), dial_use(peer));
+  EXPECT_EQ(journal->applied_use({0, 7}), stream_open_use(1));
+  EXPECT_EQ(journal->applied_use({0, 9}), stream_send_use(2));
+  EXPECT_EQ(journal->applied_use({0, 11}), std::nullopt);  // pending
+  EXPECT_EQ(journal->applied_kind({0, 5}), EffectKind::NetDial);
+  EXPECT_EQ(journal->applied_kind({0, 9}), EffectKind::NetSend);
+  EXPECT_EQ(journal->net_ids_at_open().conns, (std::unordered_set<std::uint64_t>{1}));
+  EXPECT_EQ(journal->net_ids_at_open().streams, (std::unordered_set<std::uint64_t>{2, 30}));
+}
+
+struct NetLineCase {
+  const char* line;
+  bool record;
+};
+
+// Network lines count only exactly as the journal writes them, on the network session and
+// under their command's kind.
+TEST(EffectJournal, NetworkLinesCountOnlyExactlyAsWritten) {
+  const std::string peer(64, 'b');
+  const std::vector<NetLineCase> cases = {
+      {"DONE 0 1 net-stream-send 2", true},
+      {"DONE 0 1 net-stream-open 2 3", true},
+      {"DONE 0 1 net-dial 0123abcd 4", true},
+      {"DONE 0 1 net-stream-send 2 3", true},
+      {"DONE 0 1 net-stream-send", false},
+      {"DONE 0 1 net-stream-send 02", false},
+      {"DONE 0 1 net-stream-send +2", false},
+      {"DONE 0 1 net-stream-send -2", false},
+      {"DONE 0 1 net-stream-send 18446744073709551616", false},
+      {"DONE 0 1 net-stream-open 2 03", false},
+      {"DONE 0 1 net-stream-open 2 3 4", false},
+      {"DONE 0 1 net-stream-open 2  3", false},
+      {"DONE 0 1 net-stream-open 2 3 ", false},
+      {"DONE 0 1 net-dial 0123ABCD 4", false},
+      {"DONE 0 1 net-dial 0123abcg 4", false},
+      {"DONE 0 1 net-stream-close 2", false},
+      {"DONE 0 1 net-send 2", false},
+      {"DONE 3 1 net-stream-send 2", false},
+      {"PENDING 0 1 net-send net-stream-send 2", true},
+      {"PENDING 0 1 net-send net-stream-open 2", true},
+      {"PENDING 0 1 net-dial net-dial 0123abcd", true},
+      {"PENDING 0 1 net-dial net-stream-send 2", false},
+      {"PENDING 0 1 net-send net-dial 0123abcd", false},
+      {"PENDING 0 1 spool net-stream-send 2", false},
+      {"PENDING 0 1 net-send net-stream-send", false},
+      {"PENDING 0 1 net-send net-stream-send 2 3", false},
+      {"PENDING 0 1 net-send net-stream-send 2\r", false},
+      {"PENDING 4 1 net-send net-stream-send 2", false},
+  };
+  for (const auto& c : cases) {
+    auto state = parse_journal(std::string(c.line) + "\n");
+    ASSERT_TRUE(state.ok()) << c.line;
+    EXPECT_EQ(!state->applied.empty() || !state->pending.empty(), c.record) << c.line;
+  }
+  // What the counted lines say.
+  auto state = parse_journal(
+      "PENDING 0 1 net-send net-stream-open 4\nDONE 0 1 net-stream-open 4 9\n"
+      "PENDING 0 2 net-dial net-dial " +
+      peer + "\nDONE 0 2 net-dial " + peer +
+      " 5\n"
+      "PENDING 0 3 net-send net-stream-send 9\n"
+      "PENDING 0 4 net-send net-stream-send 12\nPENDING 0 4 net-send net-stream-open 6\n");
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->applied, (EffectKeySet{{0, 1}, {0, 2}}));
+  EXPECT_EQ(state->pending, (EffectKeySet{{0, 3}, {0, 4}}));
+  EXPECT_EQ(state->uses.at({0, 1}), stream_open_use(4));
+  EXPECT_EQ(state->uses.at({0, 2}), dial_use(peer));
+  EXPECT_EQ(state->uses.at({0, 4}), stream_open_use(6));  // the last PENDING line's
+  EXPECT_EQ(state->net_ids.conns, (std::unordered_set<std::uint64_t>{4, 5, 6}));
+  EXPECT_EQ(state->net_ids.streams, (std::unordered_set<std::uint64_t>{9, 12}));
+}
+
+// Lines from before network lines named their use keep their meaning beside those that do: a
+// kind and no use, and a DONE line alone applies its key without a kind.
+TEST(EffectJournal, EarlierLinesKeepTheirMeaning) {
+  auto state = parse_journal(
+      "PENDING 0 7 net-send\nDONE 0 7\nPENDING 0 5 net-dial\nDONE 0 5\nDONE 0 9\nPENDING 0 8 net-send\n"
+      "PENDING 0 10 net-send net-stream-send 3\nPENDING 0 10 net-send\nDONE 0 10\n"
+      "PENDING 0 11 net-send net-stream-send 4\nDONE 0 11 net-stream-send 4\n");
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->applied, (EffectKeySet{{0, 7}, {0, 5}, {0, 9}, {0, 10}, {0, 11}}));
+  EXPECT_EQ(state->pending, (EffectKeySet{{0, 8}}));
+  EXPECT_EQ(state->kinds.at({0, 7}), EffectKind::NetSend);
+  EXPECT_EQ(state->kinds.at({0, 5}), EffectKind::NetDial);
+  EXPECT_FALSE(state->kinds.contains({0, 9}));
+  for (std::uint64_t op : {5, 7, 8, 9, 10}) EXPECT_FALSE(state->uses.contains({0, op})) << op;
+  EXPECT_EQ(state->uses.at({0, 11}), stream_send_use(4));
+  EXPECT_EQ(state->net_ids.streams, (std::unordered_set<std::uint64_t>{3, 4}));
+  EXPECT_TRUE(state->net_ids.conns.empty());
+}
+
 TEST(EffectJournal, CarriageReturnLinesAreNoRecords) {
   auto crlf = parse_journal("PENDING 0 1 net-dial\r\nDONE 0 1\r\nPENDING 0 2 net-send\r\n");
   ASSERT_TRUE(crlf.ok());
@@ -289,7 +417,9 @@ TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
 TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
   const std::string whole = "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 1113 net-send\n";
   std::vector<std::string> tails;
-  for (std::string record : {"PENDING 0 1114 net-send", "DONE 0 1113"}) {
+  for (std::string record :
+       {"PENDING 0 1114 net-send", "DONE 0 1113", "PENDING 0 1114 net-send net-stream-send 12",
+        "DONE 0 1113 net-stream-open 3 20"}) {
     for (std::size_t n = 1; n <= record.size(); ++n) tails.push_back(record.substr(0, n));
     tails.push_back(record + "\r");
   }

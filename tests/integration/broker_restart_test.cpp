@@ -1,14 +1,16 @@
 // Broker restart in the middle of a journaled stream send. Broker A runs in a child process and
 // streams chunks to broker B (in this process); A is killed with SIGKILL at a random point of a
 // "net-stream-send", started again on the same journal and identity, and a new brain re-drives
-// every operation the old one had sent, with the same op ids, several lives over.
+// every operation the old one had sent, with the same op ids and targets, several lives over.
 //
 // What the re-drive must see:
 //   - the dials and opens of earlier lives are applied in the journal but their connection and
 //     stream died with the process: they are answered with the "retry with a fresh op_id"
 //     texts, and fresh op ids dial and open again;
-//   - a send is answered `applied_now` false exactly when its DONE line reached A's journal, and
-//     every send answered before the kill has its DONE line there;
+//   - a send re-driven on the stream it went out on is answered `applied_now` false exactly when
+//     its DONE line reached A's journal, and every send answered before the kill has its DONE
+//     line there; one without its DONE line finds that stream gone and goes out again, same op
+//     id, on the new stream;
 //   - B's streams hold every chunk, in order, one stream per life of A, and a chunk twice only
 //     when the kill fell after its bytes reached B and before its DONE line did: the journal
 //     re-runs such a pending effect on re-drive, which is its contract.
@@ -17,10 +19,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,11 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/hex.hpp"
+#include "broker_child_process.hpp"
 #include "fixtures.hpp"
 #include "proto/identity.hpp"
-
-extern char** environ;
 
 namespace orv::itest {
 namespace {
@@ -61,13 +57,6 @@ constexpr std::uint64_t SEND_OP_BASE = 100;
 constexpr std::uint64_t FINISH_OP = SEND_OP_BASE + CHUNKS;
 constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
 
-const std::string DIAL_GONE =
-    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
-    "fresh op_id";
-const std::string OPEN_GONE =
-    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
-    "fresh op_id";
-
 std::uint64_t dial_op(int life) { return 1 + 1000 * static_cast<std::uint64_t>(life); }
 std::uint64_t open_op(int life) { return 2 + 1000 * static_cast<std::uint64_t>(life); }
 std::uint64_t send_op(std::uint64_t chunk) { return SEND_OP_BASE + chunk; }
@@ -84,63 +73,6 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// One life of broker A as a child process; killed and reaped when the value goes.
-class BrokerChild {
- public:
-  BrokerChild(const std::string& socket, const fs::path& dir) {
-    std::vector<std::string> args{ORV_BROKER_CHILD, socket, dir.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) fail(std::string("spawn broker A: ") + std::strerror(rc));
-  }
-  ~BrokerChild() { kill_and_reap(); }
-  BrokerChild(const BrokerChild&) = delete;
-  BrokerChild& operator=(const BrokerChild&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  bool running() {
-    if (reaped_) return false;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
-  }
-
-  // Sends SIGKILL (again, if a killer already did) and waits for the process to end.
-  void kill_and_reap() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (running()) {
-      if (Clock::now() > deadline) fail("broker A did not end after SIGKILL");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  bool ended_by_sigkill() const { return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL; }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool reaped_ = false;
-};
-
-ipc::BrainClient connect_to_child(const std::string& name, BrokerChild& child) {
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    auto brain = ipc::BrainClient::connect(name, 1);
-    if (brain) {
-      if (auto set = brain->set_read_timeout(READ_TIMEOUT); !set)
-        fail(with_error("read timeout", set.error()));
-      return std::move(*brain);
-    }
-    if (!child.running()) fail("broker A ended before it listened");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  fail("brain could not connect to broker A");
 }
 
 void expect_text(const base::Status& status, const std::string& expected, const std::string& what) {
@@ -219,22 +151,16 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
 
   // A's identity and journal outlive every life of A.
   const fs::path dir_a = dir.path() / "a";
-  fs::create_directories(dir_a);
-  const proto::SigningKey identity = proto::generate_signing_key();
-  {
-    std::ofstream key(dir_a / "identity.key");
-    key << base::hex_encode(proto::secret_key_bytes(identity)) << "\n";
-  }
-  fs::permissions(dir_a / "identity.key", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string a_id_hex = proto::public_key_hex(identity.public_key);
+  const std::string a_id_hex = write_child_identity(dir_a, proto::generate_signing_key());
   const fs::path journal_a = dir_a / "effects.log";
   const std::string name_a = socket_path();
 
   std::vector<Life> lives;
   std::vector<std::uint64_t> old_conns;
-  std::set<std::uint64_t> answered;  // send ops answered "net-sent" in any life
-  std::uint64_t attempted = 0;       // chunks 0..attempted-1 were sent at least once
-  broker::JournalState journal;      // A's journal as read after the last kill
+  std::set<std::uint64_t> answered;            // send ops answered "net-sent" in any life
+  std::uint64_t attempted = 0;                 // chunks 0..attempted-1 were sent at least once
+  std::vector<std::uint64_t> sent_on(CHUNKS);  // the stream each chunk's send last went out on
+  broker::JournalState journal;                // A's journal as read after the last kill
   Figures figures;
 
   for (int life_no = 0; life_no <= KILLS; ++life_no) {
@@ -272,23 +198,31 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
       fail(where + ": an open replay opened again");
     const std::uint64_t stream = opened.stream_id;
 
-    // Every send the old brain had made, same op ids, onto the new stream.
+    // Every send the old brain had made, same op ids, on the stream it last went out on: a
+    // replay when its DONE line reached the journal; otherwise that stream died with the old
+    // process (the new one never gives out its id again), and the send goes out afresh on the
+    // new stream under the same op id, which nothing applied.
     for (std::uint64_t n = 0; n < attempted; ++n) {
-      auto sent = must(a.net_stream_send(stream, base::as_bytes(chunk_text(n)), send_op(n), false),
-                       where + ", re-driven send " + std::to_string(n));
-      if (!sent) fail(where + ": no net-sent for a re-driven send");
+      const std::uint64_t old_stream = sent_on[n];
+      const std::string what = where + ", re-driven send " + std::to_string(n);
       const bool done_before = journal.applied.contains(net_key(send_op(n)));
-      if (sent->applied_now == done_before) {
-        fail(where + ": re-driven send " + std::to_string(n) + " answered applied_now " +
-             (sent->applied_now ? "true" : "false") + " although its DONE line was " +
-             (done_before ? "" : "not ") + "in the journal");
-      }
+      auto redriven = a.net_stream_send(old_stream, base::as_bytes(chunk_text(n)), send_op(n), false);
       ++figures.redriven;
-      if (sent->applied_now) {
+      if (done_before) {
+        if (!redriven) fail(with_error(what + ", whose DONE line was in the journal", redriven.error()));
+        if (!*redriven || (*redriven)->applied_now)
+          fail(what + ": applied again although its DONE line was in the journal");
+        ++figures.redriven_skipped;
+      } else {
+        expect_text(as_status(redriven),
+                    "net-stream-send failed: no such stream " + std::to_string(old_stream),
+                    what + ", without a DONE line, on its old stream");
+        auto sent = must(a.net_stream_send(stream, base::as_bytes(chunk_text(n)), send_op(n), false),
+                         what + " on the new stream");
+        if (!sent || !sent->applied_now) fail(what + ": the send on the new stream was not applied now");
+        sent_on[n] = stream;
         ++figures.redriven_applied;
         life.answered_now.push_back(n);
-      } else {
-        ++figures.redriven_skipped;
       }
       answered.insert(send_op(n));
     }
@@ -307,6 +241,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
             ::kill(pid, SIGKILL);
           });
         }
+        sent_on[n] = stream;
         auto sent = a.net_stream_send(stream, base::as_bytes(chunk_text(n)), send_op(n), false);
         attempted = std::max(attempted, n + 1);
         if (!sent) {
@@ -354,6 +289,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
       }
     } else {
       for (std::uint64_t n = attempted; n < CHUNKS; ++n) {
+        sent_on[n] = stream;
         auto sent = must(a.net_stream_send(stream, base::as_bytes(chunk_text(n)), send_op(n), false),
                          where + ", send " + std::to_string(n));
         if (!sent || !sent->applied_now) fail(where + ": a new send was not applied now");
@@ -364,7 +300,7 @@ void broker_restart_mid_send_redrive_is_exactly_once() {
       if (!finished || !finished->applied_now) fail(where + ": the finish was not applied now");
       // A replay within the same life is answered from the journal and sends nothing.
       for (std::uint64_t n = 0; n < CHUNKS; ++n) {
-        auto sent = must(a.net_stream_send(stream, base::as_bytes(chunk_text(n)), send_op(n), false),
+        auto sent = must(a.net_stream_send(sent_on[n], base::as_bytes(chunk_text(n)), send_op(n), false),
                          where + ", replayed send");
         if (!sent || sent->applied_now) fail(where + ": a replayed send was applied again");
       }
