@@ -9,6 +9,7 @@
 #include "broker/session_commands.hpp"
 #include "ipc/transport.hpp"
 #include "nethost/nethost.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::broker {
 
@@ -41,6 +42,9 @@ base::Result<std::shared_ptr<Broker>> Broker::bind_with_capacity(std::string_vie
                                                                  std::shared_ptr<nethost::NetHost> net,
                                                                  std::size_t ring_capacity) {
   // The network host handed in is released with `net` on every early return.
+  // A journal or store write past the file size limit is then an error its caller answers,
+  // as on a full disk, instead of the end of the broker.
+  platform::ignore_file_size_signal();
   ORV_TRY_ASSIGN(auto listener, ipc::transport::listen(socket_name));
   auto listening = std::make_unique<Listening>(Listening{std::move(listener)});
   ORV_TRY_ASSIGN(auto journal, open_effect_journal(journal_path));

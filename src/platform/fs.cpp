@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -58,6 +60,11 @@ base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode)
   Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
   if (!fd) return base::errno_error(errno);
   return fd;
+}
+
+void ignore_file_size_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGXFSZ, SIG_IGN); });
 }
 
 base::Status sync_data(int fd) {

@@ -42,6 +42,11 @@ base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
 // Opens the file for appending, creating it with `mode` when missing.
 base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode = PUBLIC_FILE_MODE);
 
+// Makes a write past the process's file size limit (RLIMIT_FSIZE) fail with EFBIG, as a full
+// disk fails with ENOSPC, instead of ending the process with SIGXFSZ. Process-wide; a child
+// started through platform/ begins with every signal's default again.
+void ignore_file_size_signal();
+
 // fdatasync(2), repeated on EINTR: the file's data reaches the storage device.
 base::Status sync_data(int fd);
 
