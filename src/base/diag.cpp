@@ -63,8 +63,11 @@ std::string escape_diag_text(std::string_view text) {
   return out;
 }
 
-void diag_line(std::string_view line) {
-  std::string text = escape_diag_text(line);
+void invalid_diag_tag() {}
+
+void diag_line(DiagTag tag, std::string_view line) {
+  std::string text(tag.text());
+  text += escape_diag_text(line);
   text.push_back('\n');
   std::lock_guard lock(diag_mutex());
   // Standard error is unbuffered: the line goes out in one write, and nothing waits in the
@@ -73,8 +76,10 @@ void diag_line(std::string_view line) {
   std::clearerr(stderr);
 }
 
+void diag_line(const DiagLine& line) { diag_line(line.tag, line.text); }
+
 void fatal(std::string_view message) {
-  diag_line(std::string("FATAL: ") + std::string(message));
+  diag_line("FATAL: ", message);
   std::abort();
 }
 

@@ -57,9 +57,9 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::string name, int workers) {
             return;
           } catch (const std::exception& e) {
             // A handler that throws must not take the worker down with it.
-            diag_line(std::string("runtime handler failed: ") + e.what());
+            diag_line("RUNTIME_HANDLER_FAILED: ", e.what());
           } catch (...) {
-            diag_line("runtime handler failed with an unknown exception");
+            diag_line("RUNTIME_HANDLER_FAILED: ", "an unknown exception");
           }
         }
       });
@@ -89,7 +89,7 @@ void Runtime::shutdown() {
 
 void spawn_detached(const Executor& ex, asio::awaitable<void> task, std::string what) {
   asio::co_spawn(asio::make_strand(ex), std::move(task), [what = std::move(what)](std::exception_ptr error) {
-    if (error) diag_line(what + ": " + detail::exception_text(error));
+    if (error) diag_line("RUNTIME_TASK_FAILED: ", what + ": " + detail::exception_text(error));
   });
 }
 
@@ -112,9 +112,10 @@ TaskHandle spawn_task(const Executor& ex, asio::awaitable<void> task, std::strin
                          std::rethrow_exception(error);
                        } catch (const std::system_error& e) {
                          if (e.code() == asio::error::operation_aborted) return;
-                         diag_line(what + ": task failed: " + e.what());
+                         diag_line("RUNTIME_TASK_FAILED: ", what + ": task failed: " + e.what());
                        } catch (...) {
-                         diag_line(what + ": " + detail::exception_text(std::current_exception()));
+                         diag_line("RUNTIME_TASK_FAILED: ",
+                                   what + ": " + detail::exception_text(std::current_exception()));
                        }
                      }));
   return TaskHandle(state);

@@ -16,8 +16,9 @@ bool is_accept_shortage(int os_error) {
 void AcceptBackoff::pause(std::string_view what) {
   const auto now = Clock::now();
   if (!in_episode(now)) {
-    base::diag_line(std::string(what) + "; accepting again after pauses of up to " +
-                    std::to_string(LONGEST_PAUSE.count()) + " ms until connections end");
+    base::diag_line("ACCEPT_PAUSED: ", std::string(what) + "; accepting again after pauses of up to " +
+                                           std::to_string(LONGEST_PAUSE.count()) +
+                                           " ms until connections end");
   }
   last_shortage_ = now;
   const auto wait = next_;

@@ -336,9 +336,9 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
   // "DONE 0 111" of "DONE 0 1113" read as one. Drop it, so the next record starts clean.
   if (existing && complete < existing->size()) {
     ORV_TRY(cut_back(file.get(), complete));
-    base::diag_line("effects journal " + path.string() + ": dropped " +
-                    std::to_string(existing->size() - complete) +
-                    " bytes of a last line that had no line feed");
+    base::diag_line("JOURNAL_TORN_LINE_DROPPED: ", "effects journal " + path.string() + ": dropped " +
+                                                       std::to_string(existing->size() - complete) +
+                                                       " bytes of a last line that had no line feed");
   }
 
   return std::make_shared<EffectJournal>(path, std::move(state), std::move(file), complete);

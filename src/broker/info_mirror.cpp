@@ -54,13 +54,14 @@ void update_endpoint_info(const std::string& endpoint, const std::function<void(
   if (!dir.ok()) {
     // A name that is not a path component has no directory at all; only a missing root is news.
     if (dir.error().kind == base::ErrorKind::InvalidInput) return;
-    base::diag_line("info.json of session \"" + endpoint +
-                    "\" not updated: no data root: " + dir.error().message);
+    base::diag_line("INFO_JSON_NOT_UPDATED: ", "info.json of session \"" + endpoint +
+                                                   "\" not updated: no data root: " + dir.error().message);
     return;
   }
   auto updated = store::update_info_locked(*dir, setter);
   if (!updated.ok() && updated.error().kind == base::ErrorKind::TimedOut)
-    base::diag_line("info.json of session \"" + endpoint + "\" not updated: .info.lock is held elsewhere");
+    base::diag_line("INFO_JSON_NOT_UPDATED: ",
+                    "info.json of session \"" + endpoint + "\" not updated: .info.lock is held elsewhere");
 }
 
 }  // namespace orv::broker

@@ -108,12 +108,12 @@ HandlerResult handle_endpoint_input(Broker& broker, const ipc::Envelope& command
   const std::string count = std::to_string(bytes->size());
   if (healthy(target.translator) &&
       target.translator->text_sender.offer(base::utf8_lossy(*bytes)) == base::OfferResult::Accepted) {
-    base::diag_line("ENDPOINT_INJECT:" + req.endpoint + " (" + count + " bytes \u2192 translation binary)");
+    base::diag_line("ENDPOINT_INJECT:", req.endpoint + " (" + count + " bytes \u2192 translation binary)");
     send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, true));
     return handler_done();
   }
-  base::diag_line("ENDPOINT_INJECT:" + req.endpoint + " (" + count +
-                  " bytes, idle-direct \u2014 activity not yet gated)");
+  base::diag_line("ENDPOINT_INJECT:",
+                  req.endpoint + " (" + count + " bytes, idle-direct \u2014 activity not yet gated)");
   bool delivered = enqueue_input(*target.queue, std::move(*bytes));
   send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, delivered));
   return handler_done();

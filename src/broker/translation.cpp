@@ -54,7 +54,7 @@ void handle_line(std::string_view raw, base::QueueSender<KeyCmd>& keys, bool& re
   if (line.empty()) return;
   auto cmd = decode_key_cmd(line);
   if (!cmd.ok()) {
-    base::diag_line("TRANSLATION_BIN_BAD_LINE: " + cmd.error().message + ": " + std::string(line));
+    base::diag_line("TRANSLATION_BIN_BAD_LINE: ", cmd.error().message + ": " + std::string(line));
     return;
   }
   if (keys.offer(std::move(*cmd)) == base::OfferResult::Closed) receiver_gone = true;
@@ -282,8 +282,8 @@ void close_capture_window(CaptureCell& capture, InputQueue& queue) {
 
 void translation_fault(std::atomic<bool>& faulted, TranslationBinary& child, std::string_view reason) {
   faulted.store(true, std::memory_order_relaxed);
-  base::diag_line("TRANSLATION_FAULT: " + std::string(reason) +
-                  " \u2014 terminating binary, reverting to raw inject");
+  base::diag_line("TRANSLATION_FAULT: ",
+                  std::string(reason) + " \u2014 terminating binary, reverting to raw inject");
   child.shut_down();
 }
 
@@ -345,8 +345,8 @@ std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::
   auto [key_tx, key_rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
   auto child = spawn_translation_binary(program, std::move(key_tx));
   if (!child.ok()) {
-    base::diag_line("TRANSLATION_SPAWN_FAILED:" + program + ": " + child.error().message +
-                    " \u2014 degrading to raw inject");
+    base::diag_line("TRANSLATION_SPAWN_FAILED:",
+                    program + ": " + child.error().message + " \u2014 degrading to raw inject");
     return nullptr;
   }
   std::shared_ptr<TranslationBinary> binary = std::move(*child);

@@ -116,17 +116,18 @@ asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetS
 
 }  // namespace
 
-std::optional<std::string> open_admission_notice(const net::BindMode& bind,
-                                                 const net::mesh::MembershipSource* membership,
-                                                 const quic::Endpoint& endpoint) {
+std::optional<base::DiagLine> open_admission_notice(const net::BindMode& bind,
+                                                    const net::mesh::MembershipSource* membership,
+                                                    const quic::Endpoint& endpoint) {
   if (bind == net::BindMode::loopback() || (membership && *membership)) return std::nullopt;
   std::string where;
   for (const auto& addr : endpoint.bound_addrs()) {
     if (!where.empty()) where += ", ";
     where += quic::ip_addr_text(addr);
   }
-  return "network host bound to " + where +
-         " without a membership source: every peer that connects is accepted";
+  return base::DiagLine{"OPEN_ADMISSION: ",
+                        "network host bound to " + where +
+                            " without a membership source: every peer that connects is accepted"};
 }
 
 Result<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {

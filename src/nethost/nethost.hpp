@@ -51,9 +51,9 @@ struct DialedConn {
 
 // The line a host prints at start when it can be reached from other machines and admits any
 // peer (no membership source); none for a loopback host or one with a membership source.
-std::optional<std::string> open_admission_notice(const net::BindMode& bind,
-                                                 const net::mesh::MembershipSource* membership,
-                                                 const quic::Endpoint& endpoint);
+std::optional<base::DiagLine> open_admission_notice(const net::BindMode& bind,
+                                                    const net::mesh::MembershipSource* membership,
+                                                    const quic::Endpoint& endpoint);
 
 class NetHost {
  public:

@@ -212,8 +212,9 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
     }
   }
   if (failure && !target.shared->closing.load()) {
-    base::diag_line("NET_STREAM_READ_FAIL: network stream " + std::to_string(ring->stream_id) +
-                    " from peer " + target.remote_id_hex + " ended by an error: " + *failure);
+    base::diag_line("NET_STREAM_READ_FAIL: ", "network stream " + std::to_string(ring->stream_id) +
+                                                  " from peer " + target.remote_id_hex +
+                                                  " ended by an error: " + *failure);
   }
   // A subscriber sees the same end either way (brains rely on it); the listing tells a
   // stream cut short from one the peer ended.

@@ -35,8 +35,8 @@ base::Status set_aside_if_unreadable(const Path& path, const std::function<bool(
     return base::errno_error(code, "cannot set aside the unreadable " + path.string());
   }
   // The reason is not shown: parser messages quote file content, and a store may hold secrets.
-  base::diag_line("STORE_FILE_SET_ASIDE: " + path.string() + " could not be read as its store; kept as " +
-                  aside.string());
+  base::diag_line("STORE_FILE_SET_ASIDE: ",
+                  path.string() + " could not be read as its store; kept as " + aside.string());
   return base::ok();
 }
 

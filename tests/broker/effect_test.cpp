@@ -436,8 +436,8 @@ TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
     auto journal = open_ok(path);
     const std::string diag = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(journal);
-    EXPECT_EQ(diag, "effects journal " + path.string() + ": dropped " + std::to_string(tail.size()) +
-                        " bytes of a last line that had no line feed\n");
+    EXPECT_EQ(diag, "JOURNAL_TORN_LINE_DROPPED: effects journal " + path.string() + ": dropped " +
+                        std::to_string(tail.size()) + " bytes of a last line that had no line feed\n");
     EXPECT_EQ(file_text(path), whole);
     for (std::uint64_t op : {7, 111, 1113, 1114}) EXPECT_FALSE(journal->is_applied({0, op})) << op;
     EXPECT_TRUE(journal->is_applied({0, 1}));
@@ -800,7 +800,8 @@ TEST(EffectJournal, FailedCutBackRefusesEveryOperationUntilReopened) {
   ::testing::internal::CaptureStderr();
   auto reopened = open_ok(path);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "effects journal " + path.string() + ": dropped 10 bytes of a last line that had no line feed\n");
+            "JOURNAL_TORN_LINE_DROPPED: effects journal " + path.string() +
+                ": dropped 10 bytes of a last line that had no line feed\n");
   ASSERT_TRUE(reopened);
   EXPECT_EQ(file_text(path), whole);
   auto again = reopened->run_once({0, 2}, EffectKind::NetSend, succeed);

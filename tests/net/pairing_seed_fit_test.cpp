@@ -88,7 +88,7 @@ TEST(SeedFit, LineNamesTheSubnetAndWhatWasLeftOut) {
   fit.sent_bytes = 65000;
   fit.tombstones_dropped = 3;
   fit.labels_cleared = 9;
-  EXPECT_EQ(seed_fit_line("lab", fit),
+  EXPECT_EQ(seed_fit_line("lab", fit).str(),
             "PAIRING_ROSTER_TRIMMED: subnet 'lab': roster of 81307 bytes exceeds the 65536-byte Seed frame; "
             "sent 65000 bytes without 3 tombstones, 9 labels and 0 members");
 }

@@ -195,7 +195,7 @@ TEST_F(RegistryDir, SubnetNameThatIsNotOneComponentIsRefused) {
 TEST(RekeyedLine, ShortensByCharactersAndEscapesPeerText) {
   Intro intro{"b\x1b[2Jx\n", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"};
   auto line = rekeyed_line("s\t", intro, "abc", NEW);
-  EXPECT_EQ(line,
+  EXPECT_EQ(line.str(),
             "MACHINE_REKEYED:s\\t machine 'b\\u{1b}[2Jx\\n' (id "
             "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u2026): "
             "last seen as abc\u2026, now presents 99999999\u2026 (roster tombstoned \u2014 awareness only, "

@@ -209,7 +209,7 @@ TEST(NetHostStreams, OpenAdmissionNoticeAtStart) {
     EXPECT_EQ(at != std::string::npos, c.expected) << err;
     if (c.expected) {
       EXPECT_EQ(at, err.rfind(notice)) << err;
-      EXPECT_EQ(err.find("network host bound to 0.0.0.0:"), 0u) << err;
+      EXPECT_EQ(err.find("OPEN_ADMISSION: network host bound to 0.0.0.0:"), 0u) << err;
     }
   }
 }

@@ -42,8 +42,9 @@ std::vector<EvictedEntry> repair_evict(store::RosterStore& roster, std::string_v
   // The name becomes a file name: anything but one plain component could reach outside the
   // registry directory.
   if (!store::is_path_component(subnet)) {
-    base::diag_line("registry: subnet name '" + escape_peer_text(subnet) +
-                    "' is not a plain file name; no re-key eviction for it");
+    base::diag_line(
+        "REGISTRY_SUBNET_NAME_REFUSED: ",
+        "subnet name '" + escape_peer_text(subnet) + "' is not a plain file name; no re-key eviction for it");
     return {};
   }
   const auto registry_path = registry_dir / (std::string(subnet) + ".json");
@@ -106,11 +107,10 @@ void remove_instances(net::SubnetRegistry& registry, const std::vector<std::stri
   }
 }
 
-std::string rekeyed_line(std::string_view subnet, const Intro& intro, std::string_view old_key,
-                         std::string_view new_key) {
+base::DiagLine rekeyed_line(std::string_view subnet, const Intro& intro, std::string_view old_key,
+                            std::string_view new_key) {
   // Label, machine id and subnet name come from peers; keys are read back from files peers fed.
-  std::string line = "MACHINE_REKEYED:";
-  line += escape_peer_text(subnet);
+  std::string line = escape_peer_text(subnet);
   line += " machine '";
   line += escape_peer_text(intro.label);
   line += "' (id ";
@@ -120,7 +120,7 @@ std::string rekeyed_line(std::string_view subnet, const Intro& intro, std::strin
   line += "\u2026, now presents ";
   line += escape_peer_text(first_chars(new_key, 8));
   line += "\u2026 (roster tombstoned \u2014 awareness only, not a block)";
-  return line;
+  return {"MACHINE_REKEYED:", std::move(line)};
 }
 
 std::filesystem::path json_temp_path(const std::filesystem::path& target) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/diag.hpp"
 #include "base/result.hpp"
 #include "net/registry.hpp"
 
@@ -55,8 +56,8 @@ std::vector<std::string> collect_rekeyed(const net::SubnetRegistry& registry, co
 void remove_instances(net::SubnetRegistry& registry, const std::vector<std::string>& keys);
 
 // The operator's line for one evicted key.
-std::string rekeyed_line(std::string_view subnet, const Intro& intro, std::string_view old_key,
-                         std::string_view new_key);
+base::DiagLine rekeyed_line(std::string_view subnet, const Intro& intro, std::string_view old_key,
+                            std::string_view new_key);
 
 // The temporary name of a target: its extension replaced by "json.tmp".
 std::filesystem::path json_temp_path(const std::filesystem::path& target);

@@ -149,9 +149,9 @@ base::Bytes encode_roster_message(const std::vector<store::RosterEntry>& members
   return out;
 }
 
-std::string frame_dropped_line(std::string_view what, std::uint32_t len, std::size_t max) {
-  return "MESH_FRAME_DROPPED: peer's " + std::string(what) + " frame of " + std::to_string(len) +
-         " bytes exceeds " + std::to_string(max) + " bytes; not taken";
+base::DiagLine frame_dropped_line(std::string_view what, std::uint32_t len, std::size_t max) {
+  return {"MESH_FRAME_DROPPED: ", "peer's " + std::string(what) + " frame of " + std::to_string(len) +
+                                      " bytes exceeds " + std::to_string(max) + " bytes; not taken"};
 }
 
 std::optional<RosterSnapshot> decode_roster_message(base::ByteView body) {

@@ -138,7 +138,7 @@ asio::awaitable<bool> write_proof_frame(S& stream, base::ByteView body) {
 }
 
 // The line for a frame refused for its length; `what` names the frame ("roster").
-std::string frame_dropped_line(std::string_view what, std::uint32_t len, std::size_t max);
+base::DiagLine frame_dropped_line(std::string_view what, std::uint32_t len, std::size_t max);
 
 // The length is checked before the body is read, so a peer cannot make us allocate more than
 // `max` bytes per frame. With `what` given, a frame refused for its length is reported in

@@ -80,10 +80,10 @@ std::uint64_t system_unix_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::string ntp_offset_refused_line(std::string_view server, std::int64_t offset) {
-  return "NTP_OFFSET_REFUSED: " + std::string(server) + " is " + std::to_string(offset) +
-         "s off this machine's clock, beyond " + std::to_string(NTP_MAX_OFFSET.count()) +
-         "s either way; its time is not used";
+base::DiagLine ntp_offset_refused_line(std::string_view server, std::int64_t offset) {
+  return {"NTP_OFFSET_REFUSED: ",
+          std::string(server) + " is " + std::to_string(offset) + "s off this machine's clock, beyond " +
+              std::to_string(NTP_MAX_OFFSET.count()) + "s either way; its time is not used"};
 }
 
 std::optional<std::int64_t> query_ntp_offset() {
@@ -125,8 +125,8 @@ std::int64_t cached_offset(NtpOffsetCache& cache, std::chrono::steady_clock::tim
   const std::int64_t offset = query().value_or(0);
   cache.with([&](NtpCacheState& state) { state.offset = offset; });
   if (offset != 0) {
-    base::diag_line("NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset) +
-                    "s (system clock skewed; OS clock untouched)");
+    base::diag_line("NTP_TOTP_OFFSET: ", "ceremony clock corrected by " + std::to_string(offset) +
+                                             "s (system clock skewed; OS clock untouched)");
   }
   return offset;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/diag.hpp"
 #include "base/guarded.hpp"
 
 namespace orv::net::pairing {
@@ -43,7 +44,7 @@ std::uint64_t system_unix_secs();
 // than NTP_MAX_OFFSET off is refused with one line and the next one asked.
 std::optional<std::int64_t> query_ntp_offset();
 // The refusal line for an offset beyond NTP_MAX_OFFSET.
-std::string ntp_offset_refused_line(std::string_view server, std::int64_t offset);
+base::DiagLine ntp_offset_refused_line(std::string_view server, std::int64_t offset);
 
 // The cache behind ceremony_clock_offset, exposed so its refresh rule can be exercised with a
 // fake clock and query. The lock is never held while a query runs: readers get the offset

@@ -134,7 +134,7 @@ void save_peer_addr(const quic::Connection& conn, std::string_view key) {
   std::optional<base::Json> json = remote_addr_json(conn);
   if (!json) return;
   base::Status st = store::record_peer_addr(store::peer_addrs_path(), key, std::move(*json));
-  if (!st.ok()) base::diag_line("PEER_ADDR_SEED_FAIL:" + std::string(key) + ": " + st.error().message);
+  if (!st.ok()) base::diag_line("PEER_ADDR_SEED_FAIL:", std::string(key) + ": " + st.error().message);
 }
 
 void own_roster_entries(store::RosterStore& roster, const std::vector<store::SubnetRecord>& subnets,
@@ -248,13 +248,13 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
   auto first = co_await base::with_timeout(PAIR_HELLO_WAIT, read_first_frame(conn));
   if (!first) {
     base::diag_line(
-        "PAIRING_ATTEMPT_FAIL: " +
+        "PAIRING_ATTEMPT_FAIL: ",
         pairing::pairing_io_error("no Hello within " + std::to_string(PAIR_HELLO_WAIT.count()) + "s")
             .message);
     co_return;
   }
   if (!first->ok()) {
-    base::diag_line("PAIRING_ATTEMPT_FAIL: " + first->error().message);
+    base::diag_line("PAIRING_ATTEMPT_FAIL: ", first->error().message);
     co_return;
   }
   FirstFrame ff = std::move(*first).value();
@@ -284,10 +284,10 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
       pairing::accept_responder(stream, joiner_id, own_key, subnets, roster, guard->limiter, now));
 
   if (!outcome) {
-    base::diag_line("PAIRING_TIMEOUT: ceremony exceeded " + std::to_string(PAIR_CEREMONY_TIMEOUT.count()) +
-                    "s");
+    base::diag_line("PAIRING_TIMEOUT: ",
+                    "ceremony exceeded " + std::to_string(PAIR_CEREMONY_TIMEOUT.count()) + "s");
   } else if (!outcome->ok()) {
-    base::diag_line("PAIRING_ATTEMPT_FAIL: " + outcome->error().message);
+    base::diag_line("PAIRING_ATTEMPT_FAIL: ", outcome->error().message);
   } else {
     const pairing::JoinerInfo info = std::move(*outcome).value();
     const std::string own_hex = proto::public_key_hex(own_key);
@@ -308,9 +308,9 @@ asio::awaitable<void> handle_pair_connection(quic::Connection conn, proto::Publi
       });
     });
     if (saved.ok()) {
-      base::diag_line("PAIRED: joiner " + info.pubkey_hex + " recorded in subnet '" + info.subnet + "'");
+      base::diag_line("PAIRED: ", "joiner " + info.pubkey_hex + " recorded in subnet '" + info.subnet + "'");
     } else {
-      base::diag_line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().message);
+      base::diag_line("PAIRING_ROSTER_SAVE_FAIL: ", saved.error().message);
     }
   }
   held->release();

@@ -168,7 +168,7 @@ asio::awaitable<base::Result<std::string>> pair_join(quic::Endpoint endpoint, st
     rp.lag = 1;
     run = co_await run_once(conn, rp, received, received_roster);
     if (!run || !run->ok()) co_return kept;
-    base::diag_line(ROTATED_CODE_LINE);
+    base::diag_line("PAIR_JOIN_CODE_ROTATED: ", ROTATED_CODE_LINE);
   }
 
   const std::string responder_key = peer_id_hex(conn);

@@ -56,7 +56,7 @@ asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, s
   auto bound = co_await pairing::meet_host(co_await asio::this_coro::executor, subnet, step, std::move(relay),
                                            no_address_lookup, bind);
   if (!bound.ok()) {
-    base::diag_line("PAIR_MEET_BIND_FAIL:" + subnet + ": " + bound.error().message);
+    base::diag_line("PAIR_MEET_BIND_FAIL:", subnet + ": " + bound.error().message);
     co_return;
   }
   quic::Endpoint meet = std::move(bound).value();
@@ -66,12 +66,17 @@ asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, s
     quic::Endpoint ep;
     ~CloseOnExit() { ep.close(); }
   } closer{meet};
-  base::diag_line("PAIR_MEET_UP:" + subnet + " step=" + std::to_string(step) + " id=" +
-                  net::endpoint_id_hex(meet) + " addr=" + net::peer_address_debug(net::endpoint_addr(meet)));
-  const std::string answered = "PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step);
-  const std::string failed = "PAIR_MEET_SERVE_ERR:" + subnet + ": ";
+  base::diag_line("PAIR_MEET_UP:", subnet + " step=" + std::to_string(step) +
+                                       " id=" + net::endpoint_id_hex(meet) +
+                                       " addr=" + net::peer_address_debug(net::endpoint_addr(meet)));
+  const std::string answered = subnet + " step=" + std::to_string(step);
+  const std::string failed = subnet + ": ";
   const std::function<void(const base::Status&)> report = [answered, failed](const base::Status& served) {
-    base::diag_line(served.ok() ? answered : failed + served.error().message);
+    if (served.ok()) {
+      base::diag_line("PAIR_MEET_ANSWERED:", answered);
+    } else {
+      base::diag_line("PAIR_MEET_SERVE_ERR:", failed + served.error().message);
+    }
   };
   for (;;) {
     std::function<void(const base::Status&)> each = report;
@@ -79,7 +84,7 @@ asio::awaitable<void> publish_meet(net::RelayChoice relay, std::string subnet, s
     // Aborted at the step change: the endpoint is withdrawn on purpose, nothing failed.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;
-    base::diag_line(failed + ended.message);
+    base::diag_line("PAIR_MEET_SERVE_ERR:", failed + ended.message);
     if (!co_await base::sleep_for(std::chrono::milliseconds(200))) co_return;
   }
 }

@@ -84,12 +84,13 @@ SeedFit fit_seed_roster(const Seed& seed, std::uint64_t epoch, const std::vector
   return fit;
 }
 
-std::string seed_fit_line(std::string_view subnet, const SeedFit& fit, std::size_t limit) {
-  return "PAIRING_ROSTER_TRIMMED: subnet '" + std::string(subnet) + "': roster of " +
-         std::to_string(fit.full_bytes) + " bytes exceeds the " + std::to_string(limit) +
-         "-byte Seed frame; sent " + std::to_string(fit.sent_bytes) + " bytes without " +
-         std::to_string(fit.tombstones_dropped) + " tombstones, " + std::to_string(fit.labels_cleared) +
-         " labels and " + std::to_string(fit.members_dropped) + " members";
+base::DiagLine seed_fit_line(std::string_view subnet, const SeedFit& fit, std::size_t limit) {
+  return {"PAIRING_ROSTER_TRIMMED: ",
+          "subnet '" + std::string(subnet) + "': roster of " + std::to_string(fit.full_bytes) +
+              " bytes exceeds the " + std::to_string(limit) + "-byte Seed frame; sent " +
+              std::to_string(fit.sent_bytes) + " bytes without " + std::to_string(fit.tombstones_dropped) +
+              " tombstones, " + std::to_string(fit.labels_cleared) + " labels and " +
+              std::to_string(fit.members_dropped) + " members"};
 }
 
 }  // namespace orv::net::pairing

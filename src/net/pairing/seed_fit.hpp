@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "net/pairing/wire.hpp"
 #include "store/roster.hpp"
 
@@ -35,6 +36,6 @@ SeedFit fit_seed_roster(const Seed& seed, std::uint64_t epoch, const std::vector
                         std::size_t limit = MAX_FRAME_LEN);
 
 // The one diagnostic line of a trimmed roster.
-std::string seed_fit_line(std::string_view subnet, const SeedFit& fit, std::size_t limit = MAX_FRAME_LEN);
+base::DiagLine seed_fit_line(std::string_view subnet, const SeedFit& fit, std::size_t limit = MAX_FRAME_LEN);
 
 }  // namespace orv::net::pairing
