@@ -109,6 +109,20 @@ std::optional<Record> parse_record(std::string_view line) {
   return record;
 }
 
+// Notes what the last record of a key said about it: its use when it named one (which gives the
+// kind too, so none is kept beside it), else its kind alone.
+void note_kind(std::unordered_map<EffectKey, EffectKind, EffectKeyHash>& kinds,
+               std::unordered_map<EffectKey, NetOpUse, EffectKeyHash>& uses, EffectKey key, EffectKind kind,
+               const std::optional<NetOpUse>& use) {
+  if (use) {
+    uses[key] = *use;
+    kinds.erase(key);
+  } else {
+    kinds[key] = kind;
+    uses.erase(key);
+  }
+}
+
 // Reads the whole file; nullopt when it does not exist.
 base::Result<std::optional<std::string>> read_journal_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
@@ -142,20 +156,11 @@ base::Result<JournalState> parse_journal(std::string_view text) {
     if (record->pending_kind) {
       if (state.applied.contains(record->key)) continue;
       state.pending.insert(record->key);
-      state.kinds[record->key] = *record->pending_kind;
-      // A PENDING line without a use (from before lines named it) leaves no use behind.
-      if (record->use) {
-        state.uses[record->key] = *record->use;
-      } else {
-        state.uses.erase(record->key);
-      }
+      note_kind(state.kinds, state.uses, record->key, *record->pending_kind, record->use);
     } else {
       state.pending.erase(record->key);
       state.applied.insert(record->key);
-      if (record->use) {
-        state.kinds.try_emplace(record->key, kind_of(record->use->command));
-        state.uses[record->key] = *record->use;
-      }
+      if (record->use) note_kind(state.kinds, state.uses, record->key, kind_of(record->use->command), record->use);
     }
   }
   return state;
@@ -281,8 +286,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
   // memory so a retry in this process does not repeat it. Only a restart can re-run it.
   pending_.erase(key);
   applied_.insert(key);
-  if (durable) kinds_[key] = kind;
-  if (durable && use) uses_[key] = *use;
+  if (durable) note_kind(kinds_, uses_, key, kind, use ? std::optional<NetOpUse>(*use) : std::nullopt);
   stop_running();
   if (!done.ok()) return std::move(done).error();
   return EffectOutcome::AppliedNow;
@@ -296,6 +300,7 @@ bool EffectJournal::is_applied(EffectKey key) const {
 std::optional<EffectKind> EffectJournal::applied_kind(EffectKey key) const {
   base::MutexLock lock(mutex_);
   if (!applied_.contains(key)) return std::nullopt;
+  if (auto use = uses_.find(key); use != uses_.end()) return kind_of(use->second.command);
   auto it = kinds_.find(key);
   if (it == kinds_.end()) return std::nullopt;
   return it->second;

@@ -94,10 +94,10 @@ enum class EffectOutcome : std::uint8_t {
 // open's stream; none for a send), or its error.
 using NetEffectResult = base::Result<std::optional<std::uint64_t>>;
 
-// What a journal file describes: the two sets; the kind of the PENDING line that preceded each
-// key's completion (a key applied by DONE alone has none); for network keys whose lines name
-// their use, that use (the DONE line's, else the last PENDING line's before it); and every
-// connection and stream id a line names.
+// What a journal file describes: the two sets; for network keys whose lines name their use,
+// that use (the DONE line's, else the last PENDING line's before it), which gives their kind;
+// for the other keys, the kind of the PENDING line that preceded the key's completion (a key
+// applied by DONE alone has none); and every connection and stream id a line names.
 struct JournalState {
   EffectKeySet applied;
   EffectKeySet pending;

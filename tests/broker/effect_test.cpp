@@ -375,8 +375,10 @@ TEST(EffectJournal, EarlierLinesKeepTheirMeaning) {
   EXPECT_EQ(state->kinds.at({0, 7}), EffectKind::NetSend);
   EXPECT_EQ(state->kinds.at({0, 5}), EffectKind::NetDial);
   EXPECT_FALSE(state->kinds.contains({0, 9}));
+  EXPECT_EQ(state->kinds.at({0, 10}), EffectKind::NetSend);  // its last PENDING line named no use
   for (std::uint64_t op : {5, 7, 8, 9, 10}) EXPECT_FALSE(state->uses.contains({0, op})) << op;
   EXPECT_EQ(state->uses.at({0, 11}), stream_send_use(4));
+  EXPECT_FALSE(state->kinds.contains({0, 11}));  // its use gives the kind
   EXPECT_EQ(state->net_ids.streams, (std::unordered_set<std::uint64_t>{3, 4}));
   EXPECT_TRUE(state->net_ids.conns.empty());
 }
