@@ -133,15 +133,22 @@ TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) 
   ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0)
       << "the broker exited (status " << status << "): " << drain(err[0], stderr_text);
 
-  // The flood leaves; a new brain is served.
+  // The flood leaves; a new brain is served. The broker lets the flood's connections go as
+  // their threads see them end, so a brain it accepts before the last have gone may find it
+  // still short of the descriptor each connection needs besides its socket, and be closed
+  // unanswered like any connection it cannot serve: brains try until one is served.
   flood.clear();
-  auto fresh = ipc::BrainClient::connect(name, 1);
-  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
-  ASSERT_TRUE(fresh->set_read_timeout(testsupport::PEER_DEADLINE).ok());
   const auto asked = Clock::now();
-  EXPECT_TRUE(served(*fresh)) << "the broker no longer serves";
+  int attempts = 0;
+  const bool answered = testsupport::eventually([&] {
+    ++attempts;
+    auto fresh = ipc::BrainClient::connect(name, 1);
+    return fresh.ok() && fresh->set_read_timeout(testsupport::PEER_DEADLINE).ok() && served(*fresh);
+  });
+  EXPECT_TRUE(answered) << "the broker no longer serves";
   std::cout << "[accept] a brain after the flood was served in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count() << " ms\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count() << " ms, "
+            << attempts << " attempt(s)\n";
   drain(err[0], stderr_text);
   EXPECT_EQ(count_of(stderr_text, "serve ended"), 0) << stderr_text;
   std::cout << "[accept] broker's standard error:\n" << stderr_text;
