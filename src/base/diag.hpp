@@ -12,13 +12,16 @@
 namespace orv::base {
 
 // A tag as a line begins with it: a capital letter, then capital letters, digits and
-// underscores, then a colon and at most one blank ("PAIRED: ", "PAIR_MEET_UP:").
+// underscores, then a colon and at most one blank ("PAIRED: ", "PAIR_MEET_UP:"). The debug line
+// of an unknown unsubscribe has always read "DBG unsubscribe: …", so a blank alone also ends a
+// tag ("DBG ").
 constexpr bool is_diag_tag(std::string_view text) {
   if (text.empty() || text[0] < 'A' || text[0] > 'Z') return false;
   std::size_t i = 1;
   while (i < text.size() &&
          ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= '0' && text[i] <= '9') || text[i] == '_'))
     ++i;
+  if (i + 1 == text.size() && text[i] == ' ') return true;
   if (i == text.size() || text[i] != ':') return false;
   ++i;
   if (i < text.size() && text[i] == ' ') ++i;

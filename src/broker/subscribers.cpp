@@ -316,7 +316,7 @@ HandlerResult handle_unsubscribe(Broker& broker, const ipc::Envelope& command,
   ORV_TRY_ASSIGN(auto req, decode_payload<ipc::UnsubscribeReq>(command, "unsubscribe"));
   SessionHandle session = find_session(broker, req.session_id);
   if (!session) {
-    base::diag_line("DBG: ", "unsubscribe: no session " + std::to_string(req.session_id));
+    base::diag_line("DBG ", "unsubscribe: no session " + std::to_string(req.session_id));
     return handler_done();
   }
   SessionLock lock(*session);

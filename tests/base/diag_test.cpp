@@ -54,16 +54,21 @@ struct TagCase {
   bool tag;
 };
 
-TEST(Diag, ATagIsCapitalsDigitsAndUnderscoresThenAColonAndAtMostOneBlank) {
+TEST(Diag, ATagIsCapitalsDigitsAndUnderscoresThenAColonAndAtMostOneBlankOrABlankAlone) {
   static_assert(is_diag_tag("PAIRED: ") && is_diag_tag("PAIR_MEET_UP:") && !is_diag_tag("paired: "));
   const std::vector<TagCase> cases = {
-      {"PAIRED: ", true},  {"PAIR_MEET_UP:", true}, {"A:", true},
-      {"X1_2: ", true},    {"DBG: ", true},         {"", false},
-      {":", false},        {"paired: ", false},     {"Paired: ", false},
-      {"PAIRED", false},   {"PAIRED:  ", false},    {"PAIRED:\t", false},
-      {"_PAIRED:", false}, {"1PAIRED:", false},     {"PAIR-ED:", false},
-      {"PAIR ED:", false}, {"PAIRED :", false},     {"PAIRED:x", false},
-      {"PAIRED::", false}, {"PAIRÉ:", false},
+      {"PAIRED: ", true},   {"PAIR_MEET_UP:", true},
+      {"A:", true},         {"X1_2: ", true},
+      {"DBG: ", true},      {"DBG ", true},
+      {"DBG  ", false},     {"DBG x", false},
+      {" ", false},         {"", false},
+      {":", false},         {"paired: ", false},
+      {"Paired: ", false},  {"PAIRED", false},
+      {"PAIRED:  ", false}, {"PAIRED:\t", false},
+      {"_PAIRED:", false},  {"1PAIRED:", false},
+      {"PAIR-ED:", false},  {"PAIR ED:", false},
+      {"PAIRED :", false},  {"PAIRED:x", false},
+      {"PAIRED::", false},  {"PAIRÉ:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_diag_tag(c.text), c.tag) << "\"" << c.text << "\"";
 }
@@ -71,17 +76,11 @@ TEST(Diag, ATagIsCapitalsDigitsAndUnderscoresThenAColonAndAtMostOneBlank) {
 // No line goes out without its tag: a tag is made only from a literal the compiler checked
 // (a tag that is none does not compile), and every writer takes one.
 template <class T>
-constexpr bool writes_without_tag = requires(T text) {
-  diag_line(text);
-};
+constexpr bool writes_without_tag = requires(T text) { diag_line(text); };
 template <class T>
-constexpr bool takes_tag_from = requires(T text) {
-  diag_line(text, "text");
-};
+constexpr bool takes_tag_from = requires(T text) { diag_line(text, "text"); };
 template <class T>
-constexpr bool writes_with_tag = requires(T text) {
-  diag_line("TAG: ", text);
-};
+constexpr bool writes_with_tag = requires(T text) { diag_line("TAG: ", text); };
 static_assert(!writes_without_tag<std::string> && !writes_without_tag<std::string_view> &&
               !writes_without_tag<const std::string&>);
 static_assert(!takes_tag_from<std::string> && !takes_tag_from<std::string_view>);

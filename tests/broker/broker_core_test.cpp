@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -93,10 +94,14 @@ TEST_F(BrokerFixture, UnknownSessionsAndTheLoopGoesOn) {
   EXPECT_EQ(next_error(b), "no such session 42");
   ASSERT_TRUE(b.send_request("subscribe", base::Json{{"session_id", 42}, {"from_seq", 0}}).ok());
   EXPECT_EQ(next_error(b), "no such session 42");
-  // Unsubscribing an unknown session answers nothing: the next reply is the sessions list.
+  // Unsubscribing an unknown session answers nothing (the next reply is the sessions list) and
+  // writes its debug line.
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(b.send_request("unsubscribe", base::Json{{"session_id", 42}}).ok());
   ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
   EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(b).sessions.empty());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("DBG unsubscribe: no session 42\n"));
 }
 
 TEST_F(BrokerFixture, BrainRestartIsNotHonoredWithoutAFlag) {
