@@ -499,31 +499,44 @@ void ConnCore::retry_pending() {
 }
 
 // A peer's STOP_SENDING makes ngtcp2 reset our sending side without telling us; a write
-// waiting for acknowledgements would then wait for ever. Asking ngtcp2 to write on such a
-// stream reveals the shutdown before anything is written.
+// waiting for acknowledgements, or for credit the peer will never give, would then wait for
+// ever. Asking ngtcp2 to write on such a stream reveals the shutdown before anything is
+// written. Only a stream that flush() does not write on is probed: one with nothing left to
+// hand over, or one held back by the peer's stream window. A stream whose end has been handed
+// over is shut for writing anyway, so ngtcp2's answer would tell nothing about the peer: its
+// writes complete with the acknowledgement of their bytes (the end rides with the last of
+// them), and fail with the stream's or the connection's close.
+namespace {
+
+bool needs_probe(const StreamCore& s) {
+  if (s.send_done || s.fin_sent) return false;
+  if (s.write_waiters.empty() && s.held_writes.empty()) return false;
+  const bool nothing_to_hand = s.unsent_chunk == s.chunks.size() && !s.fin_requested;
+  return nothing_to_hand || s.blocked;
+}
+
+}  // namespace
+
 void ConnCore::probe_stopped() {
   if (!alive()) return;
   std::vector<std::shared_ptr<StreamCore>> probe;
   for (auto& [id, st] : streams)
-    if ((!st->write_waiters.empty() || !st->held_writes.empty()) && !st->send_done &&
-        st->unsent_chunk == st->chunks.size() && (!st->fin_requested || st->fin_sent))
-      probe.push_back(st);
+    if (needs_probe(*st)) probe.push_back(st);
   for (auto& st : probe) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
-    std::vector<std::uint8_t> pkt(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+    // No room for a packet: ngtcp2 checks the stream's state first and then writes nothing, so a
+    // probe costs no packet (a packet would carry an empty stream frame, which the peer answers).
+    std::uint8_t none = 0;
     in_io = true;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), pkt.size(), &ndatalen, 0,
-                                               st->id, nullptr, 0, now_ts());
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, &none, 0, &ndatalen, 0, st->id, nullptr, 0, now_ts());
     in_io = false;
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       fail_stream(*st, "stream stopped by peer", true, false);
-    } else if (n > 0) {
-      ep->send(*this, reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
-               pkt.data(), static_cast<std::size_t>(n), 0);
-    } else if (n < 0) {
+    } else if (n < 0 && n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       fail(static_cast<int>(n));
       return;
     }
