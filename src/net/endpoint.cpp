@@ -12,9 +12,13 @@ base::Error endpoint_error(EndpointError::Step step, std::string_view text) {
 
 base::Json peer_address_to_json(const PeerAddress& addr) { return quic::addr_to_json(addr); }
 
-base::Result<PeerAddress> peer_address_from_json_text(std::string_view text) { return quic::addr_from_json_text(text); }
+base::Result<PeerAddress> peer_address_from_json_text(std::string_view text) {
+  return quic::addr_from_json_text(text);
+}
 
-base::Result<PeerAddress> peer_address_from_json(const base::Json& value) { return quic::addr_from_json(value); }
+base::Result<PeerAddress> peer_address_from_json(const base::Json& value) {
+  return quic::addr_from_json(value);
+}
 
 std::string peer_address_debug(const PeerAddress& addr) {
   std::string text = quic::addr_debug(addr);
@@ -28,7 +32,11 @@ std::shared_ptr<const quic::TransportConfig> transport_config() {
   auto config = std::make_shared<quic::TransportConfig>();
   config->keep_alive = std::chrono::seconds(15);
   config->idle_timeout = std::chrono::seconds(60);
-  if (config->idle_timeout <= std::chrono::milliseconds::zero()) base::fatal("60s is a valid QUIC idle timeout");
+  // A peer that connects gets only what the exchange on its first stream needs (the seed proof,
+  // a pairing ceremony, a meet probe) until its acceptor admits it (quic::Connection::admit).
+  config->admit_incoming = false;
+  if (config->idle_timeout <= std::chrono::milliseconds::zero())
+    base::fatal("60s is a valid QUIC idle timeout");
   return config;
 }
 

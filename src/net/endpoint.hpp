@@ -77,7 +77,8 @@ base::Result<PeerAddress> peer_address_from_json(const base::Json& value);
 // For diagnostic lines: the record name, the id's hex and the transport addresses.
 std::string peer_address_debug(const PeerAddress& addr);
 
-// A fresh transport configuration: keep-alive 15 s, idle timeout 60 s.
+// A fresh transport configuration: keep-alive 15 s, idle timeout 60 s, incoming connections held
+// until admitted.
 std::shared_ptr<const quic::TransportConfig> transport_config();
 
 asio::awaitable<base::Result<quic::Endpoint>> bind_endpoint(asio::any_io_executor ex,

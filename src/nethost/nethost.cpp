@@ -40,7 +40,9 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     co_await handle_pair_connection(std::move(*conn), public_key, std::move(guard));
     co_return;
   }
+  // Until admitted, the peer has one stream (the proof's) and a small window.
   if (!membership || !*membership) {
+    conn->admit();
     register_connection(shared, *conn, {});
     co_return;
   }
@@ -49,6 +51,7 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
       co_await run_seed_proof(*conn, public_key, net::mesh::SeedProofRole::Acceptor, std::move(keys),
                               std::move(hooks), std::move(own_addr));
   if (!admitted) co_return;
+  conn->admit();
   register_connection(shared, *conn, std::move(*admitted));
 }
 

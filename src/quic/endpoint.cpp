@@ -372,6 +372,10 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   });
 }
 
+void Connection::admit() {
+  asio::post(owner_->core->strand, [c = owner_->core] { c->admit(); });
+}
+
 IpAddr Incoming::remote() const {
   return detail::to_ip_addr(reinterpret_cast<const sockaddr*>(&owner_->core->remote));
 }

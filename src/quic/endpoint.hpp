@@ -177,6 +177,10 @@ class Connection {
   std::optional<CloseInfo> close_info() const;
   // Closes with an application error code and reason.
   void close(std::uint64_t code, std::string_view reason);
+  // Gives the peer of a connection accepted on an endpoint that holds its incoming connections
+  // (TransportConfig::admit_incoming false) the endpoint's stream count and receive windows,
+  // with the credit held back so far. Does nothing on a connection that has them already.
+  void admit();
 
   bool valid() const noexcept { return owner_ != nullptr; }
   friend bool operator==(const Connection& a, const Connection& b) { return a.owner_ == b.owner_; }

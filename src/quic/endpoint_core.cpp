@@ -1,16 +1,16 @@
 // The endpoint engine: sockets, datagram routing by connection id, new connections.
 
+#include "quic/endpoint_core.hpp"
+
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
-#include "quic/endpoint_core.hpp"
+#include <cstring>
 
 namespace orv::quic::detail {
 
@@ -98,8 +98,8 @@ int EndpointCore::socket_for(const IpAddr& to) const {
   return -1;
 }
 
-int EndpointCore::send(ConnCore& c, const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
-                       std::size_t segment) {
+int EndpointCore::send(ConnCore& c, const sockaddr* to, socklen_t tolen, const std::uint8_t* data,
+                       std::size_t len, std::size_t segment) {
   if (closed || c.sock_index >= sockets.size() || !to || tolen == 0) return 0;
   auto& s = *sockets[c.sock_index];
   if (!s.sock.is_open()) return 0;
@@ -111,24 +111,26 @@ void EndpointCore::wait_writable(std::size_t index, const std::shared_ptr<ConnCo
   s.write_waiters.push_back(c);
   if (s.write_wait || closed || !s.sock.is_open()) return;
   s.write_wait = true;
-  s.sock.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this(), index](asio::error_code ec) {
-    auto& sock = *self->sockets[index];
-    sock.write_wait = false;
-    if (ec || self->closed) return;
-    auto waiters = std::move(sock.write_waiters);
-    sock.write_waiters.clear();
-    for (auto& w : waiters)
-      if (auto c = w.lock()) c->retry_pending();
-  });
+  s.sock.async_wait(asio::ip::udp::socket::wait_write,
+                    [self = shared_from_this(), index](asio::error_code ec) {
+                      auto& sock = *self->sockets[index];
+                      sock.write_wait = false;
+                      if (ec || self->closed) return;
+                      auto waiters = std::move(sock.write_waiters);
+                      sock.write_waiters.clear();
+                      for (auto& w : waiters)
+                        if (auto c = w.lock()) c->retry_pending();
+                    });
 }
 
 void EndpointCore::start_reading(std::size_t index) {
   auto& s = *sockets[index];
   if (closed || !s.sock.is_open()) return;
-  s.sock.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), index](asio::error_code ec) {
-    if (ec || self->closed) return;
-    self->on_readable(index);
-  });
+  s.sock.async_wait(asio::ip::udp::socket::wait_read,
+                    [self = shared_from_this(), index](asio::error_code ec) {
+                      if (ec || self->closed) return;
+                      self->on_readable(index);
+                    });
 }
 
 void EndpointCore::on_readable(std::size_t index) {
@@ -203,8 +205,12 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(std::size_t index, const 
   auto settings = make_settings(transport, to_ip_addr(path.remote.addr));
   auto params = make_params(transport);
   params.original_dcid = hd.dcid;
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &own, hd.version, &callbacks, &settings, &params, nullptr,
-                             c.get()) != 0)
+  if (!transport.admit_incoming) {
+    hold_until_admitted(settings, params);
+    c->admitted = false;
+  }
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &own, hd.version, &callbacks, &settings, &params,
+                             nullptr, c.get()) != 0)
     return nullptr;
   if (!setup_tls(*c, *this, alpns)) return nullptr;
   ngtcp2_conn_set_keep_alive_timeout(
@@ -221,7 +227,8 @@ std::shared_ptr<ConnCore> EndpointCore::accept_initial(std::size_t index, const 
   return c;
 }
 
-base::Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const IpAddr& to, const EndpointId& expected,
+base::Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const IpAddr& to,
+                                                                   const EndpointId& expected,
                                                                    const std::string& alpn) {
   if (closed) return base::other_error("endpoint closed");
   int index = socket_for(to);
@@ -242,8 +249,8 @@ base::Result<std::shared_ptr<ConnCore>> EndpointCore::start_client(const IpAddr&
   auto callbacks = make_callbacks(true);
   auto settings = make_settings(transport, to);
   auto params = make_params(transport);
-  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings, &params,
-                                  nullptr, c.get());
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                  &params, nullptr, c.get());
   if (rv != 0) return base::other_error(std::string("connection setup: ") + ngtcp2_strerror(rv));
   std::vector<std::string> offer{alpn};
   ORV_TRY(setup_tls(*c, *this, offer));

@@ -39,10 +39,16 @@ inline constexpr std::uint64_t INITIAL_CONN_WINDOW = 16u << 20;
 inline constexpr std::uint64_t MAX_CONN_WINDOW = 64u << 20;
 inline constexpr std::uint64_t MAX_STREAM_WINDOW = 32u << 20;
 
+// What a connection not yet admitted may send: the connection window of an admission exchange's
+// few bounded frames (TransportConfig::admit_incoming).
+inline constexpr std::uint64_t UNADMITTED_CONN_WINDOW = 128u << 10;
+
 // The receive windows a connection starts with and how far they may grow
 // (endpoint_core_credit.cpp, beside the credit the connection gives back).
 void set_receive_windows(ngtcp2_settings& settings);
 void set_receive_windows(ngtcp2_transport_params& params);
+// The connection window and stream count of a connection held until it is admitted.
+void hold_until_admitted(ngtcp2_settings& settings, ngtcp2_transport_params& params);
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
   StreamCore(Strand s, std::weak_ptr<ConnCore> c, std::int64_t i)
@@ -146,6 +152,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Credit earned inside ngtcp2's callbacks, given back in after_io().
   std::uint64_t conn_credit = 0;
   std::vector<std::pair<std::int64_t, std::uint64_t>> stream_credits;
+  // Until admitted, connection credit goes back only as readers take bytes, and the peer's
+  // stream count is not extended; what was held back is given at admission.
+  bool admitted = true;
+  std::uint64_t held_conn_credit = 0;
+  std::uint64_t held_streams = 0;
   bool touched = false;
   // Packets the socket buffer had no room for, sent first once it is writable again.
   struct PendingTx {
@@ -210,6 +221,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void credit_arrival(std::size_t n);
   void credit_read(StreamCore& s, std::size_t n);
   void apply_credits();
+  // One more stream for the peer for every one the application takes (held until admission).
+  void credit_stream_taken();
+  // Raises a held connection's windows and stream count to the endpoint's own.
+  void admit();
 };
 
 struct ConnOwner {

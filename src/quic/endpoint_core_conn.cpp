@@ -749,10 +749,7 @@ void ConnCore::serve_accept_waiters() {
     if (s && s->closed) streams.erase(id);
     // The peer may open one more stream for every one taken here, whether or not this one has
     // closed yet: a stream the application holds open must not use up the peer's credit.
-    if (alive()) {
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      schedule_flush();
-    }
+    credit_stream_taken();
     if (!s) {
       w->post(base::other_error("stream vanished"));
       continue;

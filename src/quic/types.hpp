@@ -72,6 +72,12 @@ struct TransportConfig {
   std::chrono::milliseconds handshake_timeout{10'000};
   // Streams the peer may have open at once; the credit is extended as streams close.
   std::uint64_t max_bidi_streams = 1024;
+  // Whether a connection this endpoint accepts gets the limits above and the full receive
+  // windows from its start. When false, the peer may open one bidirectional stream and have at
+  // most 128 KiB that its reader has not taken until the connection is admitted
+  // (Connection::admit): what an exchange that decides admission needs, and nothing a peer that
+  // never passes it could pile up meanwhile. Connections this endpoint dials are not held.
+  bool admit_incoming = true;
 };
 
 // What a bind asks for: the socket addresses to bind. An IPv6 address that the host cannot

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_future.hpp>
 #include <future>
 #include <string>
@@ -16,6 +17,7 @@ namespace orv::quic {
 namespace {
 
 using namespace testing;
+using namespace asio::experimental::awaitable_operators;
 using base::Bytes;
 
 struct FinalConns {
@@ -130,9 +132,12 @@ TEST_P(QuicFinalWriteStopped, FailsWhenThePeerStopsReading) {
       if (auto st = co_await bi->send.write_all(Bytes((8 << 20) - 1, 2)); !st)
         co_return "fill: " + st.error().message;
     const Bytes last(filled ? 1 << 20 : 20 << 20, 1);
-    auto final_write = asio::co_spawn(c.rt.strand(), bi->send.write_final(last), asio::use_awaitable);
-    peer->recv.stop(7);
-    auto st = co_await std::move(final_write);
+    auto stop = [&]() -> asio::awaitable<void> {
+      peer->recv.stop(7);
+      co_return;
+    };
+    // The write starts first and is under way when the stop is asked for.
+    base::Status st = co_await (bi->send.write_final(last) && stop());
     co_return st ? std::string("completed") : st.error().message;
   };
   const std::string outcome = c.rt.run(run());
