@@ -4,6 +4,7 @@
 #include <gnutls/x509.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <ctime>
 #include <utility>
 
@@ -20,13 +21,16 @@ constexpr const char* PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
 
-GetCheck& check_fn_slot() {
-  static GetCheck fn = nullptr;
+// Every endpoint installs the same function, from its own strand: the slot is shared by all of
+// them, so it is written and read atomically.
+std::atomic<GetCheck>& check_fn_slot() {
+  static std::atomic<GetCheck> fn{nullptr};
   return fn;
 }
 
 int verify_peer(gnutls_session_t session) {
-  PeerCheck* check = check_fn_slot() ? check_fn_slot()(session) : nullptr;
+  const GetCheck get_check = check_fn_slot().load(std::memory_order_acquire);
+  PeerCheck* check = get_check ? get_check(session) : nullptr;
   if (!check) return GNUTLS_E_CERTIFICATE_ERROR;
   auto refuse = [&](std::string why) {
     check->ok = false;
@@ -154,7 +158,7 @@ base::Status configure_session(gnutls_session_t session, const TlsIdentity& id, 
 }
 
 void install_peer_check(gnutls_session_t session, GetCheck get_check) {
-  check_fn_slot() = get_check;
+  check_fn_slot().store(get_check, std::memory_order_release);
   gnutls_session_set_verify_function(session, verify_peer);
 }
 
