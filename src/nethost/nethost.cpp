@@ -7,6 +7,9 @@
 #include "net/mesh/seed_exchange_quic.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
+#include "nethost/nethost_errors.hpp"
+#include "nethost/nethost_register.hpp"
+#include "nethost/nethost_send.hpp"
 #include "nethost/nethost_shared.hpp"
 
 namespace orv::nethost {

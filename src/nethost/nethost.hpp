@@ -36,6 +36,7 @@
 #include "net/mesh/membership.hpp"
 #include "net/pairing/pairhost.hpp"
 #include "nethost/nethost_config.hpp"
+#include "nethost/nethost_send.hpp"
 #include "nethost/nethost_shared.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// The tables a network host shares with its background tasks, and the life of connections
-// and streams inside them: registration (ids, table entries, presence), the task that
-// watches a connection until it closes, the task that takes the peer's streams, and the pump
-// that reads a stream into its ring.
+// The tables a network host shares with its background tasks: the records of its connections
+// and streams, the presence feed, the id sources, and the count of the tasks still running.
+// Connections and streams enter the tables in nethost_register, a stream's pump fills its ring
+// (nethost_pump), and sends go out through nethost_send.
 //
 // Each table (`presence`, `conns`, `streams`, a ring) sits behind a lock of its own and is
 // reached only through a callable run under it (base::Guarded). Lock order: `streams`, then
@@ -19,30 +19,21 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
-#include "base/bytes.hpp"
 #include "base/duplex.hpp"
 #include "base/guarded.hpp"
 #include "base/mutex.hpp"
-#include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/thread_safety.hpp"
 #include "net/mesh/membership.hpp"
+#include "nethost/nethost_ids.hpp"
 #include "nethost/nethost_ring.hpp"
 #include "quic/endpoint.hpp"
 
 namespace orv::nethost {
 
-// What a send waits for before it completes.
-enum class SendUntil { Acknowledged, Accepted };
-
-// Largest chunk a stream pump takes from one received frame; each becomes one ring entry.
-inline constexpr std::size_t PUMP_READ_MAX = 65536;
-// A pump takes what the stream has buffered in one go, up to this many frames.
-inline constexpr std::size_t PUMP_BATCH_FRAMES = 64;
 inline constexpr std::chrono::milliseconds DEFAULT_REPLY_WINDOW{10000};
 
 // The sending half of a registered stream: a QUIC stream or the write half of an in-memory
@@ -80,23 +71,6 @@ struct StreamRecord {
   base::AsyncMutex send_mu;
   SendHalf send;  // guarded by send_mu
   bool initiated_locally;
-};
-
-// Hands out the ids of one table, from 1 up, passing over the ids set aside: those that a
-// restarted broker's journal names, whose connections and streams died with an earlier process.
-struct IdSource {
-  std::uint64_t next = 1;
-  std::unordered_set<std::uint64_t> set_aside;  // only ids not handed out yet
-
-  std::uint64_t take() {
-    while (set_aside.erase(next) > 0) ++next;
-    return next++;
-  }
-  // Ids already handed out cannot be taken back and are not kept.
-  void set_aside_ids(const std::unordered_set<std::uint64_t>& ids) {
-    for (std::uint64_t id : ids)
-      if (id >= next) set_aside.insert(id);
-  }
 };
 
 struct NetShared {
@@ -149,59 +123,5 @@ struct NetShared {
 
 // Spawns a task of the host, counted in `live_tasks` until its frame is gone.
 void spawn_host_task(const std::shared_ptr<NetShared>& shared, asio::awaitable<void> task, std::string what);
-
-// Gives the stream an id and a fresh ring, enters it in the table and starts its pump.
-// `accepted_on` is the connection of a stream the peer opened: once the peer's side has ended,
-// the host's side is ended too unless the host sends on it within the reply window.
-std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                              std::string remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally,
-                              std::optional<quic::Connection> accepted_on = std::nullopt);
-
-// Gives an admitted QUIC connection its id and table entry, publishes "connected" and starts
-// the close watcher and the stream acceptor. Returns (conn_id, remote_id_hex).
-std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<NetShared>& shared,
-                                                          quic::Connection conn,
-                                                          net::mesh::SubnetSet admitted);
-
-// What a stream's pump works on besides the stream itself.
-struct PumpTarget {
-  std::shared_ptr<NetShared> shared;
-  std::shared_ptr<RingCell> ring;
-  std::string remote_id_hex;
-  // Weak: the record of a loopback stream holds the writer of its partner's pipe.
-  std::weak_ptr<StreamRecord> record;
-  std::optional<quic::Connection> accepted_on;
-};
-
-// Reads the stream into its ring until its end or a failed read, then finishes the ring. A
-// failed read leaves the ring unfinished-but-ended and writes one diagnostic line naming the
-// stream, the peer and the error; an orderly close of the connection (by either side's
-// application, code 0) ends the stream as its own end would, without a line.
-asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target);
-
-// Writes all bytes and, when asked, finishes the sending side; holds the stream's send lock
-// throughout. A QUIC write waits for the peer's acknowledgement or only until the stream took
-// the bytes, as `until` says.
-asio::awaitable<base::Status> send_on_stream(std::shared_ptr<StreamRecord> record, std::uint64_t stream_id,
-                                             base::Bytes bytes, bool finish,
-                                             SendUntil until = SendUntil::Acknowledged);
-
-// The operation bound's text: "10s" for 10000 ms, "1.5s", "250ms".
-std::string duration_text(std::chrono::milliseconds d);
-std::string op_bound_message(std::chrono::milliseconds bound);
-
-// Races `body` against the bound; on expiry the body is abandoned where it stands and the
-// bound message (kind other) is returned.
-template <class T>
-asio::awaitable<base::Result<T>> with_op_timeout(std::chrono::milliseconds bound,
-                                                 asio::awaitable<base::Result<T>> body) {
-  auto r = co_await base::with_timeout<base::Result<T>>(bound, std::move(body));
-  if (!r) co_return base::other_error(op_bound_message(bound));
-  co_return std::move(*r);
-}
-
-// "no such conn {}", "no such stream {}" (kind not found).
-base::Error no_such_conn(std::uint64_t conn_id);
-base::Error no_such_stream(std::uint64_t stream_id);
 
 }  // namespace orv::nethost

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "nethost/nethost_shared.hpp"
+#include "nethost/nethost_ids.hpp"
 
 namespace orv::nethost {
 namespace {

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "nethost/nethost_errors.hpp"
+#include "nethost/nethost_pump.hpp"
+#include "nethost/nethost_send.hpp"
 #include "nethost/nethost_shared.hpp"
 #include "quic/addr_json.hpp"
 #include "support/eventually.hpp"

@@ -1,0 +1,39 @@
+#pragma once
+// The pump of a registered stream: the task that reads what the peer sends into the stream's
+// ring, paced by the ring's subscriber, and ends the host's side of a peer's stream that the
+// host never answered.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nethost/nethost_ring.hpp"
+#include "nethost/nethost_shared.hpp"
+#include "quic/endpoint.hpp"
+
+namespace orv::nethost {
+
+// Largest chunk a stream pump takes from one received frame; each becomes one ring entry.
+inline constexpr std::size_t PUMP_READ_MAX = 65536;
+// A pump takes what the stream has buffered in one go, up to this many frames.
+inline constexpr std::size_t PUMP_BATCH_FRAMES = 64;
+
+// What a stream's pump works on besides the stream itself.
+struct PumpTarget {
+  std::shared_ptr<NetShared> shared;
+  std::shared_ptr<RingCell> ring;
+  std::string remote_id_hex;
+  // Weak: the record of a loopback stream holds the writer of its partner's pipe.
+  std::weak_ptr<StreamRecord> record;
+  std::optional<quic::Connection> accepted_on;
+};
+
+// Reads the stream into its ring until its end or a failed read, then finishes the ring. A
+// failed read leaves the ring unfinished-but-ended and writes one diagnostic line naming the
+// stream, the peer and the error; an orderly close of the connection (by either side's
+// application, code 0) ends the stream as its own end would, without a line.
+asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target);
+
+}  // namespace orv::nethost
