@@ -7,6 +7,8 @@
 
 namespace orv::nethost {
 
+namespace {
+
 // A subscriber that reads more slowly than its stream delivers: the pump lets the writer's queue
 // drain before it reads on, so the stream's own flow control holds the peer back instead of
 // the queue overflowing. The writer's thread wakes the pump once its queue has drained below
@@ -32,8 +34,6 @@ asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
   (void)co_await drained->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-namespace {
-
 // Sends the end of a peer's stream that the host has not sent on, once the reply window has
 // passed (or at once when the connection is gone), so the stream can close at both ends and
 // leaves nothing open for ever.
@@ -51,10 +51,6 @@ asio::awaitable<void> end_unused_reply(PumpTarget& target) {
   if (send.used || send.broken || send.finished) co_return;
   (void)co_await finish_sending(send);
 }
-
-}  // namespace
-
-namespace {
 
 // An application, the peer's or this one, closed the connection with code 0: the streams it
 // cut short end as if finished.

@@ -1,13 +1,13 @@
 // How a network host hands out connection and stream ids: from 1 up, passing over those set
 // aside for a restarted broker, whatever order they were set aside in.
 
+#include "nethost/nethost_ids.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <unordered_set>
 #include <vector>
-
-#include "nethost/nethost_ids.hpp"
 
 namespace orv::nethost {
 namespace {

@@ -260,7 +260,8 @@ TEST(NetHost, TwoHostsDialOpenSendAndPresence) {
 
 TEST(NetHost, OperationBoundAgainstASilentPeer) {
   EXPECT_EQ(op_bound_message(10000ms),
-            "broker QUIC op exceeded the 10s bound (peer unresponsive) \u2014 failing as an ordinary per-peer error");
+            "broker QUIC op exceeded the 10s bound (peer unresponsive) \u2014 failing as an ordinary "
+            "per-peer error");
   EXPECT_EQ(duration_text(1500ms), "1.5s");
   EXPECT_EQ(duration_text(250ms), "250ms");
 
@@ -277,7 +278,8 @@ TEST(NetHost, OperationBoundAgainstASilentPeer) {
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().kind, base::ErrorKind::Other);
   EXPECT_EQ(dialed.error().message,
-            "broker QUIC op exceeded the 300ms bound (peer unresponsive) \u2014 failing as an ordinary per-peer error");
+            "broker QUIC op exceeded the 300ms bound (peer unresponsive) \u2014 failing as an ordinary "
+            "per-peer error");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
   EXPECT_EQ(host->conn_count(), 0u);
 }
@@ -290,10 +292,12 @@ TEST(NetHost, SendCutOffPartWayLeavesTheStreamUnusable) {
   auto [a, b] = base::duplex_pipe(shared->ex, 8);
   auto record = std::make_shared<StreamRecord>(shared->ex, "x", std::make_shared<RingCell>(1, 16), 1,
                                                SendHalf{std::move(a.writer)}, true);
-  auto cut = (*rt)->block_on(with_op_timeout<void>(50ms, send_on_stream(record, 1, base::Bytes(100, 1), false)));
+  auto cut =
+      (*rt)->block_on(with_op_timeout<void>(50ms, send_on_stream(record, 1, base::Bytes(100, 1), false)));
   ASSERT_FALSE(cut.ok());
   EXPECT_NE(cut.error().message.find("exceeded the 50ms bound"), std::string::npos);
-  auto later = (*rt)->block_on(with_op_timeout<void>(5s, send_on_stream(record, 1, base::Bytes(1, 2), false)));
+  auto later =
+      (*rt)->block_on(with_op_timeout<void>(5s, send_on_stream(record, 1, base::Bytes(1, 2), false)));
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().message, "stream 1 cannot send: an earlier send on it was abandoned part-way");
 
@@ -305,7 +309,8 @@ TEST(NetHost, SendCutOffPartWayLeavesTheStreamUnusable) {
   auto first = (*rt)->block_on(with_op_timeout<void>(5s, send_on_stream(other, 2, base::Bytes(3, 1), false)));
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message, "broken pipe");
-  auto second = (*rt)->block_on(with_op_timeout<void>(5s, send_on_stream(other, 2, base::Bytes(3, 1), false)));
+  auto second =
+      (*rt)->block_on(with_op_timeout<void>(5s, send_on_stream(other, 2, base::Bytes(3, 1), false)));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message, "broken pipe");
   (void)b;
