@@ -279,30 +279,6 @@ std::vector<ipc::NetStreamInfo> NetHost::list_streams() const {
   return out;
 }
 
-std::optional<std::uint64_t> NetHost::conn_for_dial_op(std::uint64_t op_id) const {
-  base::MutexLock lock(dial_ops_mutex_);
-  auto it = dial_ops_.find(op_id);
-  if (it == dial_ops_.end()) return std::nullopt;
-  return it->second;
-}
-
-void NetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
-  base::MutexLock lock(dial_ops_mutex_);
-  dial_ops_[op_id] = conn_id;
-}
-
-std::optional<std::uint64_t> NetHost::stream_for_open_op(std::uint64_t op_id) const {
-  base::MutexLock lock(open_ops_mutex_);
-  auto it = open_ops_.find(op_id);
-  if (it == open_ops_.end()) return std::nullopt;
-  return it->second;
-}
-
-void NetHost::record_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
-  base::MutexLock lock(open_ops_mutex_);
-  open_ops_[op_id] = stream_id;
-}
-
 std::optional<std::string> NetHost::conn_remote_id_hex(std::uint64_t conn_id) const {
   return shared_->conns.with([&](NetShared::ConnTable& conns) -> std::optional<std::string> {
     auto it = conns.find(conn_id);

@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -36,6 +35,7 @@
 #include "net/mesh/membership.hpp"
 #include "net/pairing/pairhost.hpp"
 #include "nethost/nethost_config.hpp"
+#include "nethost/nethost_op_ids.hpp"
 #include "nethost/nethost_send.hpp"
 #include "nethost/nethost_shared.hpp"
 #include "proto/identity.hpp"
@@ -93,10 +93,10 @@ class NetHost {
   void set_aside_ids(const std::unordered_set<std::uint64_t>& conn_ids,
                      const std::unordered_set<std::uint64_t>& stream_ids);
 
-  std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const EXCLUDES(dial_ops_mutex_);
-  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) EXCLUDES(dial_ops_mutex_);
-  std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const EXCLUDES(open_ops_mutex_);
-  void record_open_op(std::uint64_t op_id, std::uint64_t stream_id) EXCLUDES(open_ops_mutex_);
+  std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const { return dial_ops_.find(op_id); }
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) { dial_ops_.record(op_id, conn_id); }
+  std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) const { return open_ops_.find(op_id); }
+  void record_open_op(std::uint64_t op_id, std::uint64_t stream_id) { open_ops_.record(op_id, stream_id); }
 
   std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const;
   // The peer's current address as JSON; null for the loopback connection, an unknown id or a
@@ -133,10 +133,8 @@ class NetHost {
   quic::Endpoint endpoint_;
   std::shared_ptr<NetShared> shared_;
   std::shared_ptr<HooksSlot> hooks_;
-  mutable base::Mutex dial_ops_mutex_;
-  std::unordered_map<std::uint64_t, std::uint64_t> dial_ops_ GUARDED_BY(dial_ops_mutex_);
-  mutable base::Mutex open_ops_mutex_;
-  std::unordered_map<std::uint64_t, std::uint64_t> open_ops_ GUARDED_BY(open_ops_mutex_);
+  OpIds dial_ops_;
+  OpIds open_ops_;
   proto::PublicKey public_key_;
   std::shared_ptr<net::mesh::MembershipSource> membership_;
   // Held while the loopback connection is made, so two first uses make one.
