@@ -14,13 +14,7 @@ base::Result<AttachmentStore> parse_attachment(std::string_view text) {
 
 AttachmentStore load_attachment() { return load_attachment_at(attachment_path()); }
 
-AttachmentStore load_attachment_at(const Path& path) {
-  auto text = read_store_text(path);
-  if (!text.ok()) return {};
-  auto store = parse_attachment(*text);
-  if (!store.ok()) return {};
-  return std::move(store).value();
-}
+AttachmentStore load_attachment_at(const Path& path) { return load_json_store(path, parse_attachment); }
 
 bool is_detached(const AttachmentStore& store, std::string_view name) {
   return store.detached.find(std::string(name)) != store.detached.end();

@@ -59,19 +59,24 @@ base::Result<std::string> peer_addrs_text(const PeerAddrStore& store) {
   return base::dump_json_pretty(base::write_json(store));
 }
 
-PeerAddrStore load_peer_addrs_at(const Path& path) {
-  auto text = read_store_text(path);
-  if (!text.ok()) return {};
-  auto store = parse_peer_addrs(*text);
-  if (!store.ok()) return {};
-  return std::move(store).value();
-}
+namespace {
 
-base::Status save_peer_addrs_at(const PeerAddrStore& store, const Path& path) {
+// A text that cannot be written fails the save as a plain error; the lock and the replace fail
+// with their own errors, unchanged.
+base::Result<std::string> peer_addrs_save_text(const PeerAddrStore& store) {
   auto text = peer_addrs_text(store);
   if (!text.ok()) return base::other_error(text.error().message);
-  return save_store_text(path, *text, FileSecrecy::Shared,
-                         [](std::string_view old) { return parse_peer_addrs(old).ok(); });
+  return text;
+}
+
+constexpr StoreFormat<PeerAddrStore> PEER_ADDRS_FORMAT{parse_peer_addrs, peer_addrs_save_text};
+
+}  // namespace
+
+PeerAddrStore load_peer_addrs_at(const Path& path) { return load_json_store(path, parse_peer_addrs); }
+
+base::Status save_peer_addrs_at(const PeerAddrStore& store, const Path& path) {
+  return save_json_store(PEER_ADDRS_FORMAT, store, path);
 }
 
 bool set_peer_addr(PeerAddrStore& store, std::string_view key, base::Json value) {

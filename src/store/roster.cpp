@@ -6,7 +6,6 @@
 #include "platform/computer_name.hpp"
 #include "store/perch.hpp"
 #include "store/store_file.hpp"
-#include "store/store_lock.hpp"
 
 namespace orv::store {
 
@@ -34,35 +33,23 @@ base::Result<std::string> roster_text(const RosterStore& store) {
   return base::dump_json_pretty(base::write_json(store));
 }
 
+constexpr StoreFormat<RosterStore> ROSTER_FORMAT{parse_roster, roster_text, FileSecrecy::Shared,
+                                                 roster_io_error};
+
 RosterStore load_roster() { return load_roster_at(roster_path()); }
 
-RosterStore load_roster_at(const Path& path) {
-  auto text = read_store_text(path);
-  if (!text.ok()) return {};
-  auto store = parse_roster(*text);
-  if (!store.ok()) return {};
-  return std::move(store).value();
-}
+RosterStore load_roster_at(const Path& path) { return load_json_store(path, parse_roster); }
 
 base::Status save_roster(const RosterStore& store) { return save_roster_at(store, roster_path()); }
 
 base::Status save_roster_at(const RosterStore& store, const Path& path) {
-  auto text = roster_text(store);
-  if (!text.ok()) return roster_io_error(text.error());
-  auto saved = save_store_text(path, *text, FileSecrecy::Shared,
-                               [](std::string_view old) { return parse_roster(old).ok(); });
-  if (!saved.ok()) return roster_io_error(saved.error());
-  return base::ok();
+  return save_json_store(ROSTER_FORMAT, store, path);
 }
 
 base::Status update_roster(const RosterChange& change) { return update_roster_at(roster_path(), change); }
 
 base::Status update_roster_at(const Path& path, const RosterChange& change) {
-  auto lock = lock_store(path);
-  if (!lock.ok()) return roster_io_error(lock.error());
-  RosterStore store = load_roster_at(path);
-  ORV_TRY(change(store));
-  return save_roster_at(store, path);
+  return update_json_store(ROSTER_FORMAT, path, change);
 }
 
 UpsertOutcome upsert_member(RosterStore& store, RosterEntry entry) {

@@ -1,14 +1,18 @@
 #pragma once
-// What the JSON stores share: tolerant loading, the setting aside of a damaged file before a
-// save replaces it, and the save sequence (directory, text, atomic replace).
+// What the JSON stores (roster, subnets, peer addresses, attachment) share: the tolerant load,
+// the setting aside of a damaged file before a save replaces it, the save sequence (directory,
+// text, atomic replace) and the read-modify-write under the store's lock. A store describes its
+// file once (StoreFormat) and keeps only its own record, texts and changes.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "store/atomic.hpp"
+#include "store/store_lock.hpp"
 
 namespace orv::store {
 
@@ -28,5 +32,55 @@ base::Status set_aside_if_unreadable(const Path& path, const std::function<bool(
 // sets a damaged old file aside, then replaces the file with the text.
 base::Status save_store_text(const Path& path, std::string_view text, FileSecrecy secrecy,
                              const std::function<bool(std::string_view)>& parses);
+
+// How one store reads and writes its file. `parse` also judges an old file before a save
+// replaces it; `io_error`, when set, is the store's display of a failure of its file (the lock,
+// the text or the save), and without it such a failure comes back as it is.
+template <class Store>
+struct StoreFormat {
+  base::Result<Store> (*parse)(std::string_view text);
+  base::Result<std::string> (*text)(const Store& store);
+  FileSecrecy secrecy = FileSecrecy::Shared;
+  base::Error (*io_error)(const base::Error& cause) = nullptr;
+};
+
+template <class Store>
+base::Error store_io_error(const StoreFormat<Store>& format, const base::Error& cause) {
+  return format.io_error != nullptr ? format.io_error(cause) : cause;
+}
+
+// The tolerant load: a missing, unreadable or unparsable file is the empty store.
+template <class Store>
+Store load_json_store(const Path& path, base::Result<Store> (*parse)(std::string_view)) {
+  auto text = read_store_text(path);
+  if (!text.ok()) return {};
+  auto store = parse(*text);
+  if (!store.ok()) return {};
+  return std::move(store).value();
+}
+
+// Writes the store's text with save_store_text, an old file judged by the store's parser.
+template <class Store>
+base::Status save_json_store(const StoreFormat<Store>& format, const Store& store, const Path& path) {
+  auto text = format.text(store);
+  if (!text.ok()) return store_io_error(format, text.error());
+  auto saved = save_store_text(path, *text, format.secrecy,
+                               [&](std::string_view old) { return format.parse(old).ok(); });
+  if (!saved.ok()) return store_io_error(format, saved.error());
+  return base::ok();
+}
+
+// The read-modify-write of a store file: under the store's lock, loads the file as it is now,
+// runs `change` on it and saves the result, so what another writer saved meanwhile is kept. A
+// failed `change` saves nothing and its error comes back unchanged.
+template <class Store>
+base::Status update_json_store(const StoreFormat<Store>& format, const Path& path,
+                               const std::function<base::Status(Store&)>& change) {
+  auto lock = lock_store(path);
+  if (!lock.ok()) return store_io_error(format, lock.error());
+  Store store = load_json_store(path, format.parse);
+  ORV_TRY(change(store));
+  return save_json_store(format, store, path);
+}
 
 }  // namespace orv::store

@@ -3,7 +3,6 @@
 #include "base/hex.hpp"
 #include "store/perch.hpp"
 #include "store/store_file.hpp"
-#include "store/store_lock.hpp"
 
 namespace orv::store {
 
@@ -30,35 +29,23 @@ base::Result<std::string> subnets_text(const SubnetStore& store) {
   return base::dump_json_pretty(base::write_json(store));
 }
 
+// The subnet file holds the seeds: it is written 0600.
+constexpr StoreFormat<SubnetStore> SUBNET_FORMAT{parse_subnets, subnets_text, FileSecrecy::Secret, io_error};
+
 SubnetStore load_subnets() { return load_subnets_at(subnet_path()); }
 
-SubnetStore load_subnets_at(const Path& path) {
-  auto text = read_store_text(path);
-  if (!text.ok()) return {};
-  auto store = parse_subnets(*text);
-  if (!store.ok()) return {};
-  return std::move(store).value();
-}
+SubnetStore load_subnets_at(const Path& path) { return load_json_store(path, parse_subnets); }
 
 base::Status save_subnets(const SubnetStore& store) { return save_subnets_at(store, subnet_path()); }
 
 base::Status save_subnets_at(const SubnetStore& store, const Path& path) {
-  auto text = subnets_text(store);
-  if (!text.ok()) return io_error(text.error());
-  auto saved = save_store_text(path, *text, FileSecrecy::Secret,
-                               [](std::string_view old) { return parse_subnets(old).ok(); });
-  if (!saved.ok()) return io_error(saved.error());
-  return base::ok();
+  return save_json_store(SUBNET_FORMAT, store, path);
 }
 
 base::Status update_subnets(const SubnetChange& change) { return update_subnets_at(subnet_path(), change); }
 
 base::Status update_subnets_at(const Path& path, const SubnetChange& change) {
-  auto lock = lock_store(path);
-  if (!lock.ok()) return io_error(lock.error());
-  SubnetStore store = load_subnets_at(path);
-  ORV_TRY(change(store));
-  return save_subnets_at(store, path);
+  return update_json_store(SUBNET_FORMAT, path, change);
 }
 
 base::Result<SubnetRecord*> create_subnet(SubnetStore& store, std::string_view name, const SubnetSeed& seed,
