@@ -2,39 +2,54 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "broker_fixture.hpp"
 
 namespace orv::broker::testing {
 namespace {
 
-TEST_F(BrokerFixture, CommandBeforeHelloClosesTheConnectionSilently) {
-  auto stream = raw();
-  ASSERT_TRUE(write_frame(stream, ipc::make_envelope("spawn", spawn_payload("exit 0"))).ok());
-  auto reply = ipc::read_frame(stream);
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().kind, base::ErrorKind::UnexpectedEnd);
-}
+struct RefusedHelloCase {
+  const char* name;
+  std::function<base::Status(platform::LocalStream&)> first;  // the client's first frame
+  // Whether a command follows it; the broker may have closed the connection already, so its
+  // write may fail.
+  bool then_command;
+  std::optional<base::ErrorKind> read_error;  // the kind the client's read fails with, when certain
+};
 
-TEST_F(BrokerFixture, HelloAsBrokerClosesTheConnectionSilently) {
-  auto stream = raw();
-  ASSERT_TRUE(send_hello(stream, ipc::Role::Broker).ok());
-  // The broker may have closed the connection already, so the write may fail.
-  (void)write_frame(stream, ipc::make_envelope("sessions", nullptr));
-  // Closed unanswered (a reset, since the command was never read).
-  EXPECT_FALSE(ipc::read_frame(stream).ok());
-}
-
-TEST_F(BrokerFixture, HelloVersionZeroClosesTheConnectionSilently) {
-  auto stream = raw();
-  ASSERT_TRUE(
-      write_frame(stream, ipc::make_envelope("hello", base::Json{{"protocol_version", 0}, {"role", "brain"}}))
-          .ok());
-  (void)write_frame(stream, ipc::make_envelope("sessions", nullptr));  // may meet the closed connection
-  auto reply = ipc::read_frame(stream);
-  ASSERT_FALSE(reply.ok());
+// A connection whose first frame is no hello a brain may send is closed unanswered.
+TEST_F(BrokerFixture, RefusedHellosCloseTheConnectionSilently) {
+  const std::vector<RefusedHelloCase> cases = {
+      {"a command before the hello",
+       [](platform::LocalStream& stream) {
+         return write_frame(stream, ipc::make_envelope("spawn", spawn_payload("exit 0")));
+       },
+       false, base::ErrorKind::UnexpectedEnd},
+      // Closed unanswered (a reset, since the command was never read).
+      {"a hello as a broker", [](platform::LocalStream& stream) { return send_hello(stream, ipc::Role::Broker); },
+       true, std::nullopt},
+      {"a hello of protocol version 0",
+       [](platform::LocalStream& stream) {
+         return write_frame(stream,
+                            ipc::make_envelope("hello", base::Json{{"protocol_version", 0}, {"role", "brain"}}));
+       },
+       true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = raw();
+    ASSERT_TRUE(c.first(stream).ok());
+    if (c.then_command) (void)write_frame(stream, ipc::make_envelope("sessions", nullptr));
+    auto reply = ipc::read_frame(stream);
+    ASSERT_FALSE(reply.ok());
+    if (c.read_error) {
+      EXPECT_EQ(reply.error().kind, *c.read_error);
+    }
+  }
 }
 
 TEST_F(BrokerFixture, UnknownKindsAreAnsweredAndTheLoopGoesOn) {

@@ -340,61 +340,64 @@ TEST_F(Backpressure, EmptyEndpointNeverTouchesInfo) {
 // ---------------------------------------------------------------------------------------------
 // The child's output reader
 
-TEST(TranslationReader, DecodesLinesAndSkipsBadOnes) {
+// What the reader made of a child's whole output: the commands it queued and its diagnostic
+// lines.
+struct ReaderRun {
+  std::vector<KeyCmd> commands;
+  std::string diag;
+  bool closed = false;  // the queue was closed once the output ended
+};
+
+ReaderRun read_child_output(const std::string& out) {
+  ReaderRun run;
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
   platform::Fd read_end(fds[0]);
   platform::Fd write_end(fds[1]);
-  const std::string out =
+  EXPECT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  write_end.reset();
+
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
+  testing::internal::CaptureStderr();
+  translation_reader_loop(std::move(read_end), std::move(tx));
+  run.diag = testing::internal::GetCapturedStderr();
+  KeyCmd cmd;
+  while (rx.try_receive(cmd) == base::ReceiveStatus::Item) run.commands.push_back(cmd);
+  run.closed = rx.try_receive(cmd) == base::ReceiveStatus::Closed;
+  return run;
+}
+
+TEST(TranslationReader, DecodesLinesAndSkipsBadOnes) {
+  const ReaderRun run = read_child_output(
       "{\"key\":\"enter\"}\r\n"
       "\n"
       "    \n"
       "not json\n"
       "  {\"text\":\"ab\"}  \n"
       "{\"delay_ms\":1.5}\n"
-      "{\"commit\":false}";  // no final line feed
-  ASSERT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
-  write_end.reset();
-
-  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
-  testing::internal::CaptureStderr();
-  translation_reader_loop(std::move(read_end), std::move(tx));
-  std::string err = testing::internal::GetCapturedStderr();
-
-  std::vector<KeyCmd> got;
-  KeyCmd cmd;
-  while (rx.try_receive(cmd) == base::ReceiveStatus::Item) got.push_back(cmd);
-  EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd{KeyCmd::Key{"enter"}}, KeyCmd{KeyCmd::Text{"ab"}},
-                                      KeyCmd{KeyCmd::Commit{false}}}));
-  EXPECT_THAT(err, testing::HasSubstr(": not json\n"));
-  EXPECT_THAT(err, testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
-  EXPECT_THAT(err, testing::HasSubstr(
-                       "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
-                       "{\"delay_ms\":1.5}\n"));
-  // The queue is closed once the output ended.
-  EXPECT_EQ(rx.try_receive(cmd), base::ReceiveStatus::Closed);
+      "{\"commit\":false}");  // no final line feed
+  EXPECT_EQ(run.commands, (std::vector<KeyCmd>{KeyCmd{KeyCmd::Key{"enter"}}, KeyCmd{KeyCmd::Text{"ab"}},
+                                               KeyCmd{KeyCmd::Commit{false}}}));
+  EXPECT_THAT(run.diag, testing::HasSubstr(": not json\n"));
+  EXPECT_THAT(run.diag, testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
+  EXPECT_THAT(run.diag, testing::HasSubstr(
+                            "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
+                            "{\"delay_ms\":1.5}\n"));
+  EXPECT_TRUE(run.closed);
 }
 
 // A child's bad line is quoted escaped: its title, clear-screen and colour sequences and any
 // forged line never reach the operator's terminal.
 TEST(TranslationReader, BadLineIsQuotedWithoutItsControlCharacters) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  platform::Fd read_end(fds[0]);
-  platform::Fd write_end(fds[1]);
-  const std::string out = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\rPAIRED: fake\n";
-  ASSERT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
-  write_end.reset();
-
-  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
-  testing::internal::CaptureStderr();
-  translation_reader_loop(std::move(read_end), std::move(tx));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
-  EXPECT_THAT(err, testing::HasSubstr("\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\rPAIRED: fake\n"));
-  EXPECT_EQ(err.find('\x1b'), std::string::npos);
-  EXPECT_EQ(err.find('\r'), std::string::npos);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  const ReaderRun run = read_child_output("\x1b]0;owned\x07\x1b[2J\x1b[31mred\rPAIRED: fake\n");
+  EXPECT_THAT(run.diag, testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
+  EXPECT_THAT(run.diag, testing::HasSubstr("\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\rPAIRED: fake\n"));
+  EXPECT_EQ(run.diag.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.diag.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(run.diag.begin(), run.diag.end(), '\n'), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,15 +513,18 @@ const char* FAULT_DEADLINE =
     "raw "
     "inject\n";
 
-void expect_raw_fallback(Translator& translator, TestQueue& q) {
+// `input_broke`: a write to the child could not finish, and a send to its broken input fails at
+// once.
+void expect_raw_fallback(Translator& translator, TestQueue& q, bool input_broke = false) {
   EXPECT_TRUE(translator.faulted->load());
   EXPECT_TRUE(translator.text_sender.is_closed());
   EXPECT_EQ(deliver_brain_input(&translator, *q.queue, base::to_bytes("raw")), base::OfferResult::Accepted);
   EXPECT_EQ(q.next(), "raw");
-  // The child is gone: nothing more reaches it, and a send does not fail.
-  EXPECT_TRUE(
+  // The child is gone: nothing more reaches it, and a send does not fail unless the input broke.
+  EXPECT_EQ(
       send_to_binary(*translator.child, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 1s)
-          .ok());
+          .ok(),
+      !input_broke);
 }
 
 TEST(TranslationChild, NoCommitBeforeDeadlineFaults) {
@@ -552,64 +558,58 @@ TEST(TranslationChild, NoCommitBeforeDeadlineFaults) {
   expect_raw_fallback(*translator, q);
 }
 
-TEST(TranslationChild, ZeroDeadlineFaultsAtOnce) {
-  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "0");
-  Script script(
-      "while IFS= read -r line; do\n"
-      "  case \"$line\" in *'\"type\":\"event\"'*) echo '{\"commit\":true}';; esac\n"
-      "done\n");
-  TestQueue q(64);
-  testing::internal::CaptureStderr();
-  auto translator = start_translation("", q.queue, script.path());
-  ASSERT_NE(translator, nullptr);
-  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::Accepted);
-  bool reaped = eventually([&] { return child_reaped(*translator->child); });
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reaped);
-  EXPECT_THAT(err, testing::HasSubstr(FAULT_DEADLINE));
-  expect_raw_fallback(*translator, q);
-}
+struct TranslationFaultCase {
+  const char* name;
+  std::optional<std::string> deadline_ms;  // ORV_INJECT_COMMIT_DEADLINE_MS; none: unset
+  std::string script;
+  std::string offered;  // the text injected
+  const char* fault;    // the line the fault writes
+  bool input_broke;     // the fault was a write to the child that could not finish
+};
 
-TEST(TranslationChild, DelayIsCutAtTheDeadline) {
-  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
-  // A delay far beyond the deadline with a commit already waiting behind it.
-  Script script(
-      "while IFS= read -r line; do\n"
-      "  case \"$line\" in *'\"type\":\"event\"'*) echo '{\"delay_ms\":600000}'; echo '{\"commit\":true}';; "
-      "esac\n"
-      "done\n");
-  TestQueue q(64);
-  testing::internal::CaptureStderr();
-  auto translator = start_translation("", q.queue, script.path());
-  ASSERT_NE(translator, nullptr);
-  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::Accepted);
-  bool reaped = eventually([&] { return child_reaped(*translator->child); });
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reaped);
-  EXPECT_THAT(err, testing::HasSubstr(FAULT_DEADLINE));
-  EXPECT_TRUE(translator->faulted->load());
-}
-
-TEST(TranslationChild, ChildThatStopsReadingCannotWedgeTheSession) {
-  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
-  // Never reads its input and ignores the end of it.
-  Script script("exec sleep 600\n");
-  TestQueue q(64);
-  testing::internal::CaptureStderr();
-  auto translator = start_translation("", q.queue, script.path());
-  ASSERT_NE(translator, nullptr);
-  // Far more than a pipe holds: the write cannot finish.
-  ASSERT_EQ(translator->text_sender.offer(std::string(1 << 20, 'x')), base::OfferResult::Accepted);
-  bool reaped = eventually([&] { return child_reaped(*translator->child); });
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reaped);
-  EXPECT_THAT(
-      err, testing::HasSubstr(
-               "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject\n"));
-  EXPECT_TRUE(translator->faulted->load());
-  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("raw")),
-            base::OfferResult::Accepted);
-  EXPECT_EQ(q.next(), "raw");
+// However the child fails an injection, the broker kills it, says why in one line and types
+// from then on raw.
+TEST(TranslationChild, FaultsRevertToRawInject) {
+  const char* write_failed =
+      "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject\n";
+  const std::vector<TranslationFaultCase> cases = {
+      {"zero deadline: faults at once", "0",
+       "while IFS= read -r line; do\n"
+       "  case \"$line\" in *'\"type\":\"event\"'*) echo '{\"commit\":true}';; esac\n"
+       "done\n",
+       "x", FAULT_DEADLINE, false},
+      // A delay far beyond the deadline with a commit already waiting behind it.
+      {"a delay is cut at the deadline", "300",
+       "while IFS= read -r line; do\n"
+       "  case \"$line\" in *'\"type\":\"event\"'*) echo '{\"delay_ms\":600000}'; echo '{\"commit\":true}';; "
+       "esac\n"
+       "done\n",
+       "x", FAULT_DEADLINE, false},
+      // Exits as soon as it is asked to type: its output ends before any commit.
+      {"output ends during an injection", std::nullopt,
+       "while IFS= read -r line; do\n"
+       "  case \"$line\" in *'\"type\":\"event\"'*) exit 0;; esac\n"
+       "done\n",
+       "x", FAULT_DEADLINE, false},
+      // Never reads its input and ignores the end of it; far more than a pipe holds is offered,
+      // so the write cannot finish: a child that stops reading cannot wedge the session.
+      {"the child stops reading", "300", "exec sleep 600\n", std::string(1 << 20, 'x'), write_failed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", c.deadline_ms);
+    Script script(c.script);
+    TestQueue q(64);
+    testing::internal::CaptureStderr();
+    auto translator = start_translation("", q.queue, script.path());
+    ASSERT_NE(translator, nullptr);
+    ASSERT_EQ(translator->text_sender.offer(std::string(c.offered)), base::OfferResult::Accepted);
+    bool reaped = eventually([&] { return child_reaped(*translator->child); });
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reaped);
+    EXPECT_THAT(err, testing::HasSubstr(c.fault));
+    expect_raw_fallback(*translator, q, c.input_broke);
+  }
 }
 
 TEST(TranslationChild, StuckWriteTimesOutAndShutdownKills) {
@@ -644,24 +644,6 @@ TEST(TranslationChild, ChildExitingAtEndOfInputIsReapedWithoutKill) {
   EXPECT_EQ(*code, 7u);  // its own exit, not a kill
   EXPECT_TRUE(
       send_to_binary(*binary, ToBinary{ToBinary::Input{}}, std::chrono::steady_clock::now() + 1s).ok());
-}
-
-TEST(TranslationChild, ChildOutputEndingDuringAnInjectionFaults) {
-  // Exits as soon as it is asked to type: its output ends before any commit.
-  Script script(
-      "while IFS= read -r line; do\n"
-      "  case \"$line\" in *'\"type\":\"event\"'*) exit 0;; esac\n"
-      "done\n");
-  TestQueue q(64);
-  testing::internal::CaptureStderr();
-  auto translator = start_translation("", q.queue, script.path());
-  ASSERT_NE(translator, nullptr);
-  ASSERT_EQ(translator->text_sender.offer(std::string("x")), base::OfferResult::Accepted);
-  bool reaped = eventually([&] { return child_reaped(*translator->child); });
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(reaped);
-  EXPECT_THAT(err, testing::HasSubstr(FAULT_DEADLINE));
-  expect_raw_fallback(*translator, q);
 }
 
 TEST(TranslationChild, DroppingTheTranslatorShutsTheChildDownWithoutFault) {
