@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/owned_thread.hpp"
+#include "support/await_or_exit.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/store_temp_home.hpp"
@@ -51,17 +53,16 @@ std::shared_ptr<EffectJournal> open_ok(const fs::path& path) {
   return journal.ok() ? *journal : nullptr;
 }
 
-// Runs `body` on its own thread and waits at most `limit` for it, so a stuck call fails the test
-// instead of hanging it (the thread is then left behind).
+// Runs `body` on a thread of its own and waits at most `limit` for it.
 template <class F>
-bool run_within(std::chrono::milliseconds limit, F body) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  std::thread([done, body = std::move(body)]() mutable {
+void run_within(std::chrono::milliseconds limit, const char* what, F body) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  base::OwnedThread runner([&] {
     body();
-    done->set_value();
-  }).detach();
-  return finished.wait_for(limit) == std::future_status::ready;
+    done.set_value();
+  });
+  testsupport::await_or_exit(finished, limit, what);
 }
 
 base::Status succeed() { return base::ok(); }
@@ -221,38 +222,6 @@ TEST(EffectJournal, DoneWinsOverALaterPending) {
   EXPECT_TRUE(journal->is_applied({0, 7}));
 }
 
-TEST(EffectJournal, LoaderCountsOnlyLinesExactlyAsWritten) {
-  auto state = parse_journal(
-      "done 0 1\n"
-      "DONE 0\n"
-      "DONE 0 x3\n"
-      "DONE 0 -4\n"
-      "DONE 0 18446744073709551616\n"
-      "DONE +0 6\n"
-      "FINISHED 0 8\n"
-      "\n"
-      "PENDING 0\n"
-      "DONE 0 10 extra fields\n"
-      "  \tDONE \t 0    11  \n"
-      "DONE 0 18446744073709551615\n"
-      "PENDING 3 12 whatever\n"
-      "PENDING 3 13\n"
-      "DONE 0 014\n"
-      "DONE  0 15\n"
-      "DONE 0 16 \n"
-      "DONE 0 17\t\n"
-      "PENDING 3 18 net-send extra\n"
-      "PENDING 3 19 net-send\n"
-      "PENDING 3 20 net-dial\n"
-      "DONE 3 20\n");
-  ASSERT_TRUE(state.ok());
-  EXPECT_EQ(state->applied, (EffectKeySet{{0, 18446744073709551615ull}, {3, 20}}));
-  EXPECT_EQ(state->pending, (EffectKeySet{{3, 19}}));
-  EXPECT_EQ(state->kinds.at({3, 19}), EffectKind::NetSend);
-  EXPECT_EQ(state->kinds.at({3, 20}), EffectKind::NetDial);
-  EXPECT_FALSE(state->kinds.contains({0, 18446744073709551615ull}));
-}
-
 // A network effect's lines name its command and target, and its DONE line the id it produced;
 // a reopened journal knows each op's use and every id the lines name.
 TEST(EffectJournal, NetworkLinesNameTheUseAndWhatItProduced) {
@@ -300,16 +269,38 @@ TEST(EffectJournal, NetworkLinesNameTheUseAndWhatItProduced) {
   EXPECT_EQ(journal->net_ids_at_open().streams, (std::unordered_set<std::uint64_t>{2, 30}));
 }
 
-struct NetLineCase {
-  const char* line;
+struct JournalLineCase {
+  const char* line;  // without its line feed
   bool record;
 };
 
-// Network lines count only exactly as the journal writes them, on the network session and
-// under their command's kind.
-TEST(EffectJournal, NetworkLinesCountOnlyExactlyAsWritten) {
+// A line counts only exactly as the journal writes it; network lines only on the network
+// session and under their command's kind.
+TEST(EffectJournal, LinesCountOnlyExactlyAsWritten) {
   const std::string peer(64, 'b');
-  const std::vector<NetLineCase> cases = {
+  const std::vector<JournalLineCase> cases = {
+      {"done 0 1", false},
+      {"DONE 0", false},
+      {"DONE 0 x3", false},
+      {"DONE 0 -4", false},
+      {"DONE 0 18446744073709551616", false},
+      {"DONE +0 6", false},
+      {"FINISHED 0 8", false},
+      {"", false},
+      {"PENDING 0", false},
+      {"DONE 0 10 extra fields", false},
+      {"  \tDONE \t 0    11  ", false},
+      {"DONE 0 18446744073709551615", true},
+      {"PENDING 3 12 whatever", false},
+      {"PENDING 3 13", false},
+      {"DONE 0 014", false},
+      {"DONE  0 15", false},
+      {"DONE 0 16 ", false},
+      {"DONE 0 17\t", false},
+      {"PENDING 3 18 net-send extra", false},
+      {"PENDING 3 19 net-send", true},
+      {"PENDING 3 20 net-dial", true},
+      {"DONE 3 20", true},
       {"DONE 0 1 net-stream-send 2", true},
       {"DONE 0 1 net-stream-open 2 3", true},
       {"DONE 0 1 net-dial 0123abcd 4", true},
@@ -340,11 +331,20 @@ TEST(EffectJournal, NetworkLinesCountOnlyExactlyAsWritten) {
       {"PENDING 4 1 net-send net-stream-send 2", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("line \"" + std::string(c.line) + "\"");
     auto state = parse_journal(std::string(c.line) + "\n");
-    ASSERT_TRUE(state.ok()) << c.line;
-    EXPECT_EQ(!state->applied.empty() || !state->pending.empty(), c.record) << c.line;
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(!state->applied.empty() || !state->pending.empty(), c.record);
   }
   // What the counted lines say.
+  auto session = parse_journal(
+      "DONE 0 18446744073709551615\nPENDING 3 19 net-send\nPENDING 3 20 net-dial\nDONE 3 20\n");
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(session->applied, (EffectKeySet{{0, 18446744073709551615ull}, {3, 20}}));
+  EXPECT_EQ(session->pending, (EffectKeySet{{3, 19}}));
+  EXPECT_EQ(session->kinds.at({3, 19}), EffectKind::NetSend);
+  EXPECT_EQ(session->kinds.at({3, 20}), EffectKind::NetDial);
+  EXPECT_FALSE(session->kinds.contains({0, 18446744073709551615ull}));
   auto state = parse_journal(
       "PENDING 0 1 net-send net-stream-open 4\nDONE 0 1 net-stream-open 4 9\n"
       "PENDING 0 2 net-dial net-dial " +
@@ -474,19 +474,20 @@ TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
   std::atomic<pid_t> second_tid{0};
   std::promise<base::Result<EffectOutcome>> second_result;
   auto second_future = second_result.get_future();
+  base::OwnedThread second_caller;
 
-  bool finished = run_within(testsupport::PEER_DEADLINE, [&] {
+  run_within(testsupport::PEER_DEADLINE, "the first run_once", [&] {
     auto first = journal->run_once({0, 42}, EffectKind::NetSend, [&] {
       ++runs;
       // While this effect runs, a second call with the same key starts: it either runs its
       // effect at once (wrong) or goes to sleep waiting for this one.
-      std::thread([&] {
+      second_caller = base::OwnedThread([&] {
         second_tid = testsupport::current_tid();
         second_result.set_value(journal->run_once({0, 42}, EffectKind::NetSend, [&] {
           second_ran = true;
           return base::ok();
         }));
-      }).detach();
+      });
       EXPECT_TRUE(testsupport::eventually(
           [&] { return second_ran || testsupport::sleeps_in(second_tid.load(), {SYS_futex}); }));
       return base::ok();
@@ -496,9 +497,7 @@ TEST(EffectJournal, OverlappingCallWaitsAndSeesTheFirstSuccess) {
       EXPECT_EQ(*first, EffectOutcome::AppliedNow);
     }
   });
-  ASSERT_TRUE(finished) << "first run_once did not return";
-  ASSERT_EQ(second_future.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready)
-      << "second run_once did not return";
+  testsupport::await_or_exit(second_future, testsupport::PEER_DEADLINE, "the second run_once");
   auto second = second_future.get();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
@@ -516,16 +515,17 @@ TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
   std::atomic<pid_t> second_tid{0};
   std::promise<base::Result<EffectOutcome>> second_result;
   auto second_future = second_result.get_future();
+  base::OwnedThread second_caller;
 
-  bool finished = run_within(testsupport::PEER_DEADLINE, [&] {
+  run_within(testsupport::PEER_DEADLINE, "the first run_once", [&] {
     auto first = journal->run_once({0, 43}, EffectKind::NetSend, [&] {
-      std::thread([&] {
+      second_caller = base::OwnedThread([&] {
         second_tid = testsupport::current_tid();
         second_result.set_value(journal->run_once({0, 43}, EffectKind::NetSend, [&] {
           second_ran = true;
           return base::ok();
         }));
-      }).detach();
+      });
       EXPECT_TRUE(testsupport::eventually(
           [&] { return second_ran || testsupport::sleeps_in(second_tid.load(), {SYS_futex}); }));
       // The second effect must not have started while this one was still running.
@@ -534,9 +534,7 @@ TEST(EffectJournal, OverlappingCallRunsWhenTheFirstFailed) {
     });
     EXPECT_FALSE(first.ok());
   });
-  ASSERT_TRUE(finished) << "first run_once did not return";
-  ASSERT_EQ(second_future.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready)
-      << "second run_once did not return";
+  testsupport::await_or_exit(second_future, testsupport::PEER_DEADLINE, "the second run_once");
   auto second = second_future.get();
   EXPECT_FALSE(second_started);
   ASSERT_TRUE(second.ok());
@@ -550,20 +548,19 @@ TEST(EffectJournal, DifferentKeysDoNotWaitForEachOther) {
   auto journal = open_ok(dir.path() / "effects.log");
   std::promise<void> inner_done;
   auto inner_future = inner_done.get_future();
-  bool finished = run_within(testsupport::PEER_DEADLINE, [&] {
+  base::OwnedThread inner_caller;
+  run_within(testsupport::PEER_DEADLINE, "the outer run_once", [&] {
     auto outer = journal->run_once({1, 1}, EffectKind::Pty, [&] {
       // Another key runs to completion while this effect is still in progress.
-      std::thread([&] {
+      inner_caller = base::OwnedThread([&] {
         EXPECT_TRUE(journal->run_once({1, 2}, EffectKind::Pty, succeed).ok());
         inner_done.set_value();
-      }).detach();
-      bool ready = inner_future.wait_for(testsupport::PEER_DEADLINE) == std::future_status::ready;
-      EXPECT_TRUE(ready);
+      });
+      testsupport::await_or_exit(inner_future, testsupport::PEER_DEADLINE, "the inner run_once");
       return base::ok();
     });
     EXPECT_TRUE(outer.ok());
   });
-  ASSERT_TRUE(finished);
   EXPECT_TRUE(journal->is_applied({1, 1}));
   EXPECT_TRUE(journal->is_applied({1, 2}));
 }
@@ -818,11 +815,10 @@ TEST(EffectJournal, ThrowingEffectReleasesItsKey) {
   EXPECT_THROW((void)journal->run_once({0, 50}, EffectKind::NetSend,
                                        []() -> base::Status { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  bool finished = run_within(testsupport::PEER_DEADLINE, [&] {
+  run_within(testsupport::PEER_DEADLINE, "run_once after a throwing effect", [&] {
     auto again = journal->run_once({0, 50}, EffectKind::NetSend, succeed);
     EXPECT_TRUE(again.ok());
   });
-  EXPECT_TRUE(finished);
   EXPECT_TRUE(journal->is_applied({0, 50}));
 }
 
@@ -836,7 +832,7 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
   std::atomic<int> effects{0};
   std::atomic<int> unsynced{0};
   std::atomic<int> failures{0};
-  bool finished = run_within(60s, [&] {
+  run_within(60s, "the concurrent callers", [&] {
     std::vector<std::thread> callers;
     for (int t = 0; t < THREADS; ++t) {
       callers.emplace_back([&, t] {
@@ -869,7 +865,6 @@ TEST(EffectJournal, ConcurrentCallersAllEndAppliedWithAWellFormedFile) {
     for (auto& r : racers) r.join();
     if (shared_runs.load() != 1) failures.fetch_add(1000);
   });
-  ASSERT_TRUE(finished) << "concurrent callers did not finish";
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(unsynced.load(), 0);
   EXPECT_EQ(effects.load(), THREADS * PER_THREAD);

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/owned_thread.hpp"
 #include "platform/fs.hpp"
 #include "support/eventually.hpp"
 
@@ -35,13 +36,15 @@ std::optional<std::string> read_to_end(const Fd& fd,
   }
 }
 
+// Waits for the child's end on a thread of its own, so a child that never ends fails the test
+// (after killing it, which also lets the waiter be joined) instead of hanging it.
 std::optional<std::uint32_t> wait_with_deadline(const Process& process) {
-  auto result = std::make_shared<std::promise<std::optional<std::uint32_t>>>();
-  auto future = result->get_future();
-  std::thread([process, result] {
+  std::promise<std::optional<std::uint32_t>> result;
+  auto future = result.get_future();
+  base::OwnedThread waiter([&] {
     auto code = process.wait();
-    result->set_value(code.ok() ? std::optional<std::uint32_t>(*code) : std::nullopt);
-  }).detach();
+    result.set_value(code.ok() ? std::optional<std::uint32_t>(*code) : std::nullopt);
+  });
   if (future.wait_for(testsupport::PEER_DEADLINE) != std::future_status::ready) {
     process.kill();
     ADD_FAILURE() << "child did not end";

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "base/owned_thread.hpp"
 #include "platform/fs.hpp"
 #include "support/eventually.hpp"
 #include "support/thread_wait.hpp"
@@ -71,14 +72,17 @@ TEST(Pty, ProgramRunsOnTheSlaveAndOutputEnds) {
   EXPECT_NE(text->find("0 1 2 3 "), std::string::npos) << *text;
   EXPECT_EQ(text->find("0 1 2 3 4"), std::string::npos) << *text;
 
-  auto result = std::make_shared<std::promise<std::uint32_t>>();
-  auto future = result->get_future();
+  std::promise<std::uint32_t> result;
+  auto future = result.get_future();
   Process process = *child;
-  std::thread([process, result] {
+  base::OwnedThread waiter([&] {
     auto code = process.wait();
-    result->set_value(code.ok() ? *code : 9999u);
-  }).detach();
-  ASSERT_EQ(future.wait_for(testsupport::PEER_DEADLINE), std::future_status::ready);
+    result.set_value(code.ok() ? *code : 9999u);
+  });
+  if (future.wait_for(testsupport::PEER_DEADLINE) != std::future_status::ready) {
+    process.kill();  // ends the wait, so the waiter can be joined
+    FAIL() << "the program did not end";
+  }
   EXPECT_EQ(future.get(), 5u);
 }
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/owned_thread.hpp"
+#include "support/await_or_exit.hpp"
 #include "support/eventually.hpp"
 #include "term/reader.hpp"
 
@@ -71,14 +73,14 @@ std::shared_ptr<PtySession> spawn_sh(const std::string& script, TermSize size = 
 }
 
 // Waits for the program's end on a thread of its own, so a program that never ends fails the
-// test (after killing it) instead of hanging it.
+// test (after killing it, which also lets the waiter be joined) instead of hanging it.
 std::optional<std::uint32_t> wait_with_deadline(const std::shared_ptr<PtySession>& session) {
-  auto result = std::make_shared<std::promise<std::optional<std::uint32_t>>>();
-  auto future = result->get_future();
-  std::thread([session, result] {
+  std::promise<std::optional<std::uint32_t>> result;
+  auto future = result.get_future();
+  base::OwnedThread waiter([&] {
     auto status = session->wait();
-    result->set_value(status.ok() ? std::optional<std::uint32_t>(status->exit_code) : std::nullopt);
-  }).detach();
+    result.set_value(status.ok() ? std::optional<std::uint32_t>(status->exit_code) : std::nullopt);
+  });
   if (future.wait_for(DEADLINE) != std::future_status::ready) {
     ADD_FAILURE() << "program did not end";
     (void)session->kill();
@@ -161,14 +163,16 @@ TEST(PtySession, KillEndsABlockedWait) {
   ASSERT_TRUE(reader.ok());
   ASSERT_TRUE(out.wait_for("READY"));
 
-  auto result = std::make_shared<std::promise<std::uint32_t>>();
-  auto future = result->get_future();
-  std::thread([session, result] {
+  std::promise<std::uint32_t> result;
+  auto future = result.get_future();
+  base::OwnedThread waiter([&] {
     auto status = session->wait();
-    result->set_value(status.ok() ? status->exit_code : 9999u);
-  }).detach();
-  ASSERT_TRUE(session->kill().ok());
-  ASSERT_EQ(future.wait_for(DEADLINE), std::future_status::ready) << "wait did not return after kill";
+    result.set_value(status.ok() ? status->exit_code : 9999u);
+  });
+  const bool killed = session->kill().ok();
+  // A wait that a kill does not end would never let the waiter be joined.
+  testsupport::await_or_exit(future, DEADLINE, "the wait after the kill");
+  ASSERT_TRUE(killed);
   EXPECT_EQ(future.get(), 128u + SIGKILL);
   // The whole process group went with it, so the output ends.
   EXPECT_TRUE(reader->wait_finished_for(DEADLINE));
