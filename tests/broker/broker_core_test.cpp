@@ -30,12 +30,13 @@ TEST_F(BrokerFixture, RefusedHellosCloseTheConnectionSilently) {
        },
        false, base::ErrorKind::UnexpectedEnd},
       // Closed unanswered (a reset, since the command was never read).
-      {"a hello as a broker", [](platform::LocalStream& stream) { return send_hello(stream, ipc::Role::Broker); },
-       true, std::nullopt},
+      {"a hello as a broker",
+       [](platform::LocalStream& stream) { return send_hello(stream, ipc::Role::Broker); }, true,
+       std::nullopt},
       {"a hello of protocol version 0",
        [](platform::LocalStream& stream) {
-         return write_frame(stream,
-                            ipc::make_envelope("hello", base::Json{{"protocol_version", 0}, {"role", "brain"}}));
+         return write_frame(
+             stream, ipc::make_envelope("hello", base::Json{{"protocol_version", 0}, {"role", "brain"}}));
        },
        true, std::nullopt},
   };

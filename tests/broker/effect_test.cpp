@@ -337,8 +337,8 @@ TEST(EffectJournal, LinesCountOnlyExactlyAsWritten) {
     EXPECT_EQ(!state->applied.empty() || !state->pending.empty(), c.record);
   }
   // What the counted lines say.
-  auto session = parse_journal(
-      "DONE 0 18446744073709551615\nPENDING 3 19 net-send\nPENDING 3 20 net-dial\nDONE 3 20\n");
+  auto session =
+      parse_journal("DONE 0 18446744073709551615\nPENDING 3 19 net-send\nPENDING 3 20 net-dial\nDONE 3 20\n");
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(session->applied, (EffectKeySet{{0, 18446744073709551615ull}, {3, 20}}));
   EXPECT_EQ(session->pending, (EffectKeySet{{3, 19}}));

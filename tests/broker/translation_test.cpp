@@ -383,9 +383,10 @@ TEST(TranslationReader, DecodesLinesAndSkipsBadOnes) {
                                                KeyCmd{KeyCmd::Commit{false}}}));
   EXPECT_THAT(run.diag, testing::HasSubstr(": not json\n"));
   EXPECT_THAT(run.diag, testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
-  EXPECT_THAT(run.diag, testing::HasSubstr(
-                            "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
-                            "{\"delay_ms\":1.5}\n"));
+  EXPECT_THAT(
+      run.diag,
+      testing::HasSubstr("TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
+                         "{\"delay_ms\":1.5}\n"));
   EXPECT_TRUE(run.closed);
 }
 
