@@ -14,7 +14,7 @@ namespace orv::net::pairing {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using testsupport::PipeProofStream;
+using testsupport::PipeByteStream;
 
 constexpr std::uint64_t STEP = 1000;
 constexpr std::uint64_t NOW = STEP * 30 + 5;
@@ -71,11 +71,11 @@ class PairingCeremony : public ::testing::Test {
 
   // Each side owns its end of the pipe and drops it when it returns, as a connection's stream
   // is released, so the other side never waits on a peer that has gone.
-  static asio::awaitable<base::Status> joiner_side(PipeProofStream s, proto::KeyBytes peer, InitiatorParams p,
+  static asio::awaitable<base::Status> joiner_side(PipeByteStream s, proto::KeyBytes peer, InitiatorParams p,
                                                    store::SubnetStore& subnets, store::RosterStore& roster) {
     co_return co_await run_initiator(s, peer, std::move(p), subnets, roster);
   }
-  static asio::awaitable<base::Result<JoinerInfo>> member_side(PipeProofStream s, proto::KeyBytes peer,
+  static asio::awaitable<base::Result<JoinerInfo>> member_side(PipeByteStream s, proto::KeyBytes peer,
                                                                proto::PublicKey own,
                                                                const store::SubnetStore& subnets,
                                                                const store::RosterStore& roster,
@@ -85,7 +85,7 @@ class PairingCeremony : public ::testing::Test {
 
   asio::awaitable<std::optional<Outcomes>> both(InitiatorParams p, std::uint64_t member_now) {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = testsupport::proof_stream_pair(ex);
+    auto [a, b] = testsupport::byte_stream_pair(ex);
     auto [j, m] = co_await (
         joiner_side(std::move(a), member_.public_key.bytes, std::move(p), joiner_subnets_, joiner_roster_) &&
         member_side(std::move(b), joiner_.public_key.bytes, member_.public_key, member_subnets_,
@@ -148,10 +148,10 @@ struct AckLedger {
   bool stopped = false;   // the joiner let go of its end
 };
 
-class AckedMemberStream {
+class AckedMemberStream final : public net::ByteStream {
  public:
-  AckedMemberStream(PipeProofStream s, std::shared_ptr<AckLedger> l) : s_(std::move(s)), l_(std::move(l)) {}
-  asio::awaitable<base::Status> write_all(base::ByteView bytes) {
+  AckedMemberStream(PipeByteStream s, std::shared_ptr<AckLedger> l) : s_(std::move(s)), l_(std::move(l)) {}
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) override {
     if (auto st = co_await s_.write_all(bytes); !st.ok()) co_return st;
     l_->sent += bytes.size();
     while (l_->acked < l_->sent) {
@@ -160,34 +160,34 @@ class AckedMemberStream {
     }
     co_return base::ok();
   }
-  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override {
     co_return co_await s_.read_exact(n);
   }
-  asio::awaitable<base::Status> finish() { co_return co_await s_.finish(); }
+  asio::awaitable<base::Status> finish() override { co_return co_await s_.finish(); }
 
  private:
-  PipeProofStream s_;
+  PipeByteStream s_;
   std::shared_ptr<AckLedger> l_;
 };
 
-class AckingJoinerStream {
+class AckingJoinerStream final : public net::ByteStream {
  public:
-  AckingJoinerStream(PipeProofStream s, std::shared_ptr<AckLedger> l) : s_(std::move(s)), l_(std::move(l)) {}
+  AckingJoinerStream(PipeByteStream s, std::shared_ptr<AckLedger> l) : s_(std::move(s)), l_(std::move(l)) {}
   AckingJoinerStream(AckingJoinerStream&&) = default;
   ~AckingJoinerStream() {
     if (l_) l_->stopped = true;
   }
-  asio::awaitable<base::Status> write_all(base::ByteView bytes) { co_return co_await s_.write_all(bytes); }
-  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) override { co_return co_await s_.write_all(bytes); }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override {
     l_->acked = l_->taken;
     auto got = co_await s_.read_exact(n);
     if (got.ok()) l_->taken += n;
     co_return got;
   }
-  asio::awaitable<base::Status> finish() { co_return co_await s_.finish(); }
+  asio::awaitable<base::Status> finish() override { co_return co_await s_.finish(); }
 
  private:
-  PipeProofStream s_;
+  PipeByteStream s_;
   std::shared_ptr<AckLedger> l_;
 };
 
@@ -197,7 +197,7 @@ TEST_F(PairingCeremony, SeedWriteIsAcknowledgedBeforeTheJoinerLetsGo) {
   auto ledger = std::make_shared<AckLedger>();
   auto both_acked = [&]() -> asio::awaitable<std::optional<Outcomes>> {
     auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = testsupport::proof_stream_pair(ex);
+    auto [a, b] = testsupport::byte_stream_pair(ex);
     auto joiner = [](AckingJoinerStream s, proto::KeyBytes peer, InitiatorParams p,
                      store::SubnetStore& subnets,
                      store::RosterStore& roster) -> asio::awaitable<base::Status> {
@@ -295,13 +295,13 @@ TEST_F(PairingCeremony, RateLimitedRefusal) {
 // A joiner's stream that holds its Hello and then stays silent. A read with nothing left waits
 // until it is cancelled and then fails, as a QUIC stream's read does; before it waits, it lets
 // the test know through `silent`.
-class SilentAfterHelloStream {
+class SilentAfterHelloStream final : public net::ByteStream {
  public:
   SilentAfterHelloStream(base::Bytes hello, asio::steady_timer& silent)
       : pending_(std::move(hello)), silent_(silent) {}
-  asio::awaitable<base::Status> write_all(base::ByteView) { co_return base::ok(); }
-  asio::awaitable<base::Status> finish() { co_return base::ok(); }
-  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+  asio::awaitable<base::Status> write_all(base::ByteView) override { co_return base::ok(); }
+  asio::awaitable<base::Status> finish() override { co_return base::ok(); }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override {
     if (pending_.size() >= n) {
       base::Bytes out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -426,7 +426,7 @@ asio::awaitable<std::string> member_against_script(const store::SubnetStore& sub
                                                    proto::SigningKey joiner, proto::SigningKey member,
                                                    bool first_abort) {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = testsupport::proof_stream_pair(ex);
+  auto [a, b] = testsupport::byte_stream_pair(ex);
   auto script = [&]() -> asio::awaitable<std::string> {
     if (first_abort) {
       (void)co_await write_pairing_frame(a, encode_abort(1, 0));
@@ -483,7 +483,7 @@ asio::awaitable<std::string> joiner_against_script(std::vector<base::Bytes> firs
                                                    store::SubnetStore& subnets, store::RosterStore& roster,
                                                    InitiatorParams params, proto::SigningKey member) {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = testsupport::proof_stream_pair(ex);
+  auto [a, b] = testsupport::byte_stream_pair(ex);
   const auto joiner_key = params.own_key;
   auto script = [&, bb = std::move(b)]() mutable -> asio::awaitable<std::string> {
     auto hello = co_await read_pairing_frame(bb);

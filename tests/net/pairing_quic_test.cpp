@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "base/runtime.hpp"
 #include "net/pairing/initiator.hpp"
 #include "net/pairing/meet.hpp"
@@ -12,7 +14,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-static_assert(PairStream<BiPairStream<quic::BiStream>>);
+static_assert(!std::is_abstract_v<net::BiByteStream<quic::BiStream>>);
 
 quic::EndpointConfig loopback(const proto::SigningKey& key) {
   quic::EndpointConfig cfg;

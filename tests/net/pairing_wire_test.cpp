@@ -307,13 +307,13 @@ class PairingWireStream : public ::testing::Test {
   std::unique_ptr<base::Runtime> rt_;
 };
 
-using testsupport::PipeProofStream;
+using testsupport::PipeByteStream;
 using namespace asio::experimental::awaitable_operators;
 
 // Writes raw bytes into one end (then ends it when asked) while the other end reads a frame.
 asio::awaitable<std::string> read_after(Bytes raw, bool finish) {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = testsupport::proof_stream_pair(ex);
+  auto [a, b] = testsupport::byte_stream_pair(ex);
   auto writer = [&]() -> asio::awaitable<base::Status> {
     auto st = co_await a.write_all(raw);
     if (finish) (void)co_await a.finish();
@@ -347,7 +347,7 @@ TEST_F(PairingWireStream, LengthLimits) {
 
 asio::awaitable<std::string> abort_then_end() {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = testsupport::proof_stream_pair(ex);
+  auto [a, b] = testsupport::byte_stream_pair(ex);
   auto st = co_await send_abort(a, AbortReason::TotpWindow, 0);
   if (!st.ok()) co_return st.error().message;
   auto frame = co_await read_pairing_frame(b);
@@ -360,7 +360,7 @@ asio::awaitable<std::string> abort_then_end() {
 
 asio::awaitable<std::string> write_to_gone_reader() {
   auto ex = co_await asio::this_coro::executor;
-  auto [a, b] = testsupport::proof_stream_pair(ex);
+  auto [a, b] = testsupport::byte_stream_pair(ex);
   { auto drop = std::move(b.end().reader); }
   auto st = co_await write_pairing_frame(a, encode_done(true));
   co_return st.ok() ? std::string("written") : st.error().message.substr(0, 28);

@@ -17,7 +17,7 @@
 namespace orv::net::mesh {
 namespace {
 
-using testsupport::PipeProofStream;
+using testsupport::PipeByteStream;
 using Outcome = std::optional<SubnetSet>;
 using Pair = std::pair<Outcome, Outcome>;
 
@@ -48,19 +48,19 @@ SeedProofParams side(SeedProofRole role, std::vector<SubnetKey> keys, std::optio
 }
 
 // Each side lets go of its end once its exchange returns, as the host drops a proof stream.
-asio::awaitable<Outcome> dial_then_release(PipeProofStream& s, SeedProofParams p) {
+asio::awaitable<Outcome> dial_then_release(PipeByteStream& s, SeedProofParams p) {
   auto r = co_await run_seed_proof_on(s, std::move(p));
   s.end() = base::DuplexEnd{};
   co_return r;
 }
 
-asio::awaitable<Outcome> accept_then_release(PipeProofStream& s, SeedProofParams p) {
+asio::awaitable<Outcome> accept_then_release(PipeByteStream& s, SeedProofParams p) {
   auto r = co_await accept_seed_proof(s, std::move(p));
   s.end() = base::DuplexEnd{};
   co_return r;
 }
 
-asio::awaitable<Pair> run_both(PipeProofStream& d, PipeProofStream& a, SeedProofParams dp,
+asio::awaitable<Pair> run_both(PipeByteStream& d, PipeByteStream& a, SeedProofParams dp,
                                SeedProofParams ap) {
   using namespace asio::experimental::awaitable_operators;
   auto results = co_await (dial_then_release(d, std::move(dp)) && accept_then_release(a, std::move(ap)));
@@ -77,7 +77,7 @@ class Exchange : public ::testing::Test {
 
   Pair exchange(std::vector<SubnetKey> dialer_keys, std::vector<SubnetKey> acceptor_keys,
                 std::optional<MeshHooks> dialer_hooks = {}, std::optional<MeshHooks> acceptor_hooks = {}) {
-    auto [d, a] = testsupport::proof_stream_pair(rt_->executor());
+    auto [d, a] = testsupport::byte_stream_pair(rt_->executor());
     auto out = testsupport::run_with_deadline(
         *rt_, run_both(d, a, side(SeedProofRole::Dialer, std::move(dialer_keys), std::move(dialer_hooks)),
                        side(SeedProofRole::Acceptor, std::move(acceptor_keys), std::move(acceptor_hooks))));
@@ -96,12 +96,12 @@ TEST_F(Exchange, SameCurrentSeedAdmitsBothWays) {
 
 // An acceptor's stream whose end comes a moment after its exchange asked for it, noted in
 // `order` as it goes out.
-class LateEndStream {
+class LateEndStream final : public net::ByteStream {
  public:
-  LateEndStream(PipeProofStream& inner, std::vector<std::string>& order) : inner_(inner), order_(order) {}
-  asio::awaitable<base::Status> write_all(base::ByteView bytes) { return inner_.write_all(bytes); }
-  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) { return inner_.read_exact(n); }
-  asio::awaitable<base::Status> finish() {
+  LateEndStream(PipeByteStream& inner, std::vector<std::string>& order) : inner_(inner), order_(order) {}
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) override { return inner_.write_all(bytes); }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override { return inner_.read_exact(n); }
+  asio::awaitable<base::Status> finish() override {
     asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     co_await later.async_wait(asio::use_awaitable);
     order_.push_back("acceptor ended");
@@ -109,21 +109,21 @@ class LateEndStream {
   }
 
  private:
-  PipeProofStream& inner_;
+  PipeByteStream& inner_;
   std::vector<std::string>& order_;
 };
 
 // The dialer lets go of the proof stream only after the acceptor ended its half: over QUIC the
 // acceptor's last write completes once the dialer acknowledged it, and a dialer that dropped
 // the stream before could fail the acceptor's admission while it counted itself admitted.
-asio::awaitable<Outcome> dial_and_note(PipeProofStream& s, SeedProofParams p,
+asio::awaitable<Outcome> dial_and_note(PipeByteStream& s, SeedProofParams p,
                                        std::vector<std::string>& order) {
   auto r = co_await run_seed_proof_on(s, std::move(p));
   order.push_back("dialer done");
   co_return r;
 }
 
-asio::awaitable<Pair> dial_against_late_end(PipeProofStream& d, LateEndStream& a,
+asio::awaitable<Pair> dial_against_late_end(PipeByteStream& d, LateEndStream& a,
                                             std::vector<std::string>& order) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<SubnetKey> keys{key("home", "s", 1)};
@@ -133,7 +133,7 @@ asio::awaitable<Pair> dial_against_late_end(PipeProofStream& d, LateEndStream& a
 }
 
 TEST_F(Exchange, DialerLetsGoOnlyAfterTheAcceptorsEnd) {
-  auto [d, a] = testsupport::proof_stream_pair(rt_->executor());
+  auto [d, a] = testsupport::byte_stream_pair(rt_->executor());
   std::vector<std::string> order;
   LateEndStream late(a, order);
   auto out = testsupport::run_with_deadline(*rt_, dial_against_late_end(d, late, order));
@@ -354,10 +354,10 @@ base::Bytes raw_length(std::uint32_t n) {
 }
 
 // Writes `script` as the dialer, then reads until the acceptor's end of stream.
-asio::awaitable<Outcome> acceptor_against(PipeProofStream& acceptor, PipeProofStream& peer,
+asio::awaitable<Outcome> acceptor_against(PipeByteStream& acceptor, PipeByteStream& peer,
                                           base::Bytes script, std::vector<SubnetKey> keys) {
   using namespace asio::experimental::awaitable_operators;
-  auto write = [](PipeProofStream& s, base::Bytes bytes) -> asio::awaitable<bool> {
+  auto write = [](PipeByteStream& s, base::Bytes bytes) -> asio::awaitable<bool> {
     base::Status st = co_await s.write_all(bytes);
     co_return st.ok();
   };
@@ -369,7 +369,7 @@ asio::awaitable<Outcome> acceptor_against(PipeProofStream& acceptor, PipeProofSt
 class Scripted : public Exchange {
  protected:
   Outcome acceptor_reads(base::Bytes script) {
-    auto [peer, acc] = testsupport::proof_stream_pair(rt_->executor());
+    auto [peer, acc] = testsupport::byte_stream_pair(rt_->executor());
     auto out = testsupport::run_with_deadline(
         *rt_, acceptor_against(acc, peer, std::move(script), {key("home", "s", 1)}));
     EXPECT_TRUE(out.has_value());
@@ -397,10 +397,10 @@ TEST_F(Scripted, EarlyEndRefused) {
   auto body = mesh::encode_proof_msg(mesh::Offer{mesh::Nonce{}, {"home"}});
   auto f = frame(body);
   f.resize(f.size() - 3);
-  auto [peer, acc] = testsupport::proof_stream_pair(rt_->executor());
-  auto task = [](PipeProofStream& acc, PipeProofStream& peer, base::Bytes bytes) -> asio::awaitable<Outcome> {
+  auto [peer, acc] = testsupport::byte_stream_pair(rt_->executor());
+  auto task = [](PipeByteStream& acc, PipeByteStream& peer, base::Bytes bytes) -> asio::awaitable<Outcome> {
     using namespace asio::experimental::awaitable_operators;
-    auto finish_after = [](PipeProofStream& s, base::Bytes b) -> asio::awaitable<void> {
+    auto finish_after = [](PipeByteStream& s, base::Bytes b) -> asio::awaitable<void> {
       base::Status st = co_await s.write_all(b);
       (void)st;
       (void)s.end().writer.shutdown();
@@ -417,7 +417,7 @@ TEST_F(Scripted, EarlyEndRefused) {
 }
 
 TEST_F(Scripted, SilentDialerIsCutOffByTheBound) {
-  auto [peer, acc] = testsupport::proof_stream_pair(rt_->executor());
+  auto [peer, acc] = testsupport::byte_stream_pair(rt_->executor());
   auto out = testsupport::run_with_deadline(
       *rt_, accept_seed_proof(acc, side(SeedProofRole::Acceptor, {key("home", "s", 1)}),
                               std::chrono::milliseconds(200)));
@@ -428,10 +428,10 @@ TEST_F(Scripted, SilentDialerIsCutOffByTheBound) {
 // The acceptor's answer names a subnet the dialer does not hold: the dialer refuses and
 // finishes its send half.
 TEST_F(Scripted, DialerRefusesAnUnknownNameAndFinishes) {
-  auto [dial, peer] = testsupport::proof_stream_pair(rt_->executor());
-  auto task = [](PipeProofStream& dial, PipeProofStream& peer) -> asio::awaitable<std::pair<Outcome, bool>> {
+  auto [dial, peer] = testsupport::byte_stream_pair(rt_->executor());
+  auto task = [](PipeByteStream& dial, PipeByteStream& peer) -> asio::awaitable<std::pair<Outcome, bool>> {
     using namespace asio::experimental::awaitable_operators;
-    auto fake_acceptor = [](PipeProofStream& s) -> asio::awaitable<bool> {
+    auto fake_acceptor = [](PipeByteStream& s) -> asio::awaitable<bool> {
       auto offer = co_await read_proof_frame(s, MAX_PROOF_FRAME);
       if (!offer) co_return false;
       const base::Bytes body = mesh::encode_proof_msg(mesh::Offer{mesh::Nonce{}, {"zzz"}});
@@ -454,10 +454,10 @@ TEST_F(Scripted, DialerRefusesAnUnknownNameAndFinishes) {
 
 TEST_F(Scripted, FramesOnTheWireInOrder) {
   // A recording acceptor: the dialer's offer lists every name, in order, duplicates included.
-  auto [dial, peer] = testsupport::proof_stream_pair(rt_->executor());
-  auto task = [](PipeProofStream& dial, PipeProofStream& peer) -> asio::awaitable<std::vector<std::string>> {
+  auto [dial, peer] = testsupport::byte_stream_pair(rt_->executor());
+  auto task = [](PipeByteStream& dial, PipeByteStream& peer) -> asio::awaitable<std::vector<std::string>> {
     using namespace asio::experimental::awaitable_operators;
-    auto recorder = [](PipeProofStream& s) -> asio::awaitable<std::vector<std::string>> {
+    auto recorder = [](PipeByteStream& s) -> asio::awaitable<std::vector<std::string>> {
       auto f = co_await read_proof_frame(s, MAX_PROOF_FRAME);
       if (!f) co_return std::vector<std::string>{};
       auto msg = mesh::decode_proof_msg(*f);

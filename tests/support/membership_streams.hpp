@@ -1,6 +1,6 @@
 #pragma once
-// Test streams for the seed-proof exchange: one end of an in-memory duplex pipe, shaped as the
-// exchange's stream, plus a pair maker and a runner that waits on both sides with a deadline.
+// Test streams for the network protocols: one end of an in-memory duplex pipe as a
+// net::ByteStream, plus a pair maker and a runner that waits on both sides with a deadline.
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -11,19 +11,20 @@
 
 #include "base/duplex.hpp"
 #include "base/runtime.hpp"
+#include "net/byte_stream.hpp"
 #include "support/eventually.hpp"
 
 namespace orv::testsupport {
 
-class PipeProofStream {
+class PipeByteStream final : public net::ByteStream {
  public:
-  explicit PipeProofStream(base::DuplexEnd end) : end_(std::move(end)) {}
+  explicit PipeByteStream(base::DuplexEnd end) : end_(std::move(end)) {}
 
-  asio::awaitable<base::Status> write_all(base::ByteView bytes) {
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) override {
     co_return co_await end_.writer.write_all(bytes);
   }
 
-  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override {
     base::Bytes out(n);
     std::size_t have = 0;
     while (have < n) {
@@ -35,7 +36,7 @@ class PipeProofStream {
     co_return out;
   }
 
-  asio::awaitable<base::Status> finish() { co_return end_.writer.shutdown(); }
+  asio::awaitable<base::Status> finish() override { co_return end_.writer.shutdown(); }
 
   // Raw access for tests that play a misbehaving peer.
   base::DuplexEnd& end() { return end_; }
@@ -44,9 +45,9 @@ class PipeProofStream {
   base::DuplexEnd end_;
 };
 
-inline std::pair<PipeProofStream, PipeProofStream> proof_stream_pair(const base::Executor& ex) {
+inline std::pair<PipeByteStream, PipeByteStream> byte_stream_pair(const base::Executor& ex) {
   auto [a, b] = base::duplex_pipe(ex);
-  return {PipeProofStream(std::move(a)), PipeProofStream(std::move(b))};
+  return {PipeByteStream(std::move(a)), PipeByteStream(std::move(b))};
 }
 
 // Spawns a task on its own strand and waits for it, failing instead of hanging past `limit`.

@@ -4,12 +4,11 @@
 // without sending them, and judge the peer's proofs. The result is the set of subnets in which
 // the peer proved this side's current seed, or none when it proved nothing usable.
 //
-// The exchange is written against any stream with write_all / read_exact / finish, so the same
-// code runs over a QUIC stream and over an in-memory pipe.
+// The exchange runs on a net::ByteStream, so the same code runs over a QUIC stream and over an
+// in-memory pipe.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "net/byte_stream.hpp"
 #include "net/mesh/membership.hpp"
 #include "net/mesh/seedproof.hpp"
 
@@ -33,13 +33,6 @@ namespace orv::net::mesh {
 
 namespace mesh = net::mesh;
 using mesh::SeedProofRole;
-
-template <class S>
-concept ProofStream = requires(S& s, base::ByteView bytes, std::size_t n) {
-  { s.write_all(bytes) } -> std::same_as<asio::awaitable<base::Status>>;
-  { s.read_exact(n) } -> std::same_as<asio::awaitable<base::Result<base::Bytes>>>;
-  { s.finish() } -> std::same_as<asio::awaitable<base::Status>>;
-};
 
 inline constexpr std::size_t MAX_PROOF_FRAME = 65536;
 // A silent dialer must not hold an accepted connection's task for ever.
@@ -123,8 +116,7 @@ struct SeedProofParams {
 // ---- frames ----
 
 // A u32 big-endian length, then the body, as two complete writes.
-template <ProofStream S>
-asio::awaitable<bool> write_proof_frame(S& stream, base::ByteView body) {
+inline asio::awaitable<bool> write_proof_frame(net::ByteStream& stream, base::ByteView body) {
   base::Bytes header(4);
   const auto len = static_cast<std::uint32_t>(body.size());
   header[0] = static_cast<std::uint8_t>(len >> 24);
@@ -143,8 +135,7 @@ base::DiagLine frame_dropped_line(std::string_view what, std::uint32_t len, std:
 // The length is checked before the body is read, so a peer cannot make us allocate more than
 // `max` bytes per frame. With `what` given, a frame refused for its length is reported in
 // one diagnostic line.
-template <ProofStream S>
-asio::awaitable<std::optional<base::Bytes>> read_proof_frame(S& stream, std::size_t max,
+inline asio::awaitable<std::optional<base::Bytes>> read_proof_frame(net::ByteStream& stream, std::size_t max,
                                                              std::string_view what = {}) {
   auto header = co_await stream.read_exact(4);
   if (!header.ok() || header->size() != 4) co_return std::nullopt;
@@ -160,8 +151,8 @@ asio::awaitable<std::optional<base::Bytes>> read_proof_frame(S& stream, std::siz
 
 namespace detail {
 
-template <class T, ProofStream S>
-asio::awaitable<std::optional<T>> read_msg(S& stream) {
+template <class T>
+asio::awaitable<std::optional<T>> read_msg(net::ByteStream& stream) {
   auto frame = co_await read_proof_frame(stream, MAX_PROOF_FRAME);
   if (!frame) co_return std::nullopt;
   auto msg = mesh::decode_proof_msg(*frame);
@@ -169,14 +160,12 @@ asio::awaitable<std::optional<T>> read_msg(S& stream) {
   co_return std::get<T>(std::move(*msg));
 }
 
-template <ProofStream S>
-asio::awaitable<bool> send_msg(S& stream, const mesh::SeedProofMsg& msg) {
+inline asio::awaitable<bool> send_msg(net::ByteStream& stream, const mesh::SeedProofMsg& msg) {
   const base::Bytes body = mesh::encode_proof_msg(msg);
   co_return co_await write_proof_frame(stream, body);
 }
 
-template <ProofStream S>
-asio::awaitable<void> finish_quietly(S& stream) {
+inline asio::awaitable<void> finish_quietly(net::ByteStream& stream) {
   base::Status ignored = co_await stream.finish();
   (void)ignored;
 }
@@ -186,8 +175,7 @@ asio::awaitable<void> finish_quietly(S& stream) {
 // soon as it had read them stops the acceptor's send half, and a stop that reaches the acceptor
 // before the acknowledgement fails that write and with it the acceptor's admission, while the
 // dialer counts the connection admitted.
-template <ProofStream S>
-asio::awaitable<void> await_peer_end(S& stream) {
+inline asio::awaitable<void> await_peer_end(net::ByteStream& stream) {
   (void)co_await base::with_timeout(PEER_END_WAIT, stream.read_exact(1));
 }
 
@@ -228,8 +216,7 @@ inline base::Bytes own_roster(const MeshHooks& hooks, const SubnetSet& accepted,
 
 // Swaps rosters with the peer: the dialer sends first, the acceptor answers after its read,
 // whatever that read gave.
-template <ProofStream S>
-asio::awaitable<void> roster_step(SeedProofRole side, S& stream, const MeshHooks& hooks,
+inline asio::awaitable<void> roster_step(SeedProofRole side, net::ByteStream& stream, const MeshHooks& hooks,
                                   const SubnetSet& accepted, const base::Json& own_addr_json) {
   if (side == SeedProofRole::Dialer) {
     const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
@@ -245,8 +232,7 @@ asio::awaitable<void> roster_step(SeedProofRole side, S& stream, const MeshHooks
 }
 
 // Pushes this side's current seeds of the stale subnets and takes the peer's push.
-template <ProofStream S>
-asio::awaitable<void> seed_push_step(SeedProofRole side, S& stream, const MeshHooks& hooks,
+inline asio::awaitable<void> seed_push_step(SeedProofRole side, net::ByteStream& stream, const MeshHooks& hooks,
                                      const SubnetSet& accepted, const std::vector<std::string>& stale,
                                      const KeyTable& table) {
   const base::Bytes ours = encode_seed_push(seed_push_list(stale, table));
@@ -264,8 +250,7 @@ asio::awaitable<void> seed_push_step(SeedProofRole side, S& stream, const MeshHo
 // Runs one side of the exchange on an open stream. Finishes the send half after a completed
 // exchange and on the two refusals over the common list; other failures leave the stream to
 // the caller to drop.
-template <ProofStream S>
-asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(S& stream, SeedProofParams params) {
+inline asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(net::ByteStream& stream, SeedProofParams params) {
   const bool dialer = params.role == SeedProofRole::Dialer;
   const SeedProofRole peer_role = dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
   const mesh::KeyBytes& dialer_key = dialer ? params.own_key : params.peer_key;
@@ -344,9 +329,8 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(S& stream, SeedProof
 
 // The acceptor's side under a bound: a dialer that goes silent part-way gives none once the
 // bound has passed, instead of holding the connection's task for as long as it lives.
-template <ProofStream S>
-asio::awaitable<std::optional<SubnetSet>> accept_seed_proof(
-    S& stream, SeedProofParams params, std::chrono::steady_clock::duration bound = ACCEPTOR_BOUND) {
+inline asio::awaitable<std::optional<SubnetSet>> accept_seed_proof(
+    net::ByteStream& stream, SeedProofParams params, std::chrono::steady_clock::duration bound = ACCEPTOR_BOUND) {
   params.role = SeedProofRole::Acceptor;
   auto outcome = co_await base::with_timeout(bound, run_seed_proof_on(stream, std::move(params)));
   if (!outcome) co_return std::nullopt;

@@ -1,6 +1,7 @@
 #include "net/mesh/seed_exchange_quic.hpp"
 
 #include "base/runtime.hpp"
+#include "net/byte_stream.hpp"
 
 namespace orv::net::mesh {
 
@@ -9,7 +10,7 @@ namespace {
 asio::awaitable<std::optional<SubnetSet>> accept_side(quic::Connection conn, SeedProofParams params) {
   auto stream = co_await conn.accept_bi();
   if (!stream.ok()) co_return std::nullopt;
-  QuicProofStream proof(std::move(*stream));
+  net::BiByteStream proof(std::move(*stream));
   co_return co_await run_seed_proof_on(proof, std::move(params));
 }
 
@@ -37,7 +38,7 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof(quic::Connection conn, 
   }
   auto stream = co_await conn.open_bi();
   if (!stream.ok()) co_return std::nullopt;
-  QuicProofStream proof(std::move(*stream));
+  net::BiByteStream proof(std::move(*stream));
   co_return co_await run_seed_proof_on(proof, std::move(params));
 }
 

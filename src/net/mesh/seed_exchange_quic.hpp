@@ -15,19 +15,6 @@
 
 namespace orv::net::mesh {
 
-// One QUIC bidirectional stream as the exchange's stream.
-class QuicProofStream {
- public:
-  explicit QuicProofStream(quic::BiStream stream) : stream_(std::move(stream)) {}
-
-  asio::awaitable<base::Status> write_all(base::ByteView bytes) { return stream_.send.write_all(bytes); }
-  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) { return stream_.recv.read_exact(n); }
-  asio::awaitable<base::Status> finish() { return stream_.send.finish(); }
-
- private:
-  quic::BiStream stream_;
-};
-
 // Runs this side's exchange on `conn`. The dialer opens the proof stream, the acceptor takes
 // the peer's first stream; the acceptor's whole side, accepting the stream included, is
 // bounded by ACCEPTOR_BOUND. None means: not admitted, drop the connection. The proof stream

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/runtime.hpp"
-#include "net/pairing/bi_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "net/pairing/spake.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/wire.hpp"
@@ -47,8 +47,7 @@ void merge_seed_roster(store::RosterStore& roster, const std::string& subnet,
                        const store::RosterStore& received);
 
 // Runs the ceremony on an open stream. `responder_id` is the connection's remote endpoint id.
-template <PairStream S>
-asio::awaitable<base::Status> run_initiator(S& stream, proto::KeyBytes responder_id, InitiatorParams p,
+inline asio::awaitable<base::Status> run_initiator(net::ByteStream& stream, proto::KeyBytes responder_id, InitiatorParams p,
                                             store::SubnetStore& subnets, store::RosterStore& roster) {
   auto responder_key = peer_public_key(responder_id);
   if (!responder_key.ok()) co_return std::move(responder_key).error();
@@ -124,7 +123,7 @@ asio::awaitable<base::Status> run_initiator_on(Conn& conn, InitiatorParams p, st
                                                store::RosterStore& roster) {
   auto bi = co_await conn.open_bi();
   if (!bi.ok()) co_return pairing_io_error("open_bi: " + bi.error().message);
-  BiPairStream stream(std::move(bi).value());
+  net::BiByteStream stream(std::move(bi).value());
   proto::KeyBytes id{};
   const auto& remote = conn.remote_id();
   std::copy(remote.begin(), remote.end(), id.begin());

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/diag.hpp"
+#include "net/byte_stream.hpp"
 #include "net/mesh/machineid.hpp"
 #include "net/mesh/registryhost.hpp"
-#include "net/pairing/bi_stream.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/responder.hpp"
 #include "store/attachment.hpp"
@@ -167,19 +167,19 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet, std::str
 
 namespace {
 
-using QuicPairStream = pairing::BiPairStream<quic::BiStream>;
+using QuicPairStream = net::BiByteStream<quic::BiStream>;
 
 // The joiner's stream with the bytes of its first frame, read before the guard was taken,
 // handed out again ahead of the rest.
-class PrefixedStream {
+class PrefixedStream final : public net::ByteStream {
  public:
   PrefixedStream(QuicPairStream inner, base::Bytes prefix)
       : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-  asio::awaitable<base::Status> write_all(base::ByteView bytes) {
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) override {
     co_return co_await inner_.write_all(bytes);
   }
-  asio::awaitable<base::Status> finish() { co_return co_await inner_.finish(); }
-  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) {
+  asio::awaitable<base::Status> finish() override { co_return co_await inner_.finish(); }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override {
     base::Bytes out;
     const std::size_t take = std::min(n, prefix_.size() - pos_);
     out.insert(out.end(), prefix_.begin() + static_cast<std::ptrdiff_t>(pos_),
@@ -198,7 +198,6 @@ class PrefixedStream {
   base::Bytes prefix_;
   std::size_t pos_ = 0;
 };
-static_assert(pairing::PairStream<PrefixedStream>);
 
 struct FirstFrame {
   QuicPairStream stream;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
-#include "net/pairing/bi_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "net/pairing/ratelimit.hpp"
 #include "net/pairing/seed_fit.hpp"
 #include "net/pairing/spake.hpp"
@@ -45,8 +45,7 @@ struct ResponderParams {
 };
 
 // Everything after the subnet and limiter checks. Only accept_responder calls it.
-template <PairStream S>
-asio::awaitable<base::Status> run_responder(S& stream, ResponderParams p) {
+inline asio::awaitable<base::Status> run_responder(net::ByteStream& stream, ResponderParams p) {
   if (!step_in_window(step_of(p.now).step, p.hello_step)) {
     ORV_CO_TRY(co_await send_abort(stream, AbortReason::TotpWindow, 0));
     co_return pairing_totp_window();
@@ -110,8 +109,7 @@ asio::awaitable<base::Status> run_responder(S& stream, ResponderParams p) {
 
 // The member's ceremony on an accepted stream. `joiner_id` is the connection's remote
 // endpoint id. The limiter learns the outcome of every ceremony that passed its check.
-template <PairStream S>
-asio::awaitable<base::Result<JoinerInfo>> accept_responder(S& stream, proto::KeyBytes joiner_id,
+inline asio::awaitable<base::Result<JoinerInfo>> accept_responder(net::ByteStream& stream, proto::KeyBytes joiner_id,
                                                            proto::PublicKey own_key,
                                                            const store::SubnetStore& subnets,
                                                            const store::RosterStore& roster,
@@ -172,7 +170,7 @@ asio::awaitable<base::Result<JoinerInfo>> accept_responder_on(Conn& conn, proto:
                                                               RateLimiter& limiter, std::uint64_t now) {
   auto bi = co_await conn.accept_bi();
   if (!bi.ok()) co_return pairing_io_error("accept_bi: " + bi.error().message);
-  BiPairStream stream(std::move(bi).value());
+  net::BiByteStream stream(std::move(bi).value());
   proto::KeyBytes id{};
   const auto& remote = conn.remote_id();
   std::copy(remote.begin(), remote.end(), id.begin());

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "net/byte_stream.hpp"
 #include "net/pairing/error.hpp"
-#include "net/pairing/stream.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/transcript.hpp"
 #include "proto/identity.hpp"
@@ -108,8 +108,7 @@ base::Result<proto::PublicKey> peer_public_key(const proto::KeyBytes& remote_id)
 
 // ---- framed transfer ----
 
-template <PairStream S>
-asio::awaitable<base::Status> write_pairing_frame(S& stream, base::ByteView body) {
+inline asio::awaitable<base::Status> write_pairing_frame(net::ByteStream& stream, base::ByteView body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::array<std::uint8_t, 4> len = {static_cast<std::uint8_t>(n >> 24),
                                            static_cast<std::uint8_t>(n >> 16),
@@ -123,8 +122,7 @@ asio::awaitable<base::Status> write_pairing_frame(S& stream, base::ByteView body
   co_return base::ok();
 }
 
-template <PairStream S>
-asio::awaitable<base::Result<PairFrame>> read_pairing_frame(S& stream) {
+inline asio::awaitable<base::Result<PairFrame>> read_pairing_frame(net::ByteStream& stream) {
   auto len = co_await stream.read_exact(4);
   if (!len.ok()) co_return pairing_io_error("read len: " + len.error().message);
   const auto& l = len.value();
@@ -140,16 +138,14 @@ asio::awaitable<base::Result<PairFrame>> read_pairing_frame(S& stream) {
 
 // Writes an Abort and then ends the send half; a failed write is returned and nothing is
 // finished.
-template <PairStream S>
-asio::awaitable<base::Status> send_abort(S& stream, std::uint8_t reason, std::uint64_t value) {
+inline asio::awaitable<base::Status> send_abort(net::ByteStream& stream, std::uint8_t reason, std::uint64_t value) {
   const auto body = encode_abort(reason, value);
   if (auto st = co_await write_pairing_frame(stream, body); !st.ok()) co_return std::move(st).error();
   (void)co_await stream.finish();
   co_return base::ok();
 }
 
-template <PairStream S>
-asio::awaitable<base::Status> send_abort(S& stream, AbortReason reason, std::uint64_t value) {
+inline asio::awaitable<base::Status> send_abort(net::ByteStream& stream, AbortReason reason, std::uint64_t value) {
   co_return co_await send_abort(stream, static_cast<std::uint8_t>(reason), value);
 }
 
