@@ -108,45 +108,12 @@ base::Result<proto::PublicKey> peer_public_key(const proto::KeyBytes& remote_id)
 
 // ---- framed transfer ----
 
-inline asio::awaitable<base::Status> write_pairing_frame(net::ByteStream& stream, base::ByteView body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> len = {static_cast<std::uint8_t>(n >> 24),
-                                           static_cast<std::uint8_t>(n >> 16),
-                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto st = co_await stream.write_all(base::ByteView(len.data(), len.size())); !st.ok()) {
-    co_return pairing_io_error("write len: " + st.error().message);
-  }
-  if (auto st = co_await stream.write_all(body); !st.ok()) {
-    co_return pairing_io_error("write body: " + st.error().message);
-  }
-  co_return base::ok();
-}
-
-inline asio::awaitable<base::Result<PairFrame>> read_pairing_frame(net::ByteStream& stream) {
-  auto len = co_await stream.read_exact(4);
-  if (!len.ok()) co_return pairing_io_error("read len: " + len.error().message);
-  const auto& l = len.value();
-  const std::uint32_t n = (std::uint32_t{l[0]} << 24) | (std::uint32_t{l[1]} << 16) |
-                          (std::uint32_t{l[2]} << 8) | std::uint32_t{l[3]};
-  if (n == 0 || n > MAX_FRAME_LEN) {
-    co_return pairing_protocol_error("frame length " + std::to_string(n) + " out of range");
-  }
-  auto body = co_await stream.read_exact(n);
-  if (!body.ok()) co_return pairing_io_error("read body: " + body.error().message);
-  co_return decode_frame(body.value());
-}
+asio::awaitable<base::Status> write_pairing_frame(net::ByteStream& stream, base::ByteView body);
+asio::awaitable<base::Result<PairFrame>> read_pairing_frame(net::ByteStream& stream);
 
 // Writes an Abort and then ends the send half; a failed write is returned and nothing is
 // finished.
-inline asio::awaitable<base::Status> send_abort(net::ByteStream& stream, std::uint8_t reason, std::uint64_t value) {
-  const auto body = encode_abort(reason, value);
-  if (auto st = co_await write_pairing_frame(stream, body); !st.ok()) co_return std::move(st).error();
-  (void)co_await stream.finish();
-  co_return base::ok();
-}
-
-inline asio::awaitable<base::Status> send_abort(net::ByteStream& stream, AbortReason reason, std::uint64_t value) {
-  co_return co_await send_abort(stream, static_cast<std::uint8_t>(reason), value);
-}
+asio::awaitable<base::Status> send_abort(net::ByteStream& stream, std::uint8_t reason, std::uint64_t value);
+asio::awaitable<base::Status> send_abort(net::ByteStream& stream, AbortReason reason, std::uint64_t value);
 
 }  // namespace orv::net::pairing
