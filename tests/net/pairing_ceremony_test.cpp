@@ -8,6 +8,7 @@
 
 #include "net/pairing/initiator.hpp"
 #include "net/pairing/responder.hpp"
+#include "net/pairing/spake.hpp"
 #include "support/membership_streams.hpp"
 
 namespace orv::net::pairing {

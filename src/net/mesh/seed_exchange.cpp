@@ -271,7 +271,7 @@ asio::awaitable<std::optional<base::Bytes>> read_proof_frame(net::ByteStream& st
   co_return std::move(*body);
 }
 
-namespace detail {
+namespace {
 
 template <class T>
 asio::awaitable<std::optional<T>> read_msg(net::ByteStream& stream) {
@@ -314,10 +314,6 @@ void apply_seed_push(const std::optional<base::Bytes>& frame, const MeshHooks& h
   }
 }
 
-}  // namespace detail
-
-namespace detail {
-
 void apply_roster(const std::optional<base::Bytes>& frame, const MeshHooks& hooks,
                          const SubnetSet& accepted) {
   if (!frame) return;
@@ -334,19 +330,19 @@ base::Bytes own_roster(const MeshHooks& hooks, const SubnetSet& accepted,
   return encode_roster_message(snapshot.members, snapshot.tombstones);
 }
 
-}  // namespace detail
+}  // namespace
 
 asio::awaitable<void> roster_step(SeedProofRole side, net::ByteStream& stream, const MeshHooks& hooks,
                                   const SubnetSet& accepted, const base::Json& own_addr_json) {
   if (side == SeedProofRole::Dialer) {
-    const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
+    const base::Bytes ours = own_roster(hooks, accepted, own_addr_json);
     if (!co_await write_proof_frame(stream, ours)) co_return;
     auto theirs = co_await read_proof_frame(stream, MAX_PROOF_FRAME, "roster");
-    detail::apply_roster(theirs, hooks, accepted);
+    apply_roster(theirs, hooks, accepted);
   } else {
     auto theirs = co_await read_proof_frame(stream, MAX_PROOF_FRAME, "roster");
-    detail::apply_roster(theirs, hooks, accepted);
-    const base::Bytes ours = detail::own_roster(hooks, accepted, own_addr_json);
+    apply_roster(theirs, hooks, accepted);
+    const base::Bytes ours = own_roster(hooks, accepted, own_addr_json);
     (void)co_await write_proof_frame(stream, ours);
   }
 }
@@ -358,10 +354,10 @@ asio::awaitable<void> seed_push_step(SeedProofRole side, net::ByteStream& stream
   if (side == SeedProofRole::Dialer) {
     if (!co_await write_proof_frame(stream, ours)) co_return;
     auto theirs = co_await read_proof_frame(stream, MAX_PROOF_FRAME);
-    detail::apply_seed_push(theirs, hooks, accepted);
+    apply_seed_push(theirs, hooks, accepted);
   } else {
     auto theirs = co_await read_proof_frame(stream, MAX_PROOF_FRAME);
-    detail::apply_seed_push(theirs, hooks, accepted);
+    apply_seed_push(theirs, hooks, accepted);
     (void)co_await write_proof_frame(stream, ours);
   }
 }
@@ -384,19 +380,19 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(net::ByteStream& str
     mesh::Offer offer;
     offer.nonce = dialer_nonce;
     for (const auto& key : params.keys) offer.names.push_back(key.name);
-    if (!co_await detail::send_msg(stream, offer)) co_return std::nullopt;
-    auto answer = co_await detail::read_msg<mesh::Offer>(stream);
+    if (!co_await send_msg(stream, offer)) co_return std::nullopt;
+    auto answer = co_await read_msg<mesh::Offer>(stream);
     if (!answer) co_return std::nullopt;
     acceptor_nonce = answer->nonce;
     common = std::move(answer->names);
     bool unknown = false;
     for (const auto& name : common) unknown = unknown || table.count(name) == 0;
     if (common.empty() || unknown) {
-      co_await detail::finish_quietly(stream);
+      co_await finish_quietly(stream);
       co_return std::nullopt;
     }
   } else {
-    auto offer = co_await detail::read_msg<mesh::Offer>(stream);
+    auto offer = co_await read_msg<mesh::Offer>(stream);
     if (!offer) co_return std::nullopt;
     dialer_nonce = offer->nonce;
     common = common_names(offer->names, table);
@@ -404,9 +400,9 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(net::ByteStream& str
     mesh::Offer answer;
     answer.nonce = acceptor_nonce;
     answer.names = common;
-    if (!co_await detail::send_msg(stream, answer)) co_return std::nullopt;
+    if (!co_await send_msg(stream, answer)) co_return std::nullopt;
     if (common.empty()) {
-      co_await detail::finish_quietly(stream);
+      co_await finish_quietly(stream);
       co_return std::nullopt;
     }
   }
@@ -417,17 +413,17 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(net::ByteStream& str
   // The dialer proves first; the acceptor answers only after it has read every proof.
   if (dialer) {
     for (const auto& ctx : *contexts) {
-      if (!co_await detail::send_msg(stream, make_proofs(ctx, params.role))) co_return std::nullopt;
+      if (!co_await send_msg(stream, make_proofs(ctx, params.role))) co_return std::nullopt;
     }
   }
   for (std::size_t i = 0; i < contexts->size(); ++i) {
-    auto proofs = co_await detail::read_msg<mesh::Proofs>(stream);
+    auto proofs = co_await read_msg<mesh::Proofs>(stream);
     if (!proofs) co_return std::nullopt;
     received.push_back(std::move(*proofs));
   }
   if (!dialer) {
     for (const auto& ctx : *contexts) {
-      if (!co_await detail::send_msg(stream, make_proofs(ctx, params.role))) co_return std::nullopt;
+      if (!co_await send_msg(stream, make_proofs(ctx, params.role))) co_return std::nullopt;
     }
   }
 
@@ -438,8 +434,8 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(net::ByteStream& str
     co_await seed_push_step(params.role, stream, *params.hooks, verdicts.accepted, verdicts.stale, table);
   }
 
-  co_await detail::finish_quietly(stream);
-  if (dialer) co_await detail::await_peer_end(stream);
+  co_await finish_quietly(stream);
+  if (dialer) co_await await_peer_end(stream);
   co_return admission_result(verdicts.stale, verdicts.accepted);
 }
 

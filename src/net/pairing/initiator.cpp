@@ -1,5 +1,8 @@
 #include "net/pairing/initiator.hpp"
 
+#include "base/runtime.hpp"
+#include "net/pairing/spake.hpp"
+
 namespace orv::net::pairing {
 
 void merge_seed_roster(store::RosterStore& roster, const std::string& subnet,

@@ -10,9 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
-#include "net/pairing/spake.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -57,10 +55,7 @@ asio::awaitable<base::Status> run_initiator_on(Conn& conn, InitiatorParams p, st
   auto bi = co_await conn.open_bi();
   if (!bi.ok()) co_return pairing_io_error("open_bi: " + bi.error().message);
   net::BiByteStream stream(std::move(bi).value());
-  proto::KeyBytes id{};
-  const auto& remote = conn.remote_id();
-  std::copy(remote.begin(), remote.end(), id.begin());
-  co_return co_await run_initiator(stream, id, std::move(p), subnets, roster);
+  co_return co_await run_initiator(stream, remote_key_bytes(conn), std::move(p), subnets, roster);
 }
 
 }  // namespace orv::net::pairing

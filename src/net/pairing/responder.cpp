@@ -1,7 +1,29 @@
 #include "net/pairing/responder.hpp"
 
+#include <asio/this_coro.hpp>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "net/pairing/seed_fit.hpp"
+#include "net/pairing/spake.hpp"
+
 namespace orv::net::pairing {
 
+namespace {
+
+struct ResponderParams {
+  std::string subnet;
+  std::vector<store::RosterEntry> members;
+  std::vector<store::Tombstone> tombstones;
+  std::uint64_t hello_step = 0;
+  std::uint64_t epoch = 0;
+  proto::PublicKey initiator_key;
+  proto::PublicKey responder_key;
+  std::uint64_t now = 0;
+  std::optional<Seed> seed;  // none when the stored seed text is malformed
+};
+
+// Everything after the subnet and limiter checks.
 asio::awaitable<base::Status> run_responder(net::ByteStream& stream, ResponderParams p) {
   if (!step_in_window(step_of(p.now).step, p.hello_step)) {
     ORV_CO_TRY(co_await send_abort(stream, AbortReason::TotpWindow, 0));
@@ -63,6 +85,8 @@ asio::awaitable<base::Status> run_responder(net::ByteStream& stream, ResponderPa
   (void)co_await stream.finish();
   co_return base::ok();
 }
+
+}  // namespace
 
 asio::awaitable<base::Result<JoinerInfo>> accept_responder(net::ByteStream& stream, proto::KeyBytes joiner_id,
                                                            proto::PublicKey own_key,

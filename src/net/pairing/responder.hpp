@@ -5,18 +5,13 @@
 // the joiner's tag verifies, hands over the seed, the epoch and the subnet's roster.
 
 #include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "base/diag.hpp"
 #include "net/byte_stream.hpp"
 #include "net/pairing/ratelimit.hpp"
-#include "net/pairing/seed_fit.hpp"
-#include "net/pairing/spake.hpp"
 #include "net/pairing/totp.hpp"
 #include "net/pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -31,21 +26,6 @@ struct JoinerInfo {
   std::optional<Intro> intro;
   friend bool operator==(const JoinerInfo&, const JoinerInfo&) = default;
 };
-
-struct ResponderParams {
-  std::string subnet;
-  std::vector<store::RosterEntry> members;
-  std::vector<store::Tombstone> tombstones;
-  std::uint64_t hello_step = 0;
-  std::uint64_t epoch = 0;
-  proto::PublicKey initiator_key;
-  proto::PublicKey responder_key;
-  std::uint64_t now = 0;
-  std::optional<Seed> seed;  // none when the stored seed text is malformed
-};
-
-// Everything after the subnet and limiter checks. Only accept_responder calls it.
-asio::awaitable<base::Status> run_responder(net::ByteStream& stream, ResponderParams p);
 
 // The member's ceremony on an accepted stream. `joiner_id` is the connection's remote
 // endpoint id. The limiter learns the outcome of every ceremony that passed its check.
@@ -64,10 +44,7 @@ asio::awaitable<base::Result<JoinerInfo>> accept_responder_on(Conn& conn, proto:
   auto bi = co_await conn.accept_bi();
   if (!bi.ok()) co_return pairing_io_error("accept_bi: " + bi.error().message);
   net::BiByteStream stream(std::move(bi).value());
-  proto::KeyBytes id{};
-  const auto& remote = conn.remote_id();
-  std::copy(remote.begin(), remote.end(), id.begin());
-  co_return co_await accept_responder(stream, id, own_key, subnets, roster, limiter, now);
+  co_return co_await accept_responder(stream, remote_key_bytes(conn), own_key, subnets, roster, limiter, now);
 }
 
 }  // namespace orv::net::pairing

@@ -6,6 +6,7 @@
 // tag byte, then the frame's items. Items are big-endian integers, fixed-size byte strings,
 // and fields (u32 length, at most 65536, then the bytes); texts are fields of valid UTF-8.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -105,6 +106,14 @@ base::Error abort_to_error(std::uint8_t reason, std::uint64_t value, std::string
 base::Error unexpected_frame(std::string_view expected, const PairFrame& got);
 // The peer's endpoint id as a public key; Protocol "invalid remote id: {}" otherwise.
 base::Result<proto::PublicKey> peer_public_key(const proto::KeyBytes& remote_id);
+// A connection's remote endpoint id as key bytes.
+template <class Conn>
+proto::KeyBytes remote_key_bytes(const Conn& conn) {
+  proto::KeyBytes id{};
+  const auto& remote = conn.remote_id();
+  std::copy(remote.begin(), remote.end(), id.begin());
+  return id;
+}
 
 // ---- framed transfer ----
 
