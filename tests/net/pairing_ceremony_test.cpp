@@ -178,7 +178,9 @@ class AckingJoinerStream final : public net::ByteStream {
   ~AckingJoinerStream() {
     if (l_) l_->stopped = true;
   }
-  asio::awaitable<base::Status> write_all(base::ByteView bytes) override { co_return co_await s_.write_all(bytes); }
+  asio::awaitable<base::Status> write_all(base::ByteView bytes) override {
+    co_return co_await s_.write_all(bytes);
+  }
   asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override {
     l_->acked = l_->taken;
     auto got = co_await s_.read_exact(n);

@@ -60,8 +60,7 @@ asio::awaitable<Outcome> accept_then_release(PipeByteStream& s, SeedProofParams 
   co_return r;
 }
 
-asio::awaitable<Pair> run_both(PipeByteStream& d, PipeByteStream& a, SeedProofParams dp,
-                               SeedProofParams ap) {
+asio::awaitable<Pair> run_both(PipeByteStream& d, PipeByteStream& a, SeedProofParams dp, SeedProofParams ap) {
   using namespace asio::experimental::awaitable_operators;
   auto results = co_await (dial_then_release(d, std::move(dp)) && accept_then_release(a, std::move(ap)));
   co_return std::make_pair(std::get<0>(results), std::get<1>(results));
@@ -100,7 +99,9 @@ class LateEndStream final : public net::ByteStream {
  public:
   LateEndStream(PipeByteStream& inner, std::vector<std::string>& order) : inner_(inner), order_(order) {}
   asio::awaitable<base::Status> write_all(base::ByteView bytes) override { return inner_.write_all(bytes); }
-  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override { return inner_.read_exact(n); }
+  asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n) override {
+    return inner_.read_exact(n);
+  }
   asio::awaitable<base::Status> finish() override {
     asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     co_await later.async_wait(asio::use_awaitable);
@@ -354,8 +355,8 @@ base::Bytes raw_length(std::uint32_t n) {
 }
 
 // Writes `script` as the dialer, then reads until the acceptor's end of stream.
-asio::awaitable<Outcome> acceptor_against(PipeByteStream& acceptor, PipeByteStream& peer,
-                                          base::Bytes script, std::vector<SubnetKey> keys) {
+asio::awaitable<Outcome> acceptor_against(PipeByteStream& acceptor, PipeByteStream& peer, base::Bytes script,
+                                          std::vector<SubnetKey> keys) {
   using namespace asio::experimental::awaitable_operators;
   auto write = [](PipeByteStream& s, base::Bytes bytes) -> asio::awaitable<bool> {
     base::Status st = co_await s.write_all(bytes);

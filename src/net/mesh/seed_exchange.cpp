@@ -304,7 +304,7 @@ asio::awaitable<void> await_peer_end(net::ByteStream& stream) {
 // The items of a seed push that reach the hook: only subnets in which the peer proved our
 // current seed may hand us a seed.
 void apply_seed_push(const std::optional<base::Bytes>& frame, const MeshHooks& hooks,
-                            const SubnetSet& accepted) {
+                     const SubnetSet& accepted) {
   if (!frame || !hooks.seed_update) return;
   auto items = decode_seed_push(*frame);
   if (!items) return;
@@ -315,7 +315,7 @@ void apply_seed_push(const std::optional<base::Bytes>& frame, const MeshHooks& h
 }
 
 void apply_roster(const std::optional<base::Bytes>& frame, const MeshHooks& hooks,
-                         const SubnetSet& accepted) {
+                  const SubnetSet& accepted) {
   if (!frame) return;
   auto roster = decode_roster_message(*frame);
   if (!roster) return;
@@ -323,8 +323,7 @@ void apply_roster(const std::optional<base::Bytes>& frame, const MeshHooks& hook
   if (hooks.roster_merge) hooks.roster_merge(std::move(kept.members), std::move(kept.tombstones));
 }
 
-base::Bytes own_roster(const MeshHooks& hooks, const SubnetSet& accepted,
-                              const base::Json& own_addr_json) {
+base::Bytes own_roster(const MeshHooks& hooks, const SubnetSet& accepted, const base::Json& own_addr_json) {
   RosterSnapshot snapshot;
   if (hooks.roster_snapshot) snapshot = hooks.roster_snapshot(accepted, own_addr_json);
   return encode_roster_message(snapshot.members, snapshot.tombstones);
@@ -439,8 +438,8 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(net::ByteStream& str
   co_return admission_result(verdicts.stale, verdicts.accepted);
 }
 
-asio::awaitable<std::optional<SubnetSet>> accept_seed_proof(
-    net::ByteStream& stream, SeedProofParams params, std::chrono::steady_clock::duration bound) {
+asio::awaitable<std::optional<SubnetSet>> accept_seed_proof(net::ByteStream& stream, SeedProofParams params,
+                                                            std::chrono::steady_clock::duration bound) {
   params.role = SeedProofRole::Acceptor;
   auto outcome = co_await base::with_timeout(bound, run_seed_proof_on(stream, std::move(params)));
   if (!outcome) co_return std::nullopt;

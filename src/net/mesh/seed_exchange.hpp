@@ -145,6 +145,7 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof_on(net::ByteStream& str
 // The acceptor's side under a bound: a dialer that goes silent part-way gives none once the
 // bound has passed, instead of holding the connection's task for as long as it lives.
 asio::awaitable<std::optional<SubnetSet>> accept_seed_proof(
-    net::ByteStream& stream, SeedProofParams params, std::chrono::steady_clock::duration bound = ACCEPTOR_BOUND);
+    net::ByteStream& stream, SeedProofParams params,
+    std::chrono::steady_clock::duration bound = ACCEPTOR_BOUND);
 
 }  // namespace orv::net::mesh

@@ -25,8 +25,9 @@ base::Status store_received_seed(const std::string& subnet, const SeedFrame& see
   return {};
 }
 
-asio::awaitable<base::Status> run_initiator(net::ByteStream& stream, proto::KeyBytes responder_id, InitiatorParams p,
-                                            store::SubnetStore& subnets, store::RosterStore& roster) {
+asio::awaitable<base::Status> run_initiator(net::ByteStream& stream, proto::KeyBytes responder_id,
+                                            InitiatorParams p, store::SubnetStore& subnets,
+                                            store::RosterStore& roster) {
   auto responder_key = peer_public_key(responder_id);
   if (!responder_key.ok()) co_return std::move(responder_key).error();
   const std::uint64_t step = initiator_step(p.now, p.step_lag);

@@ -45,8 +45,9 @@ void merge_seed_roster(store::RosterStore& roster, const std::string& subnet,
                        const store::RosterStore& received);
 
 // Runs the ceremony on an open stream. `responder_id` is the connection's remote endpoint id.
-asio::awaitable<base::Status> run_initiator(net::ByteStream& stream, proto::KeyBytes responder_id, InitiatorParams p,
-                                            store::SubnetStore& subnets, store::RosterStore& roster);
+asio::awaitable<base::Status> run_initiator(net::ByteStream& stream, proto::KeyBytes responder_id,
+                                            InitiatorParams p, store::SubnetStore& subnets,
+                                            store::RosterStore& roster);
 
 // The same on a connection: opens the stream ("open_bi: {}") and takes the responder's id.
 template <class Conn>
