@@ -6,10 +6,10 @@
 
 #include "broker/broker.hpp"
 #include "broker/dispatch.hpp"
+#include "broker/fanout.hpp"
 #include "broker/net_commands.hpp"
 #include "broker/session.hpp"
 #include "broker/session_lock.hpp"
-#include "broker/subscribers.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/frame_reader.hpp"
 #include "ipc/msg.hpp"

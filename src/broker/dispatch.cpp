@@ -10,7 +10,7 @@
 #include "broker/input.hpp"
 #include "broker/net_commands.hpp"
 #include "broker/session_commands.hpp"
-#include "broker/subscribers.hpp"
+#include "broker/subscribe_commands.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/msg.hpp"

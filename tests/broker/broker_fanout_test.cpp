@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "broker/dispatch.hpp"
+#include "broker/fanout.hpp"
 #include "broker/session_lock.hpp"
-#include "broker/subscribers.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
 #include "support/eventually.hpp"

@@ -15,7 +15,7 @@
 
 #include "broker/broker.hpp"
 #include "broker/session_lock.hpp"
-#include "broker/subscribers.hpp"
+#include "broker/subscribe_commands.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
 #include "support/allocated_bytes.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "broker/fanout.hpp"
 #include "broker/session_lock.hpp"
-#include "broker/subscribers.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/msg.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
-#include "broker/subscribers.hpp"
+#include "broker/fanout.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/conn_writer.hpp"
 #include "store/info.hpp"

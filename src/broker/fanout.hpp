@@ -1,0 +1,285 @@
+#pragma once
+// The fan-out of a session's output to its subscribers: the ring, the session state with its
+// subscriber slots, the feeds and the functions that attach, feed and withdraw subscribers.
+//
+// Locks: the sessions table before a session; a session before its ring, its subscribers' queues
+// and their connection writers (to hand over, take back or wake a feed). A writer's thread runs
+// a feed under the writer's feeds lock, and the feed takes its queue's lock and the ring's, never
+// a session's.
+//
+// Every fan-out function here runs with the session's lock held by the caller (SessionLock), as
+// their annotations say. A subscriber's feed (broker/subscriber_feeds.hpp) runs on its
+// connection writer's thread and never takes that lock: it owns its queue's receiving half and
+// shares only the session's ring, atomics and last frame, so a slow subscriber cannot stall the
+// output reader, and costs no thread of its own. Whatever gives a subscriber's queue an item, or
+// closes it, wakes that subscriber's writer; whatever withdraws a subscriber (unsubscribe, the
+// connection's end, a take-over or replacement, an eviction, the stall rule) takes its feed
+// back from the writer, so what it held is let go at once, however slowly its brain reads.
+//
+// A subscriber's feed: what its connection writer's thread pulls from the subscriber's queue
+// (ipc/conn_writer.hpp), built into batches of whole frames. A controller's feed replays the
+// ring from the seq it asked for, then takes its queue, and moves the session's resume cursor
+// once a batch reached the socket; a viewer's gives "size" first, then the replay, then its
+// queue. Once its queue is closed and drained, a feed writes the session's last frame ("exit"),
+// if the session has one, and ends.
+//
+// A feed never takes the session's lock: it holds its queue's receiving half, the ring (read
+// from a cursor, under the ring's own lock) and the session's shared atomics and last frame,
+// never the session or the writer. The session takes a withdrawn subscriber's feed back from
+// its writer, which drops all of that at once.
+//
+// A session's numbered output, oldest first: at most `capacity` chunks, the oldest let go when a
+// push would hold more. Sequence numbers follow one another, so the place of a seq is found at
+// once and a replay is a cursor, never a copy of the ring.
+//
+// Shared by the session, which pushes under its own lock, and by its subscribers' feeds, which
+// read their replays on their writers' threads and keep the ring (and so the chunks their
+// queues refer to) alive after the session is gone. The ring's own lock guards its entries; it
+// is held to push or to look one entry up, never while a chunk is encoded.
+//
+//   ring.push(seq, chunk);                          // under the session's lock
+//   for (auto entry = ring.at_or_after(next); entry && entry->first < end;
+//        entry = ring.at_or_after(entry->first + 1)) ...
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/guarded.hpp"
+#include "base/mutex.hpp"
+#include "base/queue.hpp"
+#include "base/thread_safety.hpp"
+#include "broker/info_mirror.hpp"
+#include "ipc/conn_writer.hpp"
+#include "ipc/output_frame.hpp"
+
+namespace orv::broker {
+
+inline constexpr std::size_t CONTROLLER_QUEUE_CAPACITY = 4096;
+inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
+inline constexpr std::size_t VIEWER_CAP = 32;
+inline constexpr std::chrono::seconds CONTROLLER_STALL{5};
+
+class OutputRing {
+ public:
+  using Entry = std::pair<std::uint64_t, ipc::OutputChunk>;
+
+  explicit OutputRing(std::size_t capacity) : capacity_(capacity) {}
+  OutputRing(const OutputRing&) = delete;
+  OutputRing& operator=(const OutputRing&) = delete;
+
+  // Appends the chunk numbered `seq` (one above the last pushed) and lets the oldest go while
+  // the ring holds more than its capacity.
+  void push(std::uint64_t seq, ipc::OutputChunk chunk) EXCLUDES(mutex_);
+
+  // The entry numbered `seq`, or the oldest one held when the ring has let `seq` go already;
+  // none when nothing from `seq` on is held.
+  std::optional<Entry> at_or_after(std::uint64_t seq) const EXCLUDES(mutex_);
+
+  std::size_t size() const EXCLUDES(mutex_);
+  // A copy of every entry, oldest first.
+  std::vector<Entry> entries() const EXCLUDES(mutex_);
+
+ private:
+  const std::size_t capacity_;
+  mutable base::Mutex mutex_;
+  std::deque<Entry> entries_ GUARDED_BY(mutex_);
+};
+
+// An "output" chunk in a controller's queue; its delivery advances the session's resume cursor.
+// The queue refers to the ring's entry and does not keep it alive, so a controller's backlog
+// never holds output the ring no longer holds; the feed takes the chunk with
+// `take_controller_output` as it leaves the queue, under the queue's lock, so a chunk the ring
+// lets go once the queue has room again still reaches it. A chunk that left the ring while
+// queued is lost for the controller like one its full queue refused (with a queue no longer than
+// the ring, that controller has already had one refused). The feed builds the "output" frame,
+// so the session's reader does not spend its time on base64. `shared` is the frame offered to
+// the viewers, if any: while a viewer still holds it the feed writes it instead of encoding the
+// chunk again. Every other event reaches a controller past its queue: "displaced" straight
+// through its writer, "exit" as its feed's last frame.
+struct ControllerOutput {
+  std::uint64_t seq = 0;
+  std::weak_ptr<const base::Bytes> queued;
+  ipc::OutputChunk taken;  // empty until taken off the queue, and when the ring had let it go
+  std::weak_ptr<const ipc::QueuedFrame> shared;
+};
+
+// What a controller's feed applies to each item as it leaves the queue.
+inline void take_controller_output(ControllerOutput& out) { out.taken = out.queued.lock(); }
+
+// The frame each feed of a session writes last, once its queue is closed and drained: "exit",
+// set by the exit watcher before it closes the queues; empty while the program runs, and for
+// good when its end could not be told.
+using LastFrame = base::Guarded<base::Bytes>;
+
+// A subscriber's slot holds its queue's sending half and names its feed, which its connection
+// writer's thread runs and which holds the receiving half. Withdrawing a subscriber takes its
+// feed back from the writer (ConnWriter::remove_feed), which drops the queue, the replay and
+// the ring's chunks at once; the session's end only closes the queue and wakes the writer, so
+// the feed drains what is left, writes the last frame and ends.
+struct ControllerSlot {
+  base::QueueSender<ControllerOutput> queue;
+  std::optional<std::string> by;
+  std::chrono::steady_clock::time_point last_ok;  // when a message last entered the queue
+  ipc::ConnWriterHandle writer;
+  std::optional<ipc::ConnWriter::FeedId> feed;  // none when the writer refused it
+};
+
+// A viewer's queue carries each event's frame, encoded once and shared by every viewer.
+struct ViewerSlot {
+  base::QueueSender<ipc::SharedFrame> queue;
+  ipc::ConnWriterHandle writer;
+  std::optional<ipc::ConnWriter::FeedId> feed;
+};
+
+class SessionLock;
+
+// The state of one session. The fields marked GUARDED_BY are read and changed only under the
+// session's lock (SessionLock); the shared atomics, the ring (under its own lock) and the last
+// frame are read by the feeds without it.
+struct Session {
+  Session(std::uint64_t id, std::size_t capacity, std::string endpoint_name, std::uint16_t rows_,
+          std::uint16_t cols_)
+      : endpoint(std::move(endpoint_name)),
+        session_id(id),
+        ring_capacity(capacity),
+        ring(std::make_shared<OutputRing>(capacity)),
+        rows(rows_),
+        cols(cols_) {}
+  // Wakes the subscribers' writers as their queues close, so each feed drains what is left,
+  // ends, and lets go of the ring.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Names the session's lock in the annotations of the functions that run under it; the lock
+  // itself is taken only by SessionLock.
+  const base::Mutex& capability() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+
+ private:
+  friend class SessionLock;
+  base::Mutex mutex_;
+
+ public:
+  std::optional<ControllerSlot> controller GUARDED_BY(mutex_);
+  std::string endpoint;
+  std::shared_ptr<std::atomic<std::uint64_t>> controller_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::map<std::uint64_t, ViewerSlot> viewers GUARDED_BY(mutex_);
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t session_id = 0;
+  std::uint64_t next_seq GUARDED_BY(mutex_) = 0;
+  std::size_t ring_capacity = 4096;
+  // Shared with the feeds, which read their replays from it and keep it, and so the chunks their
+  // queues refer to, alive after the session is gone.
+  std::shared_ptr<OutputRing> ring;
+  std::shared_ptr<LastFrame> last_frame = std::make_shared<LastFrame>();
+  std::uint64_t next_viewer_id GUARDED_BY(mutex_) = 0;
+  std::uint16_t rows GUARDED_BY(mutex_) = 0;
+  std::uint16_t cols GUARDED_BY(mutex_) = 0;
+  InfoMirror info GUARDED_BY(mutex_);  // info.json changes noted under the lock, written after it
+};
+
+using SessionHandle = std::shared_ptr<Session>;
+
+// Where a new subscriber's replay stands in the ring: the next seq to write, and the first one
+// its queue brings instead (the session's next seq when it attached). Chunks the ring let go
+// before the replay reached them are passed over.
+struct ReplayCursor {
+  std::uint64_t next = 0;
+  std::uint64_t end = 0;
+};
+
+// What a controller's feed holds between pulls. `ring` also keeps the chunks the queue refers
+// to alive until they are written.
+struct ControllerFeed {
+  std::uint64_t session_id = 0;
+  ReplayCursor replay;
+  std::shared_ptr<const OutputRing> ring;
+  base::QueueReceiver<ControllerOutput> queue;
+  std::optional<ControllerOutput> next;  // taken off the queue, not yet in a batch
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq;
+  std::shared_ptr<LastFrame> last_frame;
+};
+
+// A viewer's feed: "size" first, then the replay, then its queue.
+struct ViewerFeed {
+  std::uint64_t session_id = 0;
+  base::Bytes size_frame;
+  bool started = false;
+  ReplayCursor replay;
+  std::shared_ptr<const OutputRing> ring;
+  base::QueueReceiver<ipc::SharedFrame> queue;
+  std::optional<ipc::SharedFrame> next;  // taken off the queue, not yet in a batch
+  std::shared_ptr<LastFrame> last_frame;
+};
+
+// The feeds the writer runs; each takes its record whole.
+ipc::ConnWriter::Feed controller_feed(ControllerFeed feed);
+ipc::ConnWriter::Feed viewer_feed(ViewerFeed feed);
+
+// Makes the connection the controller, replacing any other without a word to it, and replays
+// the ring from `from_seq` to it.
+void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
+                       const std::optional<std::string>& by, std::uint64_t from_seq)
+    REQUIRES(session.capability());
+
+// Adds a viewer; its first event is "size", then the ring from `from_seq`.
+void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::uint64_t from_seq)
+    REQUIRES(session.capability());
+
+// Numbers one output chunk, keeps it in the ring and offers it to every subscriber. Returns the
+// controller generation to drop when the controller's queue refused the chunk for good (its
+// feed is gone, or it has been full since the stall bound).
+std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
+    REQUIRES(session.capability());
+// The same for a chunk already copied out of the reader's buffer (done before taking the
+// session's lock, so the lock is held for the bookkeeping only).
+std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chunk)
+    REQUIRES(session.capability());
+
+void drop_controller_if_current(Session& session, std::uint64_t generation) REQUIRES(session.capability());
+void drop_controller(Session& session) REQUIRES(session.capability());
+// Lets the controller go without touching info.json: its feed, with what it still held, is
+// taken back from its writer at once.
+void drop_controller_slot(Session& session) REQUIRES(session.capability());
+
+// Removes the connection as controller and as every viewer it holds, their feeds at once.
+void detach_connection(Session& session, const ipc::ConnWriterHandle& writer) REQUIRES(session.capability());
+
+// Offers "size" to every viewer (not the controller) and evicts those that refuse it.
+void set_size(Session& session, std::uint16_t rows, std::uint16_t cols) REQUIRES(session.capability());
+
+// The controller's writer first, then each viewer's.
+std::vector<ipc::ConnWriterHandle> subscriber_writers(const Session& session) REQUIRES(session.capability());
+
+bool is_controller(const Session& session, const ipc::ConnWriterHandle& writer)
+    REQUIRES(session.capability());
+std::optional<std::string> controller_by(const Session& session) REQUIRES(session.capability());
+
+// The end of the session's program: `last_frame` ("exit") becomes the last frame of every
+// subscriber, written by its feed after everything its queue holds, and the subscribers still
+// attached are let go (info.json is left as it is). One that attaches before the session is gone
+// gets it too, once the session is gone.
+void end_subscriptions(Session& session, base::Bytes last_frame) REQUIRES(session.capability());
+
+// Mirror the viewer count and the controller's name into the session's info.json (sessions
+// without an endpoint have none; failures are ignored). Only noted here: the file is written
+// once the session's mutex is released (SessionLock, broker/session_lock.hpp).
+void publish_viewer_count(Session& session) REQUIRES(session.capability());
+void set_driven_by(Session& session) REQUIRES(session.capability());
+
+// The output sink of a session's reader thread: push_output, then the drop it asked for, in a
+// second critical section so a controller that attached in between is left alone.
+void output_sink(const SessionHandle& session, base::ByteView chunk);
+
+}  // namespace orv::broker
