@@ -49,6 +49,39 @@ Session::~Session() {
 
 namespace {
 
+// Where a new subscriber's replay stands in the ring: the next seq to write, and the first one
+// its queue brings instead (the session's next seq when it attached). Chunks the ring let go
+// before the replay reached them are passed over.
+struct ReplayCursor {
+  std::uint64_t next = 0;
+  std::uint64_t end = 0;
+};
+
+// What a controller's feed holds between pulls. `ring` also keeps the chunks the queue refers
+// to alive until they are written.
+struct ControllerFeed {
+  std::uint64_t session_id = 0;
+  ReplayCursor replay;
+  std::shared_ptr<const OutputRing> ring;
+  base::QueueReceiver<ControllerOutput> queue;
+  std::optional<ControllerOutput> next;  // taken off the queue, not yet in a batch
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq;
+  std::shared_ptr<LastFrame> last_frame;
+};
+
+// A viewer's feed: "size" first, then the replay, then its queue.
+struct ViewerFeed {
+  std::uint64_t session_id = 0;
+  base::Bytes size_frame;
+  bool started = false;
+  ReplayCursor replay;
+  std::shared_ptr<const OutputRing> ring;
+  base::QueueReceiver<ipc::SharedFrame> queue;
+  std::optional<ipc::SharedFrame> next;  // taken off the queue, not yet in a batch
+  std::shared_ptr<LastFrame> last_frame;
+};
+
+
 // Raises `cursor` to `value` unless it is already there or beyond.
 void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
   std::uint64_t current = cursor.load(std::memory_order_acquire);
@@ -233,8 +266,7 @@ FeedStep viewer_step(ViewerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
   return step;
 }
 
-}  // namespace
-
+// The feeds a writer runs; each takes its record whole.
 ipc::ConnWriter::Feed controller_feed(ControllerFeed feed) {
   auto held = std::make_shared<ControllerFeed>(std::move(feed));
   return [held](ipc::ConnWriter::FeedBatch& out) { return controller_step(*held, out); };
@@ -244,6 +276,9 @@ ipc::ConnWriter::Feed viewer_feed(ViewerFeed feed) {
   auto held = std::make_shared<ViewerFeed>(std::move(feed));
   return [held](ipc::ConnWriter::FeedBatch& out) { return viewer_step(*held, out); };
 }
+
+}  // namespace
+
 
 namespace {
 

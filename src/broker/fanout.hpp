@@ -1,45 +1,46 @@
 #pragma once
-// The fan-out of a session's output to its subscribers: the ring, the session state with its
-// subscriber slots, the feeds and the functions that attach, feed and withdraw subscribers.
+// The fan-out of a session's output to its subscribers, the controller and up to VIEWER_CAP
+// viewers, with no thread of their own and no slow brain holding up the program.
+//
+// The session's output reader numbers each chunk and keeps it in the session's ring
+// (OutputRing: at most its capacity of chunks, the oldest let go; seqs follow one another, so a
+// seq's place is found at once and a replay is a cursor, never a copy), then offers it to every
+// subscriber's bounded queue, all under the session's lock (SessionLock). The bytes are copied
+// once, kept by the ring and referred to by every queue: a viewer's queue carries the event's
+// frame, encoded at most once for all viewers (ipc::QueuedFrame); a controller's refers to the
+// ring's entry without keeping it alive (ControllerOutput).
+//
+// A queue's receiving half is a feed (ipc::ConnWriter::add_feed) that the subscriber's
+// connection writer pulls on its own thread, a batch of whole frames from each of its feeds in
+// turn whenever its own queue has room. A controller's feed replays the ring from the seq it
+// asked for, then takes its queue, and moves the session's resume cursor once a batch reached
+// the socket; a viewer's gives "size" first, then the replay, then its queue. A feed never takes
+// the session's lock: it holds its queue's receiving half, the ring (read under the ring's own
+// lock) and the session's shared atomics and last frame, never the session or the writer, so a
+// slow subscriber cannot stall the output reader.
+//
+// Whatever gives a subscriber's queue an item, or closes it, wakes that subscriber's writer
+// (ConnWriter::wake_feeds). A queue that refuses an item applies its subscriber's bound: a viewer
+// is evicted ("viewer_evicted"), a controller is let go once its queue has been full for
+// CONTROLLER_STALL (the stall rule) or its feed is gone. Whatever withdraws a subscriber
+// (unsubscribe, the connection's end, a take-over or replacement, an eviction, the stall rule)
+// takes its feed back from the writer (ConnWriter::remove_feed): its queue, its replay and the
+// ring's chunks it held go at once, on the withdrawing thread, however slowly its brain reads,
+// and what the feed already gave the writer is still written ahead of anything sent after. The
+// session's end only closes the queues (end_subscriptions): each feed drains what is left,
+// writes the session's last frame ("exit") and ends.
 //
 // Locks: the sessions table before a session; a session before its ring, its subscribers' queues
 // and their connection writers (to hand over, take back or wake a feed). A writer's thread runs
 // a feed under the writer's feeds lock, and the feed takes its queue's lock and the ring's, never
-// a session's.
+// a session's. Every function below that takes a Session runs with the session's lock held by
+// the caller, as its annotation says.
 //
-// Every fan-out function here runs with the session's lock held by the caller (SessionLock), as
-// their annotations say. A subscriber's feed (broker/subscriber_feeds.hpp) runs on its
-// connection writer's thread and never takes that lock: it owns its queue's receiving half and
-// shares only the session's ring, atomics and last frame, so a slow subscriber cannot stall the
-// output reader, and costs no thread of its own. Whatever gives a subscriber's queue an item, or
-// closes it, wakes that subscriber's writer; whatever withdraws a subscriber (unsubscribe, the
-// connection's end, a take-over or replacement, an eviction, the stall rule) takes its feed
-// back from the writer, so what it held is let go at once, however slowly its brain reads.
-//
-// A subscriber's feed: what its connection writer's thread pulls from the subscriber's queue
-// (ipc/conn_writer.hpp), built into batches of whole frames. A controller's feed replays the
-// ring from the seq it asked for, then takes its queue, and moves the session's resume cursor
-// once a batch reached the socket; a viewer's gives "size" first, then the replay, then its
-// queue. Once its queue is closed and drained, a feed writes the session's last frame ("exit"),
-// if the session has one, and ends.
-//
-// A feed never takes the session's lock: it holds its queue's receiving half, the ring (read
-// from a cursor, under the ring's own lock) and the session's shared atomics and last frame,
-// never the session or the writer. The session takes a withdrawn subscriber's feed back from
-// its writer, which drops all of that at once.
-//
-// A session's numbered output, oldest first: at most `capacity` chunks, the oldest let go when a
-// push would hold more. Sequence numbers follow one another, so the place of a seq is found at
-// once and a replay is a cursor, never a copy of the ring.
-//
-// Shared by the session, which pushes under its own lock, and by its subscribers' feeds, which
-// read their replays on their writers' threads and keep the ring (and so the chunks their
-// queues refer to) alive after the session is gone. The ring's own lock guards its entries; it
-// is held to push or to look one entry up, never while a chunk is encoded.
-//
-//   ring.push(seq, chunk);                          // under the session's lock
-//   for (auto entry = ring.at_or_after(next); entry && entry->first < end;
-//        entry = ring.at_or_after(entry->first + 1)) ...
+//   {
+//     SessionLock lock(*session);
+//     attach_viewer(*session, writer, from_seq);  // "size", then the ring from from_seq
+//   }
+//   output_sink(session, chunk);                  // the reader: push_output, then any drop
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,14 @@ inline constexpr std::size_t VIEWER_QUEUE_CAPACITY = 256;
 inline constexpr std::size_t VIEWER_CAP = 32;
 inline constexpr std::chrono::seconds CONTROLLER_STALL{5};
 
+// A session's numbered output, oldest first. Shared by the session, which pushes under its own
+// lock, and by its subscribers' feeds, which keep it (and so the chunks their queues refer to)
+// alive after the session is gone. Its own lock guards its entries; it is held to push or to
+// look one entry up, never while a chunk is encoded.
+//
+//   ring.push(seq, chunk);                          // under the session's lock
+//   for (auto entry = ring.at_or_after(next); entry && entry->first < end;
+//        entry = ring.at_or_after(entry->first + 1)) ...
 class OutputRing {
  public:
   using Entry = std::pair<std::uint64_t, ipc::OutputChunk>;
@@ -121,11 +130,8 @@ inline void take_controller_output(ControllerOutput& out) { out.taken = out.queu
 // good when its end could not be told.
 using LastFrame = base::Guarded<base::Bytes>;
 
-// A subscriber's slot holds its queue's sending half and names its feed, which its connection
-// writer's thread runs and which holds the receiving half. Withdrawing a subscriber takes its
-// feed back from the writer (ConnWriter::remove_feed), which drops the queue, the replay and
-// the ring's chunks at once; the session's end only closes the queue and wakes the writer, so
-// the feed drains what is left, writes the last frame and ends.
+// A subscriber's slot holds its queue's sending half and names its feed, which holds the
+// receiving half.
 struct ControllerSlot {
   base::QueueSender<ControllerOutput> queue;
   std::optional<std::string> by;
@@ -190,42 +196,6 @@ struct Session {
 };
 
 using SessionHandle = std::shared_ptr<Session>;
-
-// Where a new subscriber's replay stands in the ring: the next seq to write, and the first one
-// its queue brings instead (the session's next seq when it attached). Chunks the ring let go
-// before the replay reached them are passed over.
-struct ReplayCursor {
-  std::uint64_t next = 0;
-  std::uint64_t end = 0;
-};
-
-// What a controller's feed holds between pulls. `ring` also keeps the chunks the queue refers
-// to alive until they are written.
-struct ControllerFeed {
-  std::uint64_t session_id = 0;
-  ReplayCursor replay;
-  std::shared_ptr<const OutputRing> ring;
-  base::QueueReceiver<ControllerOutput> queue;
-  std::optional<ControllerOutput> next;  // taken off the queue, not yet in a batch
-  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq;
-  std::shared_ptr<LastFrame> last_frame;
-};
-
-// A viewer's feed: "size" first, then the replay, then its queue.
-struct ViewerFeed {
-  std::uint64_t session_id = 0;
-  base::Bytes size_frame;
-  bool started = false;
-  ReplayCursor replay;
-  std::shared_ptr<const OutputRing> ring;
-  base::QueueReceiver<ipc::SharedFrame> queue;
-  std::optional<ipc::SharedFrame> next;  // taken off the queue, not yet in a batch
-  std::shared_ptr<LastFrame> last_frame;
-};
-
-// The feeds the writer runs; each takes its record whole.
-ipc::ConnWriter::Feed controller_feed(ControllerFeed feed);
-ipc::ConnWriter::Feed viewer_feed(ViewerFeed feed);
 
 // Makes the connection the controller, replacing any other without a word to it, and replays
 // the ring from `from_seq` to it.

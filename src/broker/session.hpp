@@ -1,11 +1,10 @@
 #pragma once
-// The records of one broker session: the table entry, the shared session state with its output
-// ring and subscribers, the subscriber slots and the session's input queue.
+// The records of the broker's sessions: the table entry of one session (its terminal, its input
+// queue, its output reader, its translation child, its exit watcher) and the table. The state
+// its output fans out from, Session, is in broker/fanout.hpp.
 //
-// Locks: the sessions table before a session; a session before its ring, its subscribers' queues
-// and their connection writers (to hand over, take back or wake a feed). A writer's thread runs
-// a feed under the writer's feeds lock, and the feed takes its queue's lock and the ring's, never
-// a session's.
+// Locks: the sessions table before a session; a session's lock and those after it are
+// described in broker/fanout.hpp.
 
 #include <atomic>
 #include <chrono>

@@ -1,23 +1,13 @@
 #pragma once
-// A session's subscribers: the controller and viewers, their feeds, the numbered output fan-out
-// and the info.json fields that mirror who is watching; and the subscription commands,
-// "subscribe" and "unsubscribe", that attach and detach them.
-//
-// Every fan-out function here runs with the session's lock held by the caller (SessionLock), as
-// their annotations say. A subscriber's feed (broker/subscriber_feeds.hpp) runs on its
-// connection writer's thread and never takes that lock: it owns its queue's receiving half and
-// shares only the session's ring, atomics and last frame, so a slow subscriber cannot stall the
-// output reader, and costs no thread of its own. Whatever gives a subscriber's queue an item, or
-// closes it, wakes that subscriber's writer; whatever withdraws a subscriber (unsubscribe, the
-// connection's end, a take-over or replacement, an eviction, the stall rule) takes its feed
-// back from the writer, so what it held is let go at once, however slowly its brain reads.
+// The subscription commands, "subscribe" and "unsubscribe", and the choice of the role a
+// subscriber gets: controller, viewer, busy or take-over. Attaching and detaching are the
+// fan-out's (broker/fanout.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/bytes.hpp"
 #include "base/thread_safety.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/session.hpp"

@@ -224,7 +224,7 @@ void ConnWriter::run(const std::stop_token& stop) {
       break;
     }
   }
-  // Dropping a feed lets go of its queue, whose producer then drops that subscriber.
+  // Dropping a feed lets go of what it holds, which its producer then finds gone.
   close_feeds();
 }
 

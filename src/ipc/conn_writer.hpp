@@ -2,7 +2,7 @@
 // The writing half of one IPC connection, shared by every thread that talks to that brain.
 //
 // The connection's command loop, the exit watcher and the network host's pumps all hand frames to
-// the same connection, and the sessions this brain watches feed it their output. None of them
+// the same connection, and its feeds give it more whenever it has room. None of them
 // waits for the socket: a frame with nothing queued ahead of it gets one write that cannot block,
 // and whatever the socket does not take at once goes whole on the writer's queue, which the
 // writer's own thread writes out in order. Frames never interleave, and no thread that serves
@@ -14,23 +14,24 @@
 // and the connection's clean-up runs. Write errors are never reported to the writer's callers
 // beyond a boolean; the command loop notices a dead connection at its next read.
 //
-// A source that has more to give than a brain reads (a subscriber's queue) is a feed: the
-// writer's own thread pulls a batch from it whenever its queue holds less than ROOM_BYTES, so the
-// queue keeps room for replies and events, a fast program does not break a brain that reads, only
-// more slowly, and a subscriber costs no thread of its own. A feed's producer calls wake_feeds()
-// once it gave the feed something or closed it. The owner of a feed can take it back at any time
-// (remove_feed): the feed is dropped on the owner's thread at once, whatever the writer's thread
-// is doing, so what it holds never waits for a slow brain to read.
+// A source that has more to give than a brain reads is a feed: a callable that gives a batch of
+// whole frames each time it is pulled (the broker's subscribers are feeds: broker/fanout.hpp).
+// The writer's own thread pulls a batch from each feed in turn whenever its queue holds less than
+// ROOM_BYTES, so the queue keeps room for replies and events, a fast source does not break a
+// brain that reads, only more slowly, and a source costs no thread of its own. A feed's producer
+// calls wake_feeds() once it gave the feed something or closed it. The owner of a feed can take
+// it back at any time (remove_feed): the feed is dropped on the owner's thread at once, whatever
+// the writer's thread is doing, so what it holds never waits for a slow brain to read.
 //
 // After writing what its feeds gave, when none had more, the writer's thread lets the next output
 // gather for a moment (FEED_PACE) before it pulls again. Waking a thread that sleeps on empty
-// feeds costs the session's reader a cross-CPU wake-up for every chunk and every subscriber,
-// which is what limits a fast session, the more so with viewers; a thread that is pausing is not
-// woken, and finds a batch when it looks. The first output after a quiet spell still wakes it at
+// feeds costs the producer a cross-CPU wake-up for every item and every feed it gives, which is
+// what limits a fast producer, the more so with many feeds; a thread that is pausing is not
+// woken, and finds a batch when it looks. The first item after a quiet spell still wakes it at
 // once, so typing and prompts are not delayed, and frames sent directly (replies, events) are
 // written during the pause. Feeds that had more than there was room for are pulled again at once:
 // on a busy machine a pause lasts far longer than asked, and one per full batch would cap a
-// subscriber below a fast program's pace until its queue overflows.
+// feed below a fast producer's pace until its source overflows.
 //
 // Connections are recognised by the identity of their shared handle, never by contents:
 //   if (same_writer(slot.writer, caller)) ...
