@@ -66,35 +66,4 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   return base::ok();
 }
 
-HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer) {
-  std::vector<std::pair<std::uint64_t, SessionHandle>> found;
-  std::vector<std::string> endpoints;
-  broker.sessions()->with_entries([&](const auto& entries) {
-    for (const auto& [id, entry] : entries) {
-      found.emplace_back(id, entry.session);
-      endpoints.push_back(entry.endpoint);
-    }
-  });
-  ipc::SessionsReply reply;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    auto& session = *found[i].second;
-    SessionLock lock(session);
-    reply.sessions.push_back(ipc::SessionInfo{found[i].first, endpoints[i],
-                                              session.resume_seq->load(std::memory_order_acquire),
-                                              controller_by(session)});
-  }
-  send_envelope(writer, reply_envelope("sessions-reply", reply));
-  return handler_done();
-}
-
-HandlerResult handle_brain_restart(Broker& broker, const ipc::ConnWriterHandle& writer) {
-  bool honored = false;
-  if (const auto* flag = broker.restart_flag()) {
-    (*flag)->store(true, std::memory_order_seq_cst);
-    honored = true;
-  }
-  send_envelope(writer, reply_envelope("brain-restarted", ipc::BrainRestarted{honored}));
-  return handler_done();
-}
-
 }  // namespace orv::broker

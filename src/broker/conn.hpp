@@ -1,5 +1,5 @@
 #pragma once
-// The connection loop and the two commands without a module of their own.
+// The connection loop: the hello, then one command at a time, then the clean-up.
 
 #include "broker/dispatch.hpp"
 #include "platform/local_socket.hpp"
@@ -11,10 +11,5 @@ namespace orv::broker {
 // error, and finally detaches the connection from every session, stream and presence
 // subscription it made.
 base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream);
-
-// "sessions": one row per session, in the table's order.
-HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer);
-// "brain-restart": raises the restart flag when the owner installed one.
-HandlerResult handle_brain_restart(Broker& broker, const ipc::ConnWriterHandle& writer);
 
 }  // namespace orv::broker

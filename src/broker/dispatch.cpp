@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/base64.hpp"
+#include "broker/brain_restart.hpp"
 #include "broker/broker.hpp"
 #include "broker/clip_text.hpp"
 #include "broker/conn.hpp"

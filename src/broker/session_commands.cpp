@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/decimal.hpp"
 #include "broker/broker.hpp"
@@ -198,6 +200,27 @@ HandlerResult handle_resize(Broker& broker, const ipc::Envelope& command,
   if (!resized.ok()) return handler_fail("resize failed: " + resized.error().message);
   SessionLock lock(*session);
   set_size(*session, req.rows, req.cols);
+  return handler_done();
+}
+
+HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer) {
+  std::vector<std::pair<std::uint64_t, SessionHandle>> found;
+  std::vector<std::string> endpoints;
+  broker.sessions()->with_entries([&](const auto& entries) {
+    for (const auto& [id, entry] : entries) {
+      found.emplace_back(id, entry.session);
+      endpoints.push_back(entry.endpoint);
+    }
+  });
+  ipc::SessionsReply reply;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    auto& session = *found[i].second;
+    SessionLock lock(session);
+    reply.sessions.push_back(ipc::SessionInfo{found[i].first, endpoints[i],
+                                              session.resume_seq->load(std::memory_order_acquire),
+                                              controller_by(session)});
+  }
+  send_envelope(writer, reply_envelope("sessions-reply", reply));
   return handler_done();
 }
 

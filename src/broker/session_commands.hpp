@@ -1,5 +1,6 @@
 #pragma once
-// The session commands: "spawn", "kill", "resize"; the exit watcher; the session's input queue.
+// The session commands: "spawn", "kill", "resize", "sessions"; the exit watcher; the session's
+// input queue.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,8 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command, const i
 HandlerResult handle_kill(Broker& broker, const ipc::Envelope& command);
 HandlerResult handle_resize(Broker& broker, const ipc::Envelope& command,
                             const ipc::ConnWriterHandle& writer);
+// "sessions": one row per session, in the table's order.
+HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer);
 
 // The depth from ORV_INPUT_QUEUE_DEPTH (4096 when absent, unusable or 0).
 std::uint64_t input_queue_depth();
