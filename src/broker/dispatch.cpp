@@ -15,7 +15,7 @@
 #include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/msg.hpp"
-#include "ipc/output_frame.hpp"
+#include "ipc/stream_send_frame.hpp"
 
 namespace orv::broker {
 

@@ -7,6 +7,7 @@
 #include "base/diag.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/output_frame.hpp"
+#include "ipc/stream_send_frame.hpp"
 #include "ipc/transport.hpp"
 
 namespace orv::ipc {

@@ -3,7 +3,8 @@
 // shared with the session's ring (never copied per queue), and each event's frame is encoded at
 // most once, however many subscribers write it. The network stream frames that carry a chunk
 // are written the same way, in place, and read back where they lie: a receiver finds the
-// chunk's base64 text in the frame without building a JSON document around it.
+// chunk's base64 text in the frame without building a JSON document around it. A brain's
+// stream send is written and read the same way (ipc/stream_send_frame.hpp).
 //
 //   OutputChunk chunk = make_output_chunk(bytes);               // kept by the ring
 //   auto frame = std::make_shared<const QueuedFrame>(id, seq, chunk);
@@ -42,11 +43,6 @@ base::Status append_output_frame(base::Bytes& out, std::uint64_t session_id, std
 base::Status append_chunk_frame(base::Bytes& out, std::string_view kind, std::string_view id_key,
                                 std::uint64_t id, std::uint64_t seq, base::ByteView bytes);
 
-// The frame of a brain's "net-stream-send" request {stream_id, data_b64, op_id (when given),
-// finish}, as encode_envelope_frame makes it, written the same way.
-base::Result<base::Bytes> encode_stream_send_frame(std::uint64_t stream_id, base::ByteView bytes,
-                                                   std::optional<std::uint64_t> op_id, bool finish);
-
 // A chunk frame's fields as they lie in its body; `data_b64` points into the body.
 struct ChunkFrameView {
   std::uint64_t id = 0;
@@ -61,16 +57,6 @@ struct ChunkFrameView {
 // body as any other envelope, so every answer, errors included, is the general decoder's.
 std::optional<ChunkFrameView> read_chunk_frame(base::ByteView body, std::string_view kind,
                                                std::string_view id_key);
-
-// A "net-stream-send" body as encode_stream_send_frame writes it, read the same way and on the
-// same terms.
-struct StreamSendView {
-  std::uint64_t stream_id = 0;
-  std::string_view data_b64;
-  std::optional<std::uint64_t> op_id;
-  bool finish = false;
-};
-std::optional<StreamSendView> read_stream_send_frame(base::ByteView body);
 
 // An upper bound of that frame's length, for deciding where a batch ends before building it.
 constexpr std::size_t output_frame_bound(std::size_t bytes) { return 4 + 128 + (bytes + 2) / 3 * 4; }

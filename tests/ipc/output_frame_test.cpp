@@ -12,6 +12,7 @@
 #include "ipc/codec.hpp"
 #include "ipc/conn_writer.hpp"
 #include "ipc/msg.hpp"
+#include "ipc/stream_send_frame.hpp"
 
 namespace orv::ipc {
 namespace {

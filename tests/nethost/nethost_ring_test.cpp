@@ -9,6 +9,7 @@
 #include "ipc/conn_writer.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/output_frame.hpp"
+#include "ipc/stream_send_frame.hpp"
 #include "nethost/nethost_events.hpp"
 #include "support/nethost_frames.hpp"
 
