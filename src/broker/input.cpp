@@ -8,16 +8,18 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "base/utf8.hpp"
 #include "broker/broker.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/effect.hpp"
-#include "broker/input_queue.hpp"
+#include "broker/info_mirror.hpp"
 #include "broker/session.hpp"
-#include "broker/session_commands.hpp"
 #include "broker/translation.hpp"
 #include "ipc/msg.hpp"
+#include "platform/env.hpp"
+#include "store/info.hpp"
 
 namespace orv::broker {
 namespace {
@@ -33,7 +35,65 @@ bool healthy(const std::shared_ptr<Translator>& translator) {
   return translator && !translator->faulted->load(std::memory_order_relaxed);
 }
 
+void set_input_backpressure(const InputQueue& queue, bool flag) {
+  update_endpoint_info(queue.endpoint, [&](store::InfoJson& info) {
+    info.input_backpressure = flag ? std::optional<bool>(true) : std::nullopt;
+  });
+}
+
+void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver<base::Bytes> chunks) {
+  // A failed write after a kill (or the program's end) means no input will ever go in again;
+  // returning drops the receiver, which closes the queue to its senders.
+  while (auto chunk = chunks.receive())
+    if (!pty->write(*chunk).ok() && pty->input_stopped()) return;
+}
+
 }  // namespace
+
+std::uint64_t input_queue_depth() {
+  const auto raw = platform::env_raw("ORV_INPUT_QUEUE_DEPTH");
+  if (!raw) return DEFAULT_INPUT_QUEUE_DEPTH;
+  auto value = base::parse_u64_decimal(*raw);
+  if (!value || *value == 0) return DEFAULT_INPUT_QUEUE_DEPTH;
+  return *value;
+}
+
+std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
+  auto depth = input_queue_depth();
+  auto [sender, receiver] = base::make_bounded_queue<base::Bytes>(static_cast<std::size_t>(depth));
+  auto queue = std::make_shared<InputQueue>();
+  queue->sender = std::move(sender);
+  queue->endpoint = std::move(endpoint);
+  // Closing the queue ends the writer once it has written what is queued; a write waiting for
+  // room gives up when the program ends or is killed.
+  queue->writer = base::OwnedThread(
+      [pty = std::move(pty), receiver = std::move(receiver)]() mutable {
+        raw_input_writer(std::move(pty), std::move(receiver));
+      },
+      [q = queue.get()] { q->sender.close(); });
+  return queue;
+}
+
+bool enqueue_input(InputQueue& queue, base::Bytes chunk) {
+  switch (queue.sender.offer(std::move(chunk))) {
+    case base::OfferResult::Accepted:
+      if (queue.backpressure.exchange(false, std::memory_order_acq_rel)) set_input_backpressure(queue, false);
+      return true;
+    case base::OfferResult::Full:
+      if (!queue.backpressure.exchange(true, std::memory_order_acq_rel)) set_input_backpressure(queue, true);
+      return false;
+    case base::OfferResult::Closed:
+      return false;
+  }
+  return false;
+}
+
+base::OfferResult offer_input(InputQueue& queue, base::Bytes chunk) {
+  if (enqueue_input(queue, std::move(chunk))) return base::OfferResult::Accepted;
+  // A closed queue never opens again, so a queue closed now was closed at the offer, or closed
+  // right after refusing a chunk as full; either way the chunk is gone with the session.
+  return queue.sender.is_closed() ? base::OfferResult::Closed : base::OfferResult::Full;
+}
 
 HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
                            const ipc::ConnWriterHandle& writer) {

@@ -32,18 +32,7 @@
 
 namespace orv::broker {
 
-inline constexpr std::uint64_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
-
-// The session's single path for input into its terminal: a bounded queue of chunks drained by
-// one writer thread, which the queue owns: the last holder of the queue closes it and joins the
-// writer.
-struct InputQueue {
-  base::QueueSender<base::Bytes> sender;
-  std::string endpoint;
-  std::atomic<bool> backpressure{false};
-  base::OwnedThread writer;  // last: joined while the queue's fields still exist
-};
-
+struct InputQueue;
 struct Translator;
 
 // The fields are in the order spawn starts their threads (input writer, output reader,

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/decimal.hpp"
 #include "broker/broker.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/fanout.hpp"
@@ -15,7 +14,7 @@
 #include "broker/spawn_fields.hpp"
 #include "broker/translation.hpp"
 #include "ipc/msg.hpp"
-#include "platform/env.hpp"
+#include "broker/input.hpp"
 #include "store/info.hpp"
 
 namespace orv::broker {
@@ -25,19 +24,6 @@ namespace {
 // ended. The end comes as soon as the reader has drained the terminal, unless a process that
 // escaped the program's group still holds it open; then "exit" goes out after this bound.
 constexpr std::chrono::seconds EXIT_WAITS_FOR_OUTPUT{2};
-
-void set_input_backpressure(const InputQueue& queue, bool flag) {
-  update_endpoint_info(queue.endpoint, [&](store::InfoJson& info) {
-    info.input_backpressure = flag ? std::optional<bool>(true) : std::nullopt;
-  });
-}
-
-void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver<base::Bytes> chunks) {
-  // A failed write after a kill (or the program's end) means no input will ever go in again;
-  // returning drops the receiver, which closes the queue to its senders.
-  while (auto chunk = chunks.receive())
-    if (!pty->write(*chunk).ok() && pty->input_stopped()) return;
-}
 
 // Waits for the program, tells its subscribers how it ended, and removes the session. The
 // entry is always in the table by the time this runs (spawn inserts it first), so a program
@@ -76,50 +62,12 @@ std::string no_such_session(std::uint64_t id) { return "no such session " + std:
 
 }  // namespace
 
-std::uint64_t input_queue_depth() {
-  const auto raw = platform::env_raw("ORV_INPUT_QUEUE_DEPTH");
-  if (!raw) return DEFAULT_INPUT_QUEUE_DEPTH;
-  auto value = base::parse_u64_decimal(*raw);
-  if (!value || *value == 0) return DEFAULT_INPUT_QUEUE_DEPTH;
-  return *value;
-}
-
 void end_sessions(SessionsTable& table) {
   std::map<std::uint64_t, SessionEntry> ending;
   table.with_entries([&](auto& entries) { ending.swap(entries); });
   // Every program is killed before the first entry goes, so their threads end side by side.
   for (auto& [id, entry] : ending) (void)entry.pty->kill();
   ending.clear();
-}
-
-std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
-  auto depth = input_queue_depth();
-  auto [sender, receiver] = base::make_bounded_queue<base::Bytes>(static_cast<std::size_t>(depth));
-  auto queue = std::make_shared<InputQueue>();
-  queue->sender = std::move(sender);
-  queue->endpoint = std::move(endpoint);
-  // Closing the queue ends the writer once it has written what is queued; a write waiting for
-  // room gives up when the program ends or is killed.
-  queue->writer = base::OwnedThread(
-      [pty = std::move(pty), receiver = std::move(receiver)]() mutable {
-        raw_input_writer(std::move(pty), std::move(receiver));
-      },
-      [q = queue.get()] { q->sender.close(); });
-  return queue;
-}
-
-bool enqueue_input(InputQueue& queue, base::Bytes chunk) {
-  switch (queue.sender.offer(std::move(chunk))) {
-    case base::OfferResult::Accepted:
-      if (queue.backpressure.exchange(false, std::memory_order_acq_rel)) set_input_backpressure(queue, false);
-      return true;
-    case base::OfferResult::Full:
-      if (!queue.backpressure.exchange(true, std::memory_order_acq_rel)) set_input_backpressure(queue, true);
-      return false;
-    case base::OfferResult::Closed:
-      return false;
-  }
-  return false;
 }
 
 HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,

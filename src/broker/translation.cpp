@@ -8,8 +8,7 @@
 
 #include "base/diag.hpp"
 #include "base/utf8.hpp"
-#include "broker/input_queue.hpp"
-#include "broker/session_commands.hpp"
+#include "broker/input.hpp"
 #include "platform/env.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/fd_wait.hpp"

@@ -27,7 +27,7 @@
 #include "base/owned_thread.hpp"
 #include "base/queue.hpp"
 #include "base/result.hpp"
-#include "broker/session.hpp"
+#include "broker/input.hpp"
 #include "broker/translation_proto.hpp"
 #include "platform/child.hpp"
 #include "platform/fd.hpp"
