@@ -8,10 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/bytes.hpp"
-#include "base/decimal.hpp"
 #include "base/owned_thread.hpp"
 #include "base/queue.hpp"
 #include "broker/dispatch.hpp"
@@ -33,12 +31,6 @@ struct InputQueue {
 
 // The depth from ORV_INPUT_QUEUE_DEPTH (4096 when absent, unusable or 0).
 std::uint64_t input_queue_depth();
-
-// A configuration number: the whole text, an optional "+", then one or more ASCII digits that
-// fit 64 bits. Blanks, signs other than "+" and empty text are refused.
-inline std::optional<std::uint64_t> parse_config_decimal(std::string_view text) {
-  return base::parse_u64_decimal(text);
-}
 
 // Creates the queue and starts its writer thread, which writes each chunk to the terminal.
 std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint);

@@ -37,8 +37,6 @@ base::Result<net::PeerAddress> decode_addr(const Json& value, std::string_view w
   return std::move(addr).value();
 }
 
-HandlerResult fail_with(std::string text) { return handler_fail(std::move(text)); }
-
 constexpr std::string_view DIAL_GONE =
     "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
     "op_id";
@@ -69,12 +67,12 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
                               const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(ipc::NetDialReq req, decode_payload<ipc::NetDialReq>(command, "net-dial"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(NET_DISABLED_NO_HOST));
+  if (!host) return handler_fail(std::string(NET_DISABLED_NO_HOST));
   ORV_TRY_ASSIGN(net::PeerAddress addr, decode_addr(req.addr, "bad net-dial addr: "));
 
   if (!req.op_id) {
     auto dialed = host->dial(addr);
-    if (!dialed.ok()) return fail_with(dialed.error().message);
+    if (!dialed.ok()) return handler_fail(dialed.error().message);
     send_envelope(writer, ipc::net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
                                                    host->conn_remote_addr(dialed->conn_id)));
     return handler_done();
@@ -88,11 +86,11 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
     host->record_dial_op(op_id, dialed.conn_id);
     return std::optional<std::uint64_t>(dialed.conn_id);
   });
-  if (!outcome.ok()) return fail_with("net-dial failed: " + outcome.error().message);
+  if (!outcome.ok()) return handler_fail("net-dial failed: " + outcome.error().message);
   auto conn_id = host->conn_for_dial_op(op_id);
-  if (!conn_id) return fail_with(std::string(DIAL_GONE));
+  if (!conn_id) return handler_fail(std::string(DIAL_GONE));
   auto remote_id_hex = host->conn_remote_id_hex(*conn_id);
-  if (!remote_id_hex) return fail_with(std::string(DIAL_MISSING));
+  if (!remote_id_hex) return handler_fail(std::string(DIAL_MISSING));
   const bool applied_now = *outcome == EffectOutcome::AppliedNow;
   send_envelope(writer, ipc::net_dialed_envelope(*conn_id, *remote_id_hex, op_id, applied_now,
                                                  host->conn_remote_addr(*conn_id)));
@@ -101,7 +99,7 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
 
 HandlerResult handle_net_dial_loopback(Broker& broker, const ipc::ConnWriterHandle& writer) {
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(NET_DISABLED_NO_HOST));
+  if (!host) return handler_fail(std::string(NET_DISABLED_NO_HOST));
   nethost::DialedConn dialed = host->dial_loopback();
   send_envelope(writer,
                 ipc::net_dialed_envelope(dialed.conn_id, dialed.remote_id_hex, std::nullopt, true, nullptr));
@@ -112,7 +110,7 @@ HandlerResult handle_pair_join(Broker& broker, const ipc::Envelope& command,
                                const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(ipc::PairJoinReq req, decode_payload<ipc::PairJoinReq>(command, "pair-join"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(NET_DISABLED_NO_HOST));
+  if (!host) return handler_fail(std::string(NET_DISABLED_NO_HOST));
   std::optional<net::PeerAddress> responder;
   if (req.responder_addr && !req.responder_addr->is_null()) {
     ORV_TRY_ASSIGN(auto addr, decode_addr(*req.responder_addr, "bad pair-join responder_addr: "));
@@ -129,12 +127,12 @@ HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& comman
   ORV_TRY_ASSIGN(ipc::NetStreamOpenReq req,
                  decode_payload<ipc::NetStreamOpenReq>(command, "net-stream-open"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(NET_DISABLED));
+  if (!host) return handler_fail(std::string(NET_DISABLED));
   ipc::NetStreamOpened reply;
   reply.conn_id = req.conn_id;
   if (!req.op_id) {
     auto stream = host->open_stream(req.conn_id);
-    if (!stream.ok()) return fail_with(stream.error().message);
+    if (!stream.ok()) return handler_fail(stream.error().message);
     reply.stream_id = *stream;
     reply.applied_now = true;
     send_envelope(writer, reply_envelope("net-stream-opened", reply));
@@ -148,9 +146,9 @@ HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& comman
     host->record_open_op(op_id, stream_id);
     return std::optional<std::uint64_t>(stream_id);
   });
-  if (!outcome.ok()) return fail_with("net-stream-open failed: " + outcome.error().message);
+  if (!outcome.ok()) return handler_fail("net-stream-open failed: " + outcome.error().message);
   auto stream_id = host->stream_for_open_op(op_id);
-  if (!stream_id) return fail_with(std::string(OPEN_GONE));
+  if (!stream_id) return handler_fail(std::string(OPEN_GONE));
   reply.stream_id = *stream_id;
   reply.op_id = op_id;
   reply.applied_now = *outcome == EffectOutcome::AppliedNow;
@@ -193,19 +191,19 @@ HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& comman
                                      const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(SendRequest request, decode_send_request(command));
   auto bytes = base::b64_decode(request.data_b64 ? *request.data_b64 : request.req.data_b64);
-  if (!bytes.ok()) return fail_with("bad net-stream-send base64: " + bytes.error().message);
+  if (!bytes.ok()) return handler_fail("bad net-stream-send base64: " + bytes.error().message);
   return run_net_stream_send(broker, request.req, std::move(*bytes), writer);
 }
 
 HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& req, base::Bytes bytes,
                                   const ipc::ConnWriterHandle& writer) {
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(NET_DISABLED));
+  if (!host) return handler_fail(std::string(NET_DISABLED));
   if (!req.op_id) {
     // Nothing answers a send without an op id, so it need not wait for the peer: it is done
     // once the stream took the bytes, and a failure to deliver them shows in a later send.
     auto sent = host->send(req.stream_id, std::move(bytes), req.finish, nethost::SendUntil::Accepted);
-    if (!sent.ok()) return fail_with(sent.error().message);
+    if (!sent.ok()) return handler_fail(sent.error().message);
     return handler_done();
   }
   const std::uint64_t op_id = *req.op_id;
@@ -215,7 +213,7 @@ HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& r
     ORV_TRY(host->send(req.stream_id, std::move(bytes), req.finish));
     return std::optional<std::uint64_t>();
   });
-  if (!outcome.ok()) return fail_with("net-stream-send failed: " + outcome.error().message);
+  if (!outcome.ok()) return handler_fail("net-stream-send failed: " + outcome.error().message);
   ipc::NetSent reply;
   reply.stream_id = req.stream_id;
   reply.op_id = op_id;
@@ -226,7 +224,7 @@ HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& r
 
 HandlerResult handle_net_streams(Broker& broker, const ipc::ConnWriterHandle& writer) {
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(NET_DISABLED));
+  if (!host) return handler_fail(std::string(NET_DISABLED));
   ipc::NetStreamsReply reply;
   reply.streams = host->list_streams();
   send_envelope(writer, reply_envelope("net-streams-reply", reply));
@@ -238,9 +236,9 @@ HandlerResult handle_net_stream_subscribe(Broker& broker, const ipc::Envelope& c
   ORV_TRY_ASSIGN(ipc::NetStreamSubscribeReq req,
                  decode_payload<ipc::NetStreamSubscribeReq>(command, "net-stream-subscribe"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(NET_DISABLED));
+  if (!host) return handler_fail(std::string(NET_DISABLED));
   auto subscribed = host->subscribe_stream(req.stream_id, writer, req.from_seq);
-  if (!subscribed.ok()) return fail_with(subscribed.error().message);
+  if (!subscribed.ok()) return handler_fail(subscribed.error().message);
   return handler_done(req.stream_id);
 }
 
@@ -249,7 +247,7 @@ HandlerResult handle_net_presence_subscribe(Broker& broker, const ipc::Envelope&
   ORV_TRY_ASSIGN(ipc::NetPresenceSubscribeReq req,
                  decode_payload<ipc::NetPresenceSubscribeReq>(command, "net-presence-subscribe"));
   nethost::NetHost* host = broker.net();
-  if (!host) return fail_with(std::string(NET_DISABLED));
+  if (!host) return handler_fail(std::string(NET_DISABLED));
   host->subscribe_presence(writer, req.from_seq);
   return handler_done();
 }

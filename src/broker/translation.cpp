@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "base/diag.hpp"
 #include "base/utf8.hpp"
 #include "broker/input.hpp"
@@ -105,7 +106,7 @@ bool play(const KeyCmd& cmd, InputQueue& queue, Clock::time_point deadline) {
 std::chrono::milliseconds inject_commit_deadline() {
   auto text = platform::env_text("ORV_INJECT_COMMIT_DEADLINE_MS");
   if (!text) return DEFAULT_INJECT_COMMIT_DEADLINE;
-  auto ms = parse_config_decimal(*text);
+  auto ms = base::parse_u64_decimal(*text);
   if (!ms) return DEFAULT_INJECT_COMMIT_DEADLINE;
   // Far beyond any wait that matters, and safe to add to a clock reading.
   constexpr std::uint64_t CAP = 10ull * 365 * 24 * 3600 * 1000;

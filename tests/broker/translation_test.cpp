@@ -18,6 +18,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/store_temp_home.hpp"
+#include "base/decimal.hpp"
 #include "base/queue.hpp"
 #include "broker/input.hpp"
 #include "broker/translation_proto.hpp"
@@ -164,12 +165,12 @@ TEST(ToBinaryEncode, CompactTaggedLines) {
 // Configuration
 
 TEST(Config, DecimalFormat) {
-  EXPECT_EQ(parse_config_decimal("8"), 8u);
-  EXPECT_EQ(parse_config_decimal("+8"), 8u);
-  EXPECT_EQ(parse_config_decimal("0"), 0u);
-  EXPECT_EQ(parse_config_decimal("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(base::parse_u64_decimal("8"), 8u);
+  EXPECT_EQ(base::parse_u64_decimal("+8"), 8u);
+  EXPECT_EQ(base::parse_u64_decimal("0"), 0u);
+  EXPECT_EQ(base::parse_u64_decimal("18446744073709551615"), 18446744073709551615ull);
   for (const char* bad : {"", " 8", "8 ", "-1", "abc", "+", "18446744073709551616", "1e3"}) {
-    EXPECT_EQ(parse_config_decimal(bad), std::nullopt) << bad;
+    EXPECT_EQ(base::parse_u64_decimal(bad), std::nullopt) << bad;
   }
 }
 
