@@ -67,7 +67,7 @@ constexpr Check CHECKS[] = {
     check<NetSent>,
     check<NetStreamInfo>,
     check<NetStreamsReply>,
-    check<net::pairing::PairJoinReply>,
+    check<PairJoinReply>,
     check<NetStreamData>,
     check<NetStreamEof>,
     check<NetPresenceEvent>,

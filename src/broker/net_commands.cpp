@@ -11,6 +11,7 @@
 #include "broker/dispatch.hpp"
 #include "broker/effect.hpp"
 #include "broker/op_owner.hpp"
+#include "broker/pair_join_reply.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/msg.hpp"
 #include "net/endpoint.hpp"
@@ -116,8 +117,7 @@ HandlerResult handle_pair_join(Broker& broker, const ipc::Envelope& command,
     ORV_TRY_ASSIGN(auto addr, decode_addr(*req.responder_addr, "bad pair-join responder_addr: "));
     responder = std::move(addr);
   }
-  net::pairing::PairJoinReply reply =
-      net::pairing::pair_join_reply(host->pair_join(req.subnet, req.code, responder));
+  ipc::PairJoinReply reply = pair_join_reply(host->pair_join(req.subnet, req.code, responder));
   send_envelope(writer, reply_envelope("pair-joined", reply));
   return handler_done();
 }

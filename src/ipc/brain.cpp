@@ -173,7 +173,7 @@ base::Result<BrainEvent> plain_event(Envelope envelope) {
     ORV_TRY_ASSIGN(auto reply, decode<SessionsReply>(envelope));
     return BrainEvent{BrainEvent::Sessions{std::move(reply.sessions)}};
   }
-  if (kind == "pair-joined") return as_event<net::pairing::PairJoinReply>(envelope);
+  if (kind == "pair-joined") return as_event<PairJoinReply>(envelope);
   if (kind == "net-stream-eof") return as_event<NetStreamEof>(envelope);
   if (kind == "error") {
     ORV_TRY_ASSIGN(auto event, decode<ErrorEvent>(envelope));

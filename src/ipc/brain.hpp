@@ -53,7 +53,7 @@ struct BrainEvent {
 
   using Value = std::variant<Output, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
                              ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened,
-                             NetSent, NetStreams, Sessions, net::pairing::PairJoinReply, StreamData,
+                             NetSent, NetStreams, Sessions, PairJoinReply, StreamData,
                              NetStreamEof, NetPresenceEvent, base::Error, Other>;
   Value value;
 

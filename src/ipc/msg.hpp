@@ -17,7 +17,6 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "ipc/frame.hpp"
-#include "net/pairing/join_reply.hpp"
 
 namespace orv::ipc {
 
@@ -438,7 +437,22 @@ constexpr auto json_record(const NetStreamsReply*) {
                             base::json::field("streams", &NetStreamsReply::streams, base::json::with_default));
 }
 
-// PairJoinReply: net/pairing/join_reply.hpp (the pairing host builds it).
+// The "pair-joined" reply: how a join ended (broker/pair_join_reply.hpp builds it from the
+// pairing host's outcome).
+struct PairJoinReply {
+  bool ok = false;
+  std::optional<std::string> failure_class;  // JSON key "class"
+  std::optional<std::uint64_t> retry_after_secs;
+  std::string detail;
+  friend bool operator==(const PairJoinReply&, const PairJoinReply&) = default;
+};
+constexpr auto json_record(const PairJoinReply*) {
+  using namespace base::json;
+  using T = PairJoinReply;
+  return record("PairJoinReply", field("ok", &T::ok), field("class", &T::failure_class, omit_if_absent),
+                field("retry_after_secs", &T::retry_after_secs, omit_if_absent),
+                field("detail", &T::detail, with_default));
+}
 
 struct NetStreamData {
   std::uint64_t stream_id = 0;

@@ -297,7 +297,7 @@ TEST_F(BrokerNetTest, ErrorTextsWithAndWithoutOpId) {
       ca.send_request("pair-join", Json{{"subnet", "s"}, {"code", "123456"}, {"responder_addr", a.host->addr()}}).ok());
   auto joined = ca.next_event();
   ASSERT_TRUE(joined.ok()) << joined.error().message;
-  auto* reply = joined->get<net::pairing::PairJoinReply>();
+  auto* reply = joined->get<ipc::PairJoinReply>();
   ASSERT_NE(reply, nullptr);
   EXPECT_FALSE(reply->ok);
   EXPECT_EQ(reply->failure_class, "unknown-subnet") << reply->detail;

@@ -60,8 +60,8 @@ TEST(NetRecords, MappingErrors) {
        "missing field `next_seq`"},
       {error_of<NetStreamsReply>, R"({"streams":[[1,1]]})",
        "invalid length 2, expected struct NetStreamInfo with 6 elements"},
-      {error_of<net::pairing::PairJoinReply>, R"({"detail":"x"})", "missing field `ok`"},
-      {error_of<net::pairing::PairJoinReply>, R"([])",
+      {error_of<PairJoinReply>, R"({"detail":"x"})", "missing field `ok`"},
+      {error_of<PairJoinReply>, R"([])",
        "invalid length 0, expected struct PairJoinReply with 4 elements"},
       {error_of<NetStreamData>, R"([1,2])",
        "invalid length 2, expected struct NetStreamData with 3 elements"},
@@ -80,9 +80,9 @@ TEST(NetRecords, AbsentOptionalsAreLeftOut) {
   EXPECT_EQ(text_of(base::write_json(NetStatusReply{false, std::nullopt, nullptr, 0})),
             R"({"enabled":false,"addr":null,"conn_count":0})");
   EXPECT_EQ(text_of(base::write_json(
-                net::pairing::PairJoinReply{true, std::nullopt, std::nullopt, "joined subnet 's'"})),
+                PairJoinReply{true, std::nullopt, std::nullopt, "joined subnet 's'"})),
             R"({"ok":true,"detail":"joined subnet 's'"})");
-  EXPECT_EQ(text_of(base::write_json(net::pairing::PairJoinReply{false, "rate-limited", 30, "x"})),
+  EXPECT_EQ(text_of(base::write_json(PairJoinReply{false, "rate-limited", 30, "x"})),
             R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"x"})");
   EXPECT_EQ(text_of(base::write_json(NetStreamSendReq{1, "", std::nullopt, false})),
             R"({"stream_id":1,"data_b64":"","finish":false})");
@@ -95,8 +95,8 @@ TEST(NetRecords, DefaultsAndOpaqueAddresses) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, (NetStatusReply{true, std::nullopt, nullptr, 0}));
 
-  auto pair = base::read_json<net::pairing::PairJoinReply>(parse(R"({"ok":false})"));
-  EXPECT_EQ(*pair, (net::pairing::PairJoinReply{false, std::nullopt, std::nullopt, ""}));
+  auto pair = base::read_json<PairJoinReply>(parse(R"({"ok":false})"));
+  EXPECT_EQ(*pair, (PairJoinReply{false, std::nullopt, std::nullopt, ""}));
 
   auto with_null = base::read_json<PairJoinReq>(parse(R"({"subnet":"s","code":"1","responder_addr":null})"));
   auto without = base::read_json<PairJoinReq>(parse(R"({"subnet":"s","code":"1"})"));

@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "broker/pair_join_reply.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/pairhost.hpp"
@@ -140,7 +141,7 @@ int run_joiner() {
   }
   base::Result<std::string> r = pair_join_blocking(**rt, ep, env_or("PH_SUBNET"), code, responder);
   base::Json out = base::Json::object();
-  out["reply"] = base::write_json(pair_join_reply(r));
+  out["reply"] = base::write_json(broker::pair_join_reply(r));
   out["key"] = proto::public_key_hex(key.public_key);
   out["code_step"] = code_step;
   out["end_step"] = pairing::step_of(pairing::ceremony_now()).step;

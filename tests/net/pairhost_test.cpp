@@ -51,32 +51,6 @@ TEST(PairJoinErrorText, FromPairingError) {
             join_wrong_code());
 }
 
-TEST(PairJoinReplyMapping, SuccessAndFailures) {
-  PairJoinReply ok = pair_join_reply(std::string("joined subnet 'lab'"));
-  EXPECT_TRUE(ok.ok);
-  EXPECT_FALSE(ok.failure_class);
-  EXPECT_FALSE(ok.retry_after_secs);
-  EXPECT_EQ(ok.detail, "joined subnet 'lab'");
-
-  PairJoinReply limited = pair_join_reply(join_refused(9));
-  EXPECT_FALSE(limited.ok);
-  EXPECT_EQ(limited.failure_class, "rate-limited");
-  EXPECT_EQ(limited.retry_after_secs, 9u);
-  EXPECT_EQ(limited.detail, "rate-limited — retry in 9s");
-
-  PairJoinReply busy = pair_join_reply(join_refused(std::nullopt));
-  EXPECT_EQ(busy.failure_class, "rate-limited");
-  EXPECT_FALSE(busy.retry_after_secs);
-
-  PairJoinReply wrong = pair_join_reply(join_wrong_code());
-  EXPECT_EQ(wrong.failure_class, "wrong-code");
-  EXPECT_FALSE(wrong.retry_after_secs);
-
-  PairJoinReply other = pair_join_reply(base::other_error("boom"));
-  EXPECT_EQ(other.failure_class, "other");
-  EXPECT_EQ(other.detail, "boom");
-}
-
 store::SubnetRecord record(std::string name, std::string seed_hex, std::uint64_t epoch) {
   store::SubnetRecord r;
   r.name = std::move(name);

@@ -91,23 +91,6 @@ base::Error to_pair_join_error(const base::Error& pairing_error) {
   return base::other_error(failure->subject);
 }
 
-PairJoinReply pair_join_reply(const base::Result<std::string>& outcome) {
-  PairJoinReply reply;
-  if (outcome.ok()) {
-    reply.ok = true;
-    reply.detail = outcome.value();
-    return reply;
-  }
-  const base::Error& e = outcome.error();
-  reply.ok = false;
-  reply.failure_class = std::string(pair_join_class(e));
-  const PairJoinError* failure = base::detail_of<PairJoinError>(e);
-  if (failure != nullptr && failure->kind == PairJoinError::Kind::Refused)
-    reply.retry_after_secs = failure->retry_secs;
-  reply.detail = e.message;
-  return reply;
-}
-
 // ---- roster and peer-address helpers -------------------------------------------------------
 
 std::string peer_id_hex(const quic::Connection& conn) {

@@ -7,8 +7,8 @@
 //
 // The host calls four entry points: make_pairing_guard once at start, handle_pair_connection
 // for every accepted "orv-core/pair/0" connection, spawn_meet_publisher once at start, and
-// pair_join_blocking from a broker thread. pair_join_reply turns a join's outcome into the
-// "pair-joined" reply. The joiner side and the meet publisher have headers of their own
+// pair_join_blocking from a broker thread (broker/pair_join_reply.hpp turns its outcome into
+// the "pair-joined" reply). The joiner side and the meet publisher have headers of their own
 // (pairhost_join.hpp, pairhost_meet.hpp), included here so that the host needs this one only.
 
 #include <asio/awaitable.hpp>
@@ -25,7 +25,6 @@
 #include "base/runtime.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing/error.hpp"
-#include "net/pairing/join_reply.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/pairhost_join.hpp"
 #include "net/pairing/pairhost_meet.hpp"
@@ -66,11 +65,6 @@ std::string_view pair_join_class(const base::Error& error);
 
 // The joiner's error for a failed ceremony; an I/O or protocol fault keeps only its own text.
 base::Error to_pair_join_error(const base::Error& pairing_error);
-
-// The "pair-joined" reply for an outcome ("joined subnet '{}'" or the failure): ok with the
-// success text, or the failure's class, retry seconds (a refusal that names a time only) and
-// message.
-PairJoinReply pair_join_reply(const base::Result<std::string>& outcome);
 
 // ---- responder side --------------------------------------------------------------------
 
