@@ -1,12 +1,9 @@
 #include "store/atomic.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "base/utf8.hpp"
-#include "store/target_lock.hpp"
+#include "platform/target_lock.hpp"
 
 namespace orv::store {
 
@@ -21,7 +18,7 @@ base::Status write_atomic(const Path& target, base::ByteView bytes, FileSecrecy 
 }
 
 base::Status write_atomic_bytes(const Path& target, base::ByteView bytes, FileSecrecy secrecy) {
-  TargetLock lock(target);
+  platform::TargetLock lock(target);
   Path temp = temp_path_for(target);
   platform::WriteOptions options;
   options.sync = true;  // the data must be on the device before the rename makes it the store
@@ -36,7 +33,7 @@ base::Status write_atomic_bytes(const Path& target, base::ByteView bytes, FileSe
   if (std::error_code ec; std::filesystem::is_symlink(std::filesystem::symlink_status(temp, ec)))
     (void)platform::remove_path(temp);
   ORV_TRY(platform::write_file(temp, bytes, options));
-  if (auto renamed = rename_with_retry(RENAME_ATTEMPTS, temp, target); !renamed.ok()) {
+  if (auto renamed = platform::rename_with_retry(RENAME_ATTEMPTS, temp, target); !renamed.ok()) {
     (void)platform::remove_path(temp);
     return renamed;
   }
@@ -45,38 +42,5 @@ base::Status write_atomic_bytes(const Path& target, base::ByteView bytes, FileSe
   (void)platform::sync_dir(target.parent_path());
   return base::ok();
 }
-
-RenameOps system_rename_ops() {
-  return RenameOps{
-      [](const Path& from, const Path& to) { return platform::rename_path(from, to); },
-      [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
-  };
-}
-
-base::Status rename_with_retry(int limit, const Path& from, const Path& to) {
-  return rename_with_retry(limit, from, to, system_rename_ops());
-}
-
-base::Status rename_with_retry(int limit, const Path& from, const Path& to, const RenameOps& ops) {
-  std::uint32_t attempts = 0;
-  for (;;) {
-    int code = ops.rename(from, to);
-    if (code == 0) return base::ok();
-    ++attempts;
-    if (static_cast<int>(attempts) >= limit || !is_retryable_rename_error(code))
-      return base::errno_error(code);
-    ops.sleep(std::chrono::milliseconds(retry_delay_ms(attempts)));
-  }
-}
-
-bool is_retryable_rename_error(int os_code) {
-  return os_code == EACCES || os_code == EPERM || os_code == EBUSY;
-}
-
-bool is_retryable_rename_error(const base::Error& error) {
-  return error.kind == base::ErrorKind::PermissionDenied;
-}
-
-std::uint32_t retry_delay_ms(std::uint32_t attempt) { return std::min<std::uint32_t>(2 * attempt, 50); }
 
 }  // namespace orv::store

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
@@ -99,51 +98,6 @@ TEST(Atomic, RenameFailureRemovesTemp) {
   std::filesystem::create_directory(target / "inner");
   ASSERT_FALSE(write_atomic(target, base::as_bytes("x")).ok());
   EXPECT_FALSE(std::filesystem::exists(temp_path_for(target)));
-}
-
-struct RetryScript {
-  std::vector<int> results;  // one per attempt; 0 = success
-  int limit;
-  std::vector<std::uint32_t> expected_sleeps;
-  int expected_attempts;
-  bool expected_ok;
-};
-
-TEST(Atomic, RenameRetries) {
-  const RetryScript scripts[] = {
-      {{EBUSY, EBUSY, EBUSY, 0}, 10, {2, 4, 6}, 4, true},
-      {std::vector<int>(12, EACCES), 10, {2, 4, 6, 8, 10, 12, 14, 16, 18}, 10, false},
-      {{ENOENT}, 10, {}, 1, false},
-      {{EPERM, 0}, 10, {2}, 2, true},
-      {{0}, 10, {}, 1, true},
-  };
-  for (const auto& script : scripts) {
-    int attempts = 0;
-    std::vector<std::uint32_t> sleeps;
-    RenameOps ops{
-        [&](const Path&, const Path&) { return script.results.at(static_cast<std::size_t>(attempts++)); },
-        [&](std::chrono::milliseconds d) { sleeps.push_back(static_cast<std::uint32_t>(d.count())); },
-    };
-    auto status = rename_with_retry(script.limit, "a", "b", ops);
-    EXPECT_EQ(status.ok(), script.expected_ok);
-    EXPECT_EQ(attempts, script.expected_attempts);
-    EXPECT_EQ(sleeps, script.expected_sleeps);
-    if (!status.ok()) {
-      EXPECT_EQ(status.error(), base::errno_error(script.results.back()));
-    }
-  }
-}
-
-TEST(Atomic, RetryDelays) {
-  EXPECT_EQ(retry_delay_ms(1), 2u);
-  EXPECT_EQ(retry_delay_ms(9), 18u);
-  EXPECT_EQ(retry_delay_ms(25), 50u);
-  EXPECT_EQ(retry_delay_ms(100), 50u);
-  EXPECT_TRUE(is_retryable_rename_error(EACCES));
-  EXPECT_TRUE(is_retryable_rename_error(EBUSY));
-  EXPECT_FALSE(is_retryable_rename_error(ENOENT));
-  EXPECT_TRUE(is_retryable_rename_error(base::make_error(base::ErrorKind::PermissionDenied, "x")));
-  EXPECT_FALSE(is_retryable_rename_error(base::make_error(base::ErrorKind::NotFound, "x")));
 }
 
 TEST(Atomic, ConcurrentWritersOfOneTargetNeverCorrupt) {

@@ -1,10 +1,10 @@
-#include "store/target_lock.hpp"
+#include "platform/target_lock.hpp"
 
 #include <map>
 #include <string>
 #include <system_error>
 
-namespace orv::store {
+namespace orv::platform {
 
 namespace {
 
@@ -33,4 +33,4 @@ std::shared_ptr<std::mutex> mutex_for(const std::filesystem::path& target) {
 
 TargetLock::TargetLock(const std::filesystem::path& target) : mutex_(mutex_for(target)), guard_(*mutex_) {}
 
-}  // namespace orv::store
+}  // namespace orv::platform

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-namespace orv::store {
+namespace orv::platform {
 
 // Holds the target's mutex while it lives. Paths are compared after making them absolute and
 // lexically normal, so "a/../b" and "b" are one target.
@@ -18,4 +18,4 @@ class TargetLock {
   std::lock_guard<std::mutex> guard_;
 };
 
-}  // namespace orv::store
+}  // namespace orv::platform
