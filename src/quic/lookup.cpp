@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_replace.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_ids.hpp"
@@ -45,19 +46,16 @@ base::Result<LookupEntry> LookupEntry::publish(const EndpointId& id, const std::
   std::string name =
       id_hex(id) + "." + std::to_string(platform::current_process_id()) + "." + std::to_string(g_counter++);
   std::string path = *dir + "/" + name;
-  std::string tmp = *dir + "/.tmp-" + name;
   std::string text;
   for (const auto& a : addrs)
     if (a.address().is_loopback()) text += ip_addr_text(a) + "\n";
-  const platform::WriteOptions options{.mode = platform::SECRET_FILE_MODE, .no_follow = true};
-  if (auto written = platform::write_file(tmp, base::as_bytes(text), options); !written.ok()) {
-    (void)platform::remove_path(tmp);
-    return base::Error{written.error().kind, "address lookup: " + written.error().message};
-  }
-  if (int err = platform::rename_path(tmp, path); err != 0) {
-    (void)platform::remove_path(tmp);
-    return base::errno_error(err, "address lookup");
-  }
+  // An entry is read again only while its process lives: it needs no sync, and its name is
+  // this process's alone, so a refused rename is not tried again.
+  platform::ReplaceOptions options;
+  options.temp = *dir + "/.tmp-" + name;
+  options.file = platform::WriteOptions{.mode = platform::SECRET_FILE_MODE, .no_follow = true};
+  if (auto replaced = platform::replace_file(path, base::as_bytes(text), options); !replaced.ok())
+    return base::Error{replaced.error().kind, "address lookup: " + replaced.error().message};
   return LookupEntry(std::move(path));
 }
 

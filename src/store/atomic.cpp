@@ -1,9 +1,6 @@
 #include "store/atomic.hpp"
 
-#include <system_error>
-
 #include "base/utf8.hpp"
-#include "platform/target_lock.hpp"
 
 namespace orv::store {
 
@@ -13,34 +10,21 @@ Path temp_path_for(const Path& target) {
   return target.parent_path() / (name + ".tmp");
 }
 
-base::Status write_atomic(const Path& target, base::ByteView bytes, FileSecrecy secrecy) {
-  return write_atomic_bytes(target, bytes, secrecy);
-}
+const platform::RenameRetry STORE_RENAME_RETRY{RENAME_ATTEMPTS, platform::is_retryable_rename_error,
+                                               platform::retry_delay_ms};
 
-base::Status write_atomic_bytes(const Path& target, base::ByteView bytes, FileSecrecy secrecy) {
-  platform::TargetLock lock(target);
-  Path temp = temp_path_for(target);
-  platform::WriteOptions options;
-  options.sync = true;  // the data must be on the device before the rename makes it the store
+base::Status write_atomic(const Path& target, base::ByteView bytes, FileSecrecy secrecy) {
+  platform::ReplaceOptions options;
+  options.temp = temp_path_for(target);
+  options.file.sync = true;  // the data must be on the device before the rename makes it the store
   // A link planted at the temporary name must not redirect the write to a file elsewhere.
-  options.no_follow = true;
+  options.file.no_follow = true;
   if (secrecy == FileSecrecy::Secret) {
-    options.mode = platform::SECRET_FILE_MODE;
-    options.enforce_mode = true;
+    options.file.mode = platform::SECRET_FILE_MODE;
+    options.file.enforce_mode = true;
   }
-  // The temporary name is ours alone (writers of the target take turns): a link found there
-  // is removed, never followed. One planted after this check makes the open fail instead.
-  if (std::error_code ec; std::filesystem::is_symlink(std::filesystem::symlink_status(temp, ec)))
-    (void)platform::remove_path(temp);
-  ORV_TRY(platform::write_file(temp, bytes, options));
-  if (auto renamed = platform::rename_with_retry(RENAME_ATTEMPTS, temp, target); !renamed.ok()) {
-    (void)platform::remove_path(temp);
-    return renamed;
-  }
-  // Make the rename itself durable. The new content is already in place for readers, so a
-  // directory that cannot be synced does not turn the replace into a failure.
-  (void)platform::sync_dir(target.parent_path());
-  return base::ok();
+  options.retry = STORE_RENAME_RETRY;
+  return platform::replace_file(target, bytes, options);
 }
 
 }  // namespace orv::store

@@ -1,7 +1,7 @@
 #pragma once
 // Whole-file replacement of store files: write a temporary file beside the target, force it to
-// the device, rename it over the target. A reader sees the old or the new file, never a part,
-// and a power loss cannot leave an empty store behind.
+// the device, rename it over the target (platform/atomic_replace.hpp). A reader sees the old or
+// the new file, never a part, and a power loss cannot leave an empty store behind.
 
 #include <filesystem>
 
@@ -30,12 +30,14 @@ enum class FileSecrecy {
 // target has no file name or the name is not valid UTF-8.
 Path temp_path_for(const Path& target);
 
-// Replaces the target's content. The target's directory must exist. Writers of one target
+// A refused rename (someone briefly holding the target) is tried again up to RENAME_ATTEMPTS
+// times, min(2 n, 50) ms after failed attempt n.
+extern const platform::RenameRetry STORE_RENAME_RETRY;
+
+// Replaces the target's content (platform::replace_file: synced, no link followed, the
+// temporary file removed on failure). The target's directory must exist. Writers of one target
 // inside this process take turns, since they share the temporary name.
 base::Status write_atomic(const Path& target, base::ByteView bytes,
                           FileSecrecy secrecy = FileSecrecy::Shared);
-// The body of write_atomic.
-base::Status write_atomic_bytes(const Path& target, base::ByteView bytes,
-                                FileSecrecy secrecy = FileSecrecy::Shared);
 
 }  // namespace orv::store

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "net/mesh/peer_text.hpp"
@@ -223,11 +224,11 @@ class JsonAtomicDir : public RegistryDir {};
 TEST_F(JsonAtomicDir, RenameRetriedWithDoublingPauses) {
   std::vector<std::chrono::milliseconds> slept;
   int calls = 0;
-  RenameSeam seam{[&](const fs::path& from, const fs::path& to) {
-                    if (++calls <= 3) return EBUSY;
-                    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-                  },
-                  [&](std::chrono::milliseconds d) { slept.push_back(d); }};
+  platform::RenameOps seam{[&](const fs::path& from, const fs::path& to) {
+                             if (++calls <= 3) return EBUSY;
+                             return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                           },
+                           [&](std::chrono::milliseconds d) { slept.push_back(d); }};
   ASSERT_TRUE(write_json_atomic(dir_ / "home.json", base::as_bytes("{}"), seam).ok());
   EXPECT_EQ(read(dir_ / "home.json"), "{}");
   EXPECT_FALSE(fs::exists(dir_ / "home.json.tmp"));
@@ -237,8 +238,8 @@ TEST_F(JsonAtomicDir, RenameRetriedWithDoublingPauses) {
 
 TEST_F(JsonAtomicDir, FiveRefusalsFailAndLeaveTheTemporaryFile) {
   std::vector<std::chrono::milliseconds> slept;
-  RenameSeam seam{[](const fs::path&, const fs::path&) { return EACCES; },
-                  [&](std::chrono::milliseconds d) { slept.push_back(d); }};
+  platform::RenameOps seam{[](const fs::path&, const fs::path&) { return EACCES; },
+                           [&](std::chrono::milliseconds d) { slept.push_back(d); }};
   auto st = write_json_atomic(dir_ / "repair-evict.meta", base::as_bytes("[]"), seam);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, base::ErrorKind::PermissionDenied);
@@ -246,6 +247,25 @@ TEST_F(JsonAtomicDir, FiveRefusalsFailAndLeaveTheTemporaryFile) {
   EXPECT_EQ(slept.back(), std::chrono::milliseconds(160));
   EXPECT_EQ(read(dir_ / "repair-evict.json.tmp"), "[]");
   EXPECT_FALSE(fs::exists(dir_ / "repair-evict.meta"));
+}
+
+// Writers of one registry file take turns: every replace is whole, and none fails on a
+// temporary file that the other writer renamed away.
+TEST_F(JsonAtomicDir, ConcurrentWritersOfOneFileNeverCorrupt) {
+  const fs::path target = dir_ / "home.json";
+  const std::string a(50000, 'a'), b(70000, 'b');
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 30; ++i)
+      if (!write_json_atomic(target, base::as_bytes(content)).ok()) return false;
+    return true;
+  };
+  auto fa = std::async(std::launch::async, writer, a);
+  auto fb = std::async(std::launch::async, writer, b);
+  EXPECT_TRUE(fa.get());
+  EXPECT_TRUE(fb.get());
+  const std::string text = read(target);
+  EXPECT_TRUE(text == a || text == b) << text.size();
+  EXPECT_FALSE(fs::exists(dir_ / "home.json.tmp"));
 }
 
 TEST_F(JsonAtomicDir, UnwritableTemporaryFails) {

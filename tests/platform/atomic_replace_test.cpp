@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/store_temp_home.hpp"
+
 namespace orv::platform {
 namespace {
 
 using Path = std::filesystem::path;
+using testsupport::TempDir;
 
 struct RetryScript {
   std::vector<int> results;  // one per attempt; 0 = success
@@ -36,7 +39,8 @@ TEST(AtomicReplace, RenameRetries) {
         [&](const Path&, const Path&) { return script.results.at(static_cast<std::size_t>(attempts++)); },
         [&](std::chrono::milliseconds d) { sleeps.push_back(static_cast<std::uint32_t>(d.count())); },
     };
-    auto status = rename_with_retry(script.limit, "a", "b", ops);
+    const RenameRetry retry{script.limit, is_retryable_rename_error, retry_delay_ms};
+    auto status = rename_with_retry(retry, "a", "b", ops);
     EXPECT_EQ(status.ok(), script.expected_ok);
     EXPECT_EQ(attempts, script.expected_attempts);
     EXPECT_EQ(sleeps, script.expected_sleeps);
@@ -56,6 +60,35 @@ TEST(AtomicReplace, RetryDelays) {
   EXPECT_FALSE(is_retryable_rename_error(ENOENT));
   EXPECT_TRUE(is_retryable_rename_error(base::make_error(base::ErrorKind::PermissionDenied, "x")));
   EXPECT_FALSE(is_retryable_rename_error(base::make_error(base::ErrorKind::NotFound, "x")));
+}
+
+// A refused rename leaves the target as it was; the temporary file goes unless the caller keeps
+// it. Without a retryable set every refusal is tried again, as often as the policy says, and
+// without delays at once.
+TEST(AtomicReplace, FailedRenameRemovesOrKeepsTheTemporary) {
+  for (bool keep : {false, true}) {
+    TempDir dir;
+    const Path target = dir.path() / "t.json";
+    ASSERT_TRUE(write_file(target, base::as_bytes("old")).ok());
+    ReplaceOptions options;
+    options.temp = dir.path() / "t.json.tmp";
+    options.retry = {3, nullptr, nullptr};
+    options.keep_temp_on_failure = keep;
+    int calls = 0;
+    std::vector<std::chrono::milliseconds> slept;
+    RenameOps ops{[&](const Path&, const Path&) {
+                    ++calls;
+                    return ENOENT;
+                  },
+                  [&](std::chrono::milliseconds d) { slept.push_back(d); }};
+    auto status = replace_file(target, base::as_bytes("new"), options, ops);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), base::errno_error(ENOENT));
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(slept.empty());
+    EXPECT_EQ(read_file(target).value(), "old");
+    EXPECT_EQ(std::filesystem::exists(options.temp), keep) << keep;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "base/diag.hpp"
 #include "base/json.hpp"
@@ -79,7 +78,9 @@ std::vector<EvictedEntry> repair_evict(store::RosterStore& roster, std::string_v
 namespace {
 
 constexpr int REGISTRY_RENAME_ATTEMPTS = 5;
-constexpr std::chrono::milliseconds FIRST_RETRY_DELAY{20};
+
+// 20 ms after the first refusal, doubling after each next one.
+std::uint32_t registry_retry_delay_ms(std::uint32_t attempt) { return 20u << (attempt - 1); }
 
 }  // namespace
 
@@ -129,28 +130,15 @@ std::filesystem::path json_temp_path(const std::filesystem::path& target) {
   return temp;
 }
 
-RenameSeam system_rename_seam() {
-  return RenameSeam{[](const std::filesystem::path& from, const std::filesystem::path& to) {
-                      return platform::rename_path(from, to);
-                    },
-                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-}
-
-base::Status write_json_atomic(const std::filesystem::path& path, base::ByteView bytes) {
-  return write_json_atomic(path, bytes, system_rename_seam());
-}
-
 base::Status write_json_atomic(const std::filesystem::path& path, base::ByteView bytes,
-                               const RenameSeam& seam) {
-  const auto temp = json_temp_path(path);
-  ORV_TRY(platform::write_file(temp, bytes));
-  int code = 0;
-  for (int attempt = 0; attempt < REGISTRY_RENAME_ATTEMPTS; ++attempt) {
-    code = seam.rename(temp, path);
-    if (code == 0) return base::ok();
-    if (attempt + 1 < REGISTRY_RENAME_ATTEMPTS) seam.sleep(FIRST_RETRY_DELAY * (1 << attempt));
-  }
-  return base::errno_error(code);
+                               const platform::RenameOps& ops) {
+  platform::ReplaceOptions options;
+  options.temp = json_temp_path(path);
+  // A registry file left empty by a crash would read as an empty registry.
+  options.file.sync = true;
+  options.retry = {REGISTRY_RENAME_ATTEMPTS, nullptr, registry_retry_delay_ms};
+  options.keep_temp_on_failure = true;
+  return platform::replace_file(path, bytes, options, ops);
 }
 
 std::uint64_t now_unix_ms() {

@@ -4,10 +4,8 @@
 // registry file, they join the node's cumulative list of evicted keys, and one line per old
 // key tells the operator. Nothing here refuses a peer.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "base/diag.hpp"
 #include "base/result.hpp"
 #include "net/registry.hpp"
+#include "platform/atomic_replace.hpp"
 
 namespace orv::store {
 struct RosterStore;
@@ -62,17 +61,11 @@ base::DiagLine rekeyed_line(std::string_view subnet, const Intro& intro, std::st
 // The temporary name of a target: its extension replaced by "json.tmp".
 std::filesystem::path json_temp_path(const std::filesystem::path& target);
 
-struct RenameSeam {
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-RenameSeam system_rename_seam();
-
-// Writes the temporary file, then renames it over the target in up to 5 attempts, sleeping
-// 20, 40, 80 and 160 ms between them; after the last failure the temporary file stays.
-base::Status write_json_atomic(const std::filesystem::path& path, base::ByteView bytes);
+// Replaces a registry file (platform::replace_file): writes the temporary file and forces it to
+// the device, then renames it over the target in up to 5 attempts, sleeping 20, 40, 80 and
+// 160 ms between them; after the last failure the temporary file stays.
 base::Status write_json_atomic(const std::filesystem::path& path, base::ByteView bytes,
-                               const RenameSeam& seam);
+                               const platform::RenameOps& ops = platform::system_rename_ops());
 
 // Milliseconds since 1970-01-01 UTC; 0 for a clock set before that.
 std::uint64_t now_unix_ms();
