@@ -32,7 +32,7 @@ namespace queue_detail {
 
 template <class T>
 struct State {
-  explicit State(std::size_t cap) : capacity(cap) {}
+  State(std::size_t cap, LockRank rank) : mutex(rank), capacity(cap) {}
 
   Mutex mutex;
   std::condition_variable readable;  // an item arrived, or the last sender left
@@ -223,9 +223,10 @@ class QueueReceiver {
   std::shared_ptr<queue_detail::State<T>> state_;
 };
 
+// `rank` places the queue's lock in the lock order (base/lock_rank.hpp); unranked by default.
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capacity) {
-  auto state = std::make_shared<queue_detail::State<T>>(capacity);
+std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capacity, LockRank rank = {}) {
+  auto state = std::make_shared<queue_detail::State<T>>(capacity, rank);
   return {QueueSender<T>(state), QueueReceiver<T>(state)};
 }
 

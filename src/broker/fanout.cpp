@@ -334,7 +334,8 @@ void attach_subscriber(Session& session, const ipc::ConnWriterHandle& writer,
                        const std::optional<std::string>& by, std::uint64_t from_seq) {
   drop_controller_slot(session);
   (void)session.controller_generation->fetch_add(1, std::memory_order_acq_rel);
-  auto [sender, receiver] = base::make_bounded_queue<ControllerOutput>(CONTROLLER_QUEUE_CAPACITY);
+  auto [sender, receiver] = base::make_bounded_queue<ControllerOutput>(CONTROLLER_QUEUE_CAPACITY,
+                                                                       base::lock_rank::SUBSCRIBER_QUEUE);
   // A broken writer drops the feed, and with it the queue's receiving half: the session's next
   // offer then finds the queue closed and lets the controller go.
   const auto feed = writer->add_feed(controller_feed(ControllerFeed{.session_id = session.session_id,
@@ -352,7 +353,8 @@ void attach_viewer(Session& session, const ipc::ConnWriterHandle& writer, std::u
   std::uint64_t id = session.next_viewer_id++;
   // "size" always encodes; the replay's frames are built by the feed, off the session's lock.
   auto size_frame = encode_envelope_frame(ipc::size_envelope(session.session_id, session.rows, session.cols));
-  auto [sender, receiver] = base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY);
+  auto [sender, receiver] =
+      base::make_bounded_queue<ipc::SharedFrame>(VIEWER_QUEUE_CAPACITY, base::lock_rank::SUBSCRIBER_QUEUE);
   const auto feed =
       writer->add_feed(viewer_feed(ViewerFeed{.session_id = session.session_id,
                                               .size_frame = std::move(size_frame).value_or(base::Bytes{}),

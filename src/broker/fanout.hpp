@@ -100,7 +100,7 @@ class OutputRing {
 
  private:
   const std::size_t capacity_;
-  mutable base::Mutex mutex_;
+  mutable base::Mutex mutex_{base::lock_rank::OUTPUT_RING};
   std::deque<Entry> entries_ GUARDED_BY(mutex_);
 };
 
@@ -173,7 +173,7 @@ struct Session {
 
  private:
   friend class SessionLock;
-  base::Mutex mutex_;
+  base::Mutex mutex_{base::lock_rank::SESSION};
 
  public:
   std::optional<ControllerSlot> controller GUARDED_BY(mutex_);

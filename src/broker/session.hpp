@@ -59,7 +59,7 @@ class SessionsTable {
   }
 
  private:
-  base::Mutex mutex_;
+  base::Mutex mutex_{base::lock_rank::SESSIONS_TABLE};
   std::map<std::uint64_t, SessionEntry> entries_ GUARDED_BY(mutex_);
 };
 

@@ -228,15 +228,15 @@ class ConnWriter {
 
   // Held while due room hooks run, and by a watch that withdraws its hook, so a withdrawn hook
   // is never running.
-  base::Mutex room_hooks_running_ ACQUIRED_BEFORE(mutex_);
+  base::Mutex room_hooks_running_ ACQUIRED_BEFORE(mutex_){base::lock_rank::CONN_WRITER_ROOM_HOOKS};
   // Held by the writer's thread for each step of a pull, and by whoever adds or takes back a
   // feed, so a feed taken back is not running and what it gave is already queued.
-  base::Mutex feeds_mutex_ ACQUIRED_BEFORE(mutex_);
+  base::Mutex feeds_mutex_ ACQUIRED_BEFORE(mutex_){base::lock_rank::CONN_WRITER_FEEDS};
   std::vector<FeedEntry> feeds_ GUARDED_BY(feeds_mutex_);  // in the order of their ids
   FeedId next_feed_ GUARDED_BY(feeds_mutex_) = 1;
   std::uint64_t pulls_ GUARDED_BY(feeds_mutex_) = 0;
   bool feeds_closed_ GUARDED_BY(feeds_mutex_) = false;  // the writer's thread ended: no feed is taken
-  mutable base::Mutex mutex_;
+  mutable base::Mutex mutex_{base::lock_rank::CONN_WRITER};
   std::condition_variable_any wake_;  // frames queued, or stop
   std::condition_variable drained_;   // bytes written, or broken
   std::deque<Item> queue_ GUARDED_BY(mutex_);

@@ -1,0 +1,32 @@
+#pragma once
+// The lock order as ranks: a mutex taken while others are held must rank above every ranked one
+// the thread holds. A debug build checks it at each lock (base/mutex.hpp) and aborts, naming
+// both mutexes, on a lock of lower or equal rank, so every test of the dev build checks the
+// order, not only the programs ThreadSanitizer runs. Mutexes without a written order stay
+// unranked and are not checked.
+//
+//   base::Mutex mutex_{base::lock_rank::SESSION};
+
+namespace orv::base {
+
+struct LockRank {
+  int level = 0;  // 0: unranked
+  const char* name = "";
+};
+
+namespace lock_rank {
+
+// The broker: the sessions table, then a session, then what the session hands a feed to or
+// wakes. A connection writer's thread runs each step of a pull under its feeds' lock, then
+// takes that feed's queue and the ring, then its own lock to queue what the feed gave.
+inline constexpr LockRank SESSIONS_TABLE{10, "sessions table"};
+inline constexpr LockRank SESSION{20, "session"};
+inline constexpr LockRank CONN_WRITER_FEEDS{30, "connection writer's feeds"};
+inline constexpr LockRank SUBSCRIBER_QUEUE{40, "subscriber queue"};
+inline constexpr LockRank OUTPUT_RING{50, "output ring"};
+inline constexpr LockRank CONN_WRITER_ROOM_HOOKS{60, "connection writer's room hooks"};
+inline constexpr LockRank CONN_WRITER{70, "connection writer"};
+
+}  // namespace lock_rank
+
+}  // namespace orv::base
