@@ -27,6 +27,11 @@ inline constexpr LockRank OUTPUT_RING{50, "output ring"};
 inline constexpr LockRank CONN_WRITER_ROOM_HOOKS{60, "connection writer's room hooks"};
 inline constexpr LockRank CONN_WRITER{70, "connection writer"};
 
+// A terminal: one input chunk at a time, then each write to its descriptor. Neither calls out
+// while held, so both rank above the broker's.
+inline constexpr LockRank TERMINAL_INPUT{80, "terminal input"};
+inline constexpr LockRank TERMINAL_WRITE{90, "terminal write"};
+
 }  // namespace lock_rank
 
 }  // namespace orv::base

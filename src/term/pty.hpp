@@ -102,8 +102,10 @@ class PtyWriter {
   // Non-blocking writes of `bytes` from `done` on; false on an error other than a full queue.
   bool write_now(base::ByteView bytes, std::size_t& done, base::Status& error) REQUIRES(mutex_);
 
-  base::Mutex input_mutex_;  // one input chunk at a time; taken only by input writers, before mutex_
-  base::Mutex mutex_;        // around every write to the descriptor, and the fields below
+  // One input chunk at a time; taken only by input writers, before mutex_.
+  base::Mutex input_mutex_{base::lock_rank::TERMINAL_INPUT};
+  // Around every write to the descriptor, and the fields below.
+  base::Mutex mutex_{base::lock_rank::TERMINAL_WRITE};
   platform::Fd fd_;
   bool input_active_ GUARDED_BY(mutex_) = false;  // an input chunk is being written: answers are dropped
   base::Bytes unfinished_ GUARDED_BY(mutex_);     // the rest of an answer that went out only in part

@@ -65,8 +65,8 @@ TEST_F(LockRankTest, EqualRankAborts) {
 }
 
 TEST_F(LockRankTest, TheBrokersOrderIsCheckedByName) {
-  take_in_turn({lock_rank::SESSIONS_TABLE, lock_rank::SESSION, lock_rank::SUBSCRIBER_QUEUE,
-                lock_rank::CONN_WRITER});
+  take_in_turn(
+      {lock_rank::SESSIONS_TABLE, lock_rank::SESSION, lock_rank::SUBSCRIBER_QUEUE, lock_rank::CONN_WRITER});
   EXPECT_DEATH(take_in_turn({lock_rank::SUBSCRIBER_QUEUE, lock_rank::SESSION}),
                "taking \"session\" \\(rank 20\\) while holding \"subscriber queue\" \\(rank 40\\)");
 }
@@ -84,9 +84,7 @@ TEST_F(LockRankTest, ScopedUnlockLetsTheRankGoAndLockTakesItBack) {
   Mutex outer(OUTER), inner(INNER);
   MutexLock held(inner);
   held.unlock();
-  {
-    MutexLock taken(outer);
-  }
+  { MutexLock taken(outer); }
   held.lock();
   EXPECT_DEATH({ MutexLock taken(outer); }, "taking \"outer\" \\(rank 10\\) while holding \"inner\"");
 }
@@ -125,11 +123,12 @@ TEST_F(LockRankTest, EachThreadChecksOnlyWhatItHolds) {
 }
 
 TEST_F(LockRankTest, TheWrittenOrderRises) {
-  const LockRank order[] = {lock_rank::SESSIONS_TABLE,    lock_rank::SESSION,
-                            lock_rank::CONN_WRITER_FEEDS, lock_rank::SUBSCRIBER_QUEUE,
-                            lock_rank::OUTPUT_RING,       lock_rank::CONN_WRITER_ROOM_HOOKS,
-                            lock_rank::CONN_WRITER};
-  for (std::size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1].level, order[i].level) << order[i].name;
+  const LockRank order[] = {
+      lock_rank::SESSIONS_TABLE,   lock_rank::SESSION,        lock_rank::CONN_WRITER_FEEDS,
+      lock_rank::SUBSCRIBER_QUEUE, lock_rank::OUTPUT_RING,    lock_rank::CONN_WRITER_ROOM_HOOKS,
+      lock_rank::CONN_WRITER,      lock_rank::TERMINAL_INPUT, lock_rank::TERMINAL_WRITE};
+  for (std::size_t i = 1; i < std::size(order); ++i)
+    EXPECT_LT(order[i - 1].level, order[i].level) << order[i].name;
 }
 
 }  // namespace
