@@ -67,7 +67,8 @@ std::string file_system_of(const std::filesystem::path& dir) {
     std::istringstream fields(line);
     std::string device, point, type;
     fields >> device >> point >> type;
-    bool under = target == point || (target.rfind(point, 0) == 0 && (point == "/" || target[point.size()] == '/'));
+    bool under =
+        target == point || (target.rfind(point, 0) == 0 && (point == "/" || target[point.size()] == '/'));
     if (under && point.size() >= best_point.size()) {
       best_point = point;
       best_type = type;

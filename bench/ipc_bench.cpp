@@ -78,7 +78,8 @@ bool read_exact(platform::LocalStream& s, std::uint8_t* p, std::size_t n) {
 bool read_frame_raw(platform::LocalStream& s, std::vector<std::uint8_t>& buf) {
   std::uint8_t head[4];
   if (!read_exact(s, head, 4)) return false;
-  std::size_t len = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
+  std::size_t len =
+      (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
   buf.resize(len + 4);
   std::copy(head, head + 4, buf.begin());
   return read_exact(s, buf.data() + 4, len);
@@ -94,7 +95,8 @@ void pin_to(int cpu) {
 // The echo's server: one connection, every frame written back as it came.
 class EchoServer {
  public:
-  explicit EchoServer(const std::string& name) : listener_(must(platform::LocalListener::bind(name), "bind echo")) {
+  explicit EchoServer(const std::string& name)
+      : listener_(must(platform::LocalListener::bind(name), "bind echo")) {
     thread_ = std::thread([this] {
       auto conn = listener_.accept();
       if (!conn.ok()) return;

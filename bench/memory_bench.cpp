@@ -63,7 +63,8 @@ std::uint64_t replay_bytes(ipc::BrainClient& viewer) {
     auto envelope = viewer.read_envelope(std::nullopt);
     if (!envelope.ok()) return got;
     if (envelope->kind != "output") continue;
-    got += must(base::b64_decode(envelope->payload.at("data_b64").get<std::string>()), "output base64").size();
+    got +=
+        must(base::b64_decode(envelope->payload.at("data_b64").get<std::string>()), "output base64").size();
   }
 }
 
@@ -85,7 +86,8 @@ void stop_server(pid_t child) {
 }
 
 std::uint64_t spawn_session(ipc::BrainClient& brain, const std::vector<std::string>& args) {
-  must(brain.send_request("spawn", base::Json{{"program", self_exe()}, {"args", args}, {"rows", 24}, {"cols", 80}}),
+  must(brain.send_request("spawn",
+                          base::Json{{"program", self_exe()}, {"args", args}, {"rows", 24}, {"cols", 80}}),
        "spawn");
   for (;;) {
     auto event = must(brain.next_event(), "spawned");
@@ -95,15 +97,17 @@ std::uint64_t spawn_session(ipc::BrainClient& brain, const std::vector<std::stri
 }
 
 void send_go(ipc::BrainClient& brain, std::uint64_t session_id) {
-  must(brain.send_request("input", base::Json{{"session_id", session_id},
-                                              {"data_b64", base::b64_encode(base::as_bytes(std::string_view("g")))}}),
+  must(brain.send_request("input",
+                          base::Json{{"session_id", session_id},
+                                     {"data_b64", base::b64_encode(base::as_bytes(std::string_view("g")))}}),
        "go byte");
 }
 
 // A viewer's replay of the session's ring: the payload the ring holds once its output has ended.
 std::uint64_t ring_payload(const std::string& name, std::uint64_t session_id) {
   auto viewer = connect_brain(name);
-  must(viewer.send_request("subscribe", base::Json{{"session_id", session_id}, {"from_seq", 0}, {"intent", "viewer"}}),
+  must(viewer.send_request("subscribe",
+                           base::Json{{"session_id", session_id}, {"from_seq", 0}, {"intent", "viewer"}}),
        "subscribe viewer");
   return replay_bytes(viewer);
 }
@@ -153,7 +157,8 @@ int run_busy() {
   }
   const auto deadline = Clock::now() + std::chrono::seconds(180);
   auto all_done = [&] {
-    return std::all_of(sessions.begin(), sessions.end(), [](const Busy& b) { return std::filesystem::exists(b.done); });
+    return std::all_of(sessions.begin(), sessions.end(),
+                       [](const Busy& b) { return std::filesystem::exists(b.done); });
   };
   while (!all_done()) {
     if (Clock::now() > deadline) die("busy sessions did not finish their output");
@@ -328,11 +333,12 @@ int main(int argc, char** argv) {
 
   // One session whose program writes far more than its ring keeps, then stays alive.
   const std::uint64_t output = 64ull << 20;
-  must(b.send_request("spawn", base::Json{{"program", exe},
-                                          {"args", base::Json::array({"writer", std::to_string(output), "1"})},
-                                          {"rows", 24},
-                                          {"cols", 80}}),
-       "spawn");
+  must(
+      b.send_request("spawn", base::Json{{"program", exe},
+                                         {"args", base::Json::array({"writer", std::to_string(output), "1"})},
+                                         {"rows", 24},
+                                         {"cols", 80}}),
+      "spawn");
   std::uint64_t session_id = 0;
   while (session_id == 0) {
     auto event = must(b.next_event(), "spawned");
@@ -340,8 +346,9 @@ int main(int argc, char** argv) {
     if (const auto* error = event.get<base::Error>()) die("spawn: " + error->message);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  must(b.send_request("input", base::Json{{"session_id", session_id},
-                                          {"data_b64", base::b64_encode(base::as_bytes(std::string_view("g")))}}),
+  must(b.send_request("input",
+                      base::Json{{"session_id", session_id},
+                                 {"data_b64", base::b64_encode(base::as_bytes(std::string_view("g")))}}),
        "go byte");
   // The controller reads everything, so nothing waits in its queue when the ring is measured.
   std::uint64_t got = 0;
@@ -358,7 +365,8 @@ int main(int argc, char** argv) {
   base::Bytes chunk(CHUNK_BYTES, 0x5a);
   std::uint64_t stream_at_b = 0;
   for (int round = 0; round < 4096; ++round) {
-    for (int i = 0; i < 64; ++i) must(a.net_stream_send(opened.stream_id, chunk, std::nullopt, false), "send");
+    for (int i = 0; i < 64; ++i)
+      must(a.net_stream_send(opened.stream_id, chunk, std::nullopt, false), "send");
     // A send is answered once the peer acknowledged it, so a listing now sees it all.
     must(a.net_streams(), "sync A");
     auto rows = must(b.net_streams(), "net-streams at B");
@@ -373,7 +381,8 @@ int main(int argc, char** argv) {
 
   // What the two rings hold: a viewer's replay of the session and a subscriber's of the stream.
   auto viewer = connect_brain(name_b);
-  must(viewer.send_request("subscribe", base::Json{{"session_id", session_id}, {"from_seq", 0}, {"intent", "viewer"}}),
+  must(viewer.send_request("subscribe",
+                           base::Json{{"session_id", session_id}, {"from_seq", 0}, {"intent", "viewer"}}),
        "subscribe viewer");
   std::uint64_t session_held = replay_bytes(viewer);
   auto reader = connect_brain(name_b);

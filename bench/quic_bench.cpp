@@ -51,7 +51,8 @@ asio::awaitable<base::Result<quic::Connection>> accept_one(quic::Endpoint ep) {
   co_return co_await in->accept();
 }
 
-asio::awaitable<int> bench(asio::any_io_executor ex, std::size_t megabytes, int connects, std::size_t chunk_kib) {
+asio::awaitable<int> bench(asio::any_io_executor ex, std::size_t megabytes, int connects,
+                           std::size_t chunk_kib) {
   auto s = co_await quic::Endpoint::bind(ex, config());
   auto c = co_await quic::Endpoint::bind(ex, config());
   if (!s || !c) {
@@ -64,7 +65,8 @@ asio::awaitable<int> bench(asio::any_io_executor ex, std::size_t megabytes, int 
     auto t0 = Clock::now();
     auto [cc, sc] = co_await (c->connect(s->addr(), "bench/0") && accept_one(*s));
     if (!cc || !sc) {
-      std::fprintf(stderr, "connect failed: %s\n", cc ? sc.error().message.c_str() : cc.error().message.c_str());
+      std::fprintf(stderr, "connect failed: %s\n",
+                   cc ? sc.error().message.c_str() : cc.error().message.c_str());
       co_return 1;
     }
     total_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -101,7 +103,8 @@ asio::awaitable<int> bench(asio::any_io_executor ex, std::size_t megabytes, int 
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = cpu_seconds() - cpu0;
   if (!st || !got) {
-    std::fprintf(stderr, "transfer failed: %s\n", !st ? st.error().message.c_str() : got.error().message.c_str());
+    std::fprintf(stderr, "transfer failed: %s\n",
+                 !st ? st.error().message.c_str() : got.error().message.c_str());
     co_return 1;
   }
   std::printf("bulk stream: %zu MiB in %.3f s = %.1f MB/s, CPU %.2f s (%.0f%% of one core), rtt %.0f us\n",
@@ -123,9 +126,11 @@ int main(int argc, char** argv) {
   std::size_t chunk_kib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8192;
   if (chunk_kib == 0) chunk_kib = 8192;
   auto wrapped = [](asio::any_io_executor ex, std::size_t mb, int n,
-                    std::size_t kib) -> asio::awaitable<std::optional<int>> { co_return co_await bench(ex, mb, n, kib); };
-  auto fut = asio::co_spawn(asio::make_strand(ctx), wrapped(ctx.get_executor(), megabytes, connects, chunk_kib),
-                            asio::use_future);
+                    std::size_t kib) -> asio::awaitable<std::optional<int>> {
+    co_return co_await bench(ex, mb, n, kib);
+  };
+  auto fut = asio::co_spawn(asio::make_strand(ctx),
+                            wrapped(ctx.get_executor(), megabytes, connects, chunk_kib), asio::use_future);
   int code = fut.get().value_or(1);
   guard.reset();
   ctx.stop();

@@ -75,10 +75,11 @@ double run_broker(std::uint64_t total, int viewers) {
   auto name = socket_name("session");
   auto broker = start_broker(name, home.path(), false);
   auto controller = connect_brain(name);
-  must(controller.send_request("spawn", base::Json{{"program", self_exe()},
-                                                   {"args", base::Json::array({"writer", std::to_string(total), "0"})},
-                                                   {"rows", 24},
-                                                   {"cols", 80}}),
+  must(controller.send_request("spawn",
+                               base::Json{{"program", self_exe()},
+                                          {"args", base::Json::array({"writer", std::to_string(total), "0"})},
+                                          {"rows", 24},
+                                          {"cols", 80}}),
        "spawn");
   std::uint64_t session_id = 0;
   for (;;) {
@@ -114,13 +115,17 @@ double run_broker(std::uint64_t total, int viewers) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto start = Clock::now();
-  must(controller.send_request("input", base::Json{{"session_id", session_id}, {"data_b64", base::b64_encode(base::ByteView(reinterpret_cast<const std::uint8_t*>("g"), 1))}}),
+  must(controller.send_request("input",
+                               base::Json{{"session_id", session_id},
+                                          {"data_b64", base::b64_encode(base::ByteView(
+                                                           reinterpret_cast<const std::uint8_t*>("g"), 1))}}),
        "go byte");
   std::uint64_t got = read_output(controller, total, "controller");
   double secs = seconds_since(start);
   for (auto& t : viewer_threads) t.join();
   if (got != total) die("controller got " + std::to_string(got) + " of " + std::to_string(total));
-  if (short_viewers.load() > 0) die(std::to_string(short_viewers.load()) + " viewers got less than everything");
+  if (short_viewers.load() > 0)
+    die(std::to_string(short_viewers.load()) + " viewers got less than everything");
   return static_cast<double>(got) / secs;
 }
 
@@ -175,7 +180,8 @@ class TmuxRun {
 
   void command(const std::string& line) {
     std::string text = line + "\n";
-    if (::write(to_client_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("write to tmux");
+    if (::write(to_client_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      die("write to tmux");
   }
 
   // Reads the control client's lines until `total` bytes of pane output have been decoded, or
@@ -221,7 +227,8 @@ class TmuxRun {
     bytes.reserve(line.size() - text);
     for (std::size_t i = text + 1; i < line.size(); ++i) {
       if (line[i] == '\\' && i + 3 < line.size()) {
-        bytes.push_back(static_cast<char>((line[i + 1] - '0') * 64 + (line[i + 2] - '0') * 8 + (line[i + 3] - '0')));
+        bytes.push_back(
+            static_cast<char>((line[i + 1] - '0') * 64 + (line[i + 2] - '0') * 8 + (line[i + 3] - '0')));
         i += 3;
       } else {
         bytes.push_back(line[i]);

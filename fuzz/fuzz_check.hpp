@@ -10,12 +10,12 @@
 
 #include "base/bytes.hpp"
 
-#define ORV_FUZZ_CHECK(cond)                                                            \
-  do {                                                                                  \
-    if (!(cond)) {                                                                      \
+#define ORV_FUZZ_CHECK(cond)                                                               \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
       std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                     \
-    }                                                                                   \
+      std::abort();                                                                        \
+    }                                                                                      \
   } while (false)
 
 namespace orv::fuzz {

@@ -165,7 +165,8 @@ asio::awaitable<Status> PipeWriter::write_all(ByteView data) {
         if (off == data.size()) break;
       }
     }
-    auto [ec, ignored] = co_await buf->writable.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, ignored] =
+        co_await buf->writable.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ignored;
     if (ec) co_return Error{ErrorKind::Other, "pipe write cancelled"};
   }

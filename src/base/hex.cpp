@@ -16,11 +16,16 @@ int digit_value(char c) {
 Error invalid_character(std::string_view text, std::size_t index) {
   auto c = static_cast<unsigned char>(text[index]);
   std::string shown;
-  if (c == '\'') shown = "\\'";
-  else if (c == '\\') shown = "\\\\";
-  else if (c == '\n') shown = "\\n";
-  else if (c == '\t') shown = "\\t";
-  else if (c == '\r') shown = "\\r";
+  if (c == '\'')
+    shown = "\\'";
+  else if (c == '\\')
+    shown = "\\\\";
+  else if (c == '\n')
+    shown = "\\n";
+  else if (c == '\t')
+    shown = "\\t";
+  else if (c == '\r')
+    shown = "\\r";
   else if (c < 0x20 || c >= 0x7f) {
     // No leading zero: "\u{9}".
     const auto byte = static_cast<std::uint8_t>(c);

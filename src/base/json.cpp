@@ -215,7 +215,8 @@ class PlainParser {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
     p_ += word.size();
     return true;
   }
@@ -334,8 +335,9 @@ bool dump_plain(const Json& value, std::string& out, int depth) {
     case Json::value_t::number_unsigned:
     case Json::value_t::number_integer: {
       char buf[24];
-      auto [end, ec] = value.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
-                                                  : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      auto [end, ec] = value.is_number_unsigned()
+                           ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
+                           : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
       if (ec != std::errc()) return false;
       out.append(buf, end);
       return true;
@@ -380,12 +382,24 @@ std::string describe_string(const std::string& text) {
   std::string out = "string \"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
@@ -481,16 +495,26 @@ Result<std::string> dump_json_pretty(const Json& value) {
 
 std::string describe_json(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-    case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: return "discarded value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + format_float(value.get<double>()) + "`";
+    case Json::value_t::string:
+      return describe_string(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      return "discarded value";
   }
   return "value";
 }
@@ -541,7 +565,8 @@ namespace json_detail {
 std::string struct_text(std::string_view name) { return "struct " + std::string(name); }
 
 std::string element_text(std::string_view name, std::size_t count) {
-  return "struct " + std::string(name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+  return "struct " + std::string(name) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
 }
 
 }  // namespace json_detail

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,8 +49,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -182,15 +181,23 @@ struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 template <class I>
 constexpr std::string_view int_name() {
   if constexpr (std::is_signed_v<I>) {
-    if constexpr (sizeof(I) == 1) return "i8";
-    else if constexpr (sizeof(I) == 2) return "i16";
-    else if constexpr (sizeof(I) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(I) == 1)
+      return "i8";
+    else if constexpr (sizeof(I) == 2)
+      return "i16";
+    else if constexpr (sizeof(I) == 4)
+      return "i32";
+    else
+      return "i64";
   } else {
-    if constexpr (sizeof(I) == 1) return "u8";
-    else if constexpr (sizeof(I) == 2) return "u16";
-    else if constexpr (sizeof(I) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(I) == 1)
+      return "u8";
+    else if constexpr (sizeof(I) == 2)
+      return "u16";
+    else if constexpr (sizeof(I) == 4)
+      return "u32";
+    else
+      return "u64";
   }
 }
 
@@ -376,8 +383,10 @@ Json write_json(const T& value) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return Json(value);
   } else if constexpr (std::is_integral_v<T>) {
-    if constexpr (std::is_signed_v<T>) return Json(static_cast<std::int64_t>(value));
-    else return Json(static_cast<std::uint64_t>(value));
+    if constexpr (std::is_signed_v<T>)
+      return Json(static_cast<std::int64_t>(value));
+    else
+      return Json(static_cast<std::uint64_t>(value));
   } else if constexpr (std::is_floating_point_v<T>) {
     return Json(static_cast<double>(value));
   } else if constexpr (std::is_same_v<T, std::string>) {

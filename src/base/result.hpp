@@ -71,20 +71,37 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(state_));
+  }
 
   template <class U>
-  T value_or(U&& fallback) const& { return ok() ? value() : static_cast<T>(std::forward<U>(fallback)); }
+  T value_or(U&& fallback) const& {
+    return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
 
  private:
   std::variant<T, Error> state_;
@@ -102,8 +119,14 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const noexcept { return ok(); }
   void value() const { assert(ok()); }
 
-  const Error& error() const& { assert(!ok()); return error_; }
-  Error&& error() && { assert(!ok()); return std::move(error_); }
+  const Error& error() const& {
+    assert(!ok());
+    return error_;
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::move(error_);
+  }
 
  private:
   Error error_;
@@ -120,28 +143,26 @@ inline Status ok() { return {}; }
 #define ORV_CONCAT(a, b) ORV_CONCAT_INNER(a, b)
 
 // ORV_TRY(expr): return the error of a failed Result from the enclosing function.
-#define ORV_TRY(expr)                                          \
-  do {                                                         \
-    if (auto orv_try_result = (expr); !orv_try_result.ok())    \
-      return std::move(orv_try_result).error();                \
+#define ORV_TRY(expr)                                                                                 \
+  do {                                                                                                \
+    if (auto orv_try_result = (expr); !orv_try_result.ok()) return std::move(orv_try_result).error(); \
   } while (0)
 
 // ORV_TRY_ASSIGN(lhs, expr): evaluate a Result, return its error, or move its value into lhs
 // (`ORV_TRY_ASSIGN(auto text, read_file(path));`).
 #define ORV_TRY_ASSIGN(lhs, expr) ORV_TRY_ASSIGN_IMPL(ORV_CONCAT(orv_try_, __LINE__), lhs, expr)
-#define ORV_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                        \
+#define ORV_TRY_ASSIGN_IMPL(tmp, lhs, expr)     \
+  auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()
 
 // Coroutine forms (co_return instead of return).
-#define ORV_CO_TRY(expr)                                       \
-  do {                                                         \
-    if (auto orv_try_result = (expr); !orv_try_result.ok())    \
-      co_return std::move(orv_try_result).error();             \
+#define ORV_CO_TRY(expr)                                                                                 \
+  do {                                                                                                   \
+    if (auto orv_try_result = (expr); !orv_try_result.ok()) co_return std::move(orv_try_result).error(); \
   } while (0)
 #define ORV_CO_TRY_ASSIGN(lhs, expr) ORV_CO_TRY_ASSIGN_IMPL(ORV_CONCAT(orv_try_, __LINE__), lhs, expr)
-#define ORV_CO_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                           \
+#define ORV_CO_TRY_ASSIGN_IMPL(tmp, lhs, expr)     \
+  auto tmp = (expr);                               \
   if (!tmp.ok()) co_return std::move(tmp).error(); \
   lhs = std::move(tmp).value()

@@ -127,7 +127,8 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d) {
   co_return !ec;
 }
 
-asio::awaitable<bool> with_timeout_void(std::chrono::steady_clock::duration limit, asio::awaitable<void> body) {
+asio::awaitable<bool> with_timeout_void(std::chrono::steady_clock::duration limit,
+                                        asio::awaitable<void> body) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (std::move(body) || timer.async_wait(asio::use_awaitable));

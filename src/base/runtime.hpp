@@ -259,7 +259,8 @@ class TaskSet {
         }
         if (shared_->outstanding == 0) co_return std::nullopt;
       }
-      auto [ec, ignored] = co_await shared_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, ignored] =
+          co_await shared_->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       (void)ignored;
       if (ec) co_return std::nullopt;
     }
@@ -331,7 +332,8 @@ class AsyncMutex {
 
   // Waits for the mutex; fails only when the waiting coroutine is cancelled.
   asio::awaitable<Result<Guard>> lock() {
-    auto [ec] = co_await token_.async_send(asio::error_code{}, 0, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await token_.async_send(asio::error_code{}, 0, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return Error{ErrorKind::Other, "lock wait cancelled"};
     co_return Guard(this);
   }
@@ -367,6 +369,7 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::durati
 }
 
 // The void form: true when the body finished within the limit.
-asio::awaitable<bool> with_timeout_void(std::chrono::steady_clock::duration limit, asio::awaitable<void> body);
+asio::awaitable<bool> with_timeout_void(std::chrono::steady_clock::duration limit,
+                                        asio::awaitable<void> body);
 
 }  // namespace orv::base

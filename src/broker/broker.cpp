@@ -51,8 +51,8 @@ base::Result<std::shared_ptr<Broker>> Broker::bind_with_capacity(std::string_vie
   // An op re-driven on a connection or stream id of an earlier broker process must not reach
   // a new connection or stream that happens to get the same id.
   if (net) net->set_aside_ids(journal->net_ids_at_open().conns, journal->net_ids_at_open().streams);
-  return std::shared_ptr<Broker>(new Broker(std::string(socket_name), std::move(listening), std::move(journal),
-                                            std::move(net), ring_capacity));
+  return std::shared_ptr<Broker>(new Broker(std::string(socket_name), std::move(listening),
+                                            std::move(journal), std::move(net), ring_capacity));
 }
 
 base::Error Broker::serve(const std::shared_ptr<Broker>& broker) {

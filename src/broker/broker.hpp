@@ -80,7 +80,9 @@ class Broker {
 
   // The restart-request flag that "brain-restart" raises. Empty unless the owner installs one;
   // installing succeeds once.
-  bool install_restart_flag(std::shared_ptr<std::atomic<bool>> flag) { return restart_flag_.set(std::move(flag)); }
+  bool install_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
+    return restart_flag_.set(std::move(flag));
+  }
   const std::shared_ptr<std::atomic<bool>>* restart_flag() const { return restart_flag_.get(); }
 
   const std::string& socket_name() const { return socket_name_; }

@@ -160,7 +160,8 @@ base::Result<JournalState> parse_journal(std::string_view text) {
     } else {
       state.pending.erase(record->key);
       state.applied.insert(record->key);
-      if (record->use) note_kind(state.kinds, state.uses, record->key, kind_of(record->use->command), record->use);
+      if (record->use)
+        note_kind(state.kinds, state.uses, record->key, kind_of(record->use->command), record->use);
     }
   }
   return state;

@@ -127,9 +127,8 @@ class EffectJournal {
   // a second call with a key whose effect is running waits for it, then answers AlreadyApplied if
   // it succeeded or runs its own effect if it failed.
   template <class F>
-  requires std::is_invocable_r_v<base::Status, F&> base::Result<EffectOutcome> run_once(EffectKey key,
-                                                                                        EffectKind kind,
-                                                                                        F effect) {
+    requires std::is_invocable_r_v<base::Status, F&>
+  base::Result<EffectOutcome> run_once(EffectKey key, EffectKind kind, F effect) {
     return run_once_impl(key, kind, nullptr, [&effect]() -> NetEffectResult {
       ORV_TRY(effect());
       return std::optional<std::uint64_t>();
@@ -140,8 +139,8 @@ class EffectJournal {
   // command, with the use on its PENDING and DONE lines and, on the DONE line, the id `effect`
   // produced.
   template <class F>
-  requires std::is_invocable_r_v<NetEffectResult, F&> base::Result<EffectOutcome> run_net_once(
-      std::uint64_t op_id, const NetOpUse& use, F effect) {
+    requires std::is_invocable_r_v<NetEffectResult, F&>
+  base::Result<EffectOutcome> run_net_once(std::uint64_t op_id, const NetOpUse& use, F effect) {
     return run_once_impl({NET_EFFECT_SESSION, op_id}, kind_of(use.command), &use,
                          [&effect]() -> NetEffectResult { return effect(); });
   }
@@ -182,7 +181,7 @@ class EffectJournal {
   const NetIds net_ids_at_open_;
   // Keys whose effect is running now, so overlapping calls wait.
   EffectKeySet running_ GUARDED_BY(mutex_);
-  platform::Fd fd_;  // written by the one caller that is flushing, without the lock
+  platform::Fd fd_;                            // written by the one caller that is flushing, without the lock
   std::uint64_t size_ GUARDED_BY(mutex_) = 0;  // the file's length: whole records only
   // Set when a failed append could not be cut back.
   std::optional<base::Error> broken_ GUARDED_BY(mutex_);

@@ -81,7 +81,6 @@ struct ViewerFeed {
   std::shared_ptr<LastFrame> last_frame;
 };
 
-
 // Raises `cursor` to `value` unless it is already there or beyond.
 void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
   std::uint64_t current = cursor.load(std::memory_order_acquire);
@@ -278,7 +277,6 @@ ipc::ConnWriter::Feed viewer_feed(ViewerFeed feed) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "broker/dispatch.hpp"
 #include "broker/fanout.hpp"
 #include "broker/info_mirror.hpp"
+#include "broker/input.hpp"
 #include "broker/session_lock.hpp"
 #include "broker/spawn_fields.hpp"
 #include "broker/translation.hpp"
 #include "ipc/msg.hpp"
-#include "broker/input.hpp"
 #include "store/info.hpp"
 
 namespace orv::broker {

@@ -6,9 +6,9 @@
 #include "base/diag.hpp"
 #include "broker/broker.hpp"
 #include "broker/dispatch.hpp"
+#include "broker/fanout.hpp"
 #include "broker/session.hpp"
 #include "broker/session_lock.hpp"
-#include "broker/fanout.hpp"
 #include "ipc/msg.hpp"
 
 namespace orv::broker {

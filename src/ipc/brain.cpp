@@ -73,16 +73,20 @@ base::Result<NetDialed> BrainClient::net_dial(base::Json addr, std::optional<std
   });
 }
 
-base::Result<NetStreamOpened> BrainClient::net_stream_open(std::uint64_t conn_id, std::optional<std::uint64_t> op_id) {
+base::Result<NetStreamOpened> BrainClient::net_stream_open(std::uint64_t conn_id,
+                                                           std::optional<std::uint64_t> op_id) {
   ORV_TRY(send_request("net-stream-open", base::write_json(NetStreamOpenReq{conn_id, op_id})));
-  return wait_for<NetStreamOpened>(reply_deadline(), [](const BrainEvent& e) -> std::optional<NetStreamOpened> {
-    if (const auto* reply = e.get<NetStreamOpened>()) return *reply;
-    return std::nullopt;
-  });
+  return wait_for<NetStreamOpened>(reply_deadline(),
+                                   [](const BrainEvent& e) -> std::optional<NetStreamOpened> {
+                                     if (const auto* reply = e.get<NetStreamOpened>()) return *reply;
+                                     return std::nullopt;
+                                   });
 }
 
-base::Result<std::optional<NetSent>> BrainClient::net_stream_send(std::uint64_t stream_id, base::ByteView bytes,
-                                                                  std::optional<std::uint64_t> op_id, bool finish) {
+base::Result<std::optional<NetSent>> BrainClient::net_stream_send(std::uint64_t stream_id,
+                                                                  base::ByteView bytes,
+                                                                  std::optional<std::uint64_t> op_id,
+                                                                  bool finish) {
   // Built in place: the chunk's base64 goes straight into the frame, with no text or JSON value
   // in between (the request is the brain's largest, and the most frequent on a busy stream).
   ORV_TRY_ASSIGN(base::Bytes frame, encode_stream_send_frame(stream_id, bytes, op_id, finish));

@@ -51,10 +51,10 @@ struct BrainEvent {
     Envelope envelope;  // undecoded
   };
 
-  using Value = std::variant<Output, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
-                             ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened,
-                             NetSent, NetStreams, Sessions, PairJoinReply, StreamData,
-                             NetStreamEof, NetPresenceEvent, base::Error, Other>;
+  using Value =
+      std::variant<Output, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent, ViewerEvictedEvent,
+                   AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent, NetStreams, Sessions,
+                   PairJoinReply, StreamData, NetStreamEof, NetPresenceEvent, base::Error, Other>;
   Value value;
 
   template <class T>

@@ -80,7 +80,8 @@ base::Result<Envelope> read_frame(S& stream) {
       std::size_t next = std::min<std::size_t>(length, std::max(codec_detail::FIRST_CHUNK, body.size() * 2));
       body.resize(next);
     }
-    ORV_TRY_ASSIGN(std::size_t got, stream.read_some(std::span<std::uint8_t>(body.data() + filled, body.size() - filled)));
+    ORV_TRY_ASSIGN(std::size_t got,
+                   stream.read_some(std::span<std::uint8_t>(body.data() + filled, body.size() - filled)));
     if (got == 0) return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
     filled += got;
   }
@@ -91,7 +92,9 @@ base::Result<Envelope> read_frame(S& stream) {
 template <FrameWritable S>
 base::Status write_encoded_frame(S& stream, base::ByteView frame) {
   ORV_TRY(codec_detail::write_all(stream, frame));
-  if constexpr (requires { { stream.flush() } -> std::same_as<base::Status>; }) {
+  if constexpr (requires {
+                  { stream.flush() } -> std::same_as<base::Status>;
+                }) {
     ORV_TRY(stream.flush());
   }
   return base::ok();

@@ -44,8 +44,8 @@ inline Envelope make_envelope(std::string kind, Json payload) {
 
 constexpr auto json_record(const Envelope*) {
   using namespace base::json;
-  return record("Envelope", field("protocol_version", &Envelope::protocol_version), field("kind", &Envelope::kind),
-                field("payload", &Envelope::payload, with_default));
+  return record("Envelope", field("protocol_version", &Envelope::protocol_version),
+                field("kind", &Envelope::kind), field("payload", &Envelope::payload, with_default));
 }
 
 struct Hello {

@@ -99,11 +99,12 @@ Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome)
 }
 
 Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered) {
-  return make_envelope("endpoint-injected", base::write_json(EndpointInjected{std::string(endpoint), delivered}));
+  return make_envelope("endpoint-injected",
+                       base::write_json(EndpointInjected{std::string(endpoint), delivered}));
 }
 
-Envelope net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex, std::optional<std::uint64_t> op_id,
-                             bool applied_now, Json remote_addr) {
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex,
+                             std::optional<std::uint64_t> op_id, bool applied_now, Json remote_addr) {
   return make_envelope("net-dialed", base::write_json(NetDialed{conn_id, std::string(remote_id_hex), op_id,
                                                                 applied_now, std::move(remote_addr)}));
 }

@@ -52,8 +52,9 @@ constexpr auto json_record(const SpawnReq*) {
   using namespace base::json;
   using T = SpawnReq;
   return record("SpawnReq", field("program", &T::program), field("args", &T::args, with_default),
-                field("rows", &T::rows), field("cols", &T::cols), field("endpoint", &T::endpoint, with_default),
-                field("cwd", &T::cwd, null_if_absent), field("env", &T::env, with_default),
+                field("rows", &T::rows), field("cols", &T::cols),
+                field("endpoint", &T::endpoint, with_default), field("cwd", &T::cwd, null_if_absent),
+                field("env", &T::env, with_default),
                 field("translation_binary", &T::translation_binary, null_if_absent));
 }
 
@@ -74,7 +75,8 @@ struct ResizeReq {
 constexpr auto json_record(const ResizeReq*) {
   using namespace base::json;
   using T = ResizeReq;
-  return record("ResizeReq", field("session_id", &T::session_id), field("rows", &T::rows), field("cols", &T::cols));
+  return record("ResizeReq", field("session_id", &T::session_id), field("rows", &T::rows),
+                field("cols", &T::cols));
 }
 
 struct SubscribeReq {
@@ -134,7 +136,8 @@ struct Spawned {
 };
 constexpr auto json_record(const Spawned*) {
   using namespace base::json;
-  return record("Spawned", field("session_id", &Spawned::session_id), field("pid", &Spawned::pid, null_if_absent));
+  return record("Spawned", field("session_id", &Spawned::session_id),
+                field("pid", &Spawned::pid, null_if_absent));
 }
 
 struct ExitEvent {
@@ -170,7 +173,8 @@ struct SizeEvent {
 constexpr auto json_record(const SizeEvent*) {
   using namespace base::json;
   using T = SizeEvent;
-  return record("SizeEvent", field("session_id", &T::session_id), field("rows", &T::rows), field("cols", &T::cols));
+  return record("SizeEvent", field("session_id", &T::session_id), field("rows", &T::rows),
+                field("cols", &T::cols));
 }
 
 struct DisplacedEvent {
@@ -189,7 +193,8 @@ struct ViewerEvictedEvent {
   friend bool operator==(const ViewerEvictedEvent&, const ViewerEvictedEvent&) = default;
 };
 constexpr auto json_record(const ViewerEvictedEvent*) {
-  return base::json::record("ViewerEvictedEvent", base::json::field("session_id", &ViewerEvictedEvent::session_id));
+  return base::json::record("ViewerEvictedEvent",
+                            base::json::field("session_id", &ViewerEvictedEvent::session_id));
 }
 
 struct AppliedEvent {
@@ -223,7 +228,8 @@ struct SessionInfo {
 constexpr auto json_record(const SessionInfo*) {
   using namespace base::json;
   using T = SessionInfo;
-  return record("SessionInfo", field("session_id", &T::session_id), field("endpoint", &T::endpoint, with_default),
+  return record("SessionInfo", field("session_id", &T::session_id),
+                field("endpoint", &T::endpoint, with_default),
                 field("resume_seq", &T::resume_seq, with_default),
                 field("controller_by", &T::controller_by, null_if_absent));
 }
@@ -294,7 +300,8 @@ struct NetDialReq {
 };
 constexpr auto json_record(const NetDialReq*) {
   using namespace base::json;
-  return record("NetDialReq", field("addr", &NetDialReq::addr), field("op_id", &NetDialReq::op_id, omit_if_absent));
+  return record("NetDialReq", field("addr", &NetDialReq::addr),
+                field("op_id", &NetDialReq::op_id, omit_if_absent));
 }
 
 struct NetStreamOpenReq {
@@ -364,8 +371,9 @@ struct NetStatusReply {
 constexpr auto json_record(const NetStatusReply*) {
   using namespace base::json;
   using T = NetStatusReply;
-  return record("NetStatusReply", field("enabled", &T::enabled), field("node_id_hex", &T::node_id_hex, omit_if_absent),
-                field("addr", &T::addr, with_default), field("conn_count", &T::conn_count, with_default));
+  return record("NetStatusReply", field("enabled", &T::enabled),
+                field("node_id_hex", &T::node_id_hex, omit_if_absent), field("addr", &T::addr, with_default),
+                field("conn_count", &T::conn_count, with_default));
 }
 
 struct NetDialed {
@@ -380,7 +388,8 @@ constexpr auto json_record(const NetDialed*) {
   using namespace base::json;
   using T = NetDialed;
   return record("NetDialed", field("conn_id", &T::conn_id), field("remote_id_hex", &T::remote_id_hex),
-                field("op_id", &T::op_id, omit_if_absent), field("applied_now", &T::applied_now, with_default),
+                field("op_id", &T::op_id, omit_if_absent),
+                field("applied_now", &T::applied_now, with_default),
                 field("remote_addr", &T::remote_addr, with_default));
 }
 
@@ -395,7 +404,8 @@ constexpr auto json_record(const NetStreamOpened*) {
   using namespace base::json;
   using T = NetStreamOpened;
   return record("NetStreamOpened", field("stream_id", &T::stream_id), field("conn_id", &T::conn_id),
-                field("op_id", &T::op_id, omit_if_absent), field("applied_now", &T::applied_now, with_default));
+                field("op_id", &T::op_id, omit_if_absent),
+                field("applied_now", &T::applied_now, with_default));
 }
 
 struct NetSent {
@@ -433,8 +443,8 @@ struct NetStreamsReply {
   friend bool operator==(const NetStreamsReply&, const NetStreamsReply&) = default;
 };
 constexpr auto json_record(const NetStreamsReply*) {
-  return base::json::record("NetStreamsReply",
-                            base::json::field("streams", &NetStreamsReply::streams, base::json::with_default));
+  return base::json::record(
+      "NetStreamsReply", base::json::field("streams", &NetStreamsReply::streams, base::json::with_default));
 }
 
 // The "pair-joined" reply: how a join ended (broker/pair_join_reply.hpp builds it from the
@@ -462,8 +472,8 @@ struct NetStreamData {
 };
 constexpr auto json_record(const NetStreamData*) {
   using namespace base::json;
-  return record("NetStreamData", field("stream_id", &NetStreamData::stream_id), field("seq", &NetStreamData::seq),
-                field("data_b64", &NetStreamData::data_b64));
+  return record("NetStreamData", field("stream_id", &NetStreamData::stream_id),
+                field("seq", &NetStreamData::seq), field("data_b64", &NetStreamData::data_b64));
 }
 
 struct NetStreamEof {
@@ -487,8 +497,8 @@ struct NetPresenceEvent {
 constexpr auto json_record(const NetPresenceEvent*) {
   using namespace base::json;
   using T = NetPresenceEvent;
-  return record("NetPresenceEvent", field("seq", &T::seq), field("kind", &T::kind), field("conn_id", &T::conn_id),
-                field("remote_id_hex", &T::remote_id_hex));
+  return record("NetPresenceEvent", field("seq", &T::seq), field("kind", &T::kind),
+                field("conn_id", &T::conn_id), field("remote_id_hex", &T::remote_id_hex));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,8 +511,8 @@ Envelope viewer_evicted_envelope(std::uint64_t session_id);
 Envelope displaced_envelope(std::uint64_t session_id, std::string_view by);
 Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome);
 Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered);
-Envelope net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex, std::optional<std::uint64_t> op_id,
-                             bool applied_now, Json remote_addr);
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex,
+                             std::optional<std::uint64_t> op_id, bool applied_now, Json remote_addr);
 Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes);
 Envelope net_presence_envelope(NetPresenceEvent event);

@@ -8,7 +8,9 @@ namespace orv::ipc {
 
 namespace transport {
 
-base::Result<platform::LocalListener> listen(std::string_view name) { return platform::LocalListener::bind(name); }
+base::Result<platform::LocalListener> listen(std::string_view name) {
+  return platform::LocalListener::bind(name);
+}
 
 base::Result<platform::LocalStream> connect(std::string_view name) { return platform::local_connect(name); }
 

@@ -52,7 +52,8 @@ base::Status set_timeout(int fd, int option, std::optional<std::chrono::millisec
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   }
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return base::errno_error(errno, "setsockopt");
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
+    return base::errno_error(errno, "setsockopt");
   return base::ok();
 }
 

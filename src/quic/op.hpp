@@ -45,7 +45,8 @@ class Completion {
   struct Impl final : Base {
     explicit Impl(Handler h)
         : handler(std::move(h)),
-          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+          work(asio::prefer(asio::get_associated_executor(handler),
+                            asio::execution::outstanding_work.tracked)) {}
     void post(T value) override {
       auto ex = asio::get_associated_executor(handler);
       asio::post(ex, [h = std::move(handler), v = std::move(value), w = std::move(work)]() mutable {
@@ -102,8 +103,8 @@ asio::awaitable<T> on_strand(Strand strand, Start start, Aborted aborted) {
     }
     asio::dispatch(strand, [waiter, start = std::move(start)]() mutable { start(waiter); });
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(init, asio::use_awaitable, std::move(strand),
-                                                                        std::move(start), std::move(aborted));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      init, asio::use_awaitable, std::move(strand), std::move(start), std::move(aborted));
 }
 
 }  // namespace orv::quic::detail

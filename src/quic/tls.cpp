@@ -107,7 +107,8 @@ base::Result<TlsIdentity> TlsIdentity::create(const SecretKey& secret) {
   rv = gnutls_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
   if (rv < 0) return cleanup(), tls_error("key import", rv);
   if ((rv = gnutls_pubkey_init(&pubkey)) < 0) return cleanup(), tls_error("public key init", rv);
-  if ((rv = gnutls_pubkey_import_privkey(pubkey, key, 0, 0)) < 0) return cleanup(), tls_error("public key", rv);
+  if ((rv = gnutls_pubkey_import_privkey(pubkey, key, 0, 0)) < 0)
+    return cleanup(), tls_error("public key", rv);
   if ((rv = gnutls_x509_crt_init(&crt)) < 0) return cleanup(), tls_error("certificate init", rv);
   gnutls_x509_crt_set_version(crt, 3);
   std::array<unsigned char, 16> serial{};
@@ -118,19 +119,22 @@ base::Result<TlsIdentity> TlsIdentity::create(const SecretKey& secret) {
   gnutls_x509_crt_set_activation_time(crt, now - 3600);
   gnutls_x509_crt_set_expiration_time(crt, now + 100L * 365 * 24 * 3600);
   const std::string cn = "orv";
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), static_cast<unsigned>(cn.size()));
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
+                                static_cast<unsigned>(cn.size()));
   if ((rv = gnutls_x509_crt_set_pubkey(crt, pubkey)) < 0) return cleanup(), tls_error("certificate key", rv);
   if ((rv = gnutls_x509_crt_privkey_sign(crt, crt, key, GNUTLS_DIG_UNKNOWN, 0)) < 0)
     return cleanup(), tls_error("certificate signature", rv);
   gnutls_pcert_st pcert;
-  if ((rv = gnutls_pcert_import_x509(&pcert, crt, 0)) < 0) return cleanup(), tls_error("certificate import", rv);
+  if ((rv = gnutls_pcert_import_x509(&pcert, crt, 0)) < 0)
+    return cleanup(), tls_error("certificate import", rv);
   if ((rv = gnutls_certificate_allocate_credentials(&out.cred_)) < 0)
     return gnutls_pcert_deinit(&pcert), cleanup(), tls_error("credentials", rv);
   // The credentials take over the certificate and the key.
   rv = gnutls_certificate_set_key(out.cred_, nullptr, 0, &pcert, 1, key);
   if (rv < 0) return gnutls_pcert_deinit(&pcert), cleanup(), tls_error("credentials key", rv);
   key = nullptr;
-  if ((rv = gnutls_certificate_allocate_credentials(&out.bare_)) < 0) return cleanup(), tls_error("credentials", rv);
+  if ((rv = gnutls_certificate_allocate_credentials(&out.bare_)) < 0)
+    return cleanup(), tls_error("credentials", rv);
   cleanup();
   return out;
 }
@@ -140,11 +144,12 @@ TlsIdentity::~TlsIdentity() {
   if (bare_) gnutls_certificate_free_credentials(bare_);
 }
 
-base::Status configure_session(gnutls_session_t session, const TlsIdentity& id, bool is_client, bool omit_cert,
-                               const std::vector<std::string>& alpns) {
+base::Status configure_session(gnutls_session_t session, const TlsIdentity& id, bool is_client,
+                               bool omit_cert, const std::vector<std::string>& alpns) {
   int rv = gnutls_priority_set_direct(session, PRIORITY, nullptr);
   if (rv < 0) return tls_error("priority", rv);
-  rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, omit_cert ? id.bare_credentials() : id.credentials());
+  rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE,
+                              omit_cert ? id.bare_credentials() : id.credentials());
   if (rv < 0) return tls_error("credentials", rv);
   if (!is_client) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
   std::vector<gnutls_datum_t> protos;

@@ -19,7 +19,8 @@ class TlsIdentity {
  public:
   static base::Result<TlsIdentity> create(const SecretKey& secret);
   TlsIdentity() = default;
-  TlsIdentity(TlsIdentity&& o) noexcept : cred_(std::exchange(o.cred_, nullptr)), bare_(std::exchange(o.bare_, nullptr)) {}
+  TlsIdentity(TlsIdentity&& o) noexcept
+      : cred_(std::exchange(o.cred_, nullptr)), bare_(std::exchange(o.bare_, nullptr)) {}
   TlsIdentity& operator=(TlsIdentity&& o) noexcept {
     std::swap(cred_, o.cred_);
     std::swap(bare_, o.bare_);
@@ -46,8 +47,8 @@ struct PeerCheck {
 };
 
 // Sets up a session for QUIC (the caller has called the ngtcp2 crypto configure function).
-base::Status configure_session(gnutls_session_t session, const TlsIdentity& id, bool is_client, bool omit_cert,
-                               const std::vector<std::string>& alpns);
+base::Status configure_session(gnutls_session_t session, const TlsIdentity& id, bool is_client,
+                               bool omit_cert, const std::vector<std::string>& alpns);
 // Installs the verify function; `check` must outlive the session. The session's user
 // pointer must lead to it through `get_check`.
 using GetCheck = PeerCheck* (*)(gnutls_session_t);

@@ -62,7 +62,8 @@ std::optional<IpAddr> parse_ip_addr(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -88,7 +89,8 @@ BindAddrs BindAddrs::wildcard(std::uint16_t port) {
 }
 
 BindAddrs BindAddrs::loopback() {
-  return BindAddrs{{IpAddr(asio::ip::address_v4::loopback(), 0), IpAddr(asio::ip::address_v6::loopback(), 0)}};
+  return BindAddrs{
+      {IpAddr(asio::ip::address_v4::loopback(), 0), IpAddr(asio::ip::address_v6::loopback(), 0)}};
 }
 
 std::string CloseInfo::message() const {

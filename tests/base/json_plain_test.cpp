@@ -21,7 +21,9 @@ const std::vector<std::string>& documents() {
       R"([999999999999999999,-999999999999999999])",
       R"([1234567890123456789,18446744073709551615,-9223372036854775808,99999999999999999999])",
       R"([1.5,2e3,-0.0,1E-2])",
-      R"(["esc\"aped","back\\slash","tab\t","\u00e9","caf)" "\xc3\xa9" R"("])",
+      R"(["esc\"aped","back\\slash","tab\t","\u00e9","caf)"
+      "\xc3\xa9"
+      R"("])",
       R"({"dup":1,"dup":2,"other":3})",
       R"({"nested":[[[[{"deep":[[]]}]]]]})",
       "\"just a string\"",
@@ -89,7 +91,9 @@ TEST(JsonPlain, DumpMatchesTheFullWriter) {
   std::vector<Json> values;
   for (const auto& doc : documents()) values.push_back(Json::parse(doc));
   values.push_back(Json{{"data_b64", b64_encode(as_bytes(std::string(5000, 'q')))}, {"n", -12}, {"u", 12u}});
-  values.push_back(Json{{"ctl", std::string("a\x01" "b")}, {"quote", "say \"hi\""}});
+  values.push_back(Json{{"ctl", std::string("a\x01"
+                                            "b")},
+                        {"quote", "say \"hi\""}});
   values.push_back(Json::array({1.25, Json::object(), Json::array(), nullptr, true}));
   values.push_back(Json(std::numeric_limits<std::int64_t>::min()));
   values.push_back(Json(std::numeric_limits<std::uint64_t>::max()));

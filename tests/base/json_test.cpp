@@ -56,7 +56,8 @@ struct Nested {
 };
 constexpr auto json_record(const Nested*) {
   using namespace json;
-  return record("Nested", field("items", &Nested::items, with_default), field("any", &Nested::any, with_default));
+  return record("Nested", field("items", &Nested::items, with_default),
+                field("any", &Nested::any, with_default));
 }
 
 Json parse(std::string_view text) {
@@ -118,12 +119,14 @@ TEST(JsonRecord, ObjectReadErrors) {
       {R"({"program":"sh","rows":1,"env":[]})", "invalid type: sequence, expected a map"},
       {R"({"program":"sh","rows":1,"ack":null})", "invalid type: null, expected a boolean"},
       {R"({"program":"sh","rows":1,"cwd":null})", "ok"},
-      {R"({"program":"sh","rows":1,"mode":"Take"})", "unknown variant `Take`, expected one of `viewer`, `control`, `take`"},
+      {R"({"program":"sh","rows":1,"mode":"Take"})",
+       "unknown variant `Take`, expected one of `viewer`, `control`, `take`"},
       {R"({"program":"sh","rows":1,"mode":null})", "invalid type: null, expected string or map"},
       {R"({"program":"sh","rows":1,"mode":{"take":null}})", "ok"},
       {R"({"program":"sh","rows":1,"mode":{"take":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"program":"sh","rows":1,"mode":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"program":"sh","rows":1,"mode":{"a":null,"b":null}})", "invalid value: map, expected map with a single key"},
+      {R"({"program":"sh","rows":1,"mode":{"a":null,"b":null}})",
+       "invalid value: map, expected map with a single key"},
       {R"({"program":"sh","rows":1,"op_id":"7"})", "invalid type: string \"7\", expected u64"},
       {R"({"program":"sh","rows":1,"extra":{"deep":[1,2]}})", "ok"},
       {R"(null)", "invalid type: null, expected struct Sample"},
@@ -153,8 +156,10 @@ TEST(JsonRecord, ArrayForm) {
   auto one = read_json<One>(parse("[4]"));
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->id, 4u);
-  EXPECT_EQ(read_json<One>(parse("[]")).error().message, "invalid length 0, expected struct One with 1 element");
-  EXPECT_EQ(read_json<One>(parse("[1,2]")).error().message, "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(read_json<One>(parse("[]")).error().message,
+            "invalid length 0, expected struct One with 1 element");
+  EXPECT_EQ(read_json<One>(parse("[1,2]")).error().message,
+            "invalid length 2, expected fewer elements in array");
 
   auto full = read_json<Sample>(parse(R"(["sh",["-c"],3,null,{"B":"2","A":"1"},"take",false,7,-5])"));
   ASSERT_TRUE(full.ok());
@@ -176,14 +181,16 @@ TEST(JsonRecord, DefaultsAndWriting) {
   EXPECT_FALSE(r->op_id.has_value());
 
   // Absent optionals: one written as null, one left out; keys in declaration order.
-  EXPECT_EQ(*dump_json(write_json(*r)),
-            R"({"program":"sh","args":[],"rows":2,"cwd":null,"env":{},"mode":"control","ack":true,"code":0})");
+  EXPECT_EQ(
+      *dump_json(write_json(*r)),
+      R"({"program":"sh","args":[],"rows":2,"cwd":null,"env":{},"mode":"control","ack":true,"code":0})");
   r->op_id = 18446744073709551615ull;
   r->env = {{"b", "2"}, {"a", "1"}};
   auto text = *dump_json(write_json(*r));
-  EXPECT_EQ(text,
-            R"({"program":"sh","args":[],"rows":2,"cwd":null,"env":{"a":"1","b":"2"},"mode":"control","ack":true,)"
-            R"("op_id":18446744073709551615,"code":0})");
+  EXPECT_EQ(
+      text,
+      R"({"program":"sh","args":[],"rows":2,"cwd":null,"env":{"a":"1","b":"2"},"mode":"control","ack":true,)"
+      R"("op_id":18446744073709551615,"code":0})");
   auto back = parse_record<Sample>(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->op_id, 18446744073709551615ull);
@@ -194,7 +201,8 @@ TEST(JsonRecord, ArrayRequiredOptionalAndNoArray) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->b.has_value());
   EXPECT_EQ(*dump_json(write_json(*r)), R"({"a":1})");
-  EXPECT_EQ(read_json<Strict>(parse("[1]")).error().message, "invalid type: sequence, expected struct Strict");
+  EXPECT_EQ(read_json<Strict>(parse("[1]")).error().message,
+            "invalid type: sequence, expected struct Strict");
   EXPECT_EQ(read_json<Strict>(parse(R"({"a":4294967296})")).error().message,
             "invalid value: integer `4294967296`, expected u32");
 }
@@ -264,7 +272,8 @@ TEST(JsonParse, ByteOrderMarkDepthAndSyntax) {
 }
 
 TEST(JsonErrors, Builders) {
-  EXPECT_EQ(no_untagged_match("PidValue").message, "data did not match any variant of untagged enum PidValue");
+  EXPECT_EQ(no_untagged_match("PidValue").message,
+            "data did not match any variant of untagged enum PidValue");
   std::array<std::string_view, 2> two{"a", "b"};
   EXPECT_EQ(unknown_variant("c", two).message, "unknown variant `c`, expected one of `a`, `b`");
   EXPECT_EQ(invalid_value_described("map", "map with a single key").message,
@@ -274,7 +283,8 @@ TEST(JsonErrors, Builders) {
 TEST(JsonWrite, CompactAndPretty) {
   Json j = parse(R"({"a":[1,{"b":null}],"c":{},"d":[]})");
   EXPECT_EQ(*dump_json(j), R"({"a":[1,{"b":null}],"c":{},"d":[]})");
-  EXPECT_EQ(*dump_json_pretty(j), "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+  EXPECT_EQ(*dump_json_pretty(j),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
   EXPECT_FALSE(dump_json(Json(std::string("\xff"))).ok());
 }
 

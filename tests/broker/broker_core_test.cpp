@@ -96,7 +96,8 @@ TEST_F(BrokerFixture, BadPayloadsCarryTheDecoderMessage) {
   EXPECT_EQ(next_error(b), "bad resize payload: invalid value: integer `70000`, expected u16");
   ASSERT_TRUE(b.send_request("spawn", base::Json{{"rows", 1}, {"cols", 1}}).ok());
   EXPECT_EQ(next_error(b), "bad spawn payload: missing field `program`");
-  ASSERT_TRUE(b.send_request("subscribe", base::Json{{"session_id", 1}, {"from_seq", 0}, {"intent", nullptr}}).ok());
+  ASSERT_TRUE(
+      b.send_request("subscribe", base::Json{{"session_id", 1}, {"from_seq", 0}, {"intent", nullptr}}).ok());
   EXPECT_EQ(next_error(b), "bad subscribe payload: invalid type: null, expected string or map");
   ASSERT_TRUE(b.send_request("unsubscribe", base::Json{{"session", 1}}).ok());
   EXPECT_EQ(next_error(b), "bad unsubscribe payload: missing field `session_id`");
@@ -223,9 +224,11 @@ TEST_F(BrokerFixture, SilentClientsAreClosedAtTheHelloAndFrameBoundsButIdleBrain
   // Quiet for longer than both bounds, the idle brain is still served.
   ASSERT_TRUE(idle.send_request("sessions", nullptr).ok());
   EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(idle).sessions.empty());
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::cout << "[bounds] no hello: closed after " << ms(*hello_closed) << " ms; stopped inside a frame: closed after "
-            << ms(*frame_closed) << " ms\n";
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << "[bounds] no hello: closed after " << ms(*hello_closed)
+            << " ms; stopped inside a frame: closed after " << ms(*frame_closed) << " ms\n";
 }
 
 }  // namespace

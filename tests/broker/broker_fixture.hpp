@@ -158,7 +158,8 @@ inline std::string output_text(const std::vector<ipc::BrainEvent>& events) {
 }
 
 inline base::Json spawn_payload(const std::string& script, std::uint16_t rows = 24, std::uint16_t cols = 80) {
-  return base::Json{{"program", "sh"}, {"args", base::Json::array({"-c", script})}, {"rows", rows}, {"cols", cols}};
+  return base::Json{
+      {"program", "sh"}, {"args", base::Json::array({"-c", script})}, {"rows", rows}, {"cols", cols}};
 }
 
 inline base::Json subscribe_payload(std::uint64_t id, std::uint64_t from, const char* intent,

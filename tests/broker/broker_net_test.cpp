@@ -29,7 +29,8 @@ using base::Json;
 std::atomic<int> g_socket_counter{0};
 
 std::string socket_name() {
-  return "orv-nethost-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_socket_counter++) + ".sock";
+  return "orv-nethost-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_socket_counter++) +
+         ".sock";
 }
 
 nethost::NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = nethost::DEFAULT_OP_TIMEOUT) {
@@ -120,8 +121,8 @@ TEST_F(BrokerNetTest, StatusWithAndWithoutAHost) {
   EXPECT_EQ(error_of(cn, "net-presence-subscribe", Json{{"from_seq", 0}}), "net disabled");
   // Decoding comes before the host check, base64 too.
   EXPECT_EQ(error_of(cn, "net-dial", Json::object()), "bad net-dial payload: missing field `addr`");
-  EXPECT_EQ(error_of(cn, "net-stream-send", Json{{"stream_id", 1}, {"data_b64", "!!"}}).rfind(
-                "bad net-stream-send base64: ", 0),
+  EXPECT_EQ(error_of(cn, "net-stream-send", Json{{"stream_id", 1}, {"data_b64", "!!"}})
+                .rfind("bad net-stream-send base64: ", 0),
             0u);
   // A send in the form brains write it, which the broker reads without decoding its JSON,
   // gets the same answers.
@@ -277,12 +278,15 @@ TEST_F(BrokerNetTest, ErrorTextsWithAndWithoutOpId) {
   EXPECT_EQ(error_of(ca, "net-stream-open", Json{{"conn_id", 7}}), "no such conn 7");
   EXPECT_EQ(error_of(ca, "net-stream-open", Json{{"conn_id", 7}, {"op_id", 1}}),
             "net-stream-open failed: no such conn 7");
-  EXPECT_EQ(error_of(ca, "net-stream-send", Json{{"stream_id", 42}, {"data_b64", "aGk="}}), "no such stream 42");
+  EXPECT_EQ(error_of(ca, "net-stream-send", Json{{"stream_id", 42}, {"data_b64", "aGk="}}),
+            "no such stream 42");
   EXPECT_EQ(error_of(ca, "net-stream-send", Json{{"stream_id", 42}, {"data_b64", "aGk="}, {"op_id", 2}}),
             "net-stream-send failed: no such stream 42");
-  EXPECT_EQ(error_of(ca, "net-stream-subscribe", Json{{"stream_id", 42}, {"from_seq", 0}}), "no such stream 42");
+  EXPECT_EQ(error_of(ca, "net-stream-subscribe", Json{{"stream_id", 42}, {"from_seq", 0}}),
+            "no such stream 42");
   EXPECT_EQ(error_of(ca, "net-dial", Json{{"addr", 5}}).rfind("bad net-dial addr: ", 0), 0u);
-  EXPECT_EQ(error_of(ca, "net-stream-open", Json{{"op_id", 1}}), "bad net-stream-open payload: missing field `conn_id`");
+  EXPECT_EQ(error_of(ca, "net-stream-open", Json{{"op_id", 1}}),
+            "bad net-stream-open payload: missing field `conn_id`");
   // A failed open left op 1 pending: a re-drive runs it again, now on a real connection.
   auto loop = a.host->dial_loopback();
   auto opened = ca.net_stream_open(loop.conn_id, 1);
@@ -293,8 +297,9 @@ TEST_F(BrokerNetTest, ErrorTextsWithAndWithoutOpId) {
             "op_id 1 was already used by net-stream-open on connection " + std::to_string(loop.conn_id) +
                 "; use a fresh op_id");
   // pair-join against a responder that holds no such subnet: a classed "pair-joined".
-  ASSERT_TRUE(
-      ca.send_request("pair-join", Json{{"subnet", "s"}, {"code", "123456"}, {"responder_addr", a.host->addr()}}).ok());
+  ASSERT_TRUE(ca.send_request("pair-join",
+                              Json{{"subnet", "s"}, {"code", "123456"}, {"responder_addr", a.host->addr()}})
+                  .ok());
   auto joined = ca.next_event();
   ASSERT_TRUE(joined.ok()) << joined.error().message;
   auto* reply = joined->get<ipc::PairJoinReply>();
@@ -318,12 +323,14 @@ TEST_F(BrokerNetTest, RestartedBrokerOnTheSameJournalAsksForFreshOpIds) {
   // The same journal file, a new broker with a new host.
   auto a2 = start("a");
   auto c2 = brain(a2);
-  EXPECT_EQ(error_of(c2, "net-dial", Json{{"addr", addr}, {"op_id", 1}}),
-            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
-            "fresh op_id");
-  EXPECT_EQ(error_of(c2, "net-stream-open", Json{{"conn_id", dialed->conn_id}, {"op_id", 2}}),
-            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
-            "fresh op_id");
+  EXPECT_EQ(
+      error_of(c2, "net-dial", Json{{"addr", addr}, {"op_id", 1}}),
+      "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+      "fresh op_id");
+  EXPECT_EQ(
+      error_of(c2, "net-stream-open", Json{{"conn_id", dialed->conn_id}, {"op_id", 2}}),
+      "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+      "fresh op_id");
   auto replay = c2.net_stream_send(opened->stream_id, base::Bytes{'x'}, 3, false);
   ASSERT_TRUE(replay.ok()) << replay.error().message;
   ASSERT_TRUE(replay->has_value());
@@ -371,7 +378,8 @@ TEST_F(BrokerNetTest, AnOpIdBelongsToOneCommandAndOneTarget) {
   const std::vector<Case> cases = {
       {"open then send", "net-stream-send", send(stream_a, 2), by_open, 2},
       {"dial then send", "net-stream-send", send(stream_a, 1), "net-dial to peer " + b_id, 1},
-      {"dial then open", "net-stream-open", Json{{"conn_id", conn}, {"op_id", 1}}, "net-dial to peer " + b_id, 1},
+      {"dial then open", "net-stream-open", Json{{"conn_id", conn}, {"op_id", 1}}, "net-dial to peer " + b_id,
+       1},
       {"dial then dial elsewhere", "net-dial", Json{{"addr", a.host->addr()}, {"op_id", 1}},
        "net-dial to peer " + b_id, 1},
       {"send on stream A then send on stream B", "net-stream-send", send(stream_b, 10),
@@ -439,7 +447,8 @@ TEST_F(BrokerNetTest, AnOpIdBelongsToOneCommandAndOneTarget) {
   };
   const std::vector<Case> after_restart = {
       {"dial then send", "net-stream-send", send(stream_a, 1), "net-dial to peer " + b_id, 1},
-      {"dial then open", "net-stream-open", Json{{"conn_id", conn}, {"op_id", 1}}, "net-dial to peer " + b_id, 1},
+      {"dial then open", "net-stream-open", Json{{"conn_id", conn}, {"op_id", 1}}, "net-dial to peer " + b_id,
+       1},
       {"open then dial", "net-dial", Json{{"addr", b_addr}, {"op_id", 2}}, by_open, 2},
       {"open then send", "net-stream-send", send(stream_a, 2), by_open, 2},
       {"send on stream A then send on stream B", "net-stream-send", send(stream_b, 10),
@@ -453,12 +462,14 @@ TEST_F(BrokerNetTest, AnOpIdBelongsToOneCommandAndOneTarget) {
   ASSERT_TRUE(replay.ok()) << replay.error().message;
   ASSERT_TRUE(replay->has_value());
   EXPECT_FALSE((*replay)->applied_now);
-  EXPECT_EQ(error_of(c2, "net-dial", Json{{"addr", b_addr}, {"op_id", 1}}),
-            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
-            "fresh op_id");
-  EXPECT_EQ(error_of(c2, "net-stream-open", Json{{"conn_id", conn}, {"op_id", 2}}),
-            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
-            "fresh op_id");
+  EXPECT_EQ(
+      error_of(c2, "net-dial", Json{{"addr", b_addr}, {"op_id", 1}}),
+      "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+      "fresh op_id");
+  EXPECT_EQ(
+      error_of(c2, "net-stream-open", Json{{"conn_id", conn}, {"op_id", 2}}),
+      "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+      "fresh op_id");
   // The new host's ids pass over every id the journal names, so none of the old ones is a new
   // connection or stream.
   auto loop = a2.host->dial_loopback();
@@ -497,7 +508,8 @@ TEST_F(BrokerNetTest, OperationBoundAgainstASilentPeer) {
   peer.add(silent.local_endpoint());
   Json addr = net::peer_address_to_json(peer);
   const std::string bound =
-      "broker QUIC op exceeded the 300ms bound (peer unresponsive) \u2014 failing as an ordinary per-peer error";
+      "broker QUIC op exceeded the 300ms bound (peer unresponsive) \u2014 failing as an ordinary per-peer "
+      "error";
   EXPECT_EQ(error_of(ca, "net-dial", Json{{"addr", addr}, {"op_id", 5}}), "net-dial failed: " + bound);
   // The key stayed pending: the re-drive dials (and times out) again.
   EXPECT_EQ(error_of(ca, "net-dial", Json{{"addr", addr}, {"op_id", 5}}), "net-dial failed: " + bound);

@@ -81,7 +81,8 @@ TEST_F(BrokerFixture, SpawnWhoseTranslationChildCannotStartStillSucceeds) {
 
 TEST_F(BrokerFixture, SpawnOfAMissingProgramFails) {
   auto b = brain();
-  ASSERT_TRUE(b.send_request("spawn", base::Json{{"program", "/nonexistent/prog"}, {"rows", 24}, {"cols", 80}}).ok());
+  ASSERT_TRUE(
+      b.send_request("spawn", base::Json{{"program", "/nonexistent/prog"}, {"rows", 24}, {"cols", 80}}).ok());
   EXPECT_EQ(next_error(b).rfind("spawn failed: ", 0), 0u);
 }
 
@@ -94,8 +95,10 @@ TEST_F(BrokerFixture, SpawnFieldWithANulByteFails) {
   const std::string marker = (dir_ / "ran").string();
   // Had it started, the program would leave the marker file.
   auto payload = [&] {
-    return base::Json{{"program", "sh"}, {"args", base::Json::array({"-c", "echo > " + marker})},
-                      {"rows", 24}, {"cols", 80}};
+    return base::Json{{"program", "sh"},
+                      {"args", base::Json::array({"-c", "echo > " + marker})},
+                      {"rows", 24},
+                      {"cols", 80}};
   };
   struct Case {
     std::string field;
@@ -105,8 +108,14 @@ TEST_F(BrokerFixture, SpawnFieldWithANulByteFails) {
       {"program", [&](base::Json& p) { p["program"] = "sh" + nul + "zzz"; }},
       {"args[1]", [&](base::Json& p) { p["args"][1] = "echo > " + marker + nul + "b"; }},
       {"args[2]", [&](base::Json& p) { p["args"].push_back("a" + nul + "b"); }},
-      {"an env name", [&](base::Json& p) { p["env"] = base::Json{{"A" + nul + "B", "v"}}; }},
-      {"an env value", [&](base::Json& p) { p["env"] = base::Json{{"A", "v"}, {"B", "x" + nul + "y"}}; }},
+      {"an env name",
+       [&](base::Json& p) {
+         p["env"] = base::Json{{"A" + nul + "B", "v"}};
+       }},
+      {"an env value",
+       [&](base::Json& p) {
+         p["env"] = base::Json{{"A", "v"}, {"B", "x" + nul + "y"}};
+       }},
       {"cwd", [&](base::Json& p) { p["cwd"] = dir_.string() + nul + "x"; }},
   };
   for (const auto& c : cases) {
@@ -139,7 +148,9 @@ TEST_F(BrokerFixture, ResizeOnlyByTheControllerAndViewersGetTheSize) {
   auto controller = brain();
   auto id = spawn(controller, "sleep 30");
   auto viewer = brain();
-  ASSERT_TRUE(viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}}).ok());
+  ASSERT_TRUE(
+      viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}})
+          .ok());
   bool sized = false, subscribed = false;
   read_until(viewer, [&](const ipc::BrainEvent& e) {
     if (const auto* size = e.get<ipc::SizeEvent>()) {
@@ -154,13 +165,17 @@ TEST_F(BrokerFixture, ResizeOnlyByTheControllerAndViewersGetTheSize) {
     return sized && subscribed;
   });
 
-  ASSERT_TRUE(viewer.send_request("resize", base::Json{{"session_id", id}, {"rows", 40}, {"cols", 100}}).ok());
+  ASSERT_TRUE(
+      viewer.send_request("resize", base::Json{{"session_id", id}, {"rows", 40}, {"cols", 100}}).ok());
   EXPECT_EQ(next_error(viewer), "resize is controller-exclusive: only the interactive controller may resize");
   auto stranger = brain();
-  ASSERT_TRUE(stranger.send_request("resize", base::Json{{"session_id", id}, {"rows", 40}, {"cols", 100}}).ok());
-  EXPECT_EQ(next_error(stranger), "resize is controller-exclusive: only the interactive controller may resize");
+  ASSERT_TRUE(
+      stranger.send_request("resize", base::Json{{"session_id", id}, {"rows", 40}, {"cols", 100}}).ok());
+  EXPECT_EQ(next_error(stranger),
+            "resize is controller-exclusive: only the interactive controller may resize");
 
-  ASSERT_TRUE(controller.send_request("resize", base::Json{{"session_id", id}, {"rows", 50}, {"cols", 120}}).ok());
+  ASSERT_TRUE(
+      controller.send_request("resize", base::Json{{"session_id", id}, {"rows", 50}, {"cols", 120}}).ok());
   auto size = next_of<ipc::SizeEvent>(viewer);
   EXPECT_EQ(size.rows, 50);
   EXPECT_EQ(size.cols, 120);
@@ -177,7 +192,8 @@ TEST_F(BrokerFixture, InputReachesTheProgramOncePerOperation) {
   auto b = brain();
   auto id = spawn(b, "read line; echo got:$line; read again; echo got:$again");
   auto send_input = [&](const std::string& text, std::uint64_t op) {
-    ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", id}, {"data_b64", base::b64_encode(base::as_bytes(text))},
+    ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", id},
+                                                   {"data_b64", base::b64_encode(base::as_bytes(text))},
                                                    {"op_id", op}})
                     .ok());
   };

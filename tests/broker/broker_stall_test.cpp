@@ -330,7 +330,8 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
   // The seat is free again.
   // Read raw: the ring has moved past resume_seq by now, and a brain reports the hole in the
   // replay as an error.
-  ASSERT_TRUE(monitor.send_request("subscribe", subscribe_payload(id, row->resume_seq, "control", "next")).ok());
+  ASSERT_TRUE(
+      monitor.send_request("subscribe", subscribe_payload(id, row->resume_seq, "control", "next")).ok());
   EXPECT_EQ(read_until_kind(monitor, "subscribed").payload.value("role", ""), "controller");
   ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
 

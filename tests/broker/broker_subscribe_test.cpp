@@ -3,10 +3,9 @@
 #include <fstream>
 #include <string>
 
+#include "broker_fixture.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
-
-#include "broker_fixture.hpp"
 
 namespace orv::broker::testing {
 namespace {
@@ -52,8 +51,10 @@ TEST_F(BrokerFixture, RoleMatrixOfSubscribe) {
   EXPECT_EQ(rows[0].controller_by, std::optional<std::string>("b"));
 
   // Only the controller may resize now.
-  ASSERT_TRUE(spawner.send_request("resize", base::Json{{"session_id", id}, {"rows", 30}, {"cols", 90}}).ok());
-  EXPECT_EQ(next_error(spawner), "resize is controller-exclusive: only the interactive controller may resize");
+  ASSERT_TRUE(
+      spawner.send_request("resize", base::Json{{"session_id", id}, {"rows", 30}, {"cols", 90}}).ok());
+  EXPECT_EQ(next_error(spawner),
+            "resize is controller-exclusive: only the interactive controller may resize");
 
   ASSERT_TRUE(b.send_request("unsubscribe", base::Json{{"session_id", id}}).ok());
   ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
@@ -117,7 +118,8 @@ TEST_F(BrokerFixture, ViewerReplaysFromASequenceNumber) {
 TEST_F(BrokerFixture, StalledViewerIsEvictedWhileTheControllerKeepsReceiving) {
   auto controller = brain(30s);
   // Plenty of output in many chunks, then a pause so the session is still there.
-  std::string script = "i=0; while [ $i -lt 600 ]; do head -c 6000 /dev/zero | tr '\\\\0' x; echo; i=$((i+1)); done; sleep 30";
+  std::string script =
+      "i=0; while [ $i -lt 600 ]; do head -c 6000 /dev/zero | tr '\\\\0' x; echo; i=$((i+1)); done; sleep 30";
   ASSERT_TRUE(controller.send_request("spawn", spawn_payload(script)).ok());
   // Output can come before "spawned": it counts too.
   std::uint64_t id = 0;
@@ -184,7 +186,8 @@ TEST_F(BrokerFixture, InfoJsonMirrorsControllerAndViewers) {
   std::filesystem::create_directories(*dir);
   {
     std::ofstream file(*dir / "info.json");
-    file << R"({"id":"ep-info","started":"0","pid":1,"session_id":"s","state":"running","driven_by":"stale"})";
+    file
+        << R"({"id":"ep-info","started":"0","pid":1,"session_id":"s","state":"running","driven_by":"stale"})";
   }
   auto spawner = brain();
   auto payload = spawn_payload("sleep 30");

@@ -540,7 +540,8 @@ TEST(EffectJournalCrash, KilledAtRandomPointsNeverRepeatsAppliedEffectsAndApplie
       static_cast<unsigned long long>(limit), static_cast<unsigned long long>(figures.skipped_redrives),
       static_cast<unsigned long long>(final_skipped), static_cast<unsigned long long>(final_applied),
       static_cast<unsigned long long>(once), static_cast<unsigned long long>(figures.repeated_runs),
-      static_cast<unsigned long long>(figures.torn_lines), static_cast<unsigned long long>(figures.limit_rounds),
+      static_cast<unsigned long long>(figures.torn_lines),
+      static_cast<unsigned long long>(figures.limit_rounds),
       static_cast<unsigned long long>(figures.stopped_by_limit), seconds);
   RecordProperty("seed", std::to_string(seed));
   RecordProperty("kills", std::to_string(figures.kills));

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
+#include "fixtures.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "fixtures.hpp"
 
 namespace orv::itest {
 namespace {
@@ -24,16 +23,20 @@ TEST(Fixtures, CountOccurrencesIsNonOverlappingFromTheLeft) {
     std::string_view haystack, needle;
     std::size_t count;
   };
-  for (const Case& c : {Case{"aaaa", "aa", 2}, Case{"a", "ab", 0}, Case{"abc", "", 0},
-                        Case{"aaa", "aa", 1}, Case{"xabyab", "ab", 2}, Case{"", "a", 0}}) {
+  for (const Case& c : {Case{"aaaa", "aa", 2}, Case{"a", "ab", 0}, Case{"abc", "", 0}, Case{"aaa", "aa", 1},
+                        Case{"xabyab", "ab", 2}, Case{"", "a", 0}}) {
     EXPECT_EQ(count_occurrences(c.haystack, c.needle), c.count) << c.haystack << " / " << c.needle;
   }
 }
 
 TEST(Fixtures, SocketNamesAreUniqueAcrossThreads) {
   std::vector<std::string> left, right;
-  std::thread one([&] { for (int i = 0; i < 200; ++i) left.push_back(socket_path()); });
-  std::thread two([&] { for (int i = 0; i < 200; ++i) right.push_back(socket_path()); });
+  std::thread one([&] {
+    for (int i = 0; i < 200; ++i) left.push_back(socket_path());
+  });
+  std::thread two([&] {
+    for (int i = 0; i < 200; ++i) right.push_back(socket_path());
+  });
   one.join();
   two.join();
   std::set<std::string> all(left.begin(), left.end());

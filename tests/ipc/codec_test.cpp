@@ -185,7 +185,8 @@ TEST(FrameReader, LargeFramesHoldTheirLengthOfTheBudgetAndFrameStartsAreMarked) 
 
 // Damaged frames of every sort come back as errors, never as a crash or a hang.
 TEST(Codec, DamagedFramesAreErrors) {
-  const std::string good = frame(R"({"protocol_version":1,"kind":"input","payload":{"session_id":1,"data_b64":"aGk="}})");
+  const std::string good =
+      frame(R"({"protocol_version":1,"kind":"input","payload":{"session_id":1,"data_b64":"aGk="}})");
   std::uint32_t seed = 12345;
   auto next = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -197,9 +198,15 @@ TEST(Codec, DamagedFramesAreErrors) {
     for (int e = 0; e < edits; ++e) {
       std::size_t at = 4 + next() % (damaged.size() - 4);
       switch (next() % 3) {
-        case 0: damaged[at] = static_cast<char>(next()); break;
-        case 1: damaged.erase(at, 1); break;
-        default: damaged.insert(at, 1, "{}[]\",:0e-"[next() % 11]); break;
+        case 0:
+          damaged[at] = static_cast<char>(next());
+          break;
+        case 1:
+          damaged.erase(at, 1);
+          break;
+        default:
+          damaged.insert(at, 1, "{}[]\",:0e-"[next() % 11]);
+          break;
       }
     }
     MemoryStream s;
@@ -306,9 +313,10 @@ TEST(Hello, Rules) {
       {R"({"protocol_version":1,"kind":"hello"})", false, "invalid type: null, expected struct Hello"},
       {R"({"protocol_version":1,"kind":"hello","payload":{"role":"brain"}})", false,
        "missing field `protocol_version`"},
-      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1}})", false, "missing field `role`"},
-      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":4294967296,"role":"brain"}})", false,
-       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1}})", false,
+       "missing field `role`"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":4294967296,"role":"brain"}})",
+       false, "invalid value: integer `4294967296`, expected u32"},
   };
   for (const auto& c : cases) {
     MemoryStream s;

@@ -61,8 +61,7 @@ TEST(NetRecords, MappingErrors) {
       {error_of<NetStreamsReply>, R"({"streams":[[1,1]]})",
        "invalid length 2, expected struct NetStreamInfo with 6 elements"},
       {error_of<PairJoinReply>, R"({"detail":"x"})", "missing field `ok`"},
-      {error_of<PairJoinReply>, R"([])",
-       "invalid length 0, expected struct PairJoinReply with 4 elements"},
+      {error_of<PairJoinReply>, R"([])", "invalid length 0, expected struct PairJoinReply with 4 elements"},
       {error_of<NetStreamData>, R"([1,2])",
        "invalid length 2, expected struct NetStreamData with 3 elements"},
       {error_of<NetStreamEof>, R"([1])", "invalid length 1, expected struct NetStreamEof with 2 elements"},
@@ -79,8 +78,7 @@ TEST(NetRecords, AbsentOptionalsAreLeftOut) {
   EXPECT_EQ(text_of(base::write_json(NetDialReq{Json("a"), 7})), R"({"addr":"a","op_id":7})");
   EXPECT_EQ(text_of(base::write_json(NetStatusReply{false, std::nullopt, nullptr, 0})),
             R"({"enabled":false,"addr":null,"conn_count":0})");
-  EXPECT_EQ(text_of(base::write_json(
-                PairJoinReply{true, std::nullopt, std::nullopt, "joined subnet 's'"})),
+  EXPECT_EQ(text_of(base::write_json(PairJoinReply{true, std::nullopt, std::nullopt, "joined subnet 's'"})),
             R"({"ok":true,"detail":"joined subnet 's'"})");
   EXPECT_EQ(text_of(base::write_json(PairJoinReply{false, "rate-limited", 30, "x"})),
             R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"x"})");
@@ -111,7 +109,8 @@ TEST(NetRecords, DefaultsAndOpaqueAddresses) {
   EXPECT_FALSE(send->op_id);
   EXPECT_FALSE(send->finish);
 
-  auto repeated = base::read_json<NetStreamSubscribeReq>(parse(R"({"stream_id":1,"stream_id":2,"from_seq":0})"));
+  auto repeated =
+      base::read_json<NetStreamSubscribeReq>(parse(R"({"stream_id":1,"stream_id":2,"from_seq":0})"));
   EXPECT_EQ(repeated->stream_id, 2u);
 
   for (const char* addr : {R"({"id":"ab","addrs":["127.0.0.1:1"]})", "[1,2]", "\"x\"", "5", "true", "null"}) {
@@ -129,7 +128,8 @@ TEST(NetRecords, DefaultsAndOpaqueAddresses) {
 TEST(NetEnvelopes, Builders) {
   auto dialed = net_dialed_envelope(1, "ab", std::nullopt, true, nullptr);
   EXPECT_EQ(dialed.kind, "net-dialed");
-  EXPECT_EQ(text_of(dialed.payload), R"({"conn_id":1,"remote_id_hex":"ab","applied_now":true,"remote_addr":null})");
+  EXPECT_EQ(text_of(dialed.payload),
+            R"({"conn_id":1,"remote_id_hex":"ab","applied_now":true,"remote_addr":null})");
   auto data = net_stream_data_envelope(2, 0, base::Bytes{});
   EXPECT_EQ(data.kind, "net-stream-data");
   EXPECT_EQ(text_of(data.payload), R"({"stream_id":2,"seq":0,"data_b64":""})");

@@ -21,11 +21,14 @@ TEST(SessionRecords, MappingErrors) {
       {error_of<KillReq>, R"({"session_id":1.0})", "invalid type: floating point `1.0`, expected u64"},
       {error_of<InputReq>, R"({"session_id":1,"data_b64":""})", "ok"},
       {error_of<InputReq>, R"({"session_id":1,"data_b64":"","op_id":null})", "ok"},
-      {error_of<InputReq>, R"({"session_id":1,"data_b64":"","ack":null})", "invalid type: null, expected a boolean"},
+      {error_of<InputReq>, R"({"session_id":1,"data_b64":"","ack":null})",
+       "invalid type: null, expected a boolean"},
       {error_of<InputReq>, R"([1,"aGk="])", "ok"},
       {error_of<InputReq>, R"([1])", "invalid length 1, expected struct InputReq with 4 elements"},
-      {error_of<ResizeReq>, R"({"session_id":1,"rows":70000,"cols":1})", "invalid value: integer `70000`, expected u16"},
-      {error_of<ResizeReq>, R"({"session_id":1,"rows":-1,"cols":1})", "invalid value: integer `-1`, expected u16"},
+      {error_of<ResizeReq>, R"({"session_id":1,"rows":70000,"cols":1})",
+       "invalid value: integer `70000`, expected u16"},
+      {error_of<ResizeReq>, R"({"session_id":1,"rows":-1,"cols":1})",
+       "invalid value: integer `-1`, expected u16"},
       {error_of<ResizeReq>, R"({"session_id":1,"rows":65535,"cols":1})", "ok"},
       {error_of<ResizeReq>, R"({"session_id":1,"rows":2})", "missing field `cols`"},
       {error_of<SpawnReq>, R"({"program":"sh","rows":1,"cols":2})", "ok"},
@@ -35,7 +38,8 @@ TEST(SessionRecords, MappingErrors) {
        "invalid type: integer `1`, expected a string"},
       {error_of<SpawnReq>, R"({"program":"sh","rows":1,"cols":2,"args":"x"})",
        "invalid type: string \"x\", expected a sequence"},
-      {error_of<SpawnReq>, R"({"program":"sh","rows":1,"cols":2,"env":[]})", "invalid type: sequence, expected a map"},
+      {error_of<SpawnReq>, R"({"program":"sh","rows":1,"cols":2,"env":[]})",
+       "invalid type: sequence, expected a map"},
       {error_of<SpawnReq>, R"(["sh"])", "invalid length 2, expected struct SpawnReq with 8 elements"},
       {error_of<SubscribeReq>, R"({"session_id":1,"from_seq":0})", "ok"},
       {error_of<SubscribeReq>, R"({"session_id":1,"from_seq":0,"intent":null})",
@@ -56,7 +60,8 @@ TEST(SessionRecords, MappingErrors) {
        "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {error_of<SubscribedReply>, R"({"session_id":1,"role":-1})",
        "invalid type: integer `-1`, expected variant identifier"},
-      {error_of<SubscribedReply>, R"({"session_id":1,"role":null})", "invalid type: null, expected variant identifier"},
+      {error_of<SubscribedReply>, R"({"session_id":1,"role":null})",
+       "invalid type: null, expected variant identifier"},
       {error_of<SubscribedReply>, R"({"session_id":1,"role":"boss"})",
        "unknown variant `boss`, expected one of `controller`, `viewer`, `busy_controlled`, `took_control`"},
       {error_of<SubscribedReply>, R"({"session_id":1})", "missing field `role`"},
@@ -64,7 +69,8 @@ TEST(SessionRecords, MappingErrors) {
       {error_of<SubscribedReply>, R"({"session_id":1,"role":"busy_controlled"})", "missing field `by`"},
       {error_of<SubscribedReply>, R"({"session_id":1,"role":"busy_controlled","by":3})",
        "invalid type: integer `3`, expected a string"},
-      {error_of<SubscribedReply>, R"([1,"viewer"])", "invalid type: sequence, expected struct SubscribedReply"},
+      {error_of<SubscribedReply>, R"([1,"viewer"])",
+       "invalid type: sequence, expected struct SubscribedReply"},
       {error_of<SubscribedReply>, R"({"session_id":"1","role":"viewer"})",
        "invalid type: string \"1\", expected u64"},
       {error_of<SessionsReply>, R"({})", "ok"},
@@ -74,15 +80,18 @@ TEST(SessionRecords, MappingErrors) {
       {error_of<AppliedEvent>, R"({"session_id":1})", "missing field `op_id`"},
       {error_of<AppliedEvent>, R"([1,2])", "ok"},
       {error_of<Spawned>, R"([1])", "ok"},
-      {error_of<ExitEvent>, R"({"session_id":1,"code":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
+      {error_of<ExitEvent>, R"({"session_id":1,"code":-2147483649})",
+       "invalid value: integer `-2147483649`, expected i32"},
       {error_of<ErrorEvent>, R"({})", "missing field `message`"},
-      {error_of<ViewerEvictedEvent>, R"([])", "invalid length 0, expected struct ViewerEvictedEvent with 1 element"},
+      {error_of<ViewerEvictedEvent>, R"([])",
+       "invalid length 0, expected struct ViewerEvictedEvent with 1 element"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.payload), c.message) << c.payload;
 }
 
 TEST(SessionRecords, Defaults) {
-  auto spawn = base::read_json<SpawnReq>(parse(R"({"program":"sh","rows":1,"cols":2,"env":{"B":"2","A":"1"}})"));
+  auto spawn =
+      base::read_json<SpawnReq>(parse(R"({"program":"sh","rows":1,"cols":2,"env":{"B":"2","A":"1"}})"));
   ASSERT_TRUE(spawn.ok());
   EXPECT_TRUE(spawn->args.empty());
   EXPECT_EQ(spawn->endpoint, "");
@@ -135,7 +144,8 @@ TEST(EventEnvelopes, Builders) {
   EXPECT_EQ(out.protocol_version, PROTOCOL_VERSION);
   EXPECT_EQ(text_of(out.payload), R"({"session_id":3,"seq":7,"data_b64":"aGk="})");
   EXPECT_EQ(text_of(size_envelope(1, 24, 80).payload), R"({"session_id":1,"rows":24,"cols":80})");
-  EXPECT_EQ(text_of(applied_envelope(1, 2, true).payload), R"({"session_id":1,"op_id":2,"applied_now":true})");
+  EXPECT_EQ(text_of(applied_envelope(1, 2, true).payload),
+            R"({"session_id":1,"op_id":2,"applied_now":true})");
   EXPECT_EQ(viewer_evicted_envelope(1).kind, "viewer_evicted");
   EXPECT_EQ(text_of(displaced_envelope(1, "b").payload), R"({"session_id":1,"by":"b"})");
   EXPECT_EQ(subscribed_envelope(1, SubscribeOutcome::viewer()).kind, "subscribed");

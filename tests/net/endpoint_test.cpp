@@ -99,8 +99,8 @@ TEST(NetEndpoint, RefusedPortFailsWithBind) {
   TestRuntime rt;
   auto first = bind_ok(rt, proto::generate_signing_key(), BindMode::fixed_port(0));
   auto port = first.bound_addrs()[0].port();
-  auto second = rt.run(bind_endpoint(rt.executor(), proto::generate_signing_key(), RelayChoice::disabled(), true,
-                                     {"orv-core/net/0"}, BindMode::fixed_port(port)));
+  auto second = rt.run(bind_endpoint(rt.executor(), proto::generate_signing_key(), RelayChoice::disabled(),
+                                     true, {"orv-core/net/0"}, BindMode::fixed_port(port)));
   ASSERT_FALSE(second.ok());
   auto& err = second.error();
   ASSERT_NE(base::detail_of<EndpointError>(err), nullptr);
@@ -137,7 +137,8 @@ TEST(NetEndpoint, PeerAddressJsonRoundTripAndRefusals) {
   a.add(quic::RelayUrl{"https://relay.example/"});
   std::string text = peer_address_to_json(a).dump();
   EXPECT_EQ(text.rfind("{\"id\":\"", 0), 0u);
-  EXPECT_NE(text.find("\"addrs\":[{\"Ip\":\"127.0.0.1:1234\"},{\"Ip\":\"[::1]:1235\"},{\"Relay\":"), std::string::npos)
+  EXPECT_NE(text.find("\"addrs\":[{\"Ip\":\"127.0.0.1:1234\"},{\"Ip\":\"[::1]:1235\"},{\"Relay\":"),
+            std::string::npos)
       << text;
   auto back = peer_address_from_json_text(text);
   ASSERT_TRUE(back.ok()) << back.error().message;
@@ -145,7 +146,8 @@ TEST(NetEndpoint, PeerAddressJsonRoundTripAndRefusals) {
   auto hex = quic::id_hex(a.id);
   EXPECT_FALSE(peer_address_from_json_text("{\"id\":\"" + hex + "\"}").ok());
   EXPECT_FALSE(peer_address_from_json_text("{\"addrs\":[]}").ok());
-  EXPECT_FALSE(peer_address_from_json_text("{\"id\":\"" + hex + "\",\"id\":\"" + hex + "\",\"addrs\":[]}").ok());
+  EXPECT_FALSE(
+      peer_address_from_json_text("{\"id\":\"" + hex + "\",\"id\":\"" + hex + "\",\"addrs\":[]}").ok());
   EXPECT_FALSE(peer_address_from_json_text("{\"id\":\"" + hex + "\",\"addrs\":[{\"Tor\":\"x\"}]}").ok());
   auto dbg = peer_address_debug(a);
   EXPECT_EQ(dbg.rfind("PeerAddress", 0), 0u) << dbg;

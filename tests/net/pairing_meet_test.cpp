@@ -12,9 +12,9 @@
 #include "base/runtime.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
-#include "support/store_temp_home.hpp"
 #include "platform/env.hpp"
 #include "support/eventually.hpp"
+#include "support/store_temp_home.hpp"
 
 namespace orv::net::pairing {
 namespace {
@@ -86,7 +86,8 @@ class MeetTest : public ::testing::Test {
       for (auto& m : meets) m.close();
       for (const auto& t : tasks) t.abort();
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!std::all_of(tasks.begin(), tasks.end(), [](const base::TaskHandle& t) { return t.finished(); })) {
+      while (
+          !std::all_of(tasks.begin(), tasks.end(), [](const base::TaskHandle& t) { return t.finished(); })) {
         if (std::chrono::steady_clock::now() > deadline) co_return false;
         (void)co_await base::sleep_for(std::chrono::milliseconds(10));
       }

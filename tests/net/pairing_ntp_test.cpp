@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "net/pairing/ntp.hpp"
-#include "support/eventually.hpp"
 #include "platform/env.hpp"
+#include "support/eventually.hpp"
 
 namespace orv::net::pairing {
 namespace {

@@ -181,7 +181,8 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
       sent_y += bytes.size();
       std::this_thread::sleep_for(20ms);
     }
-    if (auto fin = host->send(*y_near, {}, true); !fin.ok() && y_failure.empty()) y_failure = fin.error().message;
+    if (auto fin = host->send(*y_near, {}, true); !fin.ok() && y_failure.empty())
+      y_failure = fin.error().message;
   });
 
   // The stalled streams: large chunks, more than the stalled connection's socket holds.

@@ -88,7 +88,9 @@ TEST(QuicAddrJson, RoundTripKeepsEveryVariant) {
   a.add(CustomAddr{7, {1, 2, 3}});
   auto j = addr_to_json(a);
   std::string text = j.dump();
-  EXPECT_EQ(text.rfind("{\"id\":\"" + id_hex(a.id) + "\",\"addrs\":[{\"Ip\":\"127.0.0.1:4433\"},{\"Ip\":\"[::1]:4434\"}", 0),
+  EXPECT_EQ(text.rfind("{\"id\":\"" + id_hex(a.id) +
+                           "\",\"addrs\":[{\"Ip\":\"127.0.0.1:4433\"},{\"Ip\":\"[::1]:4434\"}",
+                       0),
             0u)
       << text;
   auto back = addr_from_json_text(text);

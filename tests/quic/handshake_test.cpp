@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-
 #include <atomic>
 #include <thread>
 
@@ -44,7 +43,8 @@ TEST(QuicHandshake, WrongDialedIdIsRefused) {
   };
   auto [c, s] = rt.run(run());
   ASSERT_FALSE(c.ok());
-  EXPECT_NE(c.error().message.find("does not match the dialed endpoint id"), std::string::npos) << c.error().message;
+  EXPECT_NE(c.error().message.find("does not match the dialed endpoint id"), std::string::npos)
+      << c.error().message;
   EXPECT_FALSE(s.ok());
 }
 

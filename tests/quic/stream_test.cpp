@@ -24,7 +24,8 @@ struct Conns {
   Endpoint client_ep;
   Connection client;
   Connection server;
-  explicit Conns(EndpointConfig server_cfg = loopback_config(), EndpointConfig client_cfg = loopback_config()) {
+  explicit Conns(EndpointConfig server_cfg = loopback_config(),
+                 EndpointConfig client_cfg = loopback_config()) {
     server_ep = bind_or_die(rt, std::move(server_cfg));
     client_ep = bind_or_die(rt, std::move(client_cfg));
     auto pair = rt.run(connect_pair(client_ep, server_ep, "test/0"));

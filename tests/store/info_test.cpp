@@ -205,7 +205,8 @@ TEST(Info, LockFileIsOwnerOnly) {
   put(dir.path(), MINIMAL);
   ASSERT_TRUE(set_info_viewer_count(dir.path(), 1).ok());
   auto mode = std::filesystem::status(dir.path() / ".info.lock").permissions();
-  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(mode & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // Another process may hold .info.lock for as long as it likes: the update gives up after the

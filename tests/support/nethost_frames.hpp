@@ -82,10 +82,11 @@ class FrameSink {
       buf.insert(buf.end(), chunk, chunk + n);
       for (;;) {
         if (buf.size() < 4) break;
-        std::size_t len = (std::size_t(buf[0]) << 24) | (std::size_t(buf[1]) << 16) | (std::size_t(buf[2]) << 8) |
-                          std::size_t(buf[3]);
+        std::size_t len = (std::size_t(buf[0]) << 24) | (std::size_t(buf[1]) << 16) |
+                          (std::size_t(buf[2]) << 8) | std::size_t(buf[3]);
         if (buf.size() < 4 + len) break;
-        Json j = Json::parse(std::string(buf.begin() + 4, buf.begin() + 4 + static_cast<std::ptrdiff_t>(len)));
+        Json j =
+            Json::parse(std::string(buf.begin() + 4, buf.begin() + 4 + static_cast<std::ptrdiff_t>(len)));
         buf.erase(buf.begin(), buf.begin() + 4 + static_cast<std::ptrdiff_t>(len));
         std::lock_guard lock(mu_);
         frames_.push_back(std::move(j));

@@ -34,8 +34,7 @@ class TempDir {
 // Sets an environment variable (or removes it, for none) and restores the old state.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value)
-      : name_(name), old_(platform::env_raw(name)) {
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(platform::env_raw(name)) {
     platform::env_set(name, value);
   }
   ScopedEnv(const ScopedEnv&) = delete;

@@ -17,8 +17,7 @@ base::Error pairing_io_error(std::string text) {
 }
 
 base::Error pairing_protocol_error(std::string text) {
-  return pairing_error("pairing wire protocol error: " + text,
-                       {PairingError::Kind::Protocol, text, {}});
+  return pairing_error("pairing wire protocol error: " + text, {PairingError::Kind::Protocol, text, {}});
 }
 
 base::Error pairing_refused(Refusal refusal) {

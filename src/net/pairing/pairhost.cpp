@@ -48,8 +48,7 @@ base::Error join_unknown_subnet(std::string_view name) {
 }
 
 base::Error join_clock_skew() {
-  return join_error("TOTP step rejected — check this machine's clock",
-                    {PairJoinError::Kind::ClockSkew, {}});
+  return join_error("TOTP step rejected — check this machine's clock", {PairJoinError::Kind::ClockSkew, {}});
 }
 
 std::string_view pair_join_class(const base::Error& error) {
