@@ -7,7 +7,7 @@
 #include "base/diag.hpp"
 #include "net/byte_stream.hpp"
 #include "net/mesh/machineid.hpp"
-#include "net/mesh/registryhost.hpp"
+#include "net/mesh/rekey_eviction.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/responder.hpp"
 #include "store/attachment.hpp"

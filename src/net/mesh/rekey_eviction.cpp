@@ -1,4 +1,4 @@
-#include "net/mesh/registryhost.hpp"
+#include "net/mesh/rekey_eviction.hpp"
 
 #include <algorithm>
 #include <set>
