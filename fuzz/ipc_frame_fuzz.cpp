@@ -13,6 +13,7 @@
 #include "ipc/frame_reader.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/output_frame.hpp"
+#include "ipc/stream_send_frame.hpp"
 #include "ipc/transport.hpp"
 
 namespace {
