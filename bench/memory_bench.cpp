@@ -5,7 +5,9 @@
 //
 // "busy": the resident set of a broker with 8 busy sessions, each streaming far more than its
 // ring keeps to a controller that reads slower than its program writes (so its queue stays
-// full), beside the payload those 8 rings hold. Output held once costs about the rings alone.
+// full), beside the payload those 8 rings and the controllers' queues hold (a queue keeps its
+// chunks until they are delivered, also those its ring let go). Output held once costs about
+// that payload alone.
 //
 // "streams": what finished network streams keep. Two brokers under test run as child
 // processes; brains open 1000 streams on the first one's loopback connection (ending the far
@@ -24,6 +26,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <limits>
 
 #include "base/base64.hpp"
 #include "bench_common.hpp"
@@ -103,13 +106,36 @@ void send_go(ipc::BrainClient& brain, std::uint64_t session_id) {
        "go byte");
 }
 
+// What a replay of the session's ring brought: its payload and the oldest seq in it.
+struct RingPayload {
+  std::uint64_t bytes = 0;
+  std::uint64_t first_seq = 0;
+};
+
+// Output events until the broker has been quiet for a while, as replay_bytes, counting only
+// those below `below`.
+RingPayload output_below(ipc::BrainClient& brain, std::uint64_t below) {
+  must(brain.set_read_timeout(std::chrono::milliseconds(1500)), "read timeout");
+  RingPayload got{0, below};
+  for (;;) {
+    auto envelope = brain.read_envelope(std::nullopt);
+    if (!envelope.ok()) return got;
+    if (envelope->kind != "output") continue;
+    const auto seq = envelope->payload.at("seq").get<std::uint64_t>();
+    got.first_seq = std::min(got.first_seq, seq);
+    if (seq >= below) continue;
+    got.bytes +=
+        must(base::b64_decode(envelope->payload.at("data_b64").get<std::string>()), "output base64").size();
+  }
+}
+
 // A viewer's replay of the session's ring: the payload the ring holds once its output has ended.
-std::uint64_t ring_payload(const std::string& name, std::uint64_t session_id) {
+RingPayload ring_payload(const std::string& name, std::uint64_t session_id) {
   auto viewer = connect_brain(name);
   must(viewer.send_request("subscribe",
                            base::Json{{"session_id", session_id}, {"from_seq", 0}, {"intent", "viewer"}}),
        "subscribe viewer");
-  return replay_bytes(viewer);
+  return output_below(viewer, std::numeric_limits<std::uint64_t>::max());
 }
 
 constexpr int BUSY_SESSIONS = 8;
@@ -170,15 +196,23 @@ int run_busy() {
     busy_rss = std::max(busy_rss, rss_bytes(child));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::uint64_t held = 0;
-  for (auto& busy : sessions) held += ring_payload(name, busy.session_id);
+  // The controllers stop reading (no output comes that could find a queue full); what each
+  // still gets from below its ring's oldest seq is what its queue alone kept.
   stop = true;
   for (auto& t : readers) t.join();
+  std::uint64_t held = 0;
+  std::uint64_t queued = 0;
+  for (auto& busy : sessions) {
+    const RingPayload ring = ring_payload(name, busy.session_id);
+    held += ring.bytes;
+    queued += output_below(busy.controller, ring.first_seq).bytes;
+  }
   stop_server(child);
 
   result("mem_busy_idle_rss_bytes", idle);
   result("mem_busy_rss_bytes", busy_rss);
   result("mem_busy_ring_bytes", static_cast<double>(held));
+  result("mem_busy_queue_bytes", static_cast<double>(queued));
   return 0;
 }
 

@@ -57,8 +57,7 @@ struct ReplayCursor {
   std::uint64_t end = 0;
 };
 
-// What a controller's feed holds between pulls. `ring` also keeps the chunks the queue refers
-// to alive until they are written.
+// What a controller's feed holds between pulls.
 struct ControllerFeed {
   std::uint64_t session_id = 0;
   ReplayCursor replay;
@@ -141,13 +140,13 @@ ipc::ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<st
 
 using FeedStep = ipc::ConnWriter::FeedStep;
 
-// Items a feed takes in one pull at most, so a controller kept behind the ring by a fast
-// program, which finds only chunks the ring let go, still hands its writer's thread back.
+// Items a feed takes in one pull at most, so a feed of many small chunks still hands its
+// writer's thread back to the other feeds.
 constexpr std::size_t ITEMS_PER_PULL = 1024;
 
-// An item that leaves a queue for a batch: in it, already gone from the ring (nothing to
-// write), left for the next batch, or unencodable (the feed ends).
-enum class Added : std::uint8_t { Yes, Gone, NoRoom, Failed };
+// An item that leaves a queue for a batch: in it, left for the next batch, or unencodable (the
+// feed ends).
+enum class Added : std::uint8_t { Yes, NoRoom, Failed };
 
 // An "output" item: the viewers' frame when one of them still holds it (encoded once for
 // everybody), otherwise the chunk encoded here.
@@ -156,9 +155,9 @@ Added add_controller_output(FrameBatch& batch, const ControllerOutput& out) {
     if (!batch.fits(frame->bytes().size())) return Added::NoRoom;
     return batch.add_frame(frame->bytes()) ? Added::Yes : Added::Failed;
   }
-  if (!out.taken) return Added::Gone;
-  if (!batch.fits(ipc::output_frame_bound(out.taken->size()))) return Added::NoRoom;
-  return batch.add_output(out.seq, *out.taken) ? Added::Yes : Added::Failed;
+  if (!out.chunk) return Added::Failed;
+  if (!batch.fits(ipc::output_frame_bound(out.chunk->size()))) return Added::NoRoom;
+  return batch.add_output(out.seq, *out.chunk) ? Added::Yes : Added::Failed;
 }
 
 // The ring entries a new subscriber asked for, read from its cursor a batch at a time: Idle
@@ -206,7 +205,7 @@ FeedStep controller_step(ControllerFeed& feed, ipc::ConnWriter::FeedBatch& out) 
   for (std::size_t taken = 0; taken < ITEMS_PER_PULL && !batch.full(); ++taken) {
     if (!feed.next) {
       ControllerOutput item;
-      const auto status = feed.queue.try_receive(item, take_controller_output);
+      const auto status = feed.queue.try_receive(item);
       if (status == base::ReceiveStatus::Closed) {
         step = write_last(*feed.last_frame, batch);
         break;
@@ -223,7 +222,7 @@ FeedStep controller_step(ControllerFeed& feed, ipc::ConnWriter::FeedBatch& out) 
       step = FeedStep::Finished;
       break;
     }
-    if (added == Added::Yes) delivered.push_back(feed.next->seq);
+    delivered.push_back(feed.next->seq);
     feed.next.reset();
   }
   out.frames = batch.take();
@@ -371,7 +370,7 @@ std::optional<std::uint64_t> push_output(Session& session, base::ByteView bytes)
 
 std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chunk) {
   std::uint64_t seq = session.next_seq++;
-  // One copy of the bytes, kept by the ring and referred to by every queue.
+  // One copy of the bytes, kept by the ring and shared by every queue.
   session.ring->push(seq, chunk);
   ipc::SharedFrame frame;
   if (!session.viewers.empty()) {
@@ -382,8 +381,7 @@ std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chun
   auto now = Clock::now();
   std::uint64_t generation = session.controller_generation->load(std::memory_order_acquire);
   if (!session.controller) return std::nullopt;
-  switch (session.controller->queue.offer(
-      ControllerOutput{.seq = seq, .queued = chunk, .taken = nullptr, .shared = frame})) {
+  switch (session.controller->queue.offer(ControllerOutput{.seq = seq, .chunk = chunk, .shared = frame})) {
     case base::OfferResult::Accepted:
       session.controller->last_ok = now;
       wake(session.controller->writer);

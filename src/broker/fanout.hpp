@@ -6,9 +6,11 @@
 // (OutputRing: at most its capacity of chunks, the oldest let go; seqs follow one another, so a
 // seq's place is found at once and a replay is a cursor, never a copy), then offers it to every
 // subscriber's bounded queue, all under the session's lock (SessionLock). The bytes are copied
-// once, kept by the ring and referred to by every queue: a viewer's queue carries the event's
-// frame, encoded at most once for all viewers (ipc::QueuedFrame); a controller's refers to the
-// ring's entry without keeping it alive (ControllerOutput).
+// once, kept by the ring and shared by every queue: a viewer's queue carries the event's frame,
+// encoded at most once for all viewers (ipc::QueuedFrame); a controller's keeps the chunk itself
+// alive until it is delivered (ControllerOutput), so a controller inside the stall bound gets
+// every chunk its queue took, whatever the ring let go meanwhile. A session's output then holds
+// at most its ring and its controller's queue.
 //
 // A queue's receiving half is a feed (ipc::ConnWriter::add_feed) that the subscriber's
 // connection writer pulls on its own thread, a batch of whole frames from each of its feeds in
@@ -105,25 +107,18 @@ class OutputRing {
 };
 
 // An "output" chunk in a controller's queue; its delivery advances the session's resume cursor.
-// The queue refers to the ring's entry and does not keep it alive, so a controller's backlog
-// never holds output the ring no longer holds; the feed takes the chunk with
-// `take_controller_output` as it leaves the queue, under the queue's lock, so a chunk the ring
-// lets go once the queue has room again still reaches it. A chunk that left the ring while
-// queued is lost for the controller like one its full queue refused (with a queue no longer than
-// the ring, that controller has already had one refused). The feed builds the "output" frame,
-// so the session's reader does not spend its time on base64. `shared` is the frame offered to
-// the viewers, if any: while a viewer still holds it the feed writes it instead of encoding the
-// chunk again. Every other event reaches a controller past its queue: "displaced" straight
-// through its writer, "exit" as its feed's last frame.
+// The queue keeps the chunk alive until the feed has written it: a controller that pauses inside
+// the stall bound loses nothing its queue took, even once the ring has let the chunk go, and the
+// queue's bound (CONTROLLER_QUEUE_CAPACITY) is what that costs at most beside the ring. The feed
+// builds the "output" frame, so the session's reader does not spend its time on base64. `shared`
+// is the frame offered to the viewers, if any: while a viewer still holds it the feed writes it
+// instead of encoding the chunk again. Every other event reaches a controller past its queue:
+// "displaced" straight through its writer, "exit" as its feed's last frame.
 struct ControllerOutput {
   std::uint64_t seq = 0;
-  std::weak_ptr<const base::Bytes> queued;
-  ipc::OutputChunk taken;  // empty until taken off the queue, and when the ring had let it go
+  ipc::OutputChunk chunk;
   std::weak_ptr<const ipc::QueuedFrame> shared;
 };
-
-// What a controller's feed applies to each item as it leaves the queue.
-inline void take_controller_output(ControllerOutput& out) { out.taken = out.queued.lock(); }
 
 // The frame each feed of a session writes last, once its queue is closed and drained: "exit",
 // set by the exit watcher before it closes the queues; empty while the program runs, and for
@@ -185,8 +180,8 @@ struct Session {
   std::uint64_t session_id = 0;
   std::uint64_t next_seq GUARDED_BY(mutex_) = 0;
   std::size_t ring_capacity = 4096;
-  // Shared with the feeds, which read their replays from it and keep it, and so the chunks their
-  // queues refer to, alive after the session is gone.
+  // Shared with the feeds, which read their replays from it and keep it alive after the session
+  // is gone.
   std::shared_ptr<OutputRing> ring;
   std::shared_ptr<LastFrame> last_frame = std::make_shared<LastFrame>();
   std::uint64_t next_viewer_id GUARDED_BY(mutex_) = 0;

@@ -295,8 +295,8 @@ ConnWriter::Pulled ConnWriter::pull_feeds() {
   Pulled pulled;
   bool room = true;
   bool round_gave = true;
-  // A round that gave nothing (a controller behind the ring takes only chunks it let go) ends
-  // the pull too, so what else is queued is written before the next.
+  // A round that gave nothing ends the pull too, so what else is queued is written before the
+  // next.
   while (room && round_gave) {
     round_gave = false;
     FeedId after = 0;

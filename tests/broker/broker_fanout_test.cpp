@@ -110,8 +110,8 @@ TEST(Fanout, RingKeepsTheNewestChunks) {
   EXPECT_EQ(session.next_seq, 10u);
 }
 
-// The ring keeps the only copy of a chunk: the controller's queue refers to it, and the viewers
-// and the controller share one frame of it, so a backlog costs no second copy of the output.
+// The ring and the controller's queue share one copy of a chunk, and the viewers and the
+// controller share one frame of it, so a backlog costs no second copy of the output.
 TEST(Fanout, QueuesReferToTheRingsChunks) {
   Session session(2, 16, "", 24, 80);
   auto c = conn();
@@ -130,7 +130,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   ASSERT_TRUE(alone.has_value());
   const auto& first = *alone;
   EXPECT_EQ(first.seq, 0u);
-  EXPECT_EQ(first.queued.lock(), session.ring->entries().front().second);
+  EXPECT_EQ(first.chunk, session.ring->entries().front().second);
   EXPECT_EQ(first.shared.lock(), nullptr);  // nobody else to share a frame with
 
   auto watched = controller_rx.receive();
@@ -138,7 +138,7 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   ASSERT_TRUE(watched.has_value());
   ASSERT_TRUE(frame.has_value());
   const auto& second = *watched;
-  EXPECT_EQ(second.queued.lock(), session.ring->entries().back().second);
+  EXPECT_EQ(second.chunk, session.ring->entries().back().second);
   EXPECT_EQ(second.shared.lock(), *frame);
   auto envelope = ipc::decode_envelope(base::ByteView((*frame)->bytes()).subspan(4));
   ASSERT_TRUE(envelope.ok());
@@ -148,11 +148,9 @@ TEST(Fanout, QueuesReferToTheRingsChunks) {
   EXPECT_EQ(second.shared.lock(), nullptr);  // the controller's queue does not keep it alive
 }
 
-// A controller's queue does not keep output the ring has let go: such a chunk is lost for the
-// controller, the rest still arrives in order. One the feed has taken off the queue stays
-// its own: with a fast program the ring moves on between the feed taking a chunk and
-// encoding it, as soon as the take made room in a full queue.
-TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
+// A controller's queue keeps what it holds after the ring has let it go: every chunk still
+// arrives, in order, with its own bytes.
+TEST(Fanout, ControllerQueueKeepsChunksTheRingLetGo) {
   Session session(2, 2, "", 24, 80);
   auto c = conn();
   auto [tx, rx] = base::make_bounded_queue<ControllerOutput>(CONTROLLER_QUEUE_CAPACITY);
@@ -161,38 +159,47 @@ TEST(Fanout, ControllerQueueHoldsNoChunkTheRingDroppedButKeepsWhatItGaveOut) {
     session.controller =
         ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer, std::nullopt};
     for (char ch : {'a', 'b', 'c', 'd'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
+    ASSERT_EQ(session.ring->entries().front().first, 2u);  // 'a' and 'b' left the ring
   }
-  auto take = [&] {
-    auto msg = rx.receive(take_controller_output);
-    EXPECT_TRUE(msg.has_value());
-    return msg ? std::move(*msg) : ControllerOutput{};
-  };
-  // 'a' and 'b' left the ring while queued.
-  for (std::uint64_t seq : {0u, 1u}) {
-    auto out = take();
-    EXPECT_EQ(out.seq, seq);
-    EXPECT_EQ(out.taken, nullptr) << seq;
-  }
-  auto taken = take();  // 'c', in the feed's hands
-  {
-    SessionLock lock(session);
-    for (char ch : {'e', 'f'}) EXPECT_FALSE(push_output(session, chunk(ch)).has_value());
-    ASSERT_EQ(session.ring->entries().front().first, 4u);  // 'c' and 'd' left the ring
-  }
-  EXPECT_EQ(taken.seq, 2u);
-  ASSERT_NE(taken.taken, nullptr);
-  EXPECT_EQ(*taken.taken, chunk('c'));
-  EXPECT_EQ(take().taken, nullptr);  // 'd'
-  for (std::uint64_t seq : {4u, 5u}) {
-    auto out = take();
-    EXPECT_EQ(out.seq, seq);
-    ASSERT_NE(out.taken, nullptr) << seq;
-    EXPECT_EQ(*out.taken, chunk(static_cast<char>('a' + seq))) << seq;
+  for (std::uint64_t seq = 0; seq < 4; ++seq) {
+    auto out = rx.receive();
+    ASSERT_TRUE(out.has_value()) << seq;
+    EXPECT_EQ(out->seq, seq);
+    ASSERT_NE(out->chunk, nullptr) << seq;
+    EXPECT_EQ(*out->chunk, chunk(static_cast<char>('a' + seq))) << seq;
   }
 }
 
-// What the controller's queue holds when its session ends still reaches it: the feed keeps
-// the ring, and so the queued chunks, alive after the session is gone.
+// A controller that pauses inside the stall bound loses nothing its queue holds: the ring lets go
+// of many chunks meanwhile, and every one of them still reaches the controller, in order, once
+// its brain reads again.
+TEST(Fanout, APausedControllerGetsEveryChunkItsQueueHeldAfterTheRingLetItGo) {
+  constexpr std::uint64_t CHUNKS = 3000;  // well within the queue, far beyond the ring
+  Session session(4, 16, "", 24, 80);
+  auto c = conn(60s);
+  const base::Bytes line(1000, 'q');
+  {
+    SessionLock lock(session);
+    attach_subscriber(session, c.writer, std::nullopt, 0);
+    for (std::uint64_t i = 0; i < CHUNKS; ++i) EXPECT_FALSE(push_output(session, line).has_value());
+    ASSERT_TRUE(session.controller.has_value());
+  }
+  std::uint64_t next = 0;
+  std::uint64_t lost = 0;
+  while (next < CHUNKS) {
+    auto envelope = ipc::read_frame(c.peer);
+    ASSERT_TRUE(envelope.ok()) << envelope.error().message << " after seq " << next;
+    ASSERT_EQ(envelope->kind, "output");
+    const auto seq = envelope->payload["seq"].get<std::uint64_t>();
+    ASSERT_GE(seq, next);
+    lost += seq - next;
+    next = seq + 1;
+  }
+  EXPECT_EQ(lost, 0u) << "chunks lost for good of " << CHUNKS;
+}
+
+// What the controller's queue holds when its session ends still reaches it: the queue keeps its
+// chunks alive after the session is gone.
 TEST(Fanout, QueuedOutputOutlivesItsSession) {
   auto session = std::make_shared<Session>(3, 4, "", 24, 80);
   auto c = conn();
@@ -203,12 +210,11 @@ TEST(Fanout, QueuedOutputOutlivesItsSession) {
         ControllerSlot{std::move(tx), std::nullopt, std::chrono::steady_clock::now(), c.writer, std::nullopt};
     for (char ch : {'a', 'b', 'c'}) EXPECT_FALSE(push_output(*session, chunk(ch)).has_value());
   }
-  std::shared_ptr<const broker::OutputRing> ring = session->ring;  // what the feed holds
   session.reset();
   for (std::uint64_t seq : {0u, 1u, 2u}) {
-    auto msg = rx.receive(take_controller_output);
+    auto msg = rx.receive();
     ASSERT_TRUE(msg.has_value()) << seq;
-    const auto& bytes = msg->taken;
+    const auto& bytes = msg->chunk;
     ASSERT_TRUE(bytes) << seq;
     EXPECT_EQ(*bytes, chunk(static_cast<char>('a' + seq))) << seq;
   }
@@ -272,11 +278,10 @@ TEST(Fanout, ControllerWhoseFeedEndedIsDropped) {
   EXPECT_FALSE(session.controller.has_value());
 }
 
-TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
-  // A feed that fell more than the ring behind takes only chunks the ring has let go, and
-  // so has nothing to write; on a busy machine a fast program can keep it there. It must still
-  // end once its writer broke, or the controller is never dropped: its queue keeps taking
-  // chunks, so it never counts as full for the stall bound.
+TEST(Fanout, ControllerKeptBusyIsDroppedOnceItsWriterBroke) {
+  // A feed whose queue a fast program keeps filling must still end once its writer broke, or
+  // the controller is never dropped: its queue keeps taking chunks, so it never counts as full
+  // for the stall bound.
   Session session(1, 64, "", 24, 80);
   auto c = conn();
   {
@@ -284,12 +289,12 @@ TEST(Fanout, ControllerFarBehindTheRingIsDroppedOnceItsWriterBroke) {
     attach_subscriber(session, c.writer, std::nullopt, 0);
   }
   c.writer->shut_down();
-  const std::weak_ptr<const base::Bytes> let_go = ipc::make_output_chunk(chunk('x'));
+  const ipc::OutputChunk bytes = ipc::make_output_chunk(chunk('x'));
   std::uint64_t seq = 0;
   EXPECT_TRUE(testsupport::eventually([&] {
     SessionLock lock(session);
-    return session.controller->queue.offer(ControllerOutput{
-               .seq = seq++, .queued = let_go, .taken = nullptr, .shared = {}}) == base::OfferResult::Closed;
+    return session.controller->queue.offer(ControllerOutput{.seq = seq++, .chunk = bytes, .shared = {}}) ==
+           base::OfferResult::Closed;
   })) << "the feed went on after its writer broke";
 }
 
