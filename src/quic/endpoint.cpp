@@ -563,4 +563,8 @@ void Endpoint::close() {
 
 bool Endpoint::is_closed() const { return owner_->core->closed.load(); }
 
+std::shared_ptr<EndpointCore> detail::core_of(const Endpoint& endpoint) {
+  return endpoint.owner_ ? endpoint.owner_->core : nullptr;
+}
+
 }  // namespace orv::quic

@@ -52,12 +52,16 @@
 
 namespace orv::quic {
 
+class Endpoint;
+
 namespace detail {
 struct EndpointCore;
 struct EndpointOwner;
 struct ConnCore;
 struct ConnOwner;
 struct StreamCore;
+// The protocol state behind an endpoint handle (endpoint_core.hpp), for the layer's own tools.
+std::shared_ptr<EndpointCore> core_of(const Endpoint& endpoint);
 }  // namespace detail
 
 template <class T>
@@ -248,6 +252,7 @@ class Endpoint {
   bool valid() const noexcept { return owner_ != nullptr; }
 
  private:
+  friend std::shared_ptr<detail::EndpointCore> detail::core_of(const Endpoint& endpoint);
   explicit Endpoint(std::shared_ptr<detail::EndpointOwner> owner) : owner_(std::move(owner)) {}
   std::shared_ptr<detail::EndpointOwner> owner_;
 };

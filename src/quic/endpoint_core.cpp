@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -149,19 +150,27 @@ void EndpointCore::on_readable(std::size_t index) {
     }
     // Acknowledge each batch at once: late acknowledgements on a path with a tiny round
     // trip look like losses to the sender.
-    auto list = std::move(touched);
-    touched.clear();
-    for (auto& c : list) c->after_io();
+    end_batch();
     if (closed) break;
   }
   start_reading(index);
 }
 
+void EndpointCore::end_batch() {
+  auto list = std::move(touched);
+  touched.clear();
+  for (auto& c : list) c->after_io();
+}
+
 void EndpointCore::on_datagram(std::size_t index, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
                                std::size_t len) {
-  if (closed) return;
+  // Whatever arrives is outside input: ngtcp2 asserts that a datagram is not empty instead of
+  // refusing it, and everything else it cannot take it refuses with an error.
+  if (closed || len == 0) return;
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return answer_unknown_version(index, from, fromlen, vc);
+  if (rv != 0) return;
   sockaddr_storage local{};
   socklen_t locallen = from_ip_addr(sockets[index]->local, local);
   ngtcp2_path path{};
@@ -181,6 +190,21 @@ void EndpointCore::on_datagram(std::size_t index, const sockaddr* from, socklen_
     c->touched = true;
     touched.push_back(std::move(c));
   }
+}
+
+void EndpointCore::answer_unknown_version(std::size_t index, const sockaddr* from, socklen_t fromlen,
+                                          const ngtcp2_version_cid& vc) {
+  // ngtcp2 asks for this only for a datagram large enough to open a connection, so the answer
+  // is always the smaller one.
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = 0;
+  randombytes_buf(&unused, 1);
+  std::array<std::uint8_t, 1 + 4 + 2 * (1 + 255) + sizeof versions> out{};
+  ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen,
+                                                        vc.dcid, vc.dcidlen, versions, std::size(versions));
+  auto& s = *sockets[index];
+  if (n <= 0 || !s.sock.is_open()) return;
+  send_udp(s.sock.native_handle(), from, fromlen, out.data(), static_cast<std::size_t>(n), 0, s.features);
 }
 
 std::shared_ptr<ConnCore> EndpointCore::accept_initial(std::size_t index, const ngtcp2_path& path,

@@ -274,6 +274,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_readable(std::size_t index);
   void on_datagram(std::size_t index, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,
                    std::size_t len);
+  // What every socket read ends with: the connections its datagrams touched answer them.
+  void end_batch();
+  // A version negotiation for a long header of a version ngtcp2 does not speak.
+  void answer_unknown_version(std::size_t index, const sockaddr* from, socklen_t fromlen,
+                              const ngtcp2_version_cid& vc);
   std::shared_ptr<ConnCore> accept_initial(std::size_t index, const ngtcp2_path& path,
                                            const std::uint8_t* data, std::size_t len);
   base::Result<std::shared_ptr<ConnCore>> start_client(const IpAddr& to, const EndpointId& expected,
