@@ -4,7 +4,7 @@
 // decoded "%output" lines of a tmux control client (the same output under tmux).
 //
 //   session_bench bare <bytes>
-//   session_bench broker <bytes> <viewers>
+//   session_bench broker <bytes> <viewers>      (an evicted viewer subscribes again; counted)
 //   session_bench tmux <bytes>
 //   session_bench writer <bytes> <hold 0|1>      (the program under the terminal)
 
@@ -52,25 +52,42 @@ double run_bare(std::uint64_t total) {
   return static_cast<double>(got) / secs;
 }
 
-// Reads output events until `total` bytes have arrived; the byte count on return.
-std::uint64_t read_output(ipc::BrainClient& brain, std::uint64_t total, const char* who) {
+// Reads output events until `total` bytes have arrived; the byte count on return. A viewer that
+// is evicted subscribes again from its next seq, as a real viewer would, and counts it in
+// `evictions`; the controller has none.
+std::uint64_t read_output(ipc::BrainClient& brain, std::uint64_t total, const char* who,
+                          std::atomic<int>* evictions = nullptr) {
   std::uint64_t got = 0;
+  std::uint64_t next_seq = 0;
   while (got < total) {
     auto event = brain.next_event();
     if (!event.ok()) die(std::string(who) + " read: " + event.error().message);
     if (const auto* out = event->get<orv::ipc::BrainEvent::Output>()) {
       got += out->data.size();
+      next_seq = out->seq + 1;
     } else if (const auto* error = event->get<base::Error>()) {
       die(std::string(who) + " error event: " + error->message);
-    } else if (event->is<orv::ipc::ViewerEvictedEvent>()) {
-      die(std::string(who) + " evicted");
+    } else if (const auto* evicted = event->get<orv::ipc::ViewerEvictedEvent>()) {
+      if (evictions == nullptr) die(std::string(who) + " evicted");
+      evictions->fetch_add(1);
+      must(brain.send_request(
+               "subscribe",
+               base::Json{{"session_id", evicted->session_id}, {"from_seq", next_seq}, {"intent", "viewer"}}),
+           "subscribe again");
+    } else if (const auto* reply = event->get<orv::ipc::SubscribedReply>()) {
+      if (reply->outcome.kind != orv::ipc::SubscribeOutcome::Kind::Viewer) die("viewer refused again");
     }
     // The byte count ends the read; "exit" follows the last output.
   }
   return got;
 }
 
-double run_broker(std::uint64_t total, int viewers) {
+struct BrokerRun {
+  double bytes_per_s = 0;
+  int evictions = 0;  // of all viewers together
+};
+
+BrokerRun run_broker(std::uint64_t total, int viewers) {
   TempHome home;
   auto name = socket_name("session");
   auto broker = start_broker(name, home.path(), false);
@@ -107,10 +124,11 @@ double run_broker(std::uint64_t total, int viewers) {
     }
   }
   std::atomic<int> short_viewers{0};
+  std::atomic<int> evictions{0};
   std::vector<std::thread> viewer_threads;
   for (auto& watcher : watchers)
-    viewer_threads.emplace_back([&watcher, total, &short_viewers] {
-      if (read_output(watcher, total, "viewer") != total) short_viewers.fetch_add(1);
+    viewer_threads.emplace_back([&watcher, total, &short_viewers, &evictions] {
+      if (read_output(watcher, total, "viewer", &evictions) != total) short_viewers.fetch_add(1);
     });
 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -126,7 +144,7 @@ double run_broker(std::uint64_t total, int viewers) {
   if (got != total) die("controller got " + std::to_string(got) + " of " + std::to_string(total));
   if (short_viewers.load() > 0)
     die(std::to_string(short_viewers.load()) + " viewers got less than everything");
-  return static_cast<double>(got) / secs;
+  return BrokerRun{static_cast<double>(got) / secs, evictions.load()};
 }
 
 // A tmux server of its own (its socket under the temporary home) runs the program in a detached
@@ -291,7 +309,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "broker") {
     int viewers = argc > 3 ? std::atoi(argv[3]) : 0;
-    result("session_broker_v" + std::to_string(viewers) + "_Bps", run_broker(total, viewers));
+    const BrokerRun run = run_broker(total, viewers);
+    result("session_broker_v" + std::to_string(viewers) + "_Bps", run.bytes_per_s);
+    if (viewers > 0) result("session_broker_v" + std::to_string(viewers) + "_evictions", run.evictions);
     return 0;
   }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
