@@ -77,6 +77,9 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
         break;
       }
       if (!chunks->has_value()) break;
+      std::uint64_t incoming = 0;
+      for (const auto& bytes : **chunks) incoming += bytes.size();
+      target.shared->make_room_for(incoming);
       ring->ring.with([&](StreamRing& entries) { entries.push_all(std::move(**chunks)); });
     }
   } else {
@@ -90,6 +93,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
         break;
       }
       if (chunk->empty()) break;
+      target.shared->make_room_for(chunk->size());
       ring->ring.with([&](StreamRing& entries) { entries.push(std::move(*chunk)); });
     }
   }

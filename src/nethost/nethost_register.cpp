@@ -38,7 +38,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
                               std::string remote_id_hex, SendHalf send, RecvHalf recv, bool initiated_locally,
                               std::optional<quic::Connection> accepted_on) {
   const std::uint64_t stream_id = shared->take_stream_id();
-  auto ring = std::make_shared<RingCell>(stream_id, shared->ring_capacity);
+  auto ring = std::make_shared<RingCell>(stream_id, shared->ring_capacity, shared->retained);
   auto record = std::make_shared<StreamRecord>(shared->ex, remote_id_hex, ring, conn_id, std::move(send),
                                                initiated_locally);
   PumpTarget target{shared, std::move(ring), std::move(remote_id_hex), record, std::move(accepted_on)};

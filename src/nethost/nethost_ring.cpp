@@ -25,13 +25,26 @@ void deliver_to(ipc::ConnWriterHandle& subscriber, base::Bytes frame) {
 
 }  // namespace
 
+StreamRing::~StreamRing() {
+  while (!entries_.empty()) let_go_oldest();
+}
+
 void StreamRing::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
+
+void StreamRing::keep(std::uint64_t seq, base::Bytes bytes) {
+  std::uint64_t age = 0;
+  if (retained_) {
+    retained_->add(bytes.size());
+    age = retained_->take_age();
+  }
+  entries_.push_back(RingEntry{seq, std::move(bytes), age});
+}
 
 void StreamRing::push(base::Bytes bytes) {
   const std::uint64_t seq = take_seq(next_seq_);
   if (subscriber_) deliver(stream_data_frame(stream_id_, seq, bytes));
-  entries_.emplace_back(seq, std::move(bytes));
-  while (entries_.size() > capacity_) entries_.pop_front();
+  keep(seq, std::move(bytes));
+  while (entries_.size() > capacity_) let_go_oldest();
 }
 
 void StreamRing::push_all(std::vector<base::Bytes> chunks) {
@@ -40,10 +53,21 @@ void StreamRing::push_all(std::vector<base::Bytes> chunks) {
     const std::uint64_t seq = take_seq(next_seq_);
     if (subscriber_)
       (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, seq, bytes);
-    entries_.emplace_back(seq, std::move(bytes));
+    keep(seq, std::move(bytes));
   }
-  while (entries_.size() > capacity_) entries_.pop_front();
+  while (entries_.size() > capacity_) let_go_oldest();
   if (subscriber_ && !frames.empty()) deliver(std::move(frames));
+}
+
+std::optional<std::uint64_t> StreamRing::oldest_age() const {
+  if (entries_.empty()) return std::nullopt;
+  return entries_.front().age;
+}
+
+void StreamRing::let_go_oldest() {
+  if (entries_.empty()) return;
+  if (retained_) retained_->remove(entries_.front().bytes.size());
+  entries_.pop_front();
 }
 
 void StreamRing::finish(bool complete) {
@@ -54,9 +78,9 @@ void StreamRing::finish(bool complete) {
 
 void StreamRing::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
   subscriber_ = std::move(writer);
-  for (const auto& [seq, bytes] : entries_) {
+  for (const auto& entry : entries_) {
     if (!subscriber_) return;
-    if (seq >= from_seq) deliver(stream_data_frame(stream_id_, seq, bytes));
+    if (entry.seq >= from_seq) deliver(stream_data_frame(stream_id_, entry.seq, entry.bytes));
   }
   if (ended_ && subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,18 +21,32 @@
 #include "base/guarded.hpp"
 #include "ipc/conn_writer.hpp"
 #include "nethost/nethost_events.hpp"
+#include "nethost/nethost_retained.hpp"
 
 namespace orv::nethost {
 
 inline constexpr std::uint64_t NET_RING_CAPACITY = 4096;
 
+// A retained chunk: its seq, its bytes and its arrival among all the host's chunks.
+struct RingEntry {
+  std::uint64_t seq = 0;
+  base::Bytes bytes;
+  std::uint64_t age = 0;
+};
+
 class StreamRing {
  public:
   // Retained chunks, oldest first. A list: a ring costs nothing for entries it does not hold (a
   // finished stream keeps its few), where a deque's first block alone is half a kilobyte.
-  using Entries = std::list<std::pair<std::uint64_t, base::Bytes>>;
+  using Entries = std::list<RingEntry>;
 
-  StreamRing(std::uint64_t stream_id, std::uint64_t capacity) : stream_id_(stream_id), capacity_(capacity) {}
+  // `retained` is the host's budget, which counts what the ring holds; none counts nothing.
+  StreamRing(std::uint64_t stream_id, std::uint64_t capacity, std::shared_ptr<RetainedBytes> retained = {})
+      : stream_id_(stream_id), capacity_(capacity), retained_(std::move(retained)) {}
+  // Gives what it still holds back to the budget.
+  ~StreamRing();
+  StreamRing(const StreamRing&) = delete;
+  StreamRing& operator=(const StreamRing&) = delete;
 
   // Appends one chunk (kept as it is, not copied) under the next sequence number and hands it
   // to the subscriber.
@@ -47,6 +63,10 @@ class StreamRing {
   void subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   // Drops the subscriber only if it is this very writer.
   void unsubscribe(const ipc::ConnWriterHandle& writer);
+  // The age of the oldest chunk held, none when the ring holds nothing.
+  std::optional<std::uint64_t> oldest_age() const;
+  // Lets the oldest chunk go, as the ring does past its capacity (the host's budget).
+  void let_go_oldest();
 
   std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t next_seq() const { return next_seq_; }
@@ -59,11 +79,14 @@ class StreamRing {
 
  private:
   void deliver(base::Bytes frame);
+  // Keeps one chunk under the next seq.
+  void keep(std::uint64_t seq, base::Bytes bytes);
 
   Entries entries_;
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
+  std::shared_ptr<RetainedBytes> retained_;
   ipc::ConnWriterHandle subscriber_;
   bool ended_ = false;
   bool broken_ = false;
@@ -71,7 +94,8 @@ class StreamRing {
 
 // A ring behind its own mutex, shared by the stream's table entry and its pump.
 struct RingCell {
-  RingCell(std::uint64_t id, std::uint64_t capacity) : stream_id(id), ring(id, capacity) {}
+  RingCell(std::uint64_t id, std::uint64_t capacity, std::shared_ptr<RetainedBytes> retained = {})
+      : stream_id(id), ring(id, capacity, std::move(retained)) {}
   const std::uint64_t stream_id;  // the ring's own, readable without the lock
   base::Guarded<StreamRing> ring;
 };

@@ -1,5 +1,7 @@
 #include "nethost/nethost_shared.hpp"
 
+#include <vector>
+
 namespace orv::nethost {
 
 namespace {
@@ -45,6 +47,16 @@ std::shared_ptr<StreamRecord> NetShared::find_stream(std::uint64_t stream_id) {
     auto it = streams.find(stream_id);
     return it == streams.end() ? nullptr : it->second;
   });
+}
+
+void NetShared::make_room_for(std::uint64_t incoming) {
+  if (retained->fits(incoming)) return;
+  std::vector<std::shared_ptr<RingCell>> cells;
+  streams.with([&](StreamTable& table) {
+    cells.reserve(table.size());
+    for (const auto& [id, record] : table) cells.push_back(record->ring);
+  });
+  make_room(*retained, cells, incoming);
 }
 
 }  // namespace orv::nethost

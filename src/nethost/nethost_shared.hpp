@@ -5,10 +5,10 @@
 // (nethost_pump), and sends go out through nethost_send.
 //
 // Each table (`presence`, `conns`, `streams`, a ring) sits behind a lock of its own and is
-// reached only through a callable run under it (base::Guarded). Lock order: `streams`, then
-// one ring, then a connection writer; `presence`, then a connection writer. `conns` and
-// `streams` are never held together. A callable is an ordinary function, so none of these
-// locks is held across an await (only a stream's `send_mu`, which is an async mutex).
+// reached only through a callable run under it (base::Guarded). Lock order: the budget's pass
+// (RetainedBytes::evicting), then `streams`, then one ring, then a connection writer; `presence`, then a
+// connection writer. `conns` and `streams` are never held together. A callable is an ordinary function, so
+// none of these locks is held across an await (only a stream's `send_mu`, which is an async mutex).
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -29,6 +29,7 @@
 #include "base/thread_safety.hpp"
 #include "net/mesh/membership.hpp"
 #include "nethost/nethost_ids.hpp"
+#include "nethost/nethost_retained.hpp"
 #include "nethost/nethost_ring.hpp"
 #include "quic/endpoint.hpp"
 
@@ -90,6 +91,8 @@ struct NetShared {
   base::Guarded<StreamTable> streams;
 
   std::uint64_t ring_capacity = NET_RING_CAPACITY;
+  // The budget of what all stream rings retain together, counted by each ring.
+  std::shared_ptr<RetainedBytes> retained = std::make_shared<RetainedBytes>(retained_bytes_budget());
   // How long the send half of a peer's stream stays open for a reply after the peer's side
   // ended; if the host has not sent on it by then, its end is sent so the stream can close.
   std::chrono::milliseconds reply_window{DEFAULT_REPLY_WINDOW};
@@ -113,6 +116,9 @@ struct NetShared {
   }
   void publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
   std::shared_ptr<StreamRecord> find_stream(std::uint64_t stream_id);
+  // Lets the oldest retained chunks go until `incoming` more bytes fit in the budget; called by
+  // a pump before it puts them in its ring, with no lock held.
+  void make_room_for(std::uint64_t incoming);
 
  private:
   // Taken around the telling, so a host checking the count under it cannot miss the end. It

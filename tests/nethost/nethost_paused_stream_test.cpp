@@ -85,7 +85,7 @@ std::size_t ring_bytes(NetHost& host, std::uint64_t stream_id) {
   if (!record) return 0;
   return record->ring->ring.with([](StreamRing& ring) {
     std::size_t n = 0;
-    for (const auto& entry : ring.entries()) n += entry.second.size();
+    for (const auto& entry : ring.entries()) n += entry.bytes.size();
     return n;
   });
 }

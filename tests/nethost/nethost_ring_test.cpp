@@ -28,8 +28,8 @@ TEST(StreamRing, KeepsTheNewest4096AndReplaysFromThere) {
   for (std::uint64_t i = 0; i < 5000; ++i) ring.push(chunk(i));
   EXPECT_EQ(ring.next_seq(), 5000u);
   ASSERT_EQ(ring.entries().size(), 4096u);
-  EXPECT_EQ(ring.entries().front().first, 904u);
-  EXPECT_EQ(ring.entries().back().first, 4999u);
+  EXPECT_EQ(ring.entries().front().seq, 904u);
+  EXPECT_EQ(ring.entries().back().seq, 4999u);
 
   FrameSink sink;
   ring.subscribe(sink.writer, 0);

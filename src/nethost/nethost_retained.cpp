@@ -1,0 +1,66 @@
+#include "nethost/nethost_retained.hpp"
+
+#include <optional>
+#include <queue>
+#include <tuple>
+
+#include "base/decimal.hpp"
+#include "nethost/nethost_ring.hpp"
+#include "platform/env.hpp"
+
+namespace orv::nethost {
+
+std::uint64_t retained_bytes_budget() {
+  const auto raw = platform::env_raw("ORV_NET_RETAINED_BYTES");
+  if (!raw) return DEFAULT_RETAINED_BYTES;
+  const auto value = base::parse_u64_decimal(*raw);
+  if (!value || *value == 0) return DEFAULT_RETAINED_BYTES;
+  return *value;
+}
+
+namespace {
+
+// A ring's oldest chunk as a candidate: those of ended streams first, then by age.
+struct Oldest {
+  bool live = false;
+  std::uint64_t age = 0;
+  std::size_t cell = 0;
+};
+
+struct Later {
+  bool operator()(const Oldest& a, const Oldest& b) const {
+    return std::tie(a.live, a.age) > std::tie(b.live, b.age);
+  }
+};
+
+std::optional<Oldest> oldest_of(const StreamRing& ring, std::size_t cell) {
+  const auto age = ring.oldest_age();
+  if (!age) return std::nullopt;
+  return Oldest{!ring.ended(), *age, cell};
+}
+
+}  // namespace
+
+void make_room(RetainedBytes& retained, const std::vector<std::shared_ptr<RingCell>>& cells,
+               std::uint64_t incoming) {
+  if (retained.fits(incoming)) return;
+  base::MutexLock lock(retained.evicting());
+  if (retained.fits(incoming)) return;
+  std::priority_queue<Oldest, std::vector<Oldest>, Later> candidates;
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    cells[i]->ring.with([&](StreamRing& ring) {
+      if (auto oldest = oldest_of(ring, i)) candidates.push(*oldest);
+    });
+  while (!retained.fits(incoming) && !candidates.empty()) {
+    const Oldest top = candidates.top();
+    candidates.pop();
+    cells[top.cell]->ring.with([&](StreamRing& ring) {
+      // The ring may have moved on since it was looked at; it is then looked at again.
+      const auto now = oldest_of(ring, top.cell);
+      if (now && now->age == top.age && now->live == top.live) ring.let_go_oldest();
+      if (auto next = oldest_of(ring, top.cell)) candidates.push(*next);
+    });
+  }
+}
+
+}  // namespace orv::nethost

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nethost/nethost.hpp"
+#include "nethost/nethost_retained.hpp"
+#include "nethost/nethost_ring.hpp"
+#include "platform/env.hpp"
+#include "support/eventually.hpp"
+#include "support/nethost_frames.hpp"
+
+namespace orv::nethost {
+namespace {
+
+using testsupport::eventually;
+using testsupport::FrameSink;
+
+constexpr std::uint64_t BUDGET = 1u << 20;
+constexpr std::size_t SEND = 512u * 1024u;
+
+// A loopback host started with the retained-bytes budget set through the environment.
+std::shared_ptr<NetHost> start_host_with_budget(std::uint64_t budget) {
+  platform::env_set("ORV_NET_RETAINED_BYTES", std::to_string(budget));
+  NetHostConfig c;
+  c.relay = net::RelayChoice::disabled();
+  c.secret_key = proto::generate_signing_key();
+  c.bind = net::BindMode::loopback();
+  c.no_address_lookup = true;
+  auto host = NetHost::start(std::move(c));
+  platform::env_set("ORV_NET_RETAINED_BYTES", std::nullopt);
+  EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
+  return host.ok() ? std::move(*host) : nullptr;
+}
+
+std::size_t ring_bytes(NetHost& host, std::uint64_t stream_id) {
+  auto record = host.shared()->find_stream(stream_id);
+  if (!record) return 0;
+  return record->ring->ring.with([](StreamRing& ring) {
+    std::size_t n = 0;
+    for (const auto& entry : ring.entries()) n += entry.bytes.size();
+    return n;
+  });
+}
+
+std::optional<ipc::NetStreamInfo> row_of(NetHost& host, std::uint64_t stream_id) {
+  for (const auto& row : host.list_streams())
+    if (row.stream_id == stream_id) return row;
+  return std::nullopt;
+}
+
+// The receiving end of a new loopback stream that was sent `bytes` bytes, finished when asked.
+std::uint64_t receive_on_new_stream(NetHost& host, std::uint64_t conn_id, std::size_t bytes, bool finish) {
+  auto near = host.open_stream(conn_id);
+  EXPECT_TRUE(near.ok());
+  if (!near.ok()) return 0;
+  EXPECT_TRUE(host.send(*near, base::Bytes(bytes, 's'), finish).ok());
+  const std::uint64_t far = *near - 1;
+  EXPECT_TRUE(eventually([&] { return row_of(host, far) &&
+                                      (finish ? row_of(host, far)->finished
+                                              : row_of(host, far)->next_seq > 0); }));
+  return far;
+}
+
+// Whatever many streams a host receives, what their rings keep stays within the host's budget;
+// the oldest chunks of ended streams go first, the rows stay listed with their next_seq, and a
+// replay from a seq already let go starts at the oldest held.
+TEST(RetainedBytes, RingsOfAHostStayWithinItsBudgetEndedStreamsFirst) {
+  auto host = start_host_with_budget(BUDGET);
+  ASSERT_TRUE(host);
+  const auto conn = host->dial_loopback();
+  std::vector<std::uint64_t> ended;
+  for (int i = 0; i < 4; ++i) ended.push_back(receive_on_new_stream(*host, conn.conn_id, SEND, true));
+  std::size_t held = 0;
+  for (auto id : ended) held += ring_bytes(*host, id);
+  EXPECT_LE(held, BUDGET) << "bytes retained by four finished streams of " << SEND;
+
+  // A stream still open keeps what it received; the ended ones made room for it.
+  const std::uint64_t open = receive_on_new_stream(*host, conn.conn_id, SEND, false);
+  ASSERT_TRUE(eventually([&] { return ring_bytes(*host, open) == SEND; }));
+  held = ring_bytes(*host, open);
+  for (auto id : ended) held += ring_bytes(*host, id);
+  EXPECT_LE(held, BUDGET);
+  EXPECT_EQ(ring_bytes(*host, ended.front()), 0u) << "the oldest ended stream went first";
+
+  const auto row = row_of(*host, ended.front());
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->finished);
+  EXPECT_GT(row->next_seq, 0u);
+  FrameSink sink;
+  ASSERT_TRUE(host->subscribe_stream(ended.front(), sink.writer, 0).ok());
+  const auto frames = sink.wait_for_kind("net-stream-eof");
+  ASSERT_EQ(frames.size(), 1u) << "a ring let go entirely replays only its end";
+  EXPECT_EQ(frames.front()["payload"]["next_seq"], row->next_seq);
+}
+
+base::Bytes bytes_of(std::size_t n) { return base::Bytes(n, 'r'); }
+
+// The budget lets go the oldest chunks of ended streams first, then the oldest of the others,
+// each ring's from its front, and counts what the rings hold.
+TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
+  auto retained = std::make_shared<RetainedBytes>(100);
+  std::vector<std::shared_ptr<RingCell>> cells;
+  for (std::uint64_t id = 0; id < 3; ++id) cells.push_back(std::make_shared<RingCell>(id, 16, retained));
+  auto push = [&](std::size_t cell, std::size_t n) {
+    make_room(*retained, cells, n);
+    cells[cell]->ring.with([&](StreamRing& ring) { ring.push(bytes_of(n)); });
+  };
+  push(0, 30);  // the oldest, of a stream that stays open
+  push(1, 30);
+  push(1, 30);
+  cells[1]->ring.with([](StreamRing& ring) { ring.finish(); });
+  EXPECT_EQ(retained->held(), 90u);
+  push(2, 30);  // the ended stream's oldest goes, not the older one of the open stream
+  EXPECT_EQ(retained->held(), 90u);
+  auto sizes = [&](std::size_t cell) { return cells[cell]->ring.with([](StreamRing& r) { return r.entries().size(); }); };
+  EXPECT_EQ(sizes(0), 1u);
+  EXPECT_EQ(sizes(1), 1u);
+  push(2, 50);  // the rest of the ended stream, then the oldest open one
+  EXPECT_EQ(sizes(1), 0u);
+  EXPECT_EQ(sizes(0), 0u);
+  EXPECT_EQ(sizes(2), 2u);
+  EXPECT_EQ(retained->held(), 80u);
+  cells[1]->ring.with([](StreamRing& ring) { EXPECT_EQ(ring.next_seq(), 2u); });
+  cells.clear();
+  EXPECT_EQ(retained->held(), 0u) << "a ring gives back what it held as it goes";
+}
+
+TEST(RetainedBytes, BudgetFromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    std::uint64_t budget;
+  } cases[] = {{std::nullopt, DEFAULT_RETAINED_BYTES}, {"0", DEFAULT_RETAINED_BYTES},
+               {"abc", DEFAULT_RETAINED_BYTES},      {"-5", DEFAULT_RETAINED_BYTES},
+               {"1048576", 1048576},                 {"99999999999999999999999", DEFAULT_RETAINED_BYTES}};
+  for (const auto& c : cases) {
+    platform::env_set("ORV_NET_RETAINED_BYTES", c.value);
+    EXPECT_EQ(retained_bytes_budget(), c.budget) << c.value.value_or("<unset>");
+  }
+  platform::env_set("ORV_NET_RETAINED_BYTES", std::nullopt);
+  EXPECT_EQ(DEFAULT_RETAINED_BYTES, 256u << 20);
+}
+
+}  // namespace
+}  // namespace orv::nethost
