@@ -49,8 +49,11 @@ class Completion {
                             asio::execution::outstanding_work.tracked)) {}
     void post(T value) override {
       auto ex = asio::get_associated_executor(handler);
+      // The cancellation handler stays in the caller's slot: it may be running on another
+      // thread right now (a timeout's timer fired as the operation completed), and clearing
+      // the slot here would free it under that thread. Once the operation is done it does
+      // nothing; the caller's next operation replaces it.
       asio::post(ex, [h = std::move(handler), v = std::move(value), w = std::move(work)]() mutable {
-        asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(std::move(v));
       });
     }
@@ -94,11 +97,16 @@ asio::awaitable<T> on_strand(Strand strand, Start start, Aborted aborted) {
     waiter->completion = Completion<T>(std::move(handler));
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Waiter<T>>(waiter), strand, aborted](asio::cancellation_type) {
+        // This handler lives in the caller's slot, which the caller's resumption may reuse on
+        // another thread as soon as the aborted value is posted: everything it needs is
+        // copied out first and posting the value is the last thing it does.
         auto w = weak.lock();
-        if (!w || !w->complete(aborted())) return;
+        if (!w || !w->claim()) return;
+        T value = aborted();
         asio::post(strand, [w] {
           if (w->on_cancel) std::exchange(w->on_cancel, nullptr)();
         });
+        w->post(std::move(value));
       });
     }
     asio::dispatch(strand, [waiter, start = std::move(start)]() mutable { start(waiter); });
