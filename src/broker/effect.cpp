@@ -143,10 +143,14 @@ base::Status cut_back(int fd, std::uint64_t size) {
 }  // namespace
 
 base::Result<JournalState> parse_journal(std::string_view text) {
+  // Only lines ended by their line feed count; what follows the last one is a torn record,
+  // whatever its bytes (a crash can cut a character in two), so it is set apart before the
+  // check that the records are text.
+  const std::size_t last_feed = text.rfind('\n');
+  text = text.substr(0, last_feed == std::string_view::npos ? 0 : last_feed + 1);
   if (auto bad = base::first_invalid_utf8(text))
     return base::invalid_data("not valid UTF-8 at byte offset " + std::to_string(*bad));
   JournalState state;
-  // Only lines ended by their line feed count; what follows the last one is a torn record.
   std::size_t start = 0;
   for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
     auto record = parse_record(text.substr(start, end - start));

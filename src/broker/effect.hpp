@@ -107,8 +107,8 @@ struct JournalState {
 };
 
 // Parses journal text (already read whole). Lines that are not records are skipped, and so is
-// text after the last line feed; text that is not UTF-8 is an invalid-data error naming the
-// byte offset. Exposed for tests.
+// text after the last line feed, whatever its bytes; a whole line that is not UTF-8 is an
+// invalid-data error naming the byte offset. Exposed for tests.
 base::Result<JournalState> parse_journal(std::string_view text);
 
 class EffectJournal {
@@ -196,8 +196,8 @@ class EffectJournal {
 
 // Creates the parent directories, replays the file (a missing file is an empty journal) and opens
 // it for appending, creating it when absent. A last line without its line feed is cut off, with
-// one diagnostic line giving the number of bytes dropped. A file that is not UTF-8 fails the
-// open with its path and the offset of the first bad byte, and is left as it is.
+// one diagnostic line giving the number of bytes dropped. A file whose whole lines are not all
+// UTF-8 fails the open with its path and the offset of the first bad byte, and is left as it is.
 base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path);
 
 }  // namespace orv::broker

@@ -407,7 +407,9 @@ TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
   EXPECT_EQ(file_text(path), text);
   EXPECT_FALSE(parse_journal("DONE 0 1 \xc0\xaf\n").ok());      // overlong
   EXPECT_FALSE(parse_journal("DONE 0 1 \xed\xa0\x80\n").ok());  // surrogate
-  EXPECT_FALSE(parse_journal("DONE 0 1 \xe2\x82").ok());        // cut short
+  // A torn last line is set apart before the check: its bytes never fail the open.
+  EXPECT_TRUE(parse_journal("DONE 0 1 \xe2\x82").ok());
+  EXPECT_TRUE(parse_journal("DONE 0 1\nDONE 0 8\xff").ok());
   EXPECT_EQ(parse_journal("DONE 0 1\nDONE 0 2 \xe2\x82\n").error().message,
             "not valid UTF-8 at byte offset 18");
   EXPECT_TRUE(parse_journal("DONE 0 1 \xe2\x82\xac \xf0\x9f\x98\x80\n").ok());
@@ -429,6 +431,9 @@ TEST(EffectJournal, TornLastLineIsCutOffAtOpen) {
   tails.push_back("DONE 0 111");  // as a full disk left it: op 111 never ran
   tails.push_back("\r");
   tails.push_back("garbage without a line feed");
+  tails.push_back("DONE 0 8\xff");  // torn in the middle of a character, or not text at all
+  tails.push_back("\xff");
+  tails.push_back("DONE 0 1113 \xe2\x82");
   for (const std::string& tail : tails) {
     SCOPED_TRACE("tail \"" + tail + "\"");
     TempDir dir;
