@@ -109,11 +109,8 @@ HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
   InputTarget target = std::move(*found);
 
   // The child hears of every brain input while it is healthy, repeats included; a child that
-  // cannot take the line is not the brain's problem.
-  if (healthy(target.translator)) {
-    (void)send_to_binary(*target.translator->child, ToBinary{ToBinary::Input{}},
-                         std::chrono::steady_clock::now() + inject_commit_deadline());
-  }
+  // cannot take the line is not the brain's problem, so the notice is only queued.
+  if (healthy(target.translator)) target.translator->child->notify_input();
 
   if (!req.op_id) {
     (void)deliver_brain_input(target.translator.get(), *target.queue, std::move(*bytes));

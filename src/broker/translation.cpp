@@ -8,7 +8,6 @@
 
 #include "base/decimal.hpp"
 #include "base/diag.hpp"
-#include "base/utf8.hpp"
 #include "broker/input.hpp"
 #include "platform/env.hpp"
 #include "platform/fd_io.hpp"
@@ -20,8 +19,6 @@ namespace orv::broker {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t READ_BUFFER = 8192;
 
 std::chrono::milliseconds poll_timeout(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
@@ -45,26 +42,6 @@ base::Status write_all_until(int fd, std::string_view data, Clock::time_point de
     if (!waited.ok()) return base::Error{waited.error().kind, "poll: " + waited.error().message};
   }
   return base::ok();
-}
-
-// Sends the remainder of the line read so far as one command.
-void handle_line(std::string_view raw, base::QueueSender<KeyCmd>& keys, bool& receiver_gone) {
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string_view line = base::trim_unicode_space(raw);
-  if (line.empty()) return;
-  auto cmd = decode_key_cmd(line);
-  if (!cmd.ok()) {
-    base::diag_line("TRANSLATION_BIN_BAD_LINE: ", cmd.error().message + ": " + std::string(line));
-    return;
-  }
-  if (keys.offer(std::move(*cmd)) == base::OfferResult::Closed) receiver_gone = true;
-}
-
-// Waits until the child's output can be read; false once the reader's owner asked it to stop.
-bool wait_for_output(const platform::Fd& out, const platform::Fd& wake, const std::stop_token& stop) {
-  while (!platform::wait_unless_woken(out.get(), platform::Readiness::Readable, wake))
-    if (stop.stop_requested()) return false;
-  return true;
 }
 
 void drop_stale_keys(base::QueueReceiver<KeyCmd>& keys) {
@@ -114,7 +91,19 @@ std::chrono::milliseconds inject_commit_deadline() {
 }
 
 TranslationBinary::TranslationBinary(platform::Process process, platform::Fd stdin_fd)
-    : pid(process.pid()), child_(std::move(process)), stdin_pipe_(std::move(stdin_fd)) {}
+    : pid(process.pid()),
+      key_gate(std::make_shared<KeyGate>()),
+      child_(std::move(process)),
+      stdin_pipe_(std::move(stdin_fd)) {
+  auto [sender, receiver] = base::make_bounded_queue<std::string>(TRANSLATION_NOTICE_QUEUE_DEPTH);
+  notices_ = std::move(sender);
+  // A member of the child it writes to, so it is joined before the fields it uses go.
+  notice_writer = base::OwnedThread(
+      [this, lines = std::move(receiver)]() mutable {
+        while (auto line = lines.receive()) (void)write_line(*line, Clock::now() + inject_commit_deadline());
+      },
+      [this] { notices_.close(); });
+}
 
 TranslationBinary::~TranslationBinary() { shut_down(); }
 
@@ -132,40 +121,12 @@ base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const 
   auto child = std::make_shared<TranslationBinary>(std::move(piped.process), std::move(piped.stdin_pipe));
   auto wake = std::make_shared<platform::Fd>(platform::make_wake_event());
   child->output_reader = base::OwnedThread(
-      [out = std::move(piped.stdout_pipe), keys = std::move(keys), wake](std::stop_token stop) mutable {
-        translation_reader_loop(std::move(out), std::move(keys), stop, wake.get());
+      [out = std::move(piped.stdout_pipe), keys = std::move(keys), wake,
+       gate = child->key_gate](std::stop_token stop) mutable {
+        translation_reader_loop(std::move(out), std::move(keys), stop, wake.get(), gate.get());
       },
       [wake] { platform::raise_wake_event(*wake); });
   return child;
-}
-
-void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys,
-                             const std::stop_token& stop, const platform::Fd* wake) {
-  std::vector<std::uint8_t> buffer(READ_BUFFER);
-  std::string pending;
-  bool receiver_gone = false;
-  while (!receiver_gone) {
-    if (wake && !wait_for_output(stdout_pipe, *wake, stop)) return;
-    auto n = platform::read_some(stdout_pipe, buffer);
-    if (!n.ok() || *n == 0) break;
-    pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    std::size_t start = 0;
-    for (;;) {
-      auto end = pending.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string_view line(pending.data() + start, end - start);
-      // Output that is not text ends the conversation, as a broken pipe would.
-      if (!base::is_valid_utf8(line)) return;
-      handle_line(line, keys, receiver_gone);
-      if (receiver_gone) return;
-      start = end + 1;
-    }
-    pending.erase(0, start);
-  }
-  // A last line without its line feed still counts.
-  if (!receiver_gone && !pending.empty() && base::is_valid_utf8(pending)) {
-    handle_line(pending, keys, receiver_gone);
-  }
 }
 
 base::Status send_to_binary(TranslationBinary& child, const ToBinary& message, Clock::time_point deadline) {
@@ -193,6 +154,17 @@ base::Status TranslationBinary::write_line(std::string_view line, Clock::time_po
   return written;
 }
 
+void TranslationBinary::notify_input() {
+  static const std::string NOTICE = *encode_to_binary(ToBinary{ToBinary::Input{}}) + "\n";
+  if (notices_.offer(NOTICE) != base::OfferResult::Full) return;
+  notices_dropped_.fetch_add(1, std::memory_order_relaxed);
+  // Said once: a child that cannot keep up usually goes on not keeping up.
+  if (!notices_reported_.exchange(true, std::memory_order_relaxed))
+    base::diag_line(
+        "TRANSLATION_BIN_NOTICES_DROPPED: ",
+        "the translation child is not reading its input; \"input\" notices are dropped until it does");
+}
+
 void TranslationBinary::shut_down() {
   {
     if (!stdin_mutex_.try_lock_for(TRANSLATION_EXIT_GRACE)) {
@@ -208,11 +180,10 @@ void TranslationBinary::shut_down() {
   }
   base::MutexLock lock(child_mutex_);
   if (!child_) return;
-  auto exited = child_->wait_for(TRANSLATION_EXIT_GRACE);
-  if (exited.ok() && exited->has_value()) {
-    child_.reset();
-    return;
-  }
+  // Whether or not the child ends on its own within the grace, what it started in its group
+  // ends with it: the group is signalled before the child is reaped, while its id still
+  // names that group (a signal to a child that has already ended changes nothing else).
+  (void)child_->ended_within(TRANSLATION_EXIT_GRACE);
   child_->kill();
   (void)child_->wait();
   child_.reset();
@@ -307,9 +278,11 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
     }
     drop_stale_keys(keys);
     capture->open();
+    child->key_gate->open.store(true, std::memory_order_release);
     auto sent = send_to_binary(*child, ToBinary{ToBinary::Event{std::move(*text)}},
                                Clock::now() + inject_commit_deadline());
     if (!sent.ok()) {
+      child->key_gate->open.store(false, std::memory_order_release);
       close_capture_window(*capture, *queue);
       fault("stdin write failed");
       return;
@@ -325,6 +298,7 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
         break;
       }
     }
+    child->key_gate->open.store(false, std::memory_order_release);
     close_capture_window(*capture, *queue);
     if (!committed) {
       fault("no {commit} within INJECT_COMMIT_DEADLINE");
@@ -342,7 +316,7 @@ base::OfferResult deliver_brain_input(const Translator* translator, InputQueue& 
 
 std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::shared_ptr<InputQueue> queue,
                                               const std::string& program) {
-  auto [key_tx, key_rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
+  auto [key_tx, key_rx] = base::make_bounded_queue<KeyCmd>(TRANSLATION_KEY_QUEUE_DEPTH);
   auto child = spawn_translation_binary(program, std::move(key_tx));
   if (!child.ok()) {
     base::diag_line("TRANSLATION_SPAWN_FAILED:",

@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "broker/input.hpp"
 #include "broker/translation_proto.hpp"
+#include "broker/translation_reader.hpp"
 #include "platform/child.hpp"
 #include "platform/fd.hpp"
 
@@ -54,6 +55,13 @@ class TranslationBinary {
   // Writes `line` whole by `deadline`; see send_to_binary.
   base::Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline)
       EXCLUDES(stdin_mutex_);
+  // Queues an "input" notice for the child's own writer thread and never waits: a connection
+  // thread is never held up by a child that does not read. A full queue drops the notice and
+  // counts it; the first drop also writes a diagnostic line.
+  void notify_input() EXCLUDES(stdin_mutex_);
+  // The notices dropped so far.
+  std::uint64_t notices_dropped() const { return notices_dropped_.load(std::memory_order_relaxed); }
+
   // Closes the child's input, gives it TRANSLATION_EXIT_GRACE to exit, then kills it. A child
   // whose input cannot be closed because a writer is stuck on it is killed first. Repeating it
   // is harmless.
@@ -64,6 +72,8 @@ class TranslationBinary {
   std::optional<platform::Process> process() const EXCLUDES(child_mutex_);
 
   const std::optional<std::uint32_t> pid;
+  // Open while an injection waits for the child's keys; its output reader drops them otherwise.
+  const std::shared_ptr<KeyGate> key_gate;
 
  private:
   // Taken while the child is reaped, and to kill it when a writer is stuck on its input.
@@ -75,21 +85,23 @@ class TranslationBinary {
   platform::Fd stdin_pipe_ GUARDED_BY(stdin_mutex_);    // non-blocking; invalid once closed
   bool stdin_broken_ GUARDED_BY(stdin_mutex_) = false;  // a write failed or timed out, and closed the pipe
 
+  base::QueueSender<std::string> notices_;  // lines for the notice writer
+  std::atomic<std::uint64_t> notices_dropped_{0};
+  std::atomic<bool> notices_reported_{false};  // the first drop has been reported
+
  public:
+  base::OwnedThread notice_writer;  // writes the queued notices; joined once the child is shut down
   base::OwnedThread output_reader;  // last: joined once the child is shut down
 };
 
+// "input" notices waiting for the child; more than that are dropped.
+inline constexpr std::size_t TRANSLATION_NOTICE_QUEUE_DEPTH = 64;
+
 // Starts `program` with piped standard input and output (standard error inherited) and its
-// output reader thread, which puts each key command the child prints on `keys`.
+// output reader thread (translation_reader.hpp), which puts each key command the child prints
+// on `keys` while the child's key gate is open.
 base::Result<std::shared_ptr<TranslationBinary>> spawn_translation_binary(const std::string& program,
                                                                           base::QueueSender<KeyCmd> keys);
-
-// The output reader thread's body: one key command per line; ends at the end of the output, at
-// a read error or bytes that are not UTF-8, or when nobody takes key commands any more. With a
-// `wake` event it also ends once `stop` is requested and the event raised, even while a process
-// the child left behind still holds the output open.
-void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys,
-                             const std::stop_token& stop = {}, const platform::Fd* wake = nullptr);
 
 // Writes one message line, whole, by `deadline`. Succeeds without writing once the input has
 // been closed by a shutdown. A write that fails or cannot finish in time closes the input for

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/mutex.hpp"
@@ -104,6 +105,23 @@ base::Result<std::optional<std::uint32_t>> Process::wait_for(std::chrono::millis
   return try_wait();
 }
 
+bool Process::ended_within(std::chrono::milliseconds limit) const {
+  {
+    base::MutexLock lock(state_->mutex);
+    if (state_->reaped) return true;
+  }
+  // A pidfd turns readable once its process has ended, and polling it reaps nothing.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ready = platform::wait_for(state_->pidfd.get(), Readiness::Readable,
+                                    std::max(left, std::chrono::milliseconds(0)));
+    if (!ready.ok()) return false;
+    if (*ready == WaitEnd::Ready) return true;
+    if (*ready == WaitEnd::TimedOut) return false;
+  }
+}
+
 base::Result<std::optional<std::uint32_t>> Process::try_wait() const {
   base::MutexLock lock(state_->mutex);
   if (state_->reaped) return std::optional<std::uint32_t>(state_->exit_code);
@@ -159,7 +177,10 @@ base::Result<PipedChild> spawn_piped_child(const std::string& program) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&spawn.attr, &all);
   posix_spawnattr_setsigmask(&spawn.attr, &none);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own (its id the child's pid), so the session's end reaches its descendants.
+  posix_spawnattr_setpgroup(&spawn.attr, 0);
+  posix_spawnattr_setflags(&spawn.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};
@@ -167,9 +188,9 @@ base::Result<PipedChild> spawn_piped_child(const std::string& program) {
   int rc = ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
   if (rc != 0) return base::errno_error(rc);
 
-  auto process = Process::adopt(pid, false);
+  auto process = Process::adopt(pid, true);
   if (!process.ok()) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return std::move(process).error();
   }

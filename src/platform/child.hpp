@@ -46,6 +46,10 @@ class Process {
   // Like try_wait, but gives the child up to `limit` to end first.
   base::Result<std::optional<std::uint32_t>> wait_for(std::chrono::milliseconds limit) const;
 
+  // True once the child has ended, waiting up to `limit` for it, without reaping it: while it
+  // stays unreaped a kill still reaches the process group it leads.
+  bool ended_within(std::chrono::milliseconds limit) const;
+
  private:
   struct State;
   explicit Process(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -60,7 +64,8 @@ struct PipedChild {
 
 // Starts `program` (looked up in PATH when it holds no slash) with no arguments, the broker's
 // environment and working directory, standard input and output piped and standard error
-// inherited. A program that cannot be started is reported here, as the start error.
+// inherited, as the leader of a process group of its own, so that `Process::kill` ends whatever
+// it started too. A program that cannot be started is reported here, as the start error.
 base::Result<PipedChild> spawn_piped_child(const std::string& program);
 
 }  // namespace orv::platform

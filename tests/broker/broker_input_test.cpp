@@ -338,6 +338,45 @@ TEST_F(BrokerFixture, TranslationChildTypesEndpointInputAndHearsOfBrainInput) {
   EXPECT_FALSE(translator->faulted->load());
 }
 
+// A child that never reads its input cannot hold up "input": neither another brain's nor the
+// sender's own connection waits for it, the notices it cannot take are dropped with one line,
+// and the terminal still gets every byte.
+TEST_F(BrokerFixture, ChildThatDoesNotReadNeverHoldsUpABrain) {
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "600000");
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "100000");
+  auto script = write_script(dir_, "exec sleep 600\n");
+  auto a = brain();
+  Watch wa(a);
+  // Counts the lines it reads and says so after the last, echo off: the brain has little to read.
+  auto payload = spawn_payload(
+      "stty -echo; n=0; while IFS= read -r l; do n=$((n+1)); "
+      "[ \"$l\" = mine ] && echo \"count:$n.\"; done");
+  payload["endpoint"] = "ep-n";
+  payload["translation_binary"] = script;
+  ASSERT_TRUE(a.send_request("spawn", payload).ok());
+  auto id = wa.next_of<ipc::Spawned>().session_id;
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+
+  ::testing::internal::CaptureStderr();
+  // Far more notices than the child's input pipe holds.
+  constexpr int SENT = 6000;
+  for (int i = 0; i < SENT; ++i) ASSERT_TRUE(a.send_request("input", input_payload(id, "a\n")).ok());
+  auto b = brain();
+  Watch wb(b);
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "other\n", 1)).ok());
+  EXPECT_EQ(wb.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{id, 1, true}));
+  ASSERT_TRUE(a.send_request("input", input_payload(id, "mine\n", 2)).ok());
+  EXPECT_EQ(wa.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{id, 2, true}));
+  auto output = wa.output_until(".");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(output, ::testing::HasSubstr("count:" + std::to_string(SENT + 2) + "."));
+  EXPECT_GT(translator->child->notices_dropped(), 0u);
+  EXPECT_EQ(count_of(err, "TRANSLATION_BIN_NOTICES_DROPPED: "), 1u) << err;
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", std::nullopt);
+}
+
 TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
   platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
   auto log = (dir_ / "seen.log").string();

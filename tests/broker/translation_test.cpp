@@ -10,14 +10,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/await_or_exit.hpp"
 #include "../support/eventually.hpp"
 #include "../support/store_temp_home.hpp"
+#include "../support/thread_count.hpp"
 #include "base/decimal.hpp"
 #include "base/queue.hpp"
 #include "broker/input.hpp"
@@ -348,7 +352,7 @@ struct ReaderRun {
   bool closed = false;  // the queue was closed once the output ended
 };
 
-ReaderRun read_child_output(const std::string& out) {
+ReaderRun read_child_output(const std::string& out, const KeyGate* gate = nullptr) {
   ReaderRun run;
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -356,14 +360,21 @@ ReaderRun read_child_output(const std::string& out) {
     return run;
   }
   platform::Fd read_end(fds[0]);
-  platform::Fd write_end(fds[1]);
-  EXPECT_EQ(::write(write_end.get(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
-  write_end.reset();
+  // Written while the reader reads, so the output may be longer than the pipe holds.
+  std::thread writer([write_end = platform::Fd(fds[1]), &out] {
+    std::size_t at = 0;
+    while (at < out.size()) {
+      ssize_t n = ::write(write_end.get(), out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  });
 
-  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(base::UNBOUNDED);
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(TRANSLATION_KEY_QUEUE_DEPTH);
   testing::internal::CaptureStderr();
-  translation_reader_loop(std::move(read_end), std::move(tx));
+  translation_reader_loop(std::move(read_end), std::move(tx), {}, nullptr, gate);
   run.diag = testing::internal::GetCapturedStderr();
+  writer.join();
   KeyCmd cmd;
   while (rx.try_receive(cmd) == base::ReceiveStatus::Item) run.commands.push_back(cmd);
   run.closed = rx.try_receive(cmd) == base::ReceiveStatus::Closed;
@@ -399,6 +410,92 @@ TEST(TranslationReader, BadLineIsQuotedWithoutItsControlCharacters) {
   EXPECT_EQ(run.diag.find('\x1b'), std::string::npos);
   EXPECT_EQ(run.diag.find('\r'), std::string::npos);
   EXPECT_EQ(std::count(run.diag.begin(), run.diag.end(), '\n'), 1);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string repeated(const std::string& line, std::size_t times) {
+  std::string out;
+  out.reserve(line.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += line;
+  return out;
+}
+
+// A child that prints key commands while nobody asked it to type costs nothing: they are
+// dropped with one line for the whole run, and an open injection takes at most the queue's
+// depth of them.
+TEST(TranslationReader, KeysOutsideAnInjectionAreDroppedWithOneLinePerBurst) {
+  KeyGate gate;
+  const std::string keys = repeated("{\"text\":\"x\"}\n", 5000);
+  ReaderRun closed = read_child_output(keys, &gate);
+  EXPECT_TRUE(closed.commands.empty());
+  EXPECT_EQ(count_of(closed.diag, "TRANSLATION_BIN_KEYS_DROPPED: "), 1u) << closed.diag;
+  EXPECT_EQ(count_of(closed.diag, "\n"), 1u);
+
+  gate.open = true;
+  ReaderRun open = read_child_output(keys, &gate);
+  EXPECT_EQ(open.commands.size(), TRANSLATION_KEY_QUEUE_DEPTH);
+  EXPECT_EQ(count_of(open.diag, "TRANSLATION_BIN_KEYS_DROPPED: "), 1u) << open.diag;
+}
+
+// A line that never ends is neither kept nor scanned again and again: the reader drops it up to
+// its line feed, says so once, and goes on with the next line.
+TEST(TranslationReader, OverlongLineIsDroppedUpToItsEnd) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd read_end(fds[0]);
+  platform::Fd write_end(fds[1]);
+  std::thread writer([fd = std::move(write_end)] {
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) (void)::write(fd.get(), block.data(), block.size());
+    const std::string tail = "\n{\"text\":\"after\"}\n";
+    (void)::write(fd.get(), tail.data(), tail.size());
+  });
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(TRANSLATION_KEY_QUEUE_DEPTH);
+  testing::internal::CaptureStderr();
+  translation_reader_loop(std::move(read_end), std::move(tx));
+  const std::string diag = testing::internal::GetCapturedStderr();
+  writer.join();
+  EXPECT_EQ(diag, "TRANSLATION_BIN_LINE_TOO_LONG: dropped a line longer than " +
+                      std::to_string(TRANSLATION_LINE_LIMIT) + " bytes\n");
+  KeyCmd cmd;
+  ASSERT_EQ(rx.try_receive(cmd), base::ReceiveStatus::Item);
+  EXPECT_EQ(cmd, (KeyCmd{KeyCmd::Text{"after"}}));
+  // A line up to the limit still counts.
+  const std::string longest = "{\"text\":\"" + std::string(TRANSLATION_TEXT_COMMAND_MAX, 'y') + "\"}";
+  ReaderRun kept = read_child_output(longest + "\n");
+  ASSERT_EQ(kept.commands.size(), 1u);
+  EXPECT_EQ(kept.diag, "");
+}
+
+TEST(TranslationReader, LineSplitterLooksAtEachByteOnce) {
+  LineSplitter lines(8);
+  std::vector<std::string> seen;
+  int too_long = 0;
+  auto on_line = [&](std::string_view l) {
+    seen.emplace_back(l);
+    return true;
+  };
+  auto on_too_long = [&] { ++too_long; };
+  for (std::string part : {"ab", "c\nde", "f", "\n123456789", "0abc", "\nok\n", "tail"})
+    EXPECT_TRUE(lines.feed(base::as_bytes(part), on_line, on_too_long));
+  EXPECT_EQ(seen, (std::vector<std::string>{"abc", "def", "ok"}));
+  EXPECT_EQ(too_long, 1);
+  EXPECT_EQ(lines.rest(), "tail");
+}
+
+// A child printing megabytes of bad lines gets a few of them quoted each second, and a count of
+// the rest.
+TEST(TranslationReader, BadLinesStayWithinARate) {
+  const std::string bad = repeated("this is not a key command at all, not even JSON\n", 200000);
+  const ReaderRun run = read_child_output(bad);
+  EXPECT_GE(count_of(run.diag, "TRANSLATION_BIN_BAD_LINE: "), 1u);
+  EXPECT_GE(count_of(run.diag, "TRANSLATION_BIN_DIAG_SUPPRESSED: "), 1u);
+  EXPECT_LT(run.diag.size(), bad.size() / 100) << run.diag.size();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -657,6 +754,59 @@ TEST(TranslationChild, DroppingTheTranslatorShutsTheChildDownWithoutFault) {
   translator.reset();
   EXPECT_TRUE(eventually([&] { return child_reaped(*child); }));
   EXPECT_FALSE(faulted->load());
+}
+
+std::size_t open_fd_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Ended, or a zombie nobody has reaped yet.
+bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A child whose own children keep its output open and busy, one of them in a session of its
+// own: the end of the translator still ends the child's whole group, stops the reader however
+// much output keeps coming, and leaves no thread or descriptor behind.
+TEST(TranslationChild, EndStopsTheChildsGroupAndFreesEverything) {
+  TempDir dir;
+  const std::string pid_file = (dir.path() / "grandchild.pid").string();
+  Script script(
+      "sh -c 'trap \"\" TERM HUP; while :; do echo \"{\\\"text\\\":\\\"x\\\"}\"; done' &\n"
+      "echo $! > '" +
+      pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file +
+      "'\n"
+      "setsid sh -c 'while :; do echo \"{\\\"key\\\":\\\"a\\\"}\"; done' &\n"
+      "while IFS= read -r line; do :; done\n");
+  const std::size_t threads_before = platform::process_thread_count();
+  const std::size_t fds_before = open_fd_count();
+  std::string grandchild;
+  {
+    TestQueue q(64);
+    testing::internal::CaptureStderr();
+    auto translator = start_translation("", q.queue, script.path());
+    ASSERT_NE(translator, nullptr);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+    std::ifstream(pid_file) >> grandchild;
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread drop([&] {
+      translator.reset();
+      done.set_value();
+    });
+    testsupport::await_or_exit(ended, testsupport::PEER_DEADLINE, "dropping the translator");
+    drop.join();
+    (void)testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << grandchild;
+  EXPECT_TRUE(testsupport::wait_for_threads_at_most(threads_before, testsupport::PEER_DEADLINE))
+      << platform::process_thread_count();
+  EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_before; })) << open_fd_count();
 }
 
 TEST(TranslationChild, SpawnFailureDegradesToRaw) {
