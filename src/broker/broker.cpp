@@ -69,9 +69,18 @@ base::Error Broker::serve(const std::shared_ptr<Broker>& broker) {
       }
       return std::move(stream).error();
     }
-    if (!broker->connections_.start([broker, stream = std::move(stream).value()]() mutable {
-          (void)handle_connection(broker, std::move(stream));
-        })) {
+    // The writer's handle on the connection is made here, so that running out of descriptors
+    // for it pauses the loop (with its line) like a failed accept, instead of closing every
+    // brain unanswered while accept itself still finds the one descriptor it needs.
+    auto send_half = stream->try_clone();
+    if (!send_half.ok()) {
+      backoff.pause(send_half.error().message + "; a connection was closed unanswered");
+      continue;
+    }
+    if (!broker->connections_.start(
+            [broker, stream = std::move(stream).value(), send_half = std::move(send_half).value()]() mutable {
+              (void)handle_connection(broker, std::move(stream), std::move(send_half));
+            })) {
       // Out of threads: this connection is closed unanswered (its stream went with the
       // thread's state), and the loop pauses as for any other shortage.
       backoff.pause("failed to spawn thread for a connection; it was closed");

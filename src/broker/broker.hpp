@@ -26,6 +26,7 @@
 #include "broker/set_once.hpp"
 #include "ipc/conn_writer.hpp"
 #include "ipc/frame_budget.hpp"
+#include "ipc/transport.hpp"
 
 namespace orv::nethost {
 class NetHost;
@@ -93,6 +94,12 @@ class Broker {
   std::chrono::milliseconds write_bound() const { return std::chrono::milliseconds(write_bound_ms_.load()); }
   void set_write_bound(std::chrono::milliseconds bound) { write_bound_ms_.store(bound.count()); }
 
+  // How long a connection's frame may take to arrive whole, counted from its first byte and
+  // including a wait for the frame budget (30 s); connections accepted after a change use the
+  // new bound. Tests of what a slow frame holds set it.
+  std::chrono::milliseconds frame_bound() const { return std::chrono::milliseconds(frame_bound_ms_.load()); }
+  void set_frame_bound(std::chrono::milliseconds bound) { frame_bound_ms_.store(bound.count()); }
+
   // What the frames its connections are still reading may hold at once (256 MiB): a connection
   // whose next frame does not fit waits for room before it reads on (ipc/frame_budget.hpp).
   ipc::FrameBudget& frame_budget() { return frame_budget_; }
@@ -112,6 +119,7 @@ class Broker {
   const std::shared_ptr<nethost::NetHost> net_;  // set at bind, never changed
   SetOnce<std::shared_ptr<std::atomic<bool>>> restart_flag_;
   std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ipc::ConnWriter::DEFAULT_WRITE_BOUND.count()};
+  std::atomic<std::chrono::milliseconds::rep> frame_bound_ms_{ipc::FRAME_BOUND.count()};
   ipc::FrameBudget frame_budget_;
   base::ThreadList connections_;  // each thread holds the broker until its brain goes
 };

@@ -39,15 +39,15 @@ void clean_up(Broker& broker, const ipc::ConnWriterHandle& writer, const ConnSub
 
 }  // namespace
 
-base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream) {
-  ORV_TRY_ASSIGN(auto send_half, stream.try_clone());
+base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::LocalStream stream,
+                               platform::LocalStream send_half) {
   auto writer = ipc::make_conn_writer(std::move(send_half), broker->write_bound());
   // A writer whose thread could not be started cannot serve the connection: it is closed at once.
   if (writer->broken()) return base::other_error("connection writer could not be started");
-  // A client that never completes its hello, or stops part-way through a frame, would pin this
-  // thread and the memory of its frame for as long as it stays connected; the memory of large
+  // A client that never completes its hello, or sends a frame slower than the frame bound, would
+  // pin this thread and the memory of its frame for as long as it likes; the memory of large
   // frames comes out of the broker's one budget, so many such clients together cannot grow it.
-  ipc::BoundedReader reader(stream);
+  ipc::BoundedReader reader(stream, broker->frame_bound());
   ipc::FrameReader frames(broker->frame_budget());
   reader.set_deadline(std::chrono::steady_clock::now() + ipc::HELLO_BOUND);
   ORV_TRY_ASSIGN(auto hello, frames.next_envelope(reader));

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -61,14 +62,18 @@ class FrameBudget {
     std::size_t bytes_ = 0;
   };
 
+  // How often a waiting request asks its `give_up` (outside the lock).
+  static constexpr std::chrono::milliseconds GIVE_UP_CHECK{200};
+
   // Waits until `bytes` fit beside what is held and every earlier request was served; none when
-  // `deadline` passed first. A request larger than the whole budget fits once nothing is held.
-  std::optional<Grant> reserve(std::size_t bytes, std::optional<Clock::time_point> deadline = std::nullopt)
-      EXCLUDES(mutex_);
+  // `deadline` passed first, or when `give_up` (asked every GIVE_UP_CHECK while it waits) said
+  // so. A request larger than the whole budget fits once nothing is held.
+  std::optional<Grant> reserve(std::size_t bytes, std::optional<Clock::time_point> deadline = std::nullopt,
+                               const std::function<bool()>& give_up = {}) EXCLUDES(mutex_);
 
   // Bytes held by the grants that exist now.
   std::size_t held() const EXCLUDES(mutex_);
-  // Readers waiting for room.
+  // Requests waiting for room.
   std::size_t waiting() const EXCLUDES(mutex_);
   // A new limit for the requests from now on (tests use a small one).
   void set_limit(std::size_t bytes) EXCLUDES(mutex_);
@@ -76,6 +81,7 @@ class FrameBudget {
  private:
   void give_back(std::size_t bytes) EXCLUDES(mutex_);
   bool fits(std::uint64_t ticket, std::size_t bytes) const REQUIRES(mutex_);
+  void leave_queue(std::uint64_t ticket) REQUIRES(mutex_);
 
   mutable base::Mutex mutex_;
   std::condition_variable room_;  // bytes given back, a waiter gone, or a new limit

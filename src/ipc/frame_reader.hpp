@@ -18,8 +18,9 @@
 // What it read ahead belongs to the next frames: every read of the stream goes through the same
 // reader. A stream that bounds the reads inside a frame (BoundedReader) is told with
 // begin_frame() whenever the reader holds no byte of the next frame, so the wait between frames
-// stays unbounded; a deadline it has (deadline(), and overdue() for its error) bounds the wait
-// for the budget too.
+// stays unbounded, and with begin_held_frame() when it starts on a frame it read ahead; a
+// deadline it has (deadline(), and overdue() for its error) bounds the wait for the budget too,
+// which also ends when the stream's peer is gone (peer_gone()).
 
 #include <algorithm>
 #include <cstddef>
@@ -52,6 +53,9 @@ class FrameReader {
   template <FrameReadable S>
   base::Result<base::ByteView> next_body(S& stream) {
     release_taken();
+    if constexpr (requires { stream.begin_held_frame(); }) {
+      if (end_ > start_) stream.begin_held_frame();
+    }
     ORV_TRY(fill(stream, 4));
     const std::uint8_t* at = buffer_.get() + start_;
     const std::uint32_t length = (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
@@ -96,9 +100,17 @@ class FrameReader {
       if constexpr (requires {
                       stream.deadline();
                       stream.overdue();
+                      stream.peer_gone(std::size_t{});
                     }) {
-        auto grant = budget_->reserve(length, stream.deadline());
-        if (!grant) return stream.overdue();
+        // A peer that hung up meanwhile is let go at once, its room and thread with it, unless
+        // the rest of its frame already waits in the socket.
+        const std::size_t needed = 4 + std::size_t{length} - (end_ - start_);
+        auto grant = budget_->reserve(length, stream.deadline(), [&] { return stream.peer_gone(needed); });
+        if (!grant) {
+          if (stream.peer_gone(needed))
+            return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
+          return stream.overdue();
+        }
         grant_ = std::move(*grant);
       } else {
         grant_ = *budget_->reserve(length);

@@ -23,10 +23,11 @@ base::Result<platform::LocalStream> connect(std::string_view name);
 }  // namespace transport
 
 // The server's bounds on a connection's reads: the hello must be complete this soon after the
-// connection was accepted, and inside a frame that began, each read must bring a byte within
-// the stall bound. Between frames a brain may stay quiet as long as it likes.
+// connection was accepted, and every later frame this soon after its first byte, however its
+// bytes are spread (a frame waiting for the budget waits within the same bound). Between frames
+// a brain may stay quiet as long as it likes.
 inline constexpr std::chrono::milliseconds HELLO_BOUND{10000};
-inline constexpr std::chrono::milliseconds FRAME_STALL_BOUND{30000};
+inline constexpr std::chrono::milliseconds FRAME_BOUND{30000};
 
 // The receive half of a server connection with those bounds. read_frame and serve_hello read
 // through it like through the stream itself:
@@ -37,26 +38,34 @@ inline constexpr std::chrono::milliseconds FRAME_STALL_BOUND{30000};
 // A bound that elapses is a timed-out error, which ends the connection like any read error.
 class BoundedReader {
  public:
-  explicit BoundedReader(platform::LocalStream& stream,
-                         std::chrono::milliseconds stall_bound = FRAME_STALL_BOUND)
-      : stream_(stream), stall_bound_(stall_bound) {}
+  explicit BoundedReader(platform::LocalStream& stream, std::chrono::milliseconds frame_bound = FRAME_BOUND)
+      : stream_(stream), frame_bound_(frame_bound) {}
 
-  // The next read waits for the first byte of a frame without the stall bound (a deadline
-  // still applies); reads after it are inside the frame.
+  // The next read waits for the first byte of a frame without the frame's bound (a deadline
+  // still applies); the bound runs from that byte on.
   void begin_frame() { between_frames_ = true; }
+  // The next frame's first bytes were read ahead with the one before: its bound runs from now.
+  void begin_held_frame();
   // No read waits past this time point (nullopt: no deadline).
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
-  std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+  // The earlier of that deadline and, inside a frame, the end of the frame's bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
   // The timed-out error of a read whose bound elapsed here: "no hello in time" before a frame's
   // first byte, "a frame stopped arriving part-way" after it.
   base::Error overdue() const;
+  // True when the peer ended its side (or the connection broke) and the bytes still unread are
+  // fewer than `needed`: a frame that needs that many more can never be completed.
+  bool peer_gone(std::size_t needed) const;
 
   base::Result<std::size_t> read_some(std::span<std::uint8_t> buf);
 
  private:
+  void note_first_byte();
+
   platform::LocalStream& stream_;
-  std::chrono::milliseconds stall_bound_;
+  std::chrono::milliseconds frame_bound_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::steady_clock::time_point frame_ends_{};  // inside a frame only
   bool between_frames_ = true;
 };
 

@@ -24,6 +24,11 @@ base::Result<WaitEnd> wait_for(int fd, Readiness what, std::chrono::milliseconds
   return base::errno_error(errno);
 }
 
+bool peer_ended(int fd) {
+  pollfd pfd{fd, POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Fd make_wake_event() { return Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void raise_wake_event(const Fd& event) {

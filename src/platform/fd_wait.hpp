@@ -18,6 +18,10 @@ enum class WaitEnd { Ready, TimedOut, Interrupted };
 // Waits at most `timeout` (a negative one: without bound); a failed poll is the OS error.
 base::Result<WaitEnd> wait_for(int fd, Readiness what, std::chrono::milliseconds timeout);
 
+// True when the peer of a socket ended its side or the connection broke; bytes it sent before
+// may still be waiting to be read.
+bool peer_ended(int fd);
+
 // A descriptor that turns readable, for good, once raised (an eventfd). Invalid when the
 // system had none to give.
 Fd make_wake_event();

@@ -195,7 +195,7 @@ bool closed_by_broker(const platform::LocalStream& stream, std::chrono::millisec
 }
 
 // A client that never sends its hello is closed at the hello bound; one that announces a large
-// frame and stops part-way is closed at the frame stall bound, freeing what its frame pinned; a
+// frame and stops part-way is closed at the frame bound, freeing what its frame pinned; a
 // brain that is only quiet between commands stays connected and is served.
 TEST_F(BrokerFixture, SilentClientsAreClosedAtTheHelloAndFrameBoundsButIdleBrainsStay) {
   using Clock = std::chrono::steady_clock;
@@ -220,7 +220,7 @@ TEST_F(BrokerFixture, SilentClientsAreClosedAtTheHelloAndFrameBoundsButIdleBrain
   ASSERT_TRUE(hello_closed.has_value()) << "a client without a hello stayed connected";
   ASSERT_TRUE(frame_closed.has_value()) << "a client stopped inside a frame stayed connected";
   EXPECT_GE(*hello_closed, ipc::HELLO_BOUND - 1s);
-  EXPECT_GE(*frame_closed, ipc::FRAME_STALL_BOUND - 1s);
+  EXPECT_GE(*frame_closed, ipc::FRAME_BOUND - 1s);
   // Quiet for longer than both bounds, the idle brain is still served.
   ASSERT_TRUE(idle.send_request("sessions", nullptr).ok());
   EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(idle).sessions.empty());

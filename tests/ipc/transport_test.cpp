@@ -1,5 +1,6 @@
-// The server's read bounds: a hello that does not arrive in time and a frame that stops
-// part-way end the read with a timed-out error; a quiet spell between frames does not.
+// The server's read bounds: a hello that does not arrive in time, and a frame that stops
+// part-way or trickles in for longer than the frame bound, end the read with a timed-out error;
+// a quiet spell between frames does not.
 
 #include "ipc/transport.hpp"
 
@@ -58,7 +59,7 @@ TEST(BoundedReader, HelloThatDoesNotArriveInTimeEndsTheRead) {
     SCOPED_TRACE(c.name);
     auto [server, client] = socket_pair();
     put(client, base::ByteView(hello.data(), c.hello_bytes_sent));
-    BoundedReader reader(server, 60s);  // the stall bound is not what ends it
+    BoundedReader reader(server, 60s);  // the frame bound is not what ends it
     const auto start = Clock::now();
     reader.set_deadline(start + 300ms);
     auto got = serve_hello(reader, Role::Brain);
@@ -78,9 +79,9 @@ TEST(BoundedReader, HelloInTimeIsServed) {
   EXPECT_TRUE(serve_hello(reader, Role::Brain).ok());
 }
 
-// A frame whose length (or part of it) arrived and whose body then stops: the stall bound ends
-// the read. Bytes that keep trickling in keep it alive.
-TEST(BoundedReader, FrameThatStopsPartWayEndsTheReadAfterTheStallBound) {
+// A frame whose length (or part of it) arrived and whose body then stops: the frame bound ends
+// the read.
+TEST(BoundedReader, FrameThatStopsPartWayEndsTheReadAfterTheFrameBound) {
   const auto frame = frame_bytes(make_envelope("sessions", nullptr));
   for (std::size_t sent : {std::size_t{1}, std::size_t{4}, frame.size() - 1}) {
     SCOPED_TRACE(sent);
@@ -133,56 +134,67 @@ class WatchedReader {
   std::vector<Clock::time_point> arrivals_;
 };
 
-// Quiet for two stall bounds before a frame's first byte, then bytes one at a time, each a tenth
-// of the bound after the reader got the one before, for longer than one bound in all. Neither
-// ends the read.
-TEST(BoundedReader, QuietSpellsBetweenFramesAndSlowBytesInsideOneAreFine) {
-  constexpr auto STALL = 500ms;
-  constexpr std::size_t SLOW_BYTES = 14;  // 14 tenths of the bound
+// Quiet for two frame bounds before a frame's first byte, then a few bytes one at a time, each a
+// tenth of the bound after the reader got the one before, and the rest at once, within the bound
+// in all: the frame is read. A second frame whose bytes all come at that pace, for longer than
+// the bound, ends the read, counted from its first byte.
+TEST(BoundedReader, QuietSpellsBetweenFramesAreFineButAFrameMustArriveWithinTheBound) {
+  constexpr std::chrono::milliseconds BOUND = 2s;
+  constexpr std::size_t SLOW_BYTES = 4;  // four tenths of the bound
   const auto frame = frame_bytes(make_envelope("sessions", nullptr));
-  ASSERT_GT(frame.size(), SLOW_BYTES);
+  ASSERT_GT(frame.size(), 2 * SLOW_BYTES);
   auto [server, client] = socket_pair();
-  BoundedReader bounded(server, STALL);
+  BoundedReader bounded(server, BOUND);
   WatchedReader reader(bounded);
   std::atomic<int> frames_begun{0};
+  std::atomic<bool> reader_done{false};
   // The sender's quiet spell starts when the reader began to wait for the frame.
   auto quiet_after_begin = [&](int frame_no) {
     ASSERT_TRUE(testsupport::eventually([&] { return frames_begun.load() >= frame_no; }));
-    std::this_thread::sleep_until(*reader.frame_began() + 2 * STALL);
+    std::this_thread::sleep_until(*reader.frame_began() + 2 * BOUND);
   };
-  std::thread sender([&, c = &client] {
+  // Sends byte `i` and waits until the reader has it, then a tenth of the bound.
+  auto slow_byte = [&](std::size_t i) {
+    put(client, base::ByteView(frame.data() + i, 1));
+    ASSERT_TRUE(testsupport::eventually([&] { return reader.arrivals().size() > i || reader_done.load(); }));
+    std::this_thread::sleep_for(BOUND / 10);
+  };
+  std::thread sender([&] {
     [&] {
       quiet_after_begin(1);
-      for (std::size_t i = 0; i < SLOW_BYTES; ++i) {
-        put(*c, base::ByteView(frame.data() + i, 1));
-        ASSERT_TRUE(testsupport::eventually([&] { return reader.arrivals().size() > i; }));
-        std::this_thread::sleep_for(STALL / 10);
-      }
-      put(*c, base::ByteView(frame.data() + SLOW_BYTES, frame.size() - SLOW_BYTES));
-      quiet_after_begin(2);
-      put(*c, frame);
+      for (std::size_t i = 0; i < SLOW_BYTES; ++i) slow_byte(i);
+      put(client, base::ByteView(frame.data() + SLOW_BYTES, frame.size() - SLOW_BYTES));
+      ASSERT_TRUE(testsupport::eventually([&] { return frames_begun.load() >= 2; }));
+      for (std::size_t i = 0; i < frame.size() - 1 && !reader_done.load(); ++i) slow_byte(i);
     }();
     // Whatever happened above, the reader's wait between frames has no bound of its own: the
     // end of the stream ends it.
-    ::shutdown(c->fd(), SHUT_WR);
+    ::shutdown(client.fd(), SHUT_WR);
   });
-  for (int i = 1; i <= 2; ++i) {
-    SCOPED_TRACE(i);
-    reader.begin_frame();
-    const auto began = *reader.frame_began();
-    frames_begun.store(i);
-    auto got = read_frame(reader);
-    const auto arrivals = reader.arrivals();
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    EXPECT_EQ(got->kind, "sessions");
-    // The spells this meant to make: a quiet one longer than the bound before the first byte,
-    // and for the first frame slow bytes that took longer than the bound in all.
-    ASSERT_EQ(arrivals.size(), frame.size());
-    EXPECT_GE(arrivals.front() - began, 2 * STALL);
-    if (i == 1) {
-      EXPECT_GT(arrivals[SLOW_BYTES] - arrivals.front(), STALL);
-    }
-  }
+  reader.begin_frame();
+  const auto began = *reader.frame_began();
+  frames_begun.store(1);
+  auto got = read_frame(reader);
+  const auto arrivals = reader.arrivals();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->kind, "sessions");
+  // The spells this meant to make: a quiet one longer than the bound before the first byte, and
+  // slow bytes that still came within the bound.
+  ASSERT_EQ(arrivals.size(), frame.size());
+  EXPECT_GE(arrivals.front() - began, 2 * BOUND);
+
+  reader.begin_frame();
+  frames_begun.store(2);
+  auto late = read_frame(reader);
+  reader_done = true;
+  const auto late_arrivals = reader.arrivals();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, base::ErrorKind::TimedOut);
+  EXPECT_EQ(late.error().message, "a frame stopped arriving part-way");
+  // Ended with bytes still coming, once the bound had passed since the first.
+  ASSERT_FALSE(late_arrivals.empty());
+  EXPECT_GE(Clock::now() - late_arrivals.front(), BOUND);
+  EXPECT_LT(late_arrivals.size(), frame.size());
   sender.join();
 }
 
