@@ -41,8 +41,8 @@ class KeyLines {
   }
 
   void too_long() {
-    rate_.write("TRANSLATION_BIN_LINE_TOO_LONG: ", "dropped a line longer than " +
-                                                       std::to_string(TRANSLATION_LINE_LIMIT) + " bytes");
+    rate_.write("TRANSLATION_BIN_LINE_TOO_LONG: ",
+                "dropped a line longer than " + std::to_string(TRANSLATION_LINE_LIMIT) + " bytes");
   }
 
   void finish() { rate_.flush_suppressed(); }

@@ -51,7 +51,10 @@ struct Trickler {
         std::this_thread::sleep_for(pace);
         auto w = platform::write_all(stream.fd(), base::ByteView(&byte, 1));
         if (!w.ok()) {
-          std::cerr << "DBG " << w.error().message << " closed at " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() << "\n";
+          std::cerr << "DBG " << w.error().message << " closed at "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+                           .count()
+                    << "\n";
           closed = true;
           return;
         }
@@ -88,7 +91,9 @@ TEST_F(BrokerFixture, ALargeInputIsAnsweredOnceTricklingFramesHaveReachedTheFram
 
   const std::string data(300 * 1024, 'x');
   const auto sent = Clock::now();
-  std::cerr << "DBG sent at " << std::chrono::duration_cast<std::chrono::milliseconds>(sent.time_since_epoch()).count() << " held " << broker_->frame_budget().held() << "\n";
+  std::cerr << "DBG sent at "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(sent.time_since_epoch()).count()
+            << " held " << broker_->frame_budget().held() << "\n";
   ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", id},
                                                  {"data_b64", base::b64_encode(base::as_bytes(data))},
                                                  {"op_id", 1},
@@ -147,7 +152,8 @@ TEST_F(BrokerFixture, CallersThatHangUpWhileWaitingForRoomLeaveNoThreadOrDescrip
             << " more descriptors and "
             << static_cast<long long>(platform::process_thread_count()) - static_cast<long long>(threads)
             << " more threads after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hung_up).count() << " ms\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hung_up).count()
+            << " ms\n";
   EXPECT_TRUE(freed) << testsupport::open_descriptors() << " descriptors (" << descriptors << " before), "
                      << platform::process_thread_count() << " threads (" << threads << " before), "
                      << broker_->frame_budget().waiting() << " waiting for room";

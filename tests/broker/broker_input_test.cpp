@@ -7,12 +7,16 @@
 
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/queue.hpp"
 #include "broker/effect.hpp"
+#include "broker/input.hpp"
 #include "broker/session.hpp"
 #include "broker/translation.hpp"
 #include "broker_fixture.hpp"
@@ -204,8 +208,11 @@ TEST_F(BrokerFixture, BadInputRequestsAreRefusedWithTheirTexts) {
   EXPECT_EQ(w.next_error(), "bad endpoint-input base64: Invalid input length: 1");
 }
 
+// The session's input queue is replaced by one of the same depth that nothing drains, so the
+// queue is full after as many chunks as it holds, whatever the terminal would do with input
+// nobody reads and however fast its writer would run: a terminal in canonical mode may drop
+// such input instead of blocking, and a busy machine may let the writer keep up or not.
 TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
-  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "2");
   auto dir = store::session_dir("bp-ep");
   ASSERT_TRUE(dir.ok());
   std::filesystem::create_directories(*dir);
@@ -217,9 +224,21 @@ TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
 
   auto b = brain();
   Watch w(b);
-  // Never reads its terminal, so the writer soon blocks on a full terminal buffer.
-  auto id = spawn_in(w, "exec sleep 60", "bp-ep");
+  auto id = spawn_in(w, "exec sleep 100000", "bp-ep");
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "2");
+  auto [sender, undrained] = base::make_bounded_queue<base::Bytes>(input_queue_depth());
   platform::env_set("ORV_INPUT_QUEUE_DEPTH", std::nullopt);
+  auto held = std::make_shared<InputQueue>();
+  held->sender = std::move(sender);
+  held->endpoint = "bp-ep";
+  std::shared_ptr<InputQueue> replaced;
+  broker_->sessions()->with_entries([&](auto& entries) {
+    ASSERT_TRUE(entries.contains(id));
+    replaced = std::exchange(entries.at(id).input, held);
+  });
+  replaced.reset();  // its writer ends, with nothing queued
+  held.reset();
+
   std::string lines;
   while (lines.size() < 64 * 1024) lines += "0123456789abcde\n";
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(b.send_request("input", input_payload(id, lines)).ok());
@@ -237,6 +256,14 @@ TEST_F(BrokerFixture, FullQueueSetsBackpressureAndLeavesTheKeyUnapplied) {
 
   ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("bp-ep", "more")).ok());
   EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"bp-ep", false}));
+
+  // Two chunks were taken, and nothing else.
+  base::Bytes chunk;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(undrained.try_receive(chunk), base::ReceiveStatus::Item) << i;
+    EXPECT_EQ(base::as_text(chunk), lines);
+  }
+  EXPECT_NE(undrained.try_receive(chunk), base::ReceiveStatus::Item);
 
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
   (void)w.next_of<ipc::ExitEvent>();

@@ -1,3 +1,5 @@
+#include "nethost/nethost_retained.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "nethost/nethost.hpp"
-#include "nethost/nethost_retained.hpp"
 #include "nethost/nethost_ring.hpp"
 #include "platform/env.hpp"
 #include "support/eventually.hpp"
@@ -59,9 +60,9 @@ std::uint64_t receive_on_new_stream(NetHost& host, std::uint64_t conn_id, std::s
   if (!near.ok()) return 0;
   EXPECT_TRUE(host.send(*near, base::Bytes(bytes, 's'), finish).ok());
   const std::uint64_t far = *near - 1;
-  EXPECT_TRUE(eventually([&] { return row_of(host, far) &&
-                                      (finish ? row_of(host, far)->finished
-                                              : row_of(host, far)->next_seq > 0); }));
+  EXPECT_TRUE(eventually([&] {
+    return row_of(host, far) && (finish ? row_of(host, far)->finished : row_of(host, far)->next_seq > 0);
+  }));
   return far;
 }
 
@@ -116,7 +117,9 @@ TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
   EXPECT_EQ(retained->held(), 90u);
   push(2, 30);  // the ended stream's oldest goes, not the older one of the open stream
   EXPECT_EQ(retained->held(), 90u);
-  auto sizes = [&](std::size_t cell) { return cells[cell]->ring.with([](StreamRing& r) { return r.entries().size(); }); };
+  auto sizes = [&](std::size_t cell) {
+    return cells[cell]->ring.with([](StreamRing& r) { return r.entries().size(); });
+  };
   EXPECT_EQ(sizes(0), 1u);
   EXPECT_EQ(sizes(1), 1u);
   push(2, 50);  // the rest of the ended stream, then the oldest open one
@@ -133,9 +136,12 @@ TEST(RetainedBytes, BudgetFromTheEnvironment) {
   const struct {
     std::optional<std::string> value;
     std::uint64_t budget;
-  } cases[] = {{std::nullopt, DEFAULT_RETAINED_BYTES}, {"0", DEFAULT_RETAINED_BYTES},
-               {"abc", DEFAULT_RETAINED_BYTES},      {"-5", DEFAULT_RETAINED_BYTES},
-               {"1048576", 1048576},                 {"99999999999999999999999", DEFAULT_RETAINED_BYTES}};
+  } cases[] = {{std::nullopt, DEFAULT_RETAINED_BYTES},
+               {"0", DEFAULT_RETAINED_BYTES},
+               {"abc", DEFAULT_RETAINED_BYTES},
+               {"-5", DEFAULT_RETAINED_BYTES},
+               {"1048576", 1048576},
+               {"99999999999999999999999", DEFAULT_RETAINED_BYTES}};
   for (const auto& c : cases) {
     platform::env_set("ORV_NET_RETAINED_BYTES", c.value);
     EXPECT_EQ(retained_bytes_budget(), c.budget) << c.value.value_or("<unset>");
