@@ -123,12 +123,19 @@ void note_kind(std::unordered_map<EffectKey, EffectKind, EffectKeyHash>& kinds,
   }
 }
 
-// Reads the whole file; nullopt when it does not exist.
+// The journal's own errors name its file.
+base::Error journal_error(const std::filesystem::path& path, const base::Error& cause) {
+  if (cause.message.starts_with(path.string() + ": ")) return cause;
+  return base::Error{cause.kind, path.string() + ": " + cause.message};
+}
+
+// Reads the whole file; nullopt when it does not exist. Anything but a regular file, or one
+// beyond JOURNAL_READ_LIMIT, is refused rather than read.
 base::Result<std::optional<std::string>> read_journal_file(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, JOURNAL_READ_LIMIT);
   if (!text.ok()) {
     if (text.error().kind == base::ErrorKind::NotFound) return std::optional<std::string>();
-    return std::move(text).error();
+    return journal_error(path, text.error());
   }
   return std::optional<std::string>(std::move(text).value());
 }
@@ -338,7 +345,9 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
     complete = last_feed == std::string::npos ? 0 : last_feed + 1;
   }
 
-  ORV_TRY_ASSIGN(platform::Fd file, platform::open_for_append(path));
+  auto opened = platform::open_for_append(path);
+  if (!opened.ok()) return journal_error(path, opened.error());
+  platform::Fd file = std::move(opened).value();
   if (!existing) (void)platform::sync_dir(parent);
 
   // A last line without its line feed was cut short while being written (a crash, a full

@@ -194,6 +194,9 @@ class EffectJournal {
   std::atomic<std::size_t> callers_{0};  // threads inside run_once, for the leader's one wait
 };
 
+// The largest journal file read at open: some ten million records.
+inline constexpr std::uint64_t JOURNAL_READ_LIMIT = 1024ull * 1024 * 1024;
+
 // Creates the parent directories, replays the file (a missing file is an empty journal) and opens
 // it for appending, creating it when absent. A last line without its line feed is cut off, with
 // one diagnostic line giving the number of bytes dropped. A file whose whole lines are not all

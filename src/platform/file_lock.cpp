@@ -15,9 +15,15 @@ namespace {
 base::Result<Fd> open_lock_file(const std::filesystem::path& path, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    // A link planted at the lock's name must not make the lock create or hold a file
+    // elsewhere, and a FIFO there must not hold the open up.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::errno_error(errno);
+  if (fd < 0) {
+    const int code = errno;
+    base::Error error = base::errno_error(code);
+    return base::Error{error.kind, path.string() + ": " + error.message};
+  }
   return Fd(fd);
 }
 

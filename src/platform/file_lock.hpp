@@ -16,8 +16,9 @@ namespace orv::platform {
 // process exclude each other, and closing some other descriptor of the file does not drop it.
 class FileLock {
  public:
-  // Opens (creating when missing with `mode`, never truncating) and locks the file, waiting as
-  // long as it takes. Open errors come back unchanged, so a missing directory reads as not-found.
+  // Opens (creating when missing with `mode`, never truncating, never through a link) and locks
+  // the file, waiting as long as it takes. Open errors keep their kind, so a missing directory
+  // reads as not-found, and name the file.
   static base::Result<FileLock> acquire(const std::filesystem::path& path, mode_t mode = 0644);
 
   // The same, but gives up once `limit` has passed without the lock: a holder in another

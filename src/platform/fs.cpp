@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -26,10 +27,19 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-base::Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(open_retry(path.c_str(), O_RDONLY));
+base::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if none comes.
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return base::errno_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return base::invalid_data(path.string() + ": not a regular file");
+  auto too_large = [&] {
+    return base::invalid_data(path.string() + ": larger than " + std::to_string(limit) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -39,6 +49,8 @@ base::Result<std::string> read_file(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same bound.
+    if (out.size() > limit) return too_large();
   }
   return out;
 }
@@ -57,8 +69,12 @@ base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
 }
 
 base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode) {
-  Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
+  // Never waits for a FIFO's reader; a regular file takes no notice of O_NONBLOCK.
+  Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, mode));
   if (!fd) return base::errno_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return base::invalid_data(path.string() + ": not a regular file");
   return fd;
 }
 

@@ -32,14 +32,20 @@ struct WriteOptions {
   bool no_follow = false;
 };
 
-// The whole file as bytes.
-base::Result<std::string> read_file(const std::filesystem::path& path);
+// What read_file reads at most unless told otherwise: far beyond any store or info file.
+inline constexpr std::uint64_t READ_FILE_LIMIT = 64ull * 1024 * 1024;
+
+// The whole file as bytes. Only a regular file is read (links followed): the open never waits
+// (a FIFO or a device in its place is refused at once), and a file of more than `limit` bytes
+// is refused too. Those refusals are invalid-data errors that name the file.
+base::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit = READ_FILE_LIMIT);
 
 // Creates or truncates the file, writes every byte and closes it.
 base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options = {});
 
-// Opens the file for appending, creating it with `mode` when missing.
+// Opens the file for appending, creating it with `mode` when missing. Without waiting: anything
+// but a regular file is refused, as read_file refuses it.
 base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode = PUBLIC_FILE_MODE);
 
 // Makes a write past the process's file size limit (RLIMIT_FSIZE) fail with EFBIG, as a full

@@ -76,7 +76,10 @@ constexpr StoreFormat<PeerAddrStore> PEER_ADDRS_FORMAT{parse_peer_addrs, peer_ad
 PeerAddrStore load_peer_addrs_at(const Path& path) { return load_json_store(path, parse_peer_addrs); }
 
 base::Status save_peer_addrs_at(const PeerAddrStore& store, const Path& path) {
-  return save_json_store(PEER_ADDRS_FORMAT, store, path);
+  auto saved = save_json_store(PEER_ADDRS_FORMAT, store, path);
+  if (saved.ok() || saved.error().message.starts_with(path.string())) return saved;
+  // The pairing side reports the failure as it is, so it names the file it concerns.
+  return base::Error{saved.error().kind, path.string() + ": " + saved.error().message};
 }
 
 bool set_peer_addr(PeerAddrStore& store, std::string_view key, base::Json value) {

@@ -415,6 +415,28 @@ TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
   EXPECT_TRUE(parse_journal("DONE 0 1 \xe2\x82\xac \xf0\x9f\x98\x80\n").ok());
 }
 
+// A journal that is not a regular file fails the open at once, naming the file: a FIFO does not
+// hold the broker up, a device is not read without end, a directory says what it is.
+TEST(EffectJournal, OddJournalFileFailsTheOpenNamingIt) {
+  for (const char* kind : {"fifo", "zero", "dir"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (std::string(kind) == "zero") {
+      fs::create_symlink("/dev/zero", path);
+    } else {
+      fs::create_directory(path);
+    }
+    run_within(testsupport::PEER_DEADLINE, "opening an odd journal", [&] {
+      auto journal = open_effect_journal(path);
+      ASSERT_FALSE(journal.ok());
+      EXPECT_EQ(journal.error().message, path.string() + ": not a regular file");
+    });
+  }
+}
+
 // A last line without its line feed is no record: whatever it looks like, it is cut off at
 // open (never completed with a line feed), one diagnostic line says how much went, and the
 // next record starts right after the last whole line.

@@ -28,6 +28,21 @@ TEST(FileLock, CreatesTheFileAndKeepsContent) {
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
+// A link planted at a lock's name is refused: the lock creates nothing where it points.
+TEST(FileLock, LinkAtTheLockIsRefusedAndCreatesNothing) {
+  TempDir dir;
+  TempDir elsewhere;
+  const auto lock_path = dir.path() / "roster.json.lock";
+  const auto target = elsewhere.path() / "planted";
+  std::filesystem::create_symlink(target, lock_path);
+  auto lock = FileLock::acquire(lock_path);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().message.rfind(lock_path.string() + ": ", 0), 0u) << lock.error().message;
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(FileLock::acquire_for(lock_path, std::chrono::milliseconds(10)).ok());
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST(FileLock, MissingDirectoryIsNotFound) {
   TempDir dir;
   auto lock = FileLock::acquire(dir.path() / "absent" / ".lock");

@@ -36,6 +36,35 @@ TEST(Fs, WriteThenReadBack) {
   EXPECT_EQ(read_file(file).value(), "");
 }
 
+// Only a regular file is read, and within its bound: a FIFO, a directory or a device in the
+// file's place is refused at once, naming the file, instead of waiting or reading for ever.
+TEST(Fs, OnlyRegularFilesAreReadWithinTheirBound) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir.path() / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const auto sub = dir.path() / "dir.json";
+  std::filesystem::create_directory(sub);
+  for (const auto& odd : {fifo, zero, sub}) {
+    SCOPED_TRACE(odd.string());
+    auto text = read_file(odd);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error().kind, base::ErrorKind::InvalidData);
+    EXPECT_EQ(text.error().message, odd.string() + ": not a regular file");
+  }
+  const auto file = dir.path() / "big.json";
+  ASSERT_TRUE(write_file(file, base::as_bytes("0123456789")).ok());
+  EXPECT_EQ(read_file(file, 10).value(), "0123456789");
+  auto big = read_file(file, 9);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message, file.string() + ": larger than 9 bytes");
+  // Nor does an append wait for a FIFO's reader.
+  auto append = open_for_append(fifo);
+  ASSERT_FALSE(append.ok());
+  EXPECT_FALSE(open_for_append(zero).ok());
+}
+
 TEST(Fs, MissingDirectoryIsNotFound) {
   TempDir dir;
   auto status = write_file(dir.path() / "no" / "a.txt", base::as_bytes("x"));

@@ -1,6 +1,7 @@
 #include "store/info.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,22 @@ TEST(Info, MissingFileFailsAndLeavesTheLock) {
   EXPECT_EQ(status.error().message, "info.json absent or unreadable");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".info.lock"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "info.json"));
+}
+
+// An info.json that is a FIFO or a link to a device is unreadable, at once: the update is
+// skipped as for a missing file, and the lock is not held up.
+TEST(Info, OddInfoFileSkipsTheUpdate) {
+  TempDir dir;
+  const auto info = dir.path() / "info.json";
+  ASSERT_EQ(::mkfifo(info.c_str(), 0600), 0);
+  EXPECT_FALSE(read_info(dir.path()).has_value());
+  auto status = set_info_driven_by(dir.path(), std::string("x"));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message, "info.json absent or unreadable");
+  std::filesystem::remove(info);
+  std::filesystem::create_symlink("/dev/zero", info);
+  EXPECT_FALSE(read_info(dir.path()).has_value());
+  EXPECT_FALSE(set_info_driven_by(dir.path(), std::string("x")).ok());
 }
 
 TEST(Info, MissingDirectoryIsNotFoundAndCreatesNothing) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/fs.hpp"
@@ -139,6 +141,42 @@ TEST(PeerAddrs, SaveFailureLeavesOldFile) {
   ASSERT_TRUE(platform::write_file(blocker, base::as_bytes("x")).ok());
   EXPECT_FALSE(record_peer_addr(blocker / "peer-addrs.json", "k", Json(1)).ok());
   EXPECT_EQ(file_text(blocker), "x");
+  // A failed save names the file.
+  Path readonly = dir.path() / "ro";
+  std::filesystem::create_directory(readonly);
+  ::chmod(readonly.c_str(), 0500);
+  if (::geteuid() != 0) {
+    auto saved = save_peer_addrs_at(PeerAddrStore{}, readonly / "peer-addrs.json");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message.rfind((readonly / "peer-addrs.json").string() + ": ", 0), 0u)
+        << saved.error().message;
+  }
+}
+
+// A FIFO or a link to a device in the store's place reads as the empty store at once, and the
+// next record sets it aside (never read, never lost) and writes the store anew.
+TEST(PeerAddrs, OddFileIsTheEmptyStoreAndIsSetAside) {
+  for (const char* kind : {"fifo", "zero"}) {
+    SCOPED_TRACE(kind);
+    TempHome home;
+    const Path path = peer_addrs_path();
+    ASSERT_TRUE(platform::create_dir_all(path.parent_path(), 0700).ok());
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", path);
+    }
+    EXPECT_TRUE(load_peer_addrs_at(path).addrs.empty());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(record_peer_addr(path, "k", Json(1)).ok());
+    const std::string diag = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(diag.find("STORE_FILE_SET_ASIDE: "), std::string::npos) << diag;
+    EXPECT_EQ(load_peer_addrs_at(path).addrs.size(), 1u);
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+      if (entry.path().filename().string().starts_with("peer-addrs.json.corrupt-")) ++aside;
+    EXPECT_EQ(aside, 1u);
+  }
 }
 
 }  // namespace
