@@ -322,8 +322,10 @@ ConnWriter::Stepped ConnWriter::pull_step(std::uint64_t pull, FeedId& after) {
   FeedBatch batch;
   const FeedStep step = it->feed(batch);
   Stepped stepped{.asked = true, .gave = !batch.frames.empty()};
+  std::function<void()> queued = std::move(batch.on_queued);
   // Queued before the lock is let go: a feed taken back has nothing of its own still to come.
   stepped.room = queue_pulled(std::move(batch));
+  if (queued) queued();
   if (step != FeedStep::More) it->idle_in = pull;
   if (step == FeedStep::Finished) {
     finished = std::move(it->feed);

@@ -104,6 +104,11 @@ class ConnWriter {
   struct FeedBatch {
     base::Bytes frames;
     WrittenHook on_written;
+    // Runs on the writer's thread right after the frames were queued (or dropped by a broken
+    // writer), under the same lock as the pull, so a source that hands its subscriber over from
+    // the feed to direct sends does so only once the feed's frames are ahead of them. It must
+    // not call this writer.
+    std::function<void()> on_queued;
   };
   // More: it gave a batch and may have more. Idle: nothing more for now (a wake_feeds() follows
   // when there is). Finished: never again; what it gave with this step is still written.

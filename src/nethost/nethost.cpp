@@ -303,7 +303,7 @@ Status NetHost::subscribe_stream(std::uint64_t stream_id, ipc::ConnWriterHandle 
                                  std::uint64_t from_seq) {
   auto record = shared_->find_stream(stream_id);
   if (!record) return no_such_stream(stream_id);
-  record->ring->ring.with([&](StreamRing& ring) { ring.subscribe(std::move(writer), from_seq); });
+  subscribe_with_replay(ring_of(record->ring), writer, from_seq);
   return base::ok();
 }
 
@@ -314,7 +314,8 @@ void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ipc::ConnWriterH
 }
 
 void NetHost::subscribe_presence(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
-  shared_->presence.with([&](PresenceHub& hub) { hub.subscribe(std::move(writer), from_seq); });
+  subscribe_with_replay(std::shared_ptr<base::Guarded<PresenceHub>>(shared_, &shared_->presence), writer,
+                        from_seq);
 }
 
 void NetHost::unsubscribe_presence(const ipc::ConnWriterHandle& writer) {

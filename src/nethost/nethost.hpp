@@ -103,7 +103,8 @@ class NetHost {
   // peer without a known transport address.
   base::Json conn_remote_addr(std::uint64_t conn_id) const;
 
-  // "no such stream {}" for an unknown stream; otherwise replays into `writer` before it returns.
+  // "no such stream {}" for an unknown stream; otherwise hands `writer` the replay as a feed,
+  // which its writer pulls as its room allows (StreamRing::subscribe).
   base::Status subscribe_stream(std::uint64_t stream_id, ipc::ConnWriterHandle writer,
                                 std::uint64_t from_seq);
   void unsubscribe_stream(std::uint64_t stream_id, const ipc::ConnWriterHandle& writer);

@@ -34,6 +34,29 @@ asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
   (void)co_await drained->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+// A replay far behind: the pump reads on once the writer has pulled more of it (or its writer
+// broke), so what the stream brings meanwhile does not push unreplayed chunks out of the ring.
+asio::awaitable<void> wait_for_replay(RingCell& cell) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto moved = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  auto wake = [strand, weak = std::weak_ptr(moved)] {
+    asio::post(strand, [weak] {
+      if (auto timer = weak.lock()) timer->cancel();
+    });
+  };
+  ipc::ConnWriterHandle subscriber;
+  const bool lagging = cell.ring.with([&](StreamRing& ring) {
+    if (!ring.replay_lagging()) return false;
+    subscriber = ring.subscriber();
+    ring.on_replay_progress(wake);
+    return true;
+  });
+  if (!lagging) co_return;
+  // A watch below nothing runs only once the writer broke.
+  const auto watch = subscriber->watch_room(0, wake);
+  (void)co_await moved->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 // Sends the end of a peer's stream that the host has not sent on, once the reply window has
 // passed (or at once when the connection is gone), so the stream can close at both ends and
 // leaves nothing open for ever.
@@ -68,6 +91,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   std::optional<std::string> failure;
   if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
     for (;;) {
+      co_await wait_for_replay(*ring);
       co_await wait_for_subscriber_room(*ring);
       // Everything buffered at once: one hop to the connection's strand, one lock of the ring
       // and one write to the subscriber for many frames, each still its own entry.
@@ -85,6 +109,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   } else {
     auto& pipe = std::get<base::PipeReader>(recv);
     for (;;) {
+      co_await wait_for_replay(*ring);
       co_await wait_for_subscriber_room(*ring);
       // Read into the entry's own bytes: a pump waiting on a quiet stream holds no buffer.
       auto chunk = co_await pipe.read_chunk(PUMP_READ_MAX);

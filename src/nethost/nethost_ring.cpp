@@ -1,5 +1,6 @@
 #include "nethost/nethost_ring.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -40,23 +41,46 @@ void StreamRing::keep(std::uint64_t seq, base::Bytes bytes) {
   entries_.push_back(RingEntry{seq, std::move(bytes), age});
 }
 
+void StreamRing::wake_replay() {
+  if (!subscriber_) return;
+  if (!subscriber_->broken()) {
+    subscriber_->wake_feeds();
+    return;
+  }
+  // Its feed is gone with the writer's thread; nobody pulls the replay any more.
+  subscriber_.reset();
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
+  tell_progress();
+}
+
+void StreamRing::tell_progress() {
+  if (!progress_) return;
+  const std::function<void()> hook = std::exchange(progress_, nullptr);
+  hook();
+}
+
 void StreamRing::push(base::Bytes bytes) {
   const std::uint64_t seq = take_seq(next_seq_);
-  if (subscriber_) deliver(stream_data_frame(stream_id_, seq, bytes));
+  const bool direct = subscriber_ && !replay_.next;
+  if (direct) deliver(stream_data_frame(stream_id_, seq, bytes));
   keep(seq, std::move(bytes));
   while (entries_.size() > capacity_) let_go_oldest();
+  if (!direct) wake_replay();
 }
 
 void StreamRing::push_all(std::vector<base::Bytes> chunks) {
+  const bool direct = subscriber_ && !replay_.next;
   base::Bytes frames;
   for (auto& bytes : chunks) {
     const std::uint64_t seq = take_seq(next_seq_);
-    if (subscriber_)
-      (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, seq, bytes);
+    if (direct) (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, seq, bytes);
     keep(seq, std::move(bytes));
   }
   while (entries_.size() > capacity_) let_go_oldest();
-  if (subscriber_ && !frames.empty()) deliver(std::move(frames));
+  if (!direct)
+    wake_replay();
+  else if (!frames.empty())
+    deliver(std::move(frames));
 }
 
 std::optional<std::uint64_t> StreamRing::oldest_age() const {
@@ -73,21 +97,60 @@ void StreamRing::let_go_oldest() {
 void StreamRing::finish(bool complete) {
   ended_ = true;
   broken_ = !complete;
-  if (subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
+  if (subscriber_ && !replay_.next)
+    deliver(stream_eof_frame(stream_id_, next_seq_));
+  else
+    wake_replay();
 }
 
-void StreamRing::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
+std::uint64_t StreamRing::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
   subscriber_ = std::move(writer);
-  for (const auto& entry : entries_) {
-    if (!subscriber_) return;
-    if (entry.seq >= from_seq) deliver(stream_data_frame(stream_id_, entry.seq, entry.bytes));
-  }
-  if (ended_ && subscriber_) deliver(stream_eof_frame(stream_id_, next_seq_));
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = from_seq, .end_given = false};
+  tell_progress();
+  return replay_.subscription;
 }
 
 void StreamRing::unsubscribe(const ipc::ConnWriterHandle& writer) {
-  if (same_writer(subscriber_, writer)) subscriber_.reset();
+  if (!same_writer(subscriber_, writer)) return;
+  subscriber_.reset();
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
+  tell_progress();
 }
+
+ipc::ConnWriter::FeedStep StreamRing::replay(std::uint64_t subscription, base::Bytes& frames) {
+  if (subscription != replay_.subscription || !replay_.next || !subscriber_)
+    return ipc::ConnWriter::FeedStep::Finished;
+  std::uint64_t& next = *replay_.next;
+  tell_progress();
+  for (const auto& entry : entries_) {
+    if (entry.seq < next) continue;
+    if (frames.size() >= REPLAY_BATCH_BYTES) return ipc::ConnWriter::FeedStep::More;
+    (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, entry.seq, entry.bytes);
+    next = entry.seq + 1;
+  }
+  // Everything held is in; what the ring let go before the replay reached it is passed over.
+  next = next_seq_;
+  if (ended_ && !replay_.end_given) {
+    const base::Bytes eof = stream_eof_frame(stream_id_, next_seq_);
+    frames.insert(frames.end(), eof.begin(), eof.end());
+    replay_.end_given = true;
+  }
+  return ipc::ConnWriter::FeedStep::Idle;
+}
+
+void StreamRing::replay_queued(std::uint64_t subscription) {
+  if (subscription != replay_.subscription || !replay_.next) return;
+  if (*replay_.next != next_seq_ || replay_.end_given != ended_) return;
+  replay_.next.reset();
+  tell_progress();
+}
+
+bool StreamRing::replay_lagging() const {
+  if (!subscriber_ || !replay_.next) return false;
+  return next_seq_ - *replay_.next >= std::max<std::uint64_t>(capacity_ / 4, 1);
+}
+
+void StreamRing::on_replay_progress(std::function<void()> hook) { progress_ = std::move(hook); }
 
 void PresenceHub::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
 
@@ -95,19 +158,48 @@ void PresenceHub::publish(std::string kind, std::uint64_t conn_id, std::string r
   const std::uint64_t seq = take_seq(next_seq_);
   entries_.push_back(ipc::NetPresenceEvent{seq, std::move(kind), conn_id, std::move(remote_id_hex)});
   while (entries_.size() > capacity_) entries_.pop_front();
-  if (subscriber_) deliver(presence_frame(entries_.back()));
-}
-
-void PresenceHub::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
-  subscriber_ = std::move(writer);
-  for (const auto& event : entries_) {
-    if (!subscriber_) return;
-    if (event.seq >= from_seq) deliver(presence_frame(event));
+  if (!subscriber_) return;
+  if (!replay_.next) {
+    deliver(presence_frame(entries_.back()));
+  } else if (subscriber_->broken()) {
+    subscriber_.reset();
+    replay_ =
+        ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
+  } else {
+    subscriber_->wake_feeds();
   }
 }
 
+std::uint64_t PresenceHub::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
+  subscriber_ = std::move(writer);
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = from_seq, .end_given = false};
+  return replay_.subscription;
+}
+
 void PresenceHub::unsubscribe(const ipc::ConnWriterHandle& writer) {
-  if (same_writer(subscriber_, writer)) subscriber_.reset();
+  if (!same_writer(subscriber_, writer)) return;
+  subscriber_.reset();
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
+}
+
+ipc::ConnWriter::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frames) {
+  if (subscription != replay_.subscription || !replay_.next || !subscriber_)
+    return ipc::ConnWriter::FeedStep::Finished;
+  std::uint64_t& next = *replay_.next;
+  for (const auto& event : entries_) {
+    if (event.seq < next) continue;
+    if (frames.size() >= REPLAY_BATCH_BYTES) return ipc::ConnWriter::FeedStep::More;
+    const base::Bytes frame = presence_frame(event);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+    next = event.seq + 1;
+  }
+  next = next_seq_;
+  return ipc::ConnWriter::FeedStep::Idle;
+}
+
+void PresenceHub::replay_queued(std::uint64_t subscription) {
+  if (subscription != replay_.subscription || !replay_.next || *replay_.next != next_seq_) return;
+  replay_.next.reset();
 }
 
 }  // namespace orv::nethost

@@ -3,13 +3,22 @@
 // events (PresenceHub), so a brain that restarts can resume either without gaps or repeats.
 //
 // Each has at most one subscriber, a brain connection's writer, compared by handle identity.
-// New entries go to the subscriber as they arrive; a new subscriber first gets the retained
-// entries from a sequence number of its choice. Each is reached only under the mutex that
-// guards it (RingCell::ring, NetShared::presence), and its methods write frames while
-// that is held, which is what keeps a replay and the live entries after it in order.
+// A new subscriber first gets the retained entries from a sequence number of its choice: its
+// replay is a feed (replay_feed) that the connection's writer pulls as its room allows, a batch
+// at a time from a cursor, so a replay of any size, or many at once on one connection, never
+// overflows the writer of a brain that reads. New entries wait in the retention meanwhile and
+// the feed takes them too; once the feed has caught up and its frames are queued, new entries
+// go to the subscriber as they arrive. Each is reached only under the mutex that guards it
+// (RingCell::ring, NetShared::presence), and its methods write frames while that is held,
+// which is what keeps a replay and the live entries after it in order. Lock order: a writer's
+// feeds, then a ring or the presence hub, then the writer's queue.
+//
+//   subscribe_with_replay(ring_of(cell), writer, from_seq);   // no lock held
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -26,6 +35,18 @@
 namespace orv::nethost {
 
 inline constexpr std::uint64_t NET_RING_CAPACITY = 4096;
+
+// Where a subscriber's replay stands: its subscription's number (a feed of an older one ends),
+// the next seq to write while it is pulled (none once entries go to it as they arrive), and
+// whether the end was given.
+struct ReplayCursor {
+  std::uint64_t subscription = 0;
+  std::optional<std::uint64_t> next;
+  bool end_given = false;
+};
+
+// What one pull of a replay gives at most, so a feed shares its writer with the others.
+inline constexpr std::size_t REPLAY_BATCH_BYTES = 256u * 1024u;
 
 // A retained chunk: its seq, its bytes and its arrival among all the host's chunks.
 struct RingEntry {
@@ -58,11 +79,23 @@ class StreamRing {
   // by a failed read (reset, lost connection): the subscriber sees the same end, but the ring
   // does not count as finished, since the peer may have meant to send more.
   void finish(bool complete = true);
-  // Makes `writer` the only subscriber (a previous one is let go without notice), replays the
-  // retained chunks with seq >= from_seq, then the end when the ring is finished.
-  void subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
+  // Makes `writer` the only subscriber (a previous one is let go without notice); its replay
+  // feed, named by the number returned, gives the retained chunks with seq >= from_seq (from the
+  // oldest held when those are gone), then the end when the ring is ended.
+  std::uint64_t subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   // Drops the subscriber only if it is this very writer.
   void unsubscribe(const ipc::ConnWriterHandle& writer);
+  // One batch of the replay `subscription` (frames appended): More while it has more, Idle once
+  // it has caught up, Finished once the subscription is gone or no longer replays.
+  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames);
+  // Once a batch that caught up is queued: new chunks go to the subscriber as they arrive,
+  // unless some came meanwhile (the feed then takes them at its next pull).
+  void replay_queued(std::uint64_t subscription);
+  // True while a replay is that many chunks or more behind (a quarter of the capacity): the
+  // pump waits before it reads on, so the replay is not overtaken by what the ring lets go.
+  bool replay_lagging() const;
+  // Runs `hook` (once, under the ring's lock) when the replay moves on or ends; it must only post.
+  void on_replay_progress(std::function<void()> hook);
   // The age of the oldest chunk held, none when the ring holds nothing.
   std::optional<std::uint64_t> oldest_age() const;
   // Lets the oldest chunk go, as the ring does past its capacity (the host's budget).
@@ -81,6 +114,9 @@ class StreamRing {
   void deliver(base::Bytes frame);
   // Keeps one chunk under the next seq.
   void keep(std::uint64_t seq, base::Bytes bytes);
+  // A replay in progress: wakes its feed, or lets a broken writer go.
+  void wake_replay();
+  void tell_progress();
 
   Entries entries_;
   std::uint64_t stream_id_;
@@ -88,6 +124,8 @@ class StreamRing {
   std::uint64_t capacity_;
   std::shared_ptr<RetainedBytes> retained_;
   ipc::ConnWriterHandle subscriber_;
+  ReplayCursor replay_;
+  std::function<void()> progress_;
   bool ended_ = false;
   bool broken_ = false;
 };
@@ -105,9 +143,12 @@ class PresenceHub {
   explicit PresenceHub(std::uint64_t capacity) : capacity_(capacity) {}
 
   void publish(std::string kind, std::uint64_t conn_id, std::string remote_id_hex);
-  // Replays every retained event with seq >= from_seq; the feed has no end marker.
-  void subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
+  // As StreamRing's: the replay feed gives every retained event with seq >= from_seq; it has no
+  // end marker.
+  std::uint64_t subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   void unsubscribe(const ipc::ConnWriterHandle& writer);
+  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames);
+  void replay_queued(std::uint64_t subscription);
 
   std::uint64_t next_seq() const { return next_seq_; }
   const std::deque<ipc::NetPresenceEvent>& entries() const { return entries_; }
@@ -120,6 +161,38 @@ class PresenceHub {
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
   ipc::ConnWriterHandle subscriber_;
+  ReplayCursor replay_;
 };
+
+// The guarded ring of a cell, sharing the cell's ownership.
+inline std::shared_ptr<base::Guarded<StreamRing>> ring_of(const std::shared_ptr<RingCell>& cell) {
+  return {cell, &cell->ring};
+}
+
+// The feed that replays `subscription` of a ring or of the presence hub into its writer. It
+// holds the source weakly (the source holds the writer): a source gone ends it.
+template <class Source>
+ipc::ConnWriter::Feed replay_feed(const std::shared_ptr<base::Guarded<Source>>& source,
+                                  std::uint64_t subscription) {
+  return [weak = std::weak_ptr(source), subscription](ipc::ConnWriter::FeedBatch& out) {
+    const auto held = weak.lock();
+    if (!held) return ipc::ConnWriter::FeedStep::Finished;
+    const auto step = held->with([&](Source& s) { return s.replay(subscription, out.frames); });
+    if (step == ipc::ConnWriter::FeedStep::Idle)
+      out.on_queued = [weak, subscription] {
+        if (const auto queued = weak.lock()) queued->with([&](Source& s) { s.replay_queued(subscription); });
+      };
+    return step;
+  };
+}
+
+// Makes `writer` the source's only subscriber and hands it the replay from `from_seq`. Called
+// with no lock held: the writer runs the feed under its own lock, which comes first.
+template <class Source>
+void subscribe_with_replay(const std::shared_ptr<base::Guarded<Source>>& source,
+                           const ipc::ConnWriterHandle& writer, std::uint64_t from_seq) {
+  const std::uint64_t subscription = source->with([&](Source& s) { return s.subscribe(writer, from_seq); });
+  (void)writer->add_feed(replay_feed(source, subscription));
+}
 
 }  // namespace orv::nethost

@@ -23,13 +23,37 @@ base::Bytes chunk(std::uint64_t i) {
   return base::Bytes(s.begin(), s.end());
 }
 
+// A ring in a cell, as the host keeps it; `with` runs a callable on the ring under its lock.
+struct Ring {
+  Ring(std::uint64_t id, std::uint64_t capacity) : cell(std::make_shared<RingCell>(id, capacity)) {}
+  template <class F>
+  auto with(F&& f) {
+    return cell->ring.with(std::forward<F>(f));
+  }
+  void push(base::Bytes bytes) {
+    with([&](StreamRing& ring) { ring.push(std::move(bytes)); });
+  }
+  void subscribe(const ipc::ConnWriterHandle& writer, std::uint64_t from_seq) {
+    subscribe_with_replay(ring_of(cell), writer, from_seq);
+  }
+  void unsubscribe(const ipc::ConnWriterHandle& writer) {
+    with([&](StreamRing& ring) { ring.unsubscribe(writer); });
+  }
+  ipc::ConnWriterHandle subscriber() {
+    return with([](StreamRing& ring) { return ring.subscriber(); });
+  }
+  std::shared_ptr<RingCell> cell;
+};
+
 TEST(StreamRing, KeepsTheNewest4096AndReplaysFromThere) {
-  StreamRing ring(3, NET_RING_CAPACITY);
+  Ring ring(3, NET_RING_CAPACITY);
   for (std::uint64_t i = 0; i < 5000; ++i) ring.push(chunk(i));
-  EXPECT_EQ(ring.next_seq(), 5000u);
-  ASSERT_EQ(ring.entries().size(), 4096u);
-  EXPECT_EQ(ring.entries().front().seq, 904u);
-  EXPECT_EQ(ring.entries().back().seq, 4999u);
+  ring.with([](StreamRing& r) {
+    EXPECT_EQ(r.next_seq(), 5000u);
+    ASSERT_EQ(r.entries().size(), 4096u);
+    EXPECT_EQ(r.entries().front().seq, 904u);
+    EXPECT_EQ(r.entries().back().seq, 4999u);
+  });
 
   FrameSink sink;
   ring.subscribe(sink.writer, 0);
@@ -84,10 +108,10 @@ TEST(StreamRing, SendFrameMatchesTheEnvelopeEncoder) {
 }
 
 TEST(StreamRing, FinishedRingReplaysThenOneEof) {
-  StreamRing ring(1, 16);
+  Ring ring(1, 16);
   ring.push(chunk(0));
   ring.push(chunk(1));
-  ring.finish();  // no subscriber: nothing written
+  ring.with([](StreamRing& r) { r.finish(); });  // no subscriber: nothing written
   FrameSink sink;
   ring.subscribe(sink.writer, 0);
   auto frames = sink.wait_for(3);
@@ -107,10 +131,11 @@ TEST(StreamRing, FinishedRingReplaysThenOneEof) {
 }
 
 TEST(StreamRing, SecondWriterTakesOverAndStaleUnsubscribeLeavesIt) {
-  StreamRing ring(1, 16);
+  Ring ring(1, 16);
   FrameSink first, second;
   ring.subscribe(first.writer, 0);
   ring.push(chunk(0));
+  ASSERT_EQ(first.wait_for(1).size(), 1u);
   ring.subscribe(second.writer, 0);  // replays seq 0 to the second
   ring.push(chunk(1));
   ring.unsubscribe(first.writer);
@@ -129,20 +154,37 @@ TEST(StreamRing, SecondWriterTakesOverAndStaleUnsubscribeLeavesIt) {
   EXPECT_EQ(frames[4]["payload"]["seq"], 2);
 }
 
-TEST(PresenceHub, NumbersEventsAndForgetsTheOldest) {
-  PresenceHub hub(NET_RING_CAPACITY);
-  std::string key(64, 'a');
-  for (std::uint64_t i = 0; i < 4097; ++i) hub.publish(i % 2 ? "disconnected" : "connected", i + 1, key);
-  EXPECT_EQ(hub.next_seq(), 4097u);
+// What arrives while a replay is pulled follows it, and what arrives after it caught up goes to
+// the subscriber as it comes: every seq once, in order.
+TEST(StreamRing, ChunksArrivingDuringAReplayFollowItInOrder) {
+  constexpr std::uint64_t HELD = 3000;
+  constexpr std::uint64_t LATER = 3000;
+  Ring ring(5, 8192);
+  for (std::uint64_t i = 0; i < HELD; ++i) ring.push(base::Bytes(1000, 'h'));
   FrameSink sink;
-  hub.subscribe(sink.writer, 0);
+  ring.subscribe(sink.writer, 0);
+  for (std::uint64_t i = 0; i < LATER; ++i) ring.push(chunk(HELD + i));
+  const auto frames = sink.wait_for(HELD + LATER);
+  ASSERT_EQ(frames.size(), HELD + LATER);
+  for (std::uint64_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i]["payload"]["seq"], i);
+  EXPECT_FALSE(sink.writer->broken());
+}
+
+TEST(PresenceHub, NumbersEventsAndForgetsTheOldest) {
+  std::string key(64, 'a');
+  auto shared_hub = std::make_shared<base::Guarded<PresenceHub>>(NET_RING_CAPACITY);
+  for (std::uint64_t i = 0; i < 4097; ++i)
+    shared_hub->with([&](PresenceHub& h) { h.publish(i % 2 ? "disconnected" : "connected", i + 1, key); });
+  shared_hub->with([](PresenceHub& h) { EXPECT_EQ(h.next_seq(), 4097u); });
+  FrameSink sink;
+  subscribe_with_replay(shared_hub, sink.writer, 0);
   auto frames = sink.wait_for(4096);
   ASSERT_EQ(frames.size(), 4096u);
   EXPECT_EQ(frames.front()["kind"], "net-presence-event");
   EXPECT_EQ(frames.front()["payload"]["seq"], 1);
   EXPECT_EQ(frames.front()["payload"].dump(),
             R"({"seq":1,"kind":"disconnected","conn_id":2,"remote_id_hex":")" + key + R"("})");
-  hub.publish("connected", 9, key);
+  shared_hub->with([&](PresenceHub& h) { h.publish("connected", 9, key); });
   auto more = sink.wait_for(4097);
   ASSERT_EQ(more.size(), 4097u);
   EXPECT_EQ(more.back()["payload"]["seq"], 4097);

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "nethost/nethost.hpp"
+#include "support/eventually.hpp"
+#include "support/nethost_frames.hpp"
+
+namespace orv::nethost {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::FrameSink;
+
+constexpr auto REPLAY_DEADLINE = 180s;  // a generous bound for "it did not hang"
+
+std::shared_ptr<NetHost> start_host() {
+  NetHostConfig c;
+  c.relay = net::RelayChoice::disabled();
+  c.secret_key = proto::generate_signing_key();
+  c.bind = net::BindMode::loopback();
+  c.no_address_lookup = true;
+  auto host = NetHost::start(std::move(c));
+  EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
+  return host.ok() ? std::move(*host) : nullptr;
+}
+
+bool finished(NetHost& host, std::uint64_t stream_id) {
+  for (const auto& row : host.list_streams())
+    if (row.stream_id == stream_id) return row.finished;
+  return false;
+}
+
+// The receiving end of a new loopback stream sent `total` bytes in sends of `piece`, finished.
+std::uint64_t finished_stream(NetHost& host, std::uint64_t conn_id, std::size_t total, std::size_t piece) {
+  auto near = host.open_stream(conn_id);
+  EXPECT_TRUE(near.ok());
+  if (!near.ok()) return 0;
+  for (std::size_t sent = 0; sent < total; sent += piece)
+    EXPECT_TRUE(host.send(*near, base::Bytes(piece, 'p'), sent + piece >= total).ok());
+  const std::uint64_t far = *near - 1;
+  EXPECT_TRUE(eventually([&] { return finished(host, far); }, REPLAY_DEADLINE));
+  return far;
+}
+
+struct Received {
+  std::uint64_t bytes = 0;
+  std::size_t eofs = 0;
+};
+
+Received received(const std::vector<FrameSink::Json>& frames) {
+  Received got;
+  for (const auto& frame : frames) {
+    if (frame["kind"] == "net-stream-eof") ++got.eofs;
+    if (frame["kind"] != "net-stream-data") continue;
+    auto bytes = base::b64_decode(frame["payload"]["data_b64"].get<std::string>());
+    EXPECT_TRUE(bytes.ok());
+    if (bytes.ok()) got.bytes += bytes->size();
+  }
+  return got;
+}
+
+Received wait_for_eofs(FrameSink& sink, std::size_t eofs) {
+  Received got;
+  (void)eventually(
+      [&] {
+        got = received(sink.frames());
+        return got.eofs >= eofs || sink.writer->broken();
+      },
+      REPLAY_DEADLINE);
+  return got;
+}
+
+// A replay far larger than what a connection's writer queues at most reaches a brain that reads
+// it all, and leaves its connection up.
+TEST(StreamReplay, OneStreamHoldingMoreThanTheWritersQueue) {
+  constexpr std::size_t TOTAL = 40u << 20;
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  const auto conn = host->dial_loopback();
+  const std::uint64_t stream = finished_stream(*host, conn.conn_id, TOTAL, 1u << 20);
+  FrameSink sink;
+  ASSERT_TRUE(host->subscribe_stream(stream, sink.writer, 0).ok());
+  const Received got = wait_for_eofs(sink, 1);
+  EXPECT_FALSE(sink.writer->broken()) << "cut after " << got.bytes << " bytes";
+  EXPECT_EQ(got.bytes, TOTAL);
+  EXPECT_EQ(got.eofs, 1u);
+}
+
+// The same for many subscriptions of one connection, replayed together.
+TEST(StreamReplay, ManyStreamsOnOneConnection) {
+  constexpr std::size_t STREAMS = 300;
+  constexpr std::size_t EACH = 160u * 1024u;
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  const auto conn = host->dial_loopback();
+  std::vector<std::uint64_t> streams;
+  for (std::size_t i = 0; i < STREAMS; ++i) streams.push_back(finished_stream(*host, conn.conn_id, EACH, EACH));
+  FrameSink sink;
+  for (auto id : streams) ASSERT_TRUE(host->subscribe_stream(id, sink.writer, 0).ok());
+  const Received got = wait_for_eofs(sink, STREAMS);
+  EXPECT_FALSE(sink.writer->broken()) << "cut after " << got.bytes << " bytes and " << got.eofs << " eofs";
+  EXPECT_EQ(got.bytes, STREAMS * EACH);
+  EXPECT_EQ(got.eofs, STREAMS);
+}
+
+}  // namespace
+}  // namespace orv::nethost
