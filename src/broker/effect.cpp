@@ -7,6 +7,7 @@
 
 #include "base/diag.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::broker {
@@ -334,6 +335,19 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
     if (ec) return base::errno_error(ec.value(), "create " + parent.string());
   }
 
+  // Read once before the file is opened for appending, so that what is not a regular file is
+  // refused without being created or opened for writing.
+  ORV_TRY_ASSIGN(auto before, read_journal_file(path));
+  const bool created = !before.has_value();
+  auto opened = platform::open_for_append(path);
+  if (!opened.ok()) return journal_error(path, opened.error());
+  platform::Fd file = std::move(opened).value();
+  // One broker per journal, for as long as it is open: two writers would each run what the
+  // other recorded, and the file's promise of once would hold for neither.
+  auto locked = platform::try_lock_open_file(file.get());
+  if (!locked.ok()) return journal_error(path, locked.error());
+  if (!*locked) return base::other_error("effects journal " + path.string() + " is in use by another broker");
+  // Now that nobody else can append, the file as it is.
   ORV_TRY_ASSIGN(auto existing, read_journal_file(path));
   JournalState state;
   std::uint64_t complete = 0;  // the bytes up to and including the last line feed
@@ -345,10 +359,7 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
     complete = last_feed == std::string::npos ? 0 : last_feed + 1;
   }
 
-  auto opened = platform::open_for_append(path);
-  if (!opened.ok()) return journal_error(path, opened.error());
-  platform::Fd file = std::move(opened).value();
-  if (!existing) (void)platform::sync_dir(parent);
+  if (created) (void)platform::sync_dir(parent);
 
   // A last line without its line feed was cut short while being written (a crash, a full
   // disk): it is no record, and completing it with a line feed would make a fragment such as

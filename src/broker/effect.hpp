@@ -201,6 +201,8 @@ inline constexpr std::uint64_t JOURNAL_READ_LIMIT = 1024ull * 1024 * 1024;
 // it for appending, creating it when absent. A last line without its line feed is cut off, with
 // one diagnostic line giving the number of bytes dropped. A file whose whole lines are not all
 // UTF-8 fails the open with its path and the offset of the first bad byte, and is left as it is.
+// The file is locked for as long as the journal is open: a second open of it, in this process
+// or another broker's, fails with "effects journal <path> is in use by another broker".
 base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path);
 
 }  // namespace orv::broker

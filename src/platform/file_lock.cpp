@@ -29,6 +29,14 @@ base::Result<Fd> open_lock_file(const std::filesystem::path& path, mode_t mode) 
 
 }  // namespace
 
+base::Result<bool> try_lock_open_file(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return base::errno_error(errno);
+  }
+}
+
 base::Result<FileLock> FileLock::acquire(const std::filesystem::path& path, mode_t mode) {
   ORV_TRY_ASSIGN(Fd fd, open_lock_file(path, mode));
   FileLock lock{std::move(fd)};

@@ -12,6 +12,10 @@
 
 namespace orv::platform {
 
+// Takes the exclusive flock of an open file without waiting: true when taken, false when
+// another open file holds it. The lock lasts as long as the file stays open.
+base::Result<bool> try_lock_open_file(int fd);
+
 // flock(2) rather than fcntl locks: an flock belongs to the open file, so two handles in one
 // process exclude each other, and closing some other descriptor of the file does not drop it.
 class FileLock {

@@ -311,16 +311,24 @@ TEST_F(BrokerNetTest, ErrorTextsWithAndWithoutOpId) {
 TEST_F(BrokerNetTest, RestartedBrokerOnTheSameJournalAsksForFreshOpIds) {
   auto a = start("a");
   auto b = start("b");
-  auto ca = brain(a);
   auto addr = b.host->addr();
-  auto dialed = ca.net_dial(addr, 1);
-  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
-  auto opened = ca.net_stream_open(dialed->conn_id, 2);
-  ASSERT_TRUE(opened.ok());
-  auto sent = ca.net_stream_send(opened->stream_id, base::Bytes{'x'}, 3, false);
-  ASSERT_TRUE(sent.ok());
+  std::uint64_t conn_id = 0;
+  std::uint64_t stream_id = 0;
+  {
+    auto ca = brain(a);
+    auto dialed = ca.net_dial(addr, 1);
+    ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+    conn_id = dialed->conn_id;
+    auto opened = ca.net_stream_open(dialed->conn_id, 2);
+    ASSERT_TRUE(opened.ok());
+    stream_id = opened->stream_id;
+    auto sent = ca.net_stream_send(opened->stream_id, base::Bytes{'x'}, 3, false);
+    ASSERT_TRUE(sent.ok());
+  }
 
-  // The same journal file, a new broker with a new host.
+  // The same journal file, a new broker with a new host, once the first has let it go: one
+  // journal belongs to one broker at a time.
+  a.broker.stop();
   auto a2 = start("a");
   auto c2 = brain(a2);
   EXPECT_EQ(
@@ -328,14 +336,23 @@ TEST_F(BrokerNetTest, RestartedBrokerOnTheSameJournalAsksForFreshOpIds) {
       "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
       "fresh op_id");
   EXPECT_EQ(
-      error_of(c2, "net-stream-open", Json{{"conn_id", dialed->conn_id}, {"op_id", 2}}),
+      error_of(c2, "net-stream-open", Json{{"conn_id", conn_id}, {"op_id", 2}}),
       "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
       "fresh op_id");
-  auto replay = c2.net_stream_send(opened->stream_id, base::Bytes{'x'}, 3, false);
+  auto replay = c2.net_stream_send(stream_id, base::Bytes{'x'}, 3, false);
   ASSERT_TRUE(replay.ok()) << replay.error().message;
   ASSERT_TRUE(replay->has_value());
   EXPECT_FALSE((*replay)->applied_now);
   EXPECT_TRUE(a2.host->list_streams().empty());
+}
+
+// Two brokers never share a journal: the second one on the same file fails to start, naming it.
+TEST_F(BrokerNetTest, SecondBrokerOnTheSameJournalFailsToStart) {
+  auto a = start("a", false);
+  const auto journal = dir.path() / "a" / "effects.log";
+  auto second = Broker::bind(socket_name(), journal, nullptr);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "effects journal " + journal.string() + " is in use by another broker");
 }
 
 // An op_id belongs to the command and target that first used it: any other use is refused
@@ -437,8 +454,11 @@ TEST_F(BrokerNetTest, AnOpIdBelongsToOneCommandAndOneTarget) {
   }
   EXPECT_EQ(got, "xy");
 
-  // A new broker on the same journal still knows each op_id's command and target: only the
-  // same use is a replay, and every other use is refused, naming the use from before.
+  // A new broker on the same journal, once the first has let it go, still knows each op_id's
+  // command and target: only the same use is a replay, and every other use is refused, naming
+  // the use from before.
+  { auto gone = std::move(ca); }
+  a.broker.stop();
   auto a2 = start("a");
   auto c2 = brain(a2);
   auto before_restart = [](std::uint64_t op, const std::string& earlier) {

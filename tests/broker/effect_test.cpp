@@ -415,6 +415,24 @@ TEST(EffectJournal, InvalidUtf8FailsTheOpenWithPathAndOffset) {
   EXPECT_TRUE(parse_journal("DONE 0 1 \xe2\x82\xac \xf0\x9f\x98\x80\n").ok());
 }
 
+// One journal, one broker: while a journal is open, a second open of its file (another broker
+// on the same data root) fails naming it, and takes nothing from the first.
+TEST(EffectJournal, SecondOpenWhileOpenFailsNamingTheJournal) {
+  TempDir dir;
+  fs::path path = dir.path() / "effects.log";
+  auto first = open_ok(path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->run_once({0, 1}, EffectKind::Spool, succeed).ok());
+  auto second = open_effect_journal(path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "effects journal " + path.string() + " is in use by another broker");
+  EXPECT_TRUE(first->run_once({0, 2}, EffectKind::Spool, succeed).ok());
+  first.reset();
+  auto reopened = open_ok(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->is_applied({0, 2}));
+}
+
 // A journal that is not a regular file fails the open at once, naming the file: a FIFO does not
 // hold the broker up, a device is not read without end, a directory says what it is.
 TEST(EffectJournal, OddJournalFileFailsTheOpenNamingIt) {

@@ -28,7 +28,7 @@ std::string write_child_identity(const fs::path& dir, const proto::SigningKey& i
   fs::create_directories(dir);
   {
     std::ofstream key(dir / "identity.key");
-    key << base::hex_encode(proto::secret_key_bytes(identity)) << "\n";
+    key << base::hex_encode(proto::secret_key_bytes(identity));
   }
   fs::permissions(dir / "identity.key", fs::perms::owner_read | fs::perms::owner_write);
   return proto::public_key_hex(identity.public_key);
