@@ -110,29 +110,16 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
 }
 
 std::optional<ConnWriter::FeedId> ConnWriter::add_feed(Feed feed) {
-  FeedId id = 0;
-  {
-    base::MutexLock feeds(feeds_mutex_);
-    if (feeds_closed_) return std::nullopt;
+  const auto id = feeds_.add(std::move(feed), [this] {
     base::MutexLock lock(mutex_);
-    if (broken() || closing_) return std::nullopt;
-    id = next_feed_++;
-    feeds_.push_back(FeedEntry{id, std::move(feed), 0});
-    feeds_woken_.store(true, std::memory_order_release);
-  }
-  wake_.notify_one();
+    return !broken() && !closing_;
+  });
+  // The writer's thread pulls from it at once.
+  if (id) wake_feeds();
   return id;
 }
 
-void ConnWriter::remove_feed(FeedId id) {
-  Feed gone;  // dropped here, once the lock is let go
-  base::MutexLock feeds(feeds_mutex_);
-  const auto it = std::lower_bound(feeds_.begin(), feeds_.end(), id,
-                                   [](const FeedEntry& entry, FeedId wanted) { return entry.id < wanted; });
-  if (it == feeds_.end() || it->id != id) return;
-  gone = std::move(it->feed);
-  feeds_.erase(it);
-}
+void ConnWriter::remove_feed(FeedId id) { feeds_.remove(id); }
 
 void ConnWriter::wake_feeds() {
   // Already set: the writer's thread pulls after this anyway.
@@ -217,7 +204,8 @@ void ConnWriter::run(const std::stop_token& stop) {
   for (;;) {
     const Work work = next_work(stop, pulled);
     if (work == Work::End) break;
-    if (work == Work::Pull) pulled = pull_feeds();
+    if (work == Work::Pull)
+      pulled = feeds_.pull([this](FeedBatch batch) { return queue_pulled(std::move(batch)); });
     if (!take_batch(batch)) continue;
     if (!write_batch(batch)) {
       break_writer();
@@ -225,7 +213,7 @@ void ConnWriter::run(const std::stop_token& stop) {
     }
   }
   // Dropping a feed lets go of what it holds, which its producer then finds gone.
-  close_feeds();
+  feeds_.close();
 }
 
 ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled) {
@@ -285,61 +273,6 @@ bool ConnWriter::write_batch(std::deque<Item>& batch) {
   return ok;
 }
 
-ConnWriter::Pulled ConnWriter::pull_feeds() {
-  std::uint64_t pull = 0;
-  {
-    base::MutexLock feeds(feeds_mutex_);
-    pull = ++pulls_;
-  }
-  // One batch from each feed per round, so one busy session cannot keep the others out.
-  Pulled pulled;
-  bool room = true;
-  bool round_gave = true;
-  // A round that gave nothing ends the pull too, so what else is queued is written before the
-  // next.
-  while (room && round_gave) {
-    round_gave = false;
-    FeedId after = 0;
-    for (Stepped step = pull_step(pull, after); step.asked; step = pull_step(pull, after)) {
-      round_gave = round_gave || step.gave;
-      room = step.room;
-      if (!room) break;
-    }
-    pulled.gave = pulled.gave || round_gave;
-  }
-  pulled.backlog = feeds_left(pull);
-  return pulled;
-}
-
-ConnWriter::Stepped ConnWriter::pull_step(std::uint64_t pull, FeedId& after) {
-  Feed finished;  // dropped once the lock is let go
-  base::MutexLock feeds(feeds_mutex_);
-  auto it = std::upper_bound(feeds_.begin(), feeds_.end(), after,
-                             [](FeedId id, const FeedEntry& entry) { return id < entry.id; });
-  while (it != feeds_.end() && it->idle_in == pull) ++it;
-  if (it == feeds_.end()) return {};
-  after = it->id;
-  FeedBatch batch;
-  const FeedStep step = it->feed(batch);
-  Stepped stepped{.asked = true, .gave = !batch.frames.empty()};
-  std::function<void()> queued = std::move(batch.on_queued);
-  // Queued before the lock is let go: a feed taken back has nothing of its own still to come.
-  stepped.room = queue_pulled(std::move(batch));
-  if (queued) queued();
-  if (step != FeedStep::More) it->idle_in = pull;
-  if (step == FeedStep::Finished) {
-    finished = std::move(it->feed);
-    feeds_.erase(it);
-  }
-  return stepped;
-}
-
-bool ConnWriter::feeds_left(std::uint64_t pull) {
-  base::MutexLock feeds(feeds_mutex_);
-  return std::any_of(feeds_.begin(), feeds_.end(),
-                     [&](const FeedEntry& entry) { return entry.idle_in != pull; });
-}
-
 bool ConnWriter::queue_pulled(FeedBatch batch) {
   base::MutexLock lock(mutex_);
   // Closing: what is queued is all the connection still writes.
@@ -349,13 +282,6 @@ bool ConnWriter::queue_pulled(FeedBatch batch) {
     queue_.push_back(Item{std::move(batch.frames), 0, std::move(batch.on_written)});
   }
   return queued_bytes_ < ROOM_BYTES;
-}
-
-void ConnWriter::close_feeds() {
-  std::vector<FeedEntry> late;  // dropped after the lock is let go
-  base::MutexLock feeds(feeds_mutex_);
-  feeds_closed_ = true;
-  late.swap(feeds_);
 }
 
 bool ConnWriter::write_items(std::deque<Item>& items) {

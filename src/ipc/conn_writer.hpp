@@ -15,8 +15,9 @@
 // beyond a boolean; the command loop notices a dead connection at its next read.
 //
 // A source that has more to give than a brain reads is a feed: a callable that gives a batch of
-// whole frames each time it is pulled (the broker's subscribers are feeds: broker/fanout.hpp).
-// The writer's own thread pulls a batch from each feed in turn whenever its queue holds less than
+// whole frames each time it is pulled (the broker's subscribers are feeds: broker/fanout.hpp;
+// so are the network host's replays: nethost/nethost_ring.hpp). The writer's own thread runs
+// them (ipc::FeedSet), a batch from each feed in turn whenever its queue holds less than
 // ROOM_BYTES, so the queue keeps room for replies and events, a fast source does not break a
 // brain that reads, only more slowly, and a source costs no thread of its own. A feed's producer
 // calls wake_feeds() once it gave the feed something or closed it. The owner of a feed can take
@@ -52,6 +53,7 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/thread_safety.hpp"
+#include "ipc/feed_set.hpp"
 #include "platform/local_socket.hpp"
 
 namespace orv::ipc {
@@ -99,26 +101,11 @@ class ConnWriter {
   bool send_frame(base::ByteView frame);
   bool send_frame(base::Bytes frame, WrittenHook on_written = {});
 
-  // What one pull from a feed gave: whole frames back to back (length prefixes included, at most
-  // one frame limit in all), and what runs once they went to the socket.
-  struct FeedBatch {
-    base::Bytes frames;
-    WrittenHook on_written;
-    // Runs on the writer's thread right after the frames were queued (or dropped by a broken
-    // writer), under the same lock as the pull, so a source that hands its subscriber over from
-    // the feed to direct sends does so only once the feed's frames are ahead of them. It must
-    // not call this writer.
-    std::function<void()> on_queued;
-  };
-  // More: it gave a batch and may have more. Idle: nothing more for now (a wake_feeds() follows
-  // when there is). Finished: never again; what it gave with this step is still written.
-  enum class FeedStep : std::uint8_t { More, Idle, Finished };
-  // Called on the writer's thread only, under the lock that remove_feed takes but not the lock of
-  // the writer's queue; it must not call this writer. The writer's thread drops a feed once it
-  // finished or the writer broke.
-  using Feed = std::function<FeedStep(FeedBatch&)>;
-  // Names a feed for remove_feed; never 0.
-  using FeedId = std::uint64_t;
+  // The feeds' own terms (ipc/feed_set.hpp), under the writer's name as well.
+  using FeedBatch = ipc::FeedBatch;
+  using FeedStep = ipc::FeedStep;
+  using Feed = ipc::Feed;
+  using FeedId = ipc::FeedId;
 
   // Hands a feed to the writer's thread, which pulls from it at once. None when the writer is
   // broken, closing or ended: the feed is dropped here.
@@ -179,25 +166,7 @@ class ConnWriter {
     WrittenHook on_written;
   };
 
-  // What a pull from the feeds did: whether they gave anything, and whether one may have more
-  // (it was left for want of room, or a round gave nothing).
-  struct Pulled {
-    bool gave = false;
-    bool backlog = false;
-  };
-
-  // A feed with the pull in which it last had nothing more to give.
-  struct FeedEntry {
-    FeedId id = 0;
-    Feed feed;
-    std::uint64_t idle_in = 0;
-  };
-  // What one step of a pull did: whether a feed was due, gave frames, and left room for more.
-  struct Stepped {
-    bool asked = false;
-    bool gave = false;
-    bool room = true;
-  };
+  using Pulled = FeedSet::Pulled;
 
   // What the writer's thread does next: end, write what is queued, or pull from its feeds first.
   enum class Work : std::uint8_t { End, Write, Pull };
@@ -210,17 +179,9 @@ class ConnWriter {
   bool take_batch(std::deque<Item>& batch) EXCLUDES(mutex_);
   // Writes them (without the lock), then counts them off and runs the room hooks that are due.
   bool write_batch(std::deque<Item>& batch) EXCLUDES(mutex_);
-  // On the writer's thread: one batch from each feed in turn, round after round, while the queue
-  // has room.
-  Pulled pull_feeds() EXCLUDES(feeds_mutex_, mutex_);
-  // Asks the first feed after `after` that is still due in this pull, once.
-  Stepped pull_step(std::uint64_t pull, FeedId& after) EXCLUDES(feeds_mutex_, mutex_);
-  // Whether a feed was left with more to give in this pull.
-  bool feeds_left(std::uint64_t pull) EXCLUDES(feeds_mutex_);
   // Queues what a feed gave; true while the queue still has room for more pulls.
   bool queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
-  void close_feeds() EXCLUDES(feeds_mutex_, mutex_);  // on the writer's thread as it ends
-  bool write_items(std::deque<Item>& items);          // on the writer's thread, without the lock
+  bool write_items(std::deque<Item>& items);  // on the writer's thread, without the lock
   void break_writer();
   void run_due_room_hooks() EXCLUDES(room_hooks_running_, mutex_);
   void withdraw_room_hook(std::uint64_t id) EXCLUDES(room_hooks_running_, mutex_);
@@ -234,13 +195,8 @@ class ConnWriter {
   // Held while due room hooks run, and by a watch that withdraws its hook, so a withdrawn hook
   // is never running.
   base::Mutex room_hooks_running_ ACQUIRED_BEFORE(mutex_){base::lock_rank::CONN_WRITER_ROOM_HOOKS};
-  // Held by the writer's thread for each step of a pull, and by whoever adds or takes back a
-  // feed, so a feed taken back is not running and what it gave is already queued.
-  base::Mutex feeds_mutex_ ACQUIRED_BEFORE(mutex_){base::lock_rank::CONN_WRITER_FEEDS};
-  std::vector<FeedEntry> feeds_ GUARDED_BY(feeds_mutex_);  // in the order of their ids
-  FeedId next_feed_ GUARDED_BY(feeds_mutex_) = 1;
-  std::uint64_t pulls_ GUARDED_BY(feeds_mutex_) = 0;
-  bool feeds_closed_ GUARDED_BY(feeds_mutex_) = false;  // the writer's thread ended: no feed is taken
+  // The feeds the writer's thread pulls; their lock comes before the queue's.
+  FeedSet feeds_;
   mutable base::Mutex mutex_{base::lock_rank::CONN_WRITER};
   std::condition_variable_any wake_;  // frames queued, or stop
   std::condition_variable drained_;   // bytes written, or broken

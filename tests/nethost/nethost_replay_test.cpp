@@ -101,7 +101,8 @@ TEST(StreamReplay, ManyStreamsOnOneConnection) {
   ASSERT_TRUE(host);
   const auto conn = host->dial_loopback();
   std::vector<std::uint64_t> streams;
-  for (std::size_t i = 0; i < STREAMS; ++i) streams.push_back(finished_stream(*host, conn.conn_id, EACH, EACH));
+  for (std::size_t i = 0; i < STREAMS; ++i)
+    streams.push_back(finished_stream(*host, conn.conn_id, EACH, EACH));
   FrameSink sink;
   for (auto id : streams) ASSERT_TRUE(host->subscribe_stream(id, sink.writer, 0).ok());
   const Received got = wait_for_eofs(sink, STREAMS);
