@@ -6,7 +6,8 @@
 // waited for, as read_frame does.
 //
 // A frame larger than the buffer is read into a body buffer of its own, sized once from its
-// announced length and let go at the next call, with no read past the frame's end. A server
+// announced length, mapped apart from the heap and given back to the system at the next call
+// (or when its read fails), with no read past the frame's end. A server
 // reads through a reader that reserves that memory from its one budget (frame_budget.hpp)
 // first: the bytes all its partly read frames hold stay within it, and a reader whose frame
 // does not fit waits for room before it reads on.
@@ -35,6 +36,7 @@
 #include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/frame_budget.hpp"
+#include "platform/page_buffer.hpp"
 
 namespace orv::ipc {
 
@@ -117,13 +119,14 @@ class FrameReader {
       }
     }
     start_ += 4;
-    // Not zero-filled: only what the reads wrote is ever looked at, or costs memory.
-    large_ = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+    // A mapping of its own, given back to the system when the frame is done or dropped: only
+    // the pages the reads wrote cost memory meanwhile.
+    large_ = platform::PageBuffer::make(length);
     std::size_t filled = std::min<std::size_t>(end_ - start_, length);
-    std::memcpy(large_.get(), buffer_.get() + start_, filled);
+    std::memcpy(large_.data(), buffer_.get() + start_, filled);
     start_ += filled;
     while (filled < length) {
-      auto got = stream.read_some(std::span<std::uint8_t>(large_.get() + filled, length - filled));
+      auto got = stream.read_some(std::span<std::uint8_t>(large_.data() + filled, length - filled));
       if (!got.ok() || *got == 0) {
         // The stream is done with; the memory and the budget are not kept for it.
         release_large();
@@ -132,7 +135,7 @@ class FrameReader {
       }
       filled += *got;
     }
-    return base::ByteView(large_.get(), length);
+    return base::ByteView(large_.data(), length);
   }
   void release_large() {
     large_.reset();
@@ -147,9 +150,9 @@ class FrameReader {
 
   // Not zero-filled: only what the reads wrote is ever looked at, or costs memory.
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t start_ = 0;                  // the next frame's first byte
-  std::size_t end_ = 0;                    // the end of what was read
-  std::unique_ptr<std::uint8_t[]> large_;  // the body of the last frame too large for the buffer
+  std::size_t start_ = 0;       // the next frame's first byte
+  std::size_t end_ = 0;         // the end of what was read
+  platform::PageBuffer large_;  // the body of the last frame too large for the buffer
   FrameBudget* budget_ = nullptr;
   FrameBudget::Grant grant_;  // what large_ holds of the budget
 };

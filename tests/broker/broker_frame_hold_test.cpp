@@ -49,12 +49,7 @@ struct Trickler {
       const std::uint8_t byte = ' ';
       while (!stop.load()) {
         std::this_thread::sleep_for(pace);
-        auto w = platform::write_all(stream.fd(), base::ByteView(&byte, 1));
-        if (!w.ok()) {
-          std::cerr << "DBG " << w.error().message << " closed at "
-                    << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-                           .count()
-                    << "\n";
+        if (!platform::write_all(stream.fd(), base::ByteView(&byte, 1)).ok()) {
           closed = true;
           return;
         }
@@ -91,9 +86,6 @@ TEST_F(BrokerFixture, ALargeInputIsAnsweredOnceTricklingFramesHaveReachedTheFram
 
   const std::string data(300 * 1024, 'x');
   const auto sent = Clock::now();
-  std::cerr << "DBG sent at "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(sent.time_since_epoch()).count()
-            << " held " << broker_->frame_budget().held() << "\n";
   ASSERT_TRUE(b.send_request("input", base::Json{{"session_id", id},
                                                  {"data_b64", base::b64_encode(base::as_bytes(data))},
                                                  {"op_id", 1},

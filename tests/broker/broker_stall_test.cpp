@@ -18,6 +18,7 @@
 
 #include "base/base64.hpp"
 #include "broker/fanout.hpp"
+#include "broker/session.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/conn_writer.hpp"
 #include "store/info.hpp"
