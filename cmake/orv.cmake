@@ -43,8 +43,8 @@ function(orv_unity target)
 endfunction()
 
 # orv_library(NAME DEPS ...): one static library per source folder, from every
-# .cpp below it. A folder without sources yet is an interface library, so the
-# targets that name it still configure.
+# .cpp below it. A folder without sources is an interface library, so the targets
+# that name it still configure.
 function(orv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -73,7 +73,8 @@ function(orv_test_program name lib)
 endfunction()
 
 # orv_tests(LIB [DEPS ...]): every tests/<folder>/*_test.cpp in one program, <folder>_tests.
-# A sanitizer-built program per test file cost most of the link time and build tree.
+# One program per folder: a sanitizer-built program per test file would take most of the link
+# time and of the build tree.
 function(orv_tests lib)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)

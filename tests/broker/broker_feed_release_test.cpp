@@ -67,9 +67,9 @@ void take_over_cycle(Session& session, const ipc::ConnWriterHandle& writer) REQU
   (void)choose_subscribe_role(session, writer, 0, SubscribeIntent::Take, std::string("b"));
 }
 
-// The issue this guards against: each withdrawn feed kept its copy of the replay (a reference
-// per ring entry, about 100 KB for a full ring) until its writer pulled it again, which a slow
-// brain put off indefinitely: 300 cycles then held some 30 MB.
+// A withdrawn feed lets go of its copy of the replay (a reference per ring entry, about 100 KB
+// for a full ring) at once, not when its writer next pulls, which a slow brain can put off
+// indefinitely: 300 cycles would otherwise hold some 30 MB.
 TEST(FeedRelease, WithdrawnSubscriptionsLetGoOfTheirMemoryAtOnce) {
   if (!testsupport::allocated_bytes()) GTEST_SKIP() << "no allocator statistics in this build";
   constexpr int CYCLES = 300;

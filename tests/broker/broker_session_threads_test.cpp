@@ -80,7 +80,7 @@ TEST_F(BrokerFixture, CursorQueryFloodKeepsOutputFlowingAndKillFreesItsThreads) 
       b.send_request("spawn", spawn_payload("stty raw -echo; while :; do printf '\\033[6n'; done")).ok());
   std::uint64_t id = 0;
   std::size_t received = 0;
-  // Far beyond what fits in the input queue's answers (the flood used to stop at about 10 KB).
+  // Far beyond what fits in the input queue's answers (about 10 KB), so a flood cut there shows.
   constexpr std::size_t WANTED = 512 * 1024;
   while (received < WANTED) {
     auto envelope = b.read_envelope(std::nullopt);

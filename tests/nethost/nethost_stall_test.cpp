@@ -300,9 +300,9 @@ Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
   return seen;
 }
 
-// The bound that separates the fix from the fault: before, everything that had to reach the
-// stalled brain waited for its writer's bound (10 s); now nothing waits for it. Far above what
-// a busy sanitizer build takes for a dial, an open or a 20 ms stream tick.
+// Nothing the other streams need may wait for the stalled brain, whose writer gives up only
+// after its bound (10 s): this is far below that bound, and far above what a busy sanitizer
+// build takes for a dial, an open or a 20 ms stream tick.
 constexpr std::chrono::milliseconds NOT_HELD_UP{3000};
 
 void report(const char* what, const Observed& seen) {

@@ -2,7 +2,7 @@
 // Subnet membership proofs between two brokers: the per-subnet mesh key derived from a shared
 // seed, the tag that binds that key to both endpoints and both fresh nonces, and the byte form
 // of the messages that carry offers and proofs. Everything here is pure; the exchange that
-// drives it lives with the network host.
+// drives it is net/mesh/seed_exchange.cpp.
 
 #include <array>
 #include <cstddef>

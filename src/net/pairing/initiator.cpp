@@ -82,7 +82,7 @@ asio::awaitable<base::Status> run_initiator(net::ByteStream& stream, proto::KeyB
     }
   }
 
-  // Seed: reasons are no longer mapped here, an Abort is just the wrong frame.
+  // Seed: an Abort here is an unexpected frame like any other; its reason is not mapped.
   auto frame = co_await read_pairing_frame(stream);
   if (!frame.ok()) co_return std::move(frame).error();
   auto* seed = std::get_if<SeedFrame>(&frame.value());
