@@ -72,7 +72,6 @@ class Broker {
 
   // The network host, or null for a broker bound without one (for good).
   nethost::NetHost* net() const { return net_ ? net_.get() : nullptr; }
-  const std::shared_ptr<nethost::NetHost>& net_handle() const { return net_; }
 
   const std::shared_ptr<SessionsTable>& sessions() const { return sessions_; }
   std::size_t ring_capacity() const { return ring_capacity_; }

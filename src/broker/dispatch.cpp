@@ -7,7 +7,6 @@
 #include "broker/brain_restart.hpp"
 #include "broker/broker.hpp"
 #include "broker/clip_text.hpp"
-#include "broker/conn.hpp"
 #include "broker/input.hpp"
 #include "broker/net_commands.hpp"
 #include "broker/session_commands.hpp"
@@ -52,6 +51,7 @@ HandlerResult brain_restart_row(Broker& b, const ipc::Envelope&, const ipc::Conn
   return handle_brain_restart(b, w);
 }
 
+// The rows in the order find_command tests them; kinds compare byte for byte.
 constexpr std::array<CommandRow, 18> COMMANDS{{
     {"spawn", handle_spawn, OnSuccess::AttachSession},
     {"subscribe", handle_subscribe, OnSuccess::AttachSession},
@@ -74,8 +74,6 @@ constexpr std::array<CommandRow, 18> COMMANDS{{
 }};
 
 }  // namespace
-
-std::span<const CommandRow> command_table() { return COMMANDS; }
 
 const CommandRow* find_command(std::string_view kind) {
   for (const auto& row : COMMANDS)

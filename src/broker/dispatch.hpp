@@ -78,9 +78,6 @@ struct CommandRow {
   OnSuccess on_success;
 };
 
-// The rows in the order the loop tests them; kinds compare byte for byte.
-std::span<const CommandRow> command_table();
-
 // Finds the row of `kind`, or nullptr for a kind the broker does not know.
 const CommandRow* find_command(std::string_view kind);
 

@@ -14,9 +14,9 @@
 namespace orv::broker {
 
 RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
-                                 std::uint64_t from_seq, SubscribeIntent intent,
+                                 std::uint64_t from_seq, ipc::AttachIntent intent,
                                  const std::optional<std::string>& by) {
-  if (intent == SubscribeIntent::Viewer) {
+  if (intent == ipc::AttachIntent::Viewer) {
     if (session.viewers.size() >= VIEWER_CAP) return {SubscribeRole::BusyControlled, "viewer cap reached"};
     attach_viewer(session, writer, from_seq);
     publish_viewer_count(session);
@@ -39,7 +39,7 @@ RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& 
     attach_subscriber(session, writer, by, from_seq);
     return {SubscribeRole::Controller, std::nullopt};
   }
-  if (intent == SubscribeIntent::Take) {
+  if (intent == ipc::AttachIntent::Take) {
     // The old controller's feed goes first, so "displaced" is the last it hears of the session.
     const ipc::ConnWriterHandle displaced = session.controller->writer;
     drop_controller_slot(session);
@@ -51,18 +51,6 @@ RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& 
 }
 
 namespace {
-
-SubscribeIntent intent_of(ipc::AttachIntent intent) {
-  switch (intent) {
-    case ipc::AttachIntent::Viewer:
-      return SubscribeIntent::Viewer;
-    case ipc::AttachIntent::Take:
-      return SubscribeIntent::Take;
-    case ipc::AttachIntent::Control:
-      break;
-  }
-  return SubscribeIntent::Control;
-}
 
 ipc::SubscribeOutcome outcome_of(const RoleChoice& choice) {
   switch (choice.role) {
@@ -96,7 +84,7 @@ HandlerResult handle_subscribe(Broker& broker, const ipc::Envelope& command,
   RoleChoice choice;
   {
     SessionLock lock(*session);
-    choice = choose_subscribe_role(*session, writer, req.from_seq, intent_of(req.intent), req.by);
+    choice = choose_subscribe_role(*session, writer, req.from_seq, req.intent, req.by);
   }
   send_envelope(writer, subscribed_envelope(req.session_id, outcome_of(choice)));
   return handler_done(req.session_id);

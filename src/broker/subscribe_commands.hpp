@@ -12,11 +12,11 @@
 #include "broker/dispatch.hpp"
 #include "broker/session.hpp"
 #include "ipc/conn_writer.hpp"
+#include "ipc/msg.hpp"
 
 namespace orv::broker {
 
 enum class SubscribeRole : std::uint8_t { Controller, Viewer, BusyControlled, TookControl };
-enum class SubscribeIntent : std::uint8_t { Viewer, Control, Take };
 
 struct RoleChoice {
   SubscribeRole role = SubscribeRole::Controller;
@@ -25,7 +25,7 @@ struct RoleChoice {
 
 // The controller/viewer/busy/take-over decision; attaches as it decides.
 RoleChoice choose_subscribe_role(Session& session, const ipc::ConnWriterHandle& writer,
-                                 std::uint64_t from_seq, SubscribeIntent intent,
+                                 std::uint64_t from_seq, ipc::AttachIntent intent,
                                  const std::optional<std::string>& by) REQUIRES(session.capability());
 
 // Success carries the session id, whatever the role given (busy included).

@@ -42,7 +42,6 @@ struct RelayChoice {
   Tag tag = Tag::Default;
   std::shared_ptr<const RelayMap> map;  // Custom only
 
-  static RelayChoice default_relays() { return {}; }
   static RelayChoice custom(std::shared_ptr<const RelayMap> m) { return {Tag::Custom, std::move(m)}; }
   static RelayChoice disabled() { return {Tag::Disabled, nullptr}; }
 };

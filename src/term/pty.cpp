@@ -10,10 +10,6 @@ namespace orv::term {
 
 namespace {
 
-platform::PtySize to_platform(TermSize size) {
-  return {size.rows, size.cols, size.pixel_width, size.pixel_height};
-}
-
 // Flags live on the open file, which a master's duplicates share: this makes the writer, the
 // reader and the session's own handle of one terminal non-blocking together.
 void make_non_blocking(const platform::Fd& fd) { (void)platform::set_non_blocking(fd.get()); }
@@ -22,7 +18,7 @@ base::Error input_stopped() { return base::make_error(base::ErrorKind::Other, "t
 
 }  // namespace
 
-TermSize pty_size(std::uint16_t rows, std::uint16_t cols) { return TermSize{rows, cols, 0, 0}; }
+PtySize pty_size(std::uint16_t rows, std::uint16_t cols) { return PtySize{rows, cols, 0, 0}; }
 
 base::Error pty_open_error(std::string_view message) {
   return base::with_detail(base::other_error("failed to open a pty: " + std::string(message)),
@@ -166,9 +162,9 @@ base::Result<void> PtySession::write(base::ByteView bytes) {
   return {};
 }
 
-base::Result<void> PtySession::resize(TermSize size) {
+base::Result<void> PtySession::resize(PtySize size) {
   base::MutexLock lock(master_mutex_);
-  if (auto st = platform::set_pty_size(master_, to_platform(size)); !st.ok()) return pty_io_error(st.error());
+  if (auto st = platform::set_pty_size(master_, size); !st.ok()) return pty_io_error(st.error());
   return {};
 }
 
@@ -197,8 +193,8 @@ base::Result<PtyReader> PtySession::take_reader() {
   return reader;
 }
 
-base::Result<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermSize size) {
-  auto pair = platform::open_pty_pair(to_platform(size));
+base::Result<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, PtySize size) {
+  auto pair = platform::open_pty_pair(size);
   if (!pair.ok()) return pty_open_error(pair.error().message);
   auto child = platform::spawn_on_pty(pair->slave, command);
   if (!child.ok()) return pty_spawn_error(child.error().message);
@@ -225,7 +221,7 @@ base::Result<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, Te
 }
 
 base::Result<std::shared_ptr<PtySession>> spawn_pty(const std::string& program,
-                                                    const std::vector<std::string>& args, TermSize size,
+                                                    const std::vector<std::string>& args, PtySize size,
                                                     const std::optional<std::string>& cwd,
                                                     const std::map<std::string, std::string>& env) {
   ResolvedProgram resolved = resolve_program(program);

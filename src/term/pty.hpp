@@ -38,15 +38,11 @@
 
 namespace orv::term {
 
-struct TermSize {
-  std::uint16_t rows = 24;
-  std::uint16_t cols = 80;
-  std::uint16_t pixel_width = 0;
-  std::uint16_t pixel_height = 0;
-};
+// A terminal's size is the platform's: one record from the request to the ioctl.
+using PtySize = platform::PtySize;
 
 // Both pixel sizes 0, as every size the broker builds.
-TermSize pty_size(std::uint16_t rows, std::uint16_t cols);
+PtySize pty_size(std::uint16_t rows, std::uint16_t cols);
 
 // The step of a terminal that failed, the detail of its errors for callers that act on it.
 enum class PtyErrorKind { Open, Spawn, Io, ReaderTaken };
@@ -149,7 +145,7 @@ class PtySession {
 
   // Writes all bytes to the terminal's input; an empty write succeeds.
   base::Result<void> write(base::ByteView bytes);
-  base::Result<void> resize(TermSize size);
+  base::Result<void> resize(PtySize size);
   std::optional<std::uint32_t> pid() const { return pid_; }
   // Kills the program's process group and frees the session's threads: input waiting for room
   // gives up, and the output reader reads what the terminal holds and ends (even when an
@@ -182,11 +178,11 @@ class PtySession {
 // `args`, sets `cwd` unchanged when given and the `env` pairs in ascending name order over the
 // broker's environment, and starts it under a new pseudo-terminal of `size`.
 base::Result<std::shared_ptr<PtySession>> spawn_pty(const std::string& program,
-                                                    const std::vector<std::string>& args, TermSize size,
+                                                    const std::vector<std::string>& args, PtySize size,
                                                     const std::optional<std::string>& cwd,
                                                     const std::map<std::string, std::string>& env);
 
 // Starts `command` as given under a new pseudo-terminal of `size`.
-base::Result<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, TermSize size);
+base::Result<std::shared_ptr<PtySession>> open_pty(const PtyCommand& command, PtySize size);
 
 }  // namespace orv::term

@@ -52,19 +52,19 @@ struct ChurnCase {
 };
 
 void viewer_cycle(Session& session, const ipc::ConnWriterHandle& writer) REQUIRES(session.capability()) {
-  (void)choose_subscribe_role(session, writer, 0, SubscribeIntent::Viewer, std::nullopt);
+  (void)choose_subscribe_role(session, writer, 0, ipc::AttachIntent::Viewer, std::nullopt);
   detach_connection(session, writer);
 }
 
 void controller_cycle(Session& session, const ipc::ConnWriterHandle& writer) REQUIRES(session.capability()) {
-  (void)choose_subscribe_role(session, writer, 0, SubscribeIntent::Control, std::string("a"));
+  (void)choose_subscribe_role(session, writer, 0, ipc::AttachIntent::Control, std::string("a"));
   detach_connection(session, writer);
 }
 
 // Two labels taking the seat from each other: each take-over displaces the other's feed.
 void take_over_cycle(Session& session, const ipc::ConnWriterHandle& writer) REQUIRES(session.capability()) {
-  (void)choose_subscribe_role(session, writer, 0, SubscribeIntent::Take, std::string("a"));
-  (void)choose_subscribe_role(session, writer, 0, SubscribeIntent::Take, std::string("b"));
+  (void)choose_subscribe_role(session, writer, 0, ipc::AttachIntent::Take, std::string("a"));
+  (void)choose_subscribe_role(session, writer, 0, ipc::AttachIntent::Take, std::string("b"));
 }
 
 // A withdrawn feed lets go of its copy of the replay (a reference per ring entry, about 100 KB

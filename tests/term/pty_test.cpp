@@ -64,7 +64,7 @@ struct Output {
   }
 };
 
-std::shared_ptr<PtySession> spawn_sh(const std::string& script, TermSize size = pty_size(24, 80),
+std::shared_ptr<PtySession> spawn_sh(const std::string& script, PtySize size = pty_size(24, 80),
                                      std::optional<std::string> cwd = std::nullopt,
                                      std::map<std::string, std::string> env = {}) {
   auto session = spawn_pty("sh", {"-c", script}, size, cwd, env);
@@ -259,7 +259,7 @@ TEST(PtySession, ErrorTexts) {
   EXPECT_EQ(pty_io_error(base::make_error(base::ErrorKind::TimedOut, "z")).kind, base::ErrorKind::TimedOut);
   EXPECT_EQ(pty_spawn_error("y").kind, base::ErrorKind::Other);
   EXPECT_EQ(pty_failure_kind(pty_spawn_error("y")), PtyErrorKind::Spawn);
-  TermSize size = pty_size(30, 90);
+  PtySize size = pty_size(30, 90);
   EXPECT_EQ(size.rows, 30);
   EXPECT_EQ(size.cols, 90);
   EXPECT_EQ(size.pixel_width, 0);
