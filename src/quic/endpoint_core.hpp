@@ -176,6 +176,26 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void on_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
   void after_io();
   void flush();
+  // flush's steps. A batch is packets of one size (the last may be shorter) at the start of the
+  // endpoint's send buffer: `len` bytes in all, `segments` of them, each `segment` bytes.
+  struct TxBatch {
+    std::size_t len = 0, segments = 0, segment = 0;
+  };
+  // What one write_packet gave: a packet of `len` bytes at the destination; nothing to send now
+  // (Idle); another try (a stream's bytes taken or a stream set aside, Retry); or the
+  // connection's failure `liberr`.
+  struct PacketOut {
+    enum class Kind { Packet, Retry, Idle, Failed } kind;
+    std::size_t len = 0;
+    int liberr = 0;
+  };
+  std::shared_ptr<StreamCore> next_ready_stream();
+  PacketOut write_packet(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* dest,
+                         std::size_t max_udp, ngtcp2_tstamp ts);
+  // Adds the packet of `n` bytes just written after the batch; false when a send stalled.
+  bool gather(TxBatch& batch, std::size_t n, std::size_t max_udp, const ngtcp2_path& path);
+  // Sends the batch (if any) and empties it; false when the socket had no room.
+  bool send_batch(TxBatch& batch, const ngtcp2_path& path);
   void probe_stopped();
   bool transmit(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
                 std::size_t segment);

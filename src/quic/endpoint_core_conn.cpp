@@ -320,35 +320,6 @@ void ConnCore::after_io() {
 
 // ---- output ----------------------------------------------------------------------------
 
-bool ConnCore::has_work(const StreamCore& s) const {
-  if (s.send_done || s.blocked || s.closed) return false;
-  return s.unsent_chunk < s.chunks.size() || (s.fin_requested && !s.fin_sent);
-}
-
-void ConnCore::mark_ready(StreamCore& s) {
-  if (s.in_ready || !has_work(s)) return;
-  auto it = streams.find(s.id);
-  if (it == streams.end()) return;
-  s.in_ready = true;
-  ready.push_back(it->second);
-}
-
-void ConnCore::advance(StreamCore& s, std::int64_t n, std::uint32_t flags) {
-  std::size_t left = n > 0 ? static_cast<std::size_t>(n) : 0;
-  while (left > 0 && s.unsent_chunk < s.chunks.size()) {
-    auto& ch = s.chunks[s.unsent_chunk];
-    std::size_t take = std::min(left, ch.data.size() - s.unsent_pos);
-    s.unsent_pos += take;
-    left -= take;
-    if (s.unsent_pos == ch.data.size()) {
-      ++s.unsent_chunk;
-      s.unsent_pos = 0;
-    }
-  }
-  if (n >= 0 && (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.unsent_chunk == s.chunks.size())
-    s.fin_sent = true;
-}
-
 void ConnCore::schedule_flush() {
   if (flush_posted) return;
   flush_posted = true;
@@ -358,109 +329,127 @@ void ConnCore::schedule_flush() {
   });
 }
 
+// The write path, cut as ngtcp2's example server cuts it: write_packet asks ngtcp2 for one
+// packet, gather collects packets of one size into a batch in the endpoint's send buffer, and
+// send_batch hands a batch to the socket in one offloaded send. A socket with no room stalls the
+// loop (transmit keeps what it could not send); a budget of packets per call keeps one busy
+// connection from holding the strand, and the rest goes out in a flush posted after it.
 void ConnCore::flush() {
   if (!alive() || !pending_tx.empty()) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  auto& buf = ep->send_buf;
-  std::size_t off = 0, nseg = 0, seg = 0;
   const ngtcp2_tstamp ts = now_ts();
+  TxBatch batch;
   bool stalled = false;
-  auto send_batch = [&] {
-    if (off > 0 && !transmit(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
-                             buf.data(), off, seg))
-      stalled = true;
-    off = nseg = seg = 0;
-  };
   constexpr int BUDGET = 512;
   int packets = 0;
   while (packets < BUDGET && !stalled) {
-    std::shared_ptr<StreamCore> s;
-    while (!ready.empty()) {
-      auto& front = ready.front();
-      if (has_work(*front)) {
-        s = front;
-        break;
-      }
-      front->in_ready = false;
-      ready.pop_front();
-    }
-    ngtcp2_vec vec{nullptr, 0};
-    std::size_t veccnt = 0;
-    std::int64_t sid = -1;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (s) {
-      sid = s->id;
-      if (s->unsent_chunk < s->chunks.size()) {
-        auto& ch = s->chunks[s->unsent_chunk];
-        vec.base = ch.data.data() + s->unsent_pos;
-        vec.len = ch.data.size() - s->unsent_pos;
-        veccnt = 1;
-        if (s->fin_requested && s->unsent_chunk + 1 == s->chunks.size())
-          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      } else {
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-    }
-    ngtcp2_ssize ndatalen = -1;
-    in_io = true;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + off, max_udp, &ndatalen,
-                                                    flags, sid, veccnt ? &vec : nullptr, veccnt, ts);
-    in_io = false;
-    if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        advance(*s, ndatalen, flags);
-        continue;
-      }
-      if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-                nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        s->in_ready = false;
-        ready.pop_front();
-        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED)
-          s->blocked = true;
-        else
-          fail_stream(*s, "stream stopped by peer", true, false);
-        continue;
-      }
-      send_batch();
-      fail(static_cast<int>(nwrite));
+    const PacketOut out = write_packet(ps, pi, ep->send_buf.data() + batch.len, max_udp, ts);
+    if (out.kind == PacketOut::Kind::Retry) continue;
+    if (out.kind == PacketOut::Kind::Failed) {
+      send_batch(batch, ps.path);
+      fail(out.liberr);
       return;
     }
-    if (s && ndatalen >= 0) advance(*s, ndatalen, flags);
-    if (nwrite == 0) break;
+    if (out.kind == PacketOut::Kind::Idle) break;
     ++packets;
-    std::size_t n = static_cast<std::size_t>(nwrite);
-    if (nseg == 0) {
-      seg = n;
-      off = n;
-      nseg = 1;
-    } else if (n > seg) {
-      // A larger packet cannot join the batch: send the batch, keep this one as the next.
-      std::size_t start = off;
-      if (!transmit(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
-                    buf.data(), start, seg))
-        stalled = true;
-      std::memmove(buf.data(), buf.data() + start, n);
-      off = n;
-      seg = n;
-      nseg = 1;
-    } else {
-      off += n;
-      ++nseg;
-      if (n < seg) send_batch();
-    }
-    // One offloaded send carries at most 64 KiB of UDP payload.
-    if (nseg >= 64 || off + max_udp > std::min<std::size_t>(buf.size(), 65000)) send_batch();
+    stalled = !gather(batch, out.len, max_udp, ps.path);
   }
-  send_batch();
+  if (!send_batch(batch, ps.path)) stalled = true;
   if (!stalled) probe_stopped();
   if (packets >= BUDGET && !stalled) schedule_flush();
   // Before the handshake completes the pacer would hold packets back by the initial RTT
   // estimate, which makes a loopback handshake much slower than it needs to be.
   if (packets > 0 && ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+}
+
+std::shared_ptr<StreamCore> ConnCore::next_ready_stream() {
+  while (!ready.empty()) {
+    auto& front = ready.front();
+    if (has_work(*front)) return front;
+    front->in_ready = false;
+    ready.pop_front();
+  }
+  return nullptr;
+}
+
+ConnCore::PacketOut ConnCore::write_packet(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* dest,
+                                           std::size_t max_udp, ngtcp2_tstamp ts) {
+  std::shared_ptr<StreamCore> s = next_ready_stream();
+  ngtcp2_vec vec{nullptr, 0};
+  std::size_t veccnt = 0;
+  std::int64_t sid = -1;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (s) {
+    sid = s->id;
+    if (s->unsent_chunk < s->chunks.size()) {
+      auto& ch = s->chunks[s->unsent_chunk];
+      vec.base = ch.data.data() + s->unsent_pos;
+      vec.len = ch.data.size() - s->unsent_pos;
+      veccnt = 1;
+      if (s->fin_requested && s->unsent_chunk + 1 == s->chunks.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    } else {
+      flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+  }
+  ngtcp2_ssize ndatalen = -1;
+  in_io = true;
+  const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, dest, max_udp, &ndatalen, flags,
+                                                        sid, veccnt ? &vec : nullptr, veccnt, ts);
+  in_io = false;
+  if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+    advance(*s, ndatalen, flags);
+    return {PacketOut::Kind::Retry};
+  }
+  if (s && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+            nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+    s->in_ready = false;
+    ready.pop_front();
+    if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED)
+      s->blocked = true;
+    else
+      fail_stream(*s, "stream stopped by peer", true, false);
+    return {PacketOut::Kind::Retry};
+  }
+  if (nwrite < 0) return {PacketOut::Kind::Failed, 0, static_cast<int>(nwrite)};
+  if (s && ndatalen >= 0) advance(*s, ndatalen, flags);
+  if (nwrite == 0) return {PacketOut::Kind::Idle};
+  return {PacketOut::Kind::Packet, static_cast<std::size_t>(nwrite)};
+}
+
+bool ConnCore::gather(TxBatch& batch, std::size_t n, std::size_t max_udp, const ngtcp2_path& path) {
+  auto& buf = ep->send_buf;
+  bool sent = true;
+  if (batch.segments == 0) {
+    batch = TxBatch{n, 1, n};
+  } else if (n > batch.segment) {
+    // A larger packet cannot join the batch: send the batch, keep this one as the next.
+    const std::size_t start = batch.len;
+    sent = send_batch(batch, path);
+    std::memmove(buf.data(), buf.data() + start, n);
+    batch = TxBatch{n, 1, n};
+  } else {
+    batch.len += n;
+    ++batch.segments;
+    // A shorter packet ends the batch: every segment but the last has the first one's size.
+    if (n < batch.segment) sent = send_batch(batch, path);
+  }
+  // One offloaded send carries at most 64 KiB of UDP payload.
+  if (batch.segments >= 64 || batch.len + max_udp > std::min<std::size_t>(buf.size(), 65000))
+    sent = send_batch(batch, path) && sent;
+  return sent;
+}
+
+bool ConnCore::send_batch(TxBatch& batch, const ngtcp2_path& path) {
+  bool sent = true;
+  if (batch.len > 0)
+    sent = transmit(reinterpret_cast<const sockaddr*>(path.remote.addr), path.remote.addrlen,
+                    ep->send_buf.data(), batch.len, batch.segment);
+  batch = TxBatch{};
+  return sent;
 }
 
 bool ConnCore::transmit(const sockaddr* to, socklen_t tolen, const std::uint8_t* data, std::size_t len,
@@ -496,51 +485,6 @@ void ConnCore::retry_pending() {
     pending_tx.pop_front();
   }
   flush();
-}
-
-// A peer's STOP_SENDING makes ngtcp2 reset our sending side without telling us; a write
-// waiting for acknowledgements, or for credit the peer will never give, would then wait for
-// ever. Asking ngtcp2 to write on such a stream reveals the shutdown before anything is
-// written. Only a stream that flush() does not write on is probed: one with nothing left to
-// hand over, or one held back by the peer's stream window. A stream whose end has been handed
-// over is shut for writing anyway, so ngtcp2's answer would tell nothing about the peer: its
-// writes complete with the acknowledgement of their bytes (the end rides with the last of
-// them), and fail with the stream's or the connection's close.
-namespace {
-
-bool needs_probe(const StreamCore& s) {
-  if (s.send_done || s.fin_sent) return false;
-  if (s.write_waiters.empty() && s.held_writes.empty()) return false;
-  const bool nothing_to_hand = s.unsent_chunk == s.chunks.size() && !s.fin_requested;
-  return nothing_to_hand || s.blocked;
-}
-
-}  // namespace
-
-void ConnCore::probe_stopped() {
-  if (!alive()) return;
-  std::vector<std::shared_ptr<StreamCore>> probe;
-  for (auto& [id, st] : streams)
-    if (needs_probe(*st)) probe.push_back(st);
-  for (auto& st : probe) {
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    ngtcp2_ssize ndatalen = -1;
-    // No room for a packet: ngtcp2 checks the stream's state first and then writes nothing, so a
-    // probe costs no packet (a packet would carry an empty stream frame, which the peer answers).
-    std::uint8_t none = 0;
-    in_io = true;
-    const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, &none, 0, &ndatalen, 0, st->id, nullptr, 0, now_ts());
-    in_io = false;
-    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-      fail_stream(*st, "stream stopped by peer", true, false);
-    } else if (n < 0 && n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-      fail(static_cast<int>(n));
-      return;
-    }
-  }
 }
 
 // ---- timers ----------------------------------------------------------------------------
@@ -725,185 +669,6 @@ void ConnCore::update_info() {
     ngtcp2_conn_get_conn_stat(conn, &stat);
     fields.rtt = std::chrono::nanoseconds(stat.smoothed_rtt);
   });
-}
-
-// ---- streams ---------------------------------------------------------------------------
-
-std::shared_ptr<StreamCore> ConnCore::stream(std::int64_t id) {
-  auto it = streams.find(id);
-  return it == streams.end() ? nullptr : it->second;
-}
-
-BiStream ConnCore::make_bi(const std::shared_ptr<StreamCore>& s) {
-  return BiStream{SendStream(s, s->id), RecvStream(s, s->id)};
-}
-
-void ConnCore::serve_accept_waiters() {
-  while (!accept_waiters.empty() && !incoming_streams.empty()) {
-    auto w = accept_waiters.front();
-    accept_waiters.pop_front();
-    if (!w->claim()) continue;
-    std::int64_t id = *incoming_streams.begin();
-    incoming_streams.erase(incoming_streams.begin());
-    auto s = stream(id);
-    if (s && s->closed) streams.erase(id);
-    // The peer may open one more stream for every one taken here, whether or not this one has
-    // closed yet: a stream the application holds open must not use up the peer's credit.
-    credit_stream_taken();
-    if (!s) {
-      w->post(base::other_error("stream vanished"));
-      continue;
-    }
-    w->post(make_bi(s));
-  }
-}
-
-void ConnCore::serve_open_waiters() {
-  while (!open_waiters.empty() && alive()) {
-    auto w = open_waiters.front();
-    if (w->finished()) {
-      open_waiters.pop_front();
-      continue;
-    }
-    std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
-    open_waiters.pop_front();
-    if (rv != 0) {
-      w->complete(base::other_error(std::string("cannot open a stream: ") + ngtcp2_strerror(rv)));
-      continue;
-    }
-    auto s = std::make_shared<StreamCore>(strand, weak_from_this(), id);
-    streams.emplace(id, s);
-    if (w->claim()) {
-      w->post(make_bi(s));
-    } else {
-      // Opened for nobody: give the stream back at once.
-      s->send_handle = s->recv_handle = false;
-      ngtcp2_conn_shutdown_stream(conn, id, 0);
-    }
-  }
-}
-
-std::size_t deliver_to_reader(StreamCore& s) {
-  if (!s.reader) return 0;
-  if (s.reader->finished()) {
-    s.reader.reset();
-    return 0;
-  }
-  if (!s.frames.empty()) {
-    std::vector<base::Bytes> out;
-    std::size_t taken = 0;
-    while (!s.frames.empty() && out.size() < s.reader_frames && taken < s.reader_max) {
-      auto& front = s.frames.front();
-      // Only the first frame is ever taken in part: the others wait whole for the next read.
-      if (!out.empty() && front.size() - s.front_pos > s.reader_max - taken) break;
-      const std::size_t take = std::min(front.size() - s.front_pos, s.reader_max - taken);
-      if (s.front_pos == 0 && take == front.size()) {
-        out.push_back(std::move(front));
-        s.frames.pop_front();
-      } else {
-        out.emplace_back(front.begin() + static_cast<std::ptrdiff_t>(s.front_pos),
-                         front.begin() + static_cast<std::ptrdiff_t>(s.front_pos + take));
-        s.front_pos += take;
-        if (s.front_pos == front.size()) {
-          s.frames.pop_front();
-          s.front_pos = 0;
-        }
-      }
-      taken += take;
-    }
-    // The bytes are gone from the buffer either way, so they are credited either way.
-    std::exchange(s.reader, nullptr)->complete(std::optional<std::vector<base::Bytes>>(std::move(out)));
-    return taken;
-  }
-  if (s.fin_received) {
-    std::exchange(s.reader, nullptr)->complete(std::optional<std::vector<base::Bytes>>());
-  } else if (s.recv_failed) {
-    std::exchange(s.reader, nullptr)->complete(s.recv_error);
-  }
-  return 0;
-}
-
-void ConnCore::deliver(StreamCore& s) { credit_read(s, deliver_to_reader(s)); }
-
-void ConnCore::fail_stream(StreamCore& s, const std::string& why, bool send, bool recv,
-                           const std::optional<CloseInfo>& closed) {
-  if (send) {
-    if (!s.send_done) {
-      s.send_done = true;
-      s.send_error = why;
-    }
-    for (auto& [target, w] : s.write_waiters) w->complete(base::other_error(why));
-    s.write_waiters.clear();
-    for (auto& held : s.held_writes) held.waiter->complete(base::other_error(why));
-    s.held_writes.clear();
-  }
-  if (recv && !s.recv_failed && !s.fin_received) {
-    s.recv_failed = true;
-    s.recv_error = closed ? base::with_detail(base::other_error(why), *closed) : base::other_error(why);
-  }
-  deliver(s);
-}
-
-void ConnCore::queue_write(StreamCore& s, StreamCore::HeldWrite write) {
-  if (!write.data.empty()) {
-    const std::uint64_t offset = s.queued_end;
-    s.queued_end += write.data.size();
-    s.chunks.push_back(StreamCore::Chunk{std::move(write.data), offset});
-  }
-  // The end of the stream rides in the frame of the last bytes.
-  if (write.fin) s.fin_requested = true;
-  if (write.until_acked && s.acked < s.queued_end) {
-    s.write_waiters.emplace_back(s.queued_end, write.waiter);
-    // Weak: the waiter sits in the stream's own list.
-    write.waiter->on_cancel = [weak = s.weak_from_this(), target = s.queued_end] {
-      auto s = weak.lock();
-      if (!s) return;
-      if (s->acked < target) s->broken = true;
-      std::erase_if(s->write_waiters, [&](auto& e) { return e.second->finished(); });
-    };
-  } else {
-    write.waiter->complete(base::ok());
-  }
-  mark_ready(s);
-  schedule_flush();
-}
-
-void ConnCore::admit_held_writes(StreamCore& s) {
-  while (!s.held_writes.empty()) {
-    auto& front = s.held_writes.front();
-    if (front.waiter->finished()) {  // cancelled while held: it never reached the stream
-      s.held_writes.pop_front();
-      continue;
-    }
-    const std::uint64_t unacked = s.queued_end - s.acked;
-    if (unacked > 0 && unacked + front.data.size() > INITIAL_STREAM_WINDOW) return;
-    StreamCore::HeldWrite write = std::move(front);
-    s.held_writes.pop_front();
-    queue_write(s, std::move(write));
-  }
-}
-
-void ConnCore::reset_stream(StreamCore& s, std::uint64_t code) {
-  if (s.send_done || s.closed || !alive()) {
-    s.send_done = true;
-    return;
-  }
-  ngtcp2_conn_shutdown_stream_write(conn, s.id, code);
-  fail_stream(s, "stream reset", true, false);
-  schedule_flush();
-}
-
-void ConnCore::stop_stream(StreamCore& s, std::uint64_t code) {
-  if (s.read_stopped) return;
-  s.read_stopped = true;
-  // Their connection credit went back as they arrived.
-  s.frames.clear();
-  s.front_pos = 0;
-  if (s.closed || !alive()) return;
-  ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
-  schedule_flush();
 }
 
 }  // namespace orv::quic::detail
