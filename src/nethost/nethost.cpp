@@ -8,6 +8,7 @@
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
 #include "nethost/nethost_errors.hpp"
+#include "nethost/nethost_internal.hpp"
 #include "nethost/nethost_register.hpp"
 #include "nethost/nethost_send.hpp"
 #include "nethost/nethost_shared.hpp"
@@ -326,5 +327,7 @@ base::Result<std::string> NetHost::pair_join(const std::string& subnet, const st
                                              const std::optional<net::PeerAddress>& responder) {
   return net::pairing::pair_join_blocking(*runtime_, endpoint_, subnet, code, responder);
 }
+
+NetShared& internal_tables(const NetHost& host) { return *host.shared_; }
 
 }  // namespace orv::nethost

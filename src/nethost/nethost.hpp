@@ -36,14 +36,17 @@
 #include "net/pairing/pairhost.hpp"
 #include "nethost/nethost_config.hpp"
 #include "nethost/nethost_op_ids.hpp"
-#include "nethost/nethost_send.hpp"
-#include "nethost/nethost_shared.hpp"
+#include "nethost/nethost_send_until.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 
 namespace orv::nethost {
 
 inline constexpr std::chrono::milliseconds DEFAULT_OP_TIMEOUT{10000};
+
+// The host's tables (nethost_shared.hpp), reached from outside the library only through
+// nethost_internal.hpp.
+struct NetShared;
 
 struct DialedConn {
   std::uint64_t conn_id = 0;
@@ -119,9 +122,10 @@ class NetHost {
     return std::chrono::milliseconds(op_timeout_ms_.load(std::memory_order_relaxed));
   }
   const proto::PublicKey& public_key() const { return public_key_; }
-  const std::shared_ptr<NetShared>& shared() const { return shared_; }
 
  private:
+  friend NetShared& internal_tables(const NetHost& host);
+
   // The mesh hooks, shared with the accept loop, which takes a copy for each incoming
   // connection.
   using HooksSlot = base::Guarded<std::optional<net::mesh::MeshHooks>>;

@@ -8,12 +8,10 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "nethost/nethost_send_until.hpp"
 #include "nethost/nethost_shared.hpp"
 
 namespace orv::nethost {
-
-// What a send waits for before it completes.
-enum class SendUntil { Acknowledged, Accepted };
 
 // Sends the end of the sending half. A QUIC stream's end is the last thing sent on it, so once
 // it is queued the half lets go of the stream: the stream's state then goes with the peer's

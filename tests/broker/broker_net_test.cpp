@@ -16,7 +16,7 @@
 #include "broker/served_broker.hpp"
 #include "ipc/brain.hpp"
 #include "nethost/nethost.hpp"
-#include "nethost/nethost_shared.hpp"
+#include "nethost/nethost_internal.hpp"
 #include "support/brain_connect.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -508,7 +508,7 @@ TEST_F(BrokerNetTest, DialedConnectionThatLeftTheTable) {
   auto ca = brain(a);
   auto dialed = ca.net_dial(b.host->addr(), 9);
   ASSERT_TRUE(dialed.ok()) << dialed.error().message;
-  std::optional<quic::Connection> conn = a.host->shared()->conns.with(
+  std::optional<quic::Connection> conn = internal_tables(*a.host).conns.with(
       [&](nethost::NetShared::ConnTable& conns) { return conns.at(dialed->conn_id).conn; });
   ASSERT_TRUE(conn);
   conn->close(0, "bye");

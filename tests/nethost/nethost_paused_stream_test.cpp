@@ -23,6 +23,7 @@
 #include "broker/served_broker.hpp"
 #include "ipc/brain.hpp"
 #include "nethost/nethost.hpp"
+#include "nethost/nethost_internal.hpp"
 #include "support/brain_connect.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
@@ -81,7 +82,7 @@ PausedSide start_side(const std::filesystem::path& dir, const std::string& label
 
 // The payload bytes a ring of host B took from its stream so far.
 std::size_t ring_bytes(NetHost& host, std::uint64_t stream_id) {
-  auto record = host.shared()->find_stream(stream_id);
+  auto record = internal_tables(host).find_stream(stream_id);
   if (!record) return 0;
   return record->ring->ring.with([](StreamRing& ring) {
     std::size_t n = 0;

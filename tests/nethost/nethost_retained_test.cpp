@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nethost/nethost.hpp"
+#include "nethost/nethost_internal.hpp"
 #include "nethost/nethost_ring.hpp"
 #include "platform/env.hpp"
 #include "support/eventually.hpp"
@@ -38,7 +39,7 @@ std::shared_ptr<NetHost> start_host_with_budget(std::uint64_t budget) {
 }
 
 std::size_t ring_bytes(NetHost& host, std::uint64_t stream_id) {
-  auto record = host.shared()->find_stream(stream_id);
+  auto record = internal_tables(host).find_stream(stream_id);
   if (!record) return 0;
   return record->ring->ring.with([](StreamRing& ring) {
     std::size_t n = 0;

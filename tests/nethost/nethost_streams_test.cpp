@@ -8,7 +8,7 @@
 
 #include "base/base64.hpp"
 #include "nethost/nethost.hpp"
-#include "nethost/nethost_shared.hpp"
+#include "nethost/nethost_internal.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
 #include "support/nethost_frames.hpp"
@@ -48,7 +48,8 @@ std::size_t finished_count(const NetHost& host) {
 }
 
 quic::Connection conn_of(NetHost& host, std::uint64_t conn_id) {
-  return host.shared()->conns.with([&](NetShared::ConnTable& conns) { return *conns.at(conn_id).conn; });
+  return internal_tables(host).conns.with(
+      [&](NetShared::ConnTable& conns) { return *conns.at(conn_id).conn; });
 }
 
 // A peer may open far more streams over one connection than its initial stream credit, one
@@ -157,7 +158,7 @@ TEST(NetHostStreams, StreamCutShortIsNotFinished) {
     if (c.cut == Cut::CloseConnection) {
       conn_of(*a, dialed->conn_id).close(c.code, c.code == 0 ? "" : "gone");
     } else {
-      auto record = a->shared()->find_stream(*stream);
+      auto record = internal_tables(*a).find_stream(*stream);
       ASSERT_TRUE(record);
       std::get<quic::SendStream>(record->send.half).reset(c.code);
     }

@@ -9,9 +9,9 @@
 
 #include "base/base64.hpp"
 #include "nethost/nethost_errors.hpp"
+#include "nethost/nethost_internal.hpp"
 #include "nethost/nethost_pump.hpp"
 #include "nethost/nethost_send.hpp"
-#include "nethost/nethost_shared.hpp"
 #include "quic/addr_json.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
@@ -237,7 +237,7 @@ TEST(NetHost, TwoHostsDialOpenSendAndPresence) {
   // numbered without a gap.
   {
     std::optional<quic::Connection> conn =
-        b->shared()->conns.with([](NetShared::ConnTable& conns) { return conns.at(1).conn; });
+        internal_tables(*b).conns.with([](NetShared::ConnTable& conns) { return conns.at(1).conn; });
     ASSERT_TRUE(conn.has_value());
     conn->close(0, "bye");
   }
