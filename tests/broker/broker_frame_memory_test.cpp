@@ -75,7 +75,8 @@ TEST_F(BrokerFixture, WavesOfLargeFramesThatAreDroppedGiveTheirMemoryBack) {
       int done = 0;
       for (const auto& s : senders) done += s->done ? 1 : 0;
       return done > 0 && budget.waiting() + static_cast<std::size_t>(done) == SENDERS;
-    })) << budget.waiting() << " waiting";
+    })) << budget.waiting()
+        << " waiting";
     peak = std::max(peak, testsupport::resident_bytes());
     senders.clear();  // every one hangs up
     ASSERT_TRUE(testsupport::eventually([&] { return budget.held() == 0 && budget.waiting() == 0; }))
@@ -87,8 +88,8 @@ TEST_F(BrokerFixture, WavesOfLargeFramesThatAreDroppedGiveTheirMemoryBack) {
     return now <= start + SLACK;
   });
   std::cout << "[memory] " << WAVES << " waves of " << SENDERS << " frames of " << length
-            << " bytes: resident " << (start >> 20) << " MiB before, " << (peak >> 20) << " MiB at the last peak, "
-            << (now >> 20) << " MiB after\n";
+            << " bytes: resident " << (start >> 20) << " MiB before, " << (peak >> 20)
+            << " MiB at the last peak, " << (now >> 20) << " MiB after\n";
   EXPECT_TRUE(back) << (now >> 20) << " MiB resident, " << (start >> 20) << " MiB before";
 }
 
