@@ -81,6 +81,21 @@ class QueueSender {
     return offer(std::move(copy));
   }
 
+  // As offer, waiting for room until `deadline`: Full once it passed with none.
+  OfferResult offer_until(T&& value, std::chrono::steady_clock::time_point deadline) {
+    if (!state_) return OfferResult::Closed;
+    {
+      MutexLock lock(state_->mutex);
+      while (!state_->receiver_gone && !state_->senders_closed && state_->items.size() >= state_->capacity)
+        if (state_->writable.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
+      if (state_->receiver_gone || state_->senders_closed) return OfferResult::Closed;
+      if (state_->items.size() >= state_->capacity) return OfferResult::Full;
+      state_->items.push_back(std::move(value));
+    }
+    state_->readable.notify_one();
+    return OfferResult::Accepted;
+  }
+
   // Waits for room; false when the receiver is gone.
   bool send(T value) {
     if (!state_) return false;

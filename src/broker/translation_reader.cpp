@@ -12,6 +12,7 @@ namespace orv::broker {
 namespace {
 
 constexpr std::size_t READ_BUFFER = 8192;
+constexpr std::chrono::milliseconds GATE_LOOK{100};
 
 // Waits until the child's output can be read; false once the reader's owner asked it to stop.
 bool wait_for_output(const platform::Fd& out, const platform::Fd& wake, const std::stop_token& stop) {
@@ -23,7 +24,8 @@ bool wait_for_output(const platform::Fd& out, const platform::Fd& wake, const st
 // One reader's state beside its input: where commands go, and what it has said about them.
 class KeyLines {
  public:
-  KeyLines(base::QueueSender<KeyCmd>& keys, const KeyGate* gate) : keys_(keys), gate_(gate) {}
+  KeyLines(base::QueueSender<KeyCmd>& keys, const KeyGate* gate, const std::stop_token& stop)
+      : keys_(keys), gate_(gate), stop_(stop) {}
 
   // Handles one line; false once reading must end.
   bool line(std::string_view raw) {
@@ -48,20 +50,22 @@ class KeyLines {
   void finish() { rate_.flush_suppressed(); }
 
  private:
+  // While an injection is open a full queue holds the reader back, and with it the child behind
+  // its pipe, so no key it types is lost; the wait looks at the gate and the stop request every
+  // tenth of a second. Keys that come while no injection is open are dropped.
   bool offer(KeyCmd cmd) {
-    const bool wanted = !gate_ || gate_->open.load(std::memory_order_acquire);
-    const base::OfferResult offered = wanted ? keys_.offer(std::move(cmd)) : base::OfferResult::Full;
-    if (offered == base::OfferResult::Closed) return false;
-    if (offered == base::OfferResult::Accepted) {
-      dropping_ = false;
-      return true;
+    while (!gate_ || gate_->open.load(std::memory_order_acquire)) {
+      const auto offered = keys_.offer_until(std::move(cmd), std::chrono::steady_clock::now() + GATE_LOOK);
+      if (offered == base::OfferResult::Closed) return false;
+      if (offered == base::OfferResult::Accepted) {
+        dropping_ = false;
+        return true;
+      }
+      if (stop_.stop_requested()) return false;
     }
     // One line for each run of dropped commands, not one per command.
     if (!dropping_) {
-      rate_.write("TRANSLATION_BIN_KEYS_DROPPED: ",
-                  wanted ? "more than " + std::to_string(TRANSLATION_KEY_QUEUE_DEPTH) +
-                               " key commands wait; dropping them until there is room"
-                         : std::string("key commands while no injection is open; dropping them"));
+      rate_.write("TRANSLATION_BIN_KEYS_DROPPED: ", "key commands while no injection is open; dropping them");
       dropping_ = true;
     }
     return true;
@@ -69,6 +73,7 @@ class KeyLines {
 
   base::QueueSender<KeyCmd>& keys_;
   const KeyGate* gate_;
+  const std::stop_token& stop_;
   DiagRate rate_;
   bool dropping_ = false;
 };
@@ -104,7 +109,7 @@ void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd>
                              const std::stop_token& stop, const platform::Fd* wake, const KeyGate* gate) {
   std::vector<std::uint8_t> buffer(READ_BUFFER);
   LineSplitter lines(TRANSLATION_LINE_LIMIT);
-  KeyLines handler(keys, gate);
+  KeyLines handler(keys, gate, stop);
   auto on_line = [&](std::string_view line) { return handler.line(line); };
   auto on_too_long = [&] { handler.too_long(); };
   for (;;) {

@@ -2,8 +2,9 @@
 // The reader of a translation child's output: one key command per line, put on the queue the
 // inject thread takes them from. Whatever the child prints, what it costs the broker stays
 // bounded: a line is kept only up to TRANSLATION_LINE_LIMIT bytes, key commands are queued only
-// while an injection is open and only up to TRANSLATION_KEY_QUEUE_DEPTH of them, each byte of
-// output is looked at once, and the diagnostic lines a child causes keep to a rate.
+// while an injection is open and at most TRANSLATION_KEY_QUEUE_DEPTH of them wait (a full queue
+// holds the reader back, and the child behind its pipe), each byte of output is looked at once,
+// and the diagnostic lines a child causes keep to a rate.
 //
 //   auto gate = std::make_shared<KeyGate>();          // the inject thread opens it per injection
 //   translation_reader_loop(std::move(out), keys, stop, &wake, gate.get());
@@ -29,7 +30,7 @@ namespace orv::broker {
 // up to its end.
 inline constexpr std::size_t TRANSLATION_TEXT_COMMAND_MAX = 64 * 1024;
 inline constexpr std::size_t TRANSLATION_LINE_LIMIT = TRANSLATION_TEXT_COMMAND_MAX + 4 * 1024;
-// Key commands waiting for the inject thread; more than that are dropped.
+// Key commands waiting for the inject thread; with that many the reader waits for room.
 inline constexpr std::size_t TRANSLATION_KEY_QUEUE_DEPTH = 256;
 // Diagnostic lines one child may cause each second, and the bytes of text in them.
 inline constexpr std::size_t TRANSLATION_DIAG_LINES_PER_SECOND = 10;

@@ -426,8 +426,7 @@ std::string repeated(const std::string& line, std::size_t times) {
 }
 
 // A child that prints key commands while nobody asked it to type costs nothing: they are
-// dropped with one line for the whole run, and an open injection takes at most the queue's
-// depth of them.
+// dropped with one line for the whole run.
 TEST(TranslationReader, KeysOutsideAnInjectionAreDroppedWithOneLinePerBurst) {
   KeyGate gate;
   const std::string keys = repeated("{\"text\":\"x\"}\n", 5000);
@@ -435,11 +434,48 @@ TEST(TranslationReader, KeysOutsideAnInjectionAreDroppedWithOneLinePerBurst) {
   EXPECT_TRUE(closed.commands.empty());
   EXPECT_EQ(count_of(closed.diag, "TRANSLATION_BIN_KEYS_DROPPED: "), 1u) << closed.diag;
   EXPECT_EQ(count_of(closed.diag, "\n"), 1u);
+}
 
+// While an injection is open, a child that types far more than the queue holds, faster than
+// the keys are played, loses none of them: the reader waits for room. Once the injection
+// closes, a reader waiting for room lets go.
+TEST(TranslationReader, AnOpenInjectionGetsEveryKeyHoweverMany) {
+  KeyGate gate;
   gate.open = true;
-  ReaderRun open = read_child_output(keys, &gate);
-  EXPECT_EQ(open.commands.size(), TRANSLATION_KEY_QUEUE_DEPTH);
-  EXPECT_EQ(count_of(open.diag, "TRANSLATION_BIN_KEYS_DROPPED: "), 1u) << open.diag;
+  constexpr std::size_t KEYS = 5000;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd read_end(fds[0]);
+  std::thread child([fd = platform::Fd(fds[1])] {
+    const std::string out = repeated("{\"text\":\"x\"}\n", KEYS) + repeated("{\"text\":\"late\"}\n", KEYS);
+    std::size_t at = 0;
+    while (at < out.size()) {
+      ssize_t n = ::write(fd.get(), out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  auto [tx, rx] = base::make_bounded_queue<KeyCmd>(TRANSLATION_KEY_QUEUE_DEPTH);
+  // Plays the keys slowly, the way delays between keys would, then closes the injection.
+  std::size_t played = 0;
+  std::thread inject([&gate, &played, rx = std::move(rx)]() mutable {
+    while (played < KEYS) {
+      auto cmd = rx.receive();
+      if (!cmd) return;
+      ASSERT_EQ(*cmd, (KeyCmd{KeyCmd::Text{"x"}}));
+      if (++played % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate.open = false;
+    while (rx.receive()) {
+    }
+  });
+  testing::internal::CaptureStderr();
+  translation_reader_loop(std::move(read_end), std::move(tx), {}, nullptr, &gate);
+  const std::string diag = testing::internal::GetCapturedStderr();
+  inject.join();
+  child.join();
+  EXPECT_EQ(played, KEYS);
+  EXPECT_EQ(count_of(diag, "TRANSLATION_BIN_KEYS_DROPPED: "), 1u) << diag;
 }
 
 // A line that never ends is neither kept nor scanned again and again: the reader drops it up to
