@@ -44,7 +44,8 @@ constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 int serve(const std::string& name) {
   const char* root = std::getenv("ORV_HOME");
   if (root == nullptr) die("ORV_HOME unset");
-  auto broker = start_broker(name, std::filesystem::path(root) / "served", true);
+  // Each broker under test has a journal of its own: a journal belongs to one broker.
+  auto broker = start_broker(name, std::filesystem::path(root) / ("served-" + name), true);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
