@@ -356,7 +356,10 @@ class AsyncMutex {
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d);
 
 // Races `body` against a timer of `limit`. Returns the body's value, or nothing when the
-// timer won (the body has then been cancelled and has finished unwinding).
+// timer won (the body has then been cancelled and has finished unwinding). Await it from a
+// strand, as every task of a Runtime runs: on an executor that runs handlers on several
+// threads at once, asio's || lets the timer's cancellation run on one worker while the body
+// resumes on another, a race inside asio itself.
 template <class T>
   requires(!std::is_void_v<T>)
 asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit,
