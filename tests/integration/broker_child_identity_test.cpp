@@ -97,7 +97,8 @@ TEST(BrokerChildIdentity, RefusesAKeyOthersMayReadOrThatIsNotExactlyTheKey) {
     const Ended ended = run_child(dir, socket_path());
     ASSERT_TRUE(WIFEXITED(ended.status)) << ended.stderr_text;
     EXPECT_EQ(WEXITSTATUS(ended.status), 2);
-    EXPECT_NE(ended.stderr_text.find((dir / "identity.key").string()), std::string::npos) << ended.stderr_text;
+    EXPECT_NE(ended.stderr_text.find((dir / "identity.key").string()), std::string::npos)
+        << ended.stderr_text;
     EXPECT_NE(ended.stderr_text.find(c.line), std::string::npos) << ended.stderr_text;
     EXPECT_FALSE(fs::exists(dir / "effects.log")) << "the journal was opened on a refused key";
   }
