@@ -45,8 +45,9 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   // A writer whose thread could not be started cannot serve the connection: it is closed at once.
   if (writer->broken()) return base::other_error("connection writer could not be started");
   // A client that never completes its hello, or sends a frame slower than the frame bound, would
-  // pin this thread and the memory of its frame for as long as it likes; the memory of large
-  // frames comes out of the broker's one budget, so many such clients together cannot grow it.
+  // pin this thread and the memory of its frame for as long as it likes; the memory of frames
+  // still arriving comes out of the broker's one budget, so many such clients together cannot
+  // grow it.
   ipc::BoundedReader reader(stream, broker->frame_bound());
   ipc::FrameReader frames(broker->frame_budget());
   reader.set_deadline(std::chrono::steady_clock::now() + ipc::HELLO_BOUND);

@@ -3,11 +3,15 @@
 // frame larger than a reader's own buffer is read into a body buffer of its announced length,
 // reserved here first; a reader whose frame does not fit waits, reading nothing more of its
 // stream, until frames that others finished reading give room back. Readers are served in the
-// order they asked, so a large frame is not kept out for ever by smaller ones. A frame that fits
-// a reader's own buffer never asks, so commands are never held up by the budget.
+// order they asked, so a large frame is not kept out for ever by smaller ones.
 //
-//   FrameBudget budget(FrameBudget::DEFAULT_BYTES);
-//   auto grant = budget.reserve(length, deadline);   // none: the deadline passed first
+// A frame that fits a reader's own buffer but is not whole in it holds its bytes here too, as a
+// small request: small requests queue apart from the large ones and may use the whole budget,
+// while large ones leave a share of it to them, so a command is never held up behind large frames.
+//
+//   FrameBudget budget;   // DEFAULT_BYTES, DEFAULT_SMALL_SHARE of them left to small requests
+//   auto grant = budget.reserve(length, deadline);         // none: the deadline passed first
+//   auto small = budget.reserve_small(length, deadline);   // never waits behind large frames
 //   ...                                              // the grant gives the bytes back as it goes
 
 #include <chrono>
@@ -30,8 +34,12 @@ class FrameBudget {
 
   // About sixteen frames at the frame limit at once.
   static constexpr std::size_t DEFAULT_BYTES = 256u * 1024u * 1024u;
+  // What large frames leave to small ones: 64 frames of a reader's buffer size at once.
+  static constexpr std::size_t DEFAULT_SMALL_SHARE = 16u * 1024u * 1024u;
 
-  explicit FrameBudget(std::size_t bytes = DEFAULT_BYTES) : limit_(bytes) {}
+  FrameBudget() : FrameBudget(DEFAULT_BYTES, DEFAULT_SMALL_SHARE) {}
+  explicit FrameBudget(std::size_t bytes, std::size_t small_share = 0)
+      : limit_(bytes), small_share_(small_share) {}
   FrameBudget(const FrameBudget&) = delete;
   FrameBudget& operator=(const FrameBudget&) = delete;
 
@@ -68,27 +76,39 @@ class FrameBudget {
   // Waits until `bytes` fit beside what is held and every earlier request was served; none when
   // `deadline` passed first, or when `give_up` (asked every GIVE_UP_CHECK while it waits) said
   // so. A request larger than the whole budget fits once nothing is held.
+  // A large request leaves the small share free.
   std::optional<Grant> reserve(std::size_t bytes, std::optional<Clock::time_point> deadline = std::nullopt,
                                const std::function<bool()>& give_up = {}) EXCLUDES(mutex_);
+  // The same for a small request, which waits only for the small requests before it and may
+  // take any room the budget has.
+  std::optional<Grant> reserve_small(std::size_t bytes,
+                                     std::optional<Clock::time_point> deadline = std::nullopt,
+                                     const std::function<bool()>& give_up = {}) EXCLUDES(mutex_);
 
   // Bytes held by the grants that exist now.
   std::size_t held() const EXCLUDES(mutex_);
   // Requests waiting for room.
   std::size_t waiting() const EXCLUDES(mutex_);
-  // A new limit for the requests from now on (tests use a small one).
-  void set_limit(std::size_t bytes) EXCLUDES(mutex_);
+  // A new limit and small share for the requests from now on (tests use small ones).
+  void set_limit(std::size_t bytes, std::size_t small_share = 0) EXCLUDES(mutex_);
 
  private:
+  std::optional<Grant> reserve_in(bool small, std::size_t bytes, std::optional<Clock::time_point> deadline,
+                                  const std::function<bool()>& give_up) EXCLUDES(mutex_);
   void give_back(std::size_t bytes) EXCLUDES(mutex_);
-  bool fits(std::uint64_t ticket, std::size_t bytes) const REQUIRES(mutex_);
-  void leave_queue(std::uint64_t ticket) REQUIRES(mutex_);
+  bool fits(const std::deque<std::uint64_t>& queue, bool small, std::uint64_t ticket, std::size_t bytes) const
+      REQUIRES(mutex_);
+  void leave_queue(std::deque<std::uint64_t>& queue, std::uint64_t ticket) REQUIRES(mutex_);
 
   mutable base::Mutex mutex_;
   std::condition_variable room_;  // bytes given back, a waiter gone, or a new limit
   std::size_t limit_ GUARDED_BY(mutex_);
-  std::size_t held_ GUARDED_BY(mutex_) = 0;
+  std::size_t small_share_ GUARDED_BY(mutex_);
+  std::size_t held_ GUARDED_BY(mutex_) = 0;  // by large and small grants together
   std::uint64_t next_ticket_ GUARDED_BY(mutex_) = 0;
-  std::deque<std::uint64_t> waiting_ GUARDED_BY(mutex_);  // tickets in the order they asked
+  // Tickets in the order they asked, one queue for each kind of request.
+  std::deque<std::uint64_t> waiting_ GUARDED_BY(mutex_);
+  std::deque<std::uint64_t> waiting_small_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv::ipc

@@ -16,12 +16,14 @@ constexpr std::size_t MIN_READ = 64 * 1024;
 
 void FrameReader::make_room(std::size_t need) {
   if (!buffer_) {
-    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BYTES);
+    buffer_ = platform::PageBuffer::make(READ_BYTES);
     return;
   }
+  // A reader with a budget keeps what it holds at the front, so the pages it writes stay
+  // within its room.
   const std::size_t free = READ_BYTES - end_;
-  if (start_ > 0 && (free < MIN_READ || READ_BYTES - start_ < need)) {
-    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+  if (start_ > 0 && (budget_ != nullptr || free < MIN_READ || READ_BYTES - start_ < need)) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
@@ -29,8 +31,14 @@ void FrameReader::make_room(std::size_t need) {
 
 void FrameReader::release_taken() {
   release_large();
+  room_ = FREE_BYTES;
   if (start_ < end_) return;
   start_ = end_ = 0;
+  // A frame that held more than a reader keeps outside its budget leaves no pages behind.
+  if (budget_ != nullptr && high_ > FREE_BYTES) {
+    buffer_.reset();
+    high_ = 0;
+  }
 }
 
 }  // namespace orv::ipc

@@ -10,7 +10,10 @@
 // (or when its read fails), with no read past the frame's end. A server
 // reads through a reader that reserves that memory from its one budget (frame_budget.hpp)
 // first: the bytes all its partly read frames hold stay within it, and a reader whose frame
-// does not fit waits for room before it reads on.
+// does not fit waits for room before it reads on. Such a reader holds at most FREE_BYTES of its
+// stream outside the budget: a frame that fits the buffer but not within that reserves its
+// bytes as a small request before it is read on, reads stop at its end, and a buffer that held
+// more is given back once its frames are taken.
 //
 //   FrameReader frames(budget);                                     // or FrameReader frames;
 //   ORV_TRY_ASSIGN(base::ByteView body, frames.next_body(stream));  // valid until the next call
@@ -27,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +48,9 @@ class FrameReader {
  public:
   // The buffer's size: what one read asks for at least, and the largest frame read through it.
   static constexpr std::size_t READ_BYTES = 256 * 1024;
+  // What a reader with a budget holds of its stream without asking it: many connections each
+  // stopped short of a frame of the buffer's size would otherwise hold memory no bound covers.
+  static constexpr std::size_t FREE_BYTES = 64 * 1024;
 
   FrameReader() = default;
   // Frames larger than the buffer reserve their body's memory from `budget`, which must outlive
@@ -59,13 +66,18 @@ class FrameReader {
       if (end_ > start_) stream.begin_held_frame();
     }
     ORV_TRY(fill(stream, 4));
-    const std::uint8_t* at = buffer_.get() + start_;
+    const std::uint8_t* at = buffer_.data() + start_;
     const std::uint32_t length = (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
                                  (std::uint32_t{at[2]} << 8) | std::uint32_t{at[3]};
     if (length > MAX_FRAME_LEN) return frame_too_large(length);
     if (4 + std::size_t{length} > READ_BYTES) return large_body(stream, length);
+    if (budget_ != nullptr && 4 + std::size_t{length} > room_) {
+      ORV_TRY_ASSIGN(
+          grant_, reserve(stream, 4 + std::size_t{length}, 4 + std::size_t{length} - (end_ - start_), true));
+      room_ = 4 + std::size_t{length};
+    }
     ORV_TRY(fill(stream, 4 + std::size_t{length}));
-    base::ByteView body(buffer_.get() + start_ + 4, length);
+    base::ByteView body(buffer_.data() + start_ + 4, length);
     start_ += 4 + std::size_t{length};
     return body;
   }
@@ -86,12 +98,41 @@ class FrameReader {
         if (end_ == start_) stream.begin_frame();
       }
       make_room(need);
-      ORV_TRY_ASSIGN(std::size_t got,
-                     stream.read_some(std::span<std::uint8_t>(buffer_.get() + end_, READ_BYTES - end_)));
+      // A reader with a budget reads no more than its room: the frame it holds already is all
+      // there is in the buffer, so whatever comes next counts against that room.
+      const std::size_t room = budget_ != nullptr ? room_ - (end_ - start_) : READ_BYTES - end_;
+      ORV_TRY_ASSIGN(std::size_t got, stream.read_some(std::span<std::uint8_t>(buffer_.data() + end_, room)));
       if (got == 0) return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
       end_ += got;
+      high_ = std::max(high_, end_);
     }
     return base::ok();
+  }
+
+  // `bytes` of the budget, large or small, once it has room; `needed` is what the stream must
+  // still bring of the frame. The stream's deadline bounds the wait when it has one.
+  template <FrameReadable S>
+  base::Result<FrameBudget::Grant> reserve(S& stream, std::size_t bytes, std::size_t needed, bool small) {
+    const auto ask = [&](std::optional<FrameBudget::Clock::time_point> deadline,
+                         const std::function<bool()>& give_up) {
+      return small ? budget_->reserve_small(bytes, deadline, give_up)
+                   : budget_->reserve(bytes, deadline, give_up);
+    };
+    if constexpr (requires {
+                    stream.deadline();
+                    stream.overdue();
+                    stream.peer_gone(std::size_t{});
+                  }) {
+      // A peer that hung up meanwhile is let go at once, its room and thread with it, unless
+      // the rest of its frame already waits in the socket.
+      auto grant = ask(stream.deadline(), [&] { return stream.peer_gone(needed); });
+      if (grant) return std::move(*grant);
+      if (stream.peer_gone(needed))
+        return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
+      return stream.overdue();
+    } else {
+      return std::move(*ask(std::nullopt, {}));
+    }
   }
 
   // A frame too large for the buffer, whose length the buffer holds at start_: its body buffer,
@@ -99,31 +140,15 @@ class FrameReader {
   template <FrameReadable S>
   base::Result<base::ByteView> large_body(S& stream, std::uint32_t length) {
     if (budget_ != nullptr) {
-      if constexpr (requires {
-                      stream.deadline();
-                      stream.overdue();
-                      stream.peer_gone(std::size_t{});
-                    }) {
-        // A peer that hung up meanwhile is let go at once, its room and thread with it, unless
-        // the rest of its frame already waits in the socket.
-        const std::size_t needed = 4 + std::size_t{length} - (end_ - start_);
-        auto grant = budget_->reserve(length, stream.deadline(), [&] { return stream.peer_gone(needed); });
-        if (!grant) {
-          if (stream.peer_gone(needed))
-            return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
-          return stream.overdue();
-        }
-        grant_ = std::move(*grant);
-      } else {
-        grant_ = *budget_->reserve(length);
-      }
+      const std::size_t needed = 4 + std::size_t{length} - (end_ - start_);
+      ORV_TRY_ASSIGN(grant_, reserve(stream, length, needed, false));
     }
     start_ += 4;
     // A mapping of its own, given back to the system when the frame is done or dropped: only
     // the pages the reads wrote cost memory meanwhile.
     large_ = platform::PageBuffer::make(length);
     std::size_t filled = std::min<std::size_t>(end_ - start_, length);
-    std::memcpy(large_.data(), buffer_.get() + start_, filled);
+    std::memcpy(large_.data(), buffer_.data() + start_, filled);
     start_ += filled;
     while (filled < length) {
       auto got = stream.read_some(std::span<std::uint8_t>(large_.data() + filled, length - filled));
@@ -148,13 +173,16 @@ class FrameReader {
   // Forgets the frames handed out, and lets a large frame's body and its budget go.
   void release_taken();
 
-  // Not zero-filled: only what the reads wrote is ever looked at, or costs memory.
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t start_ = 0;       // the next frame's first byte
-  std::size_t end_ = 0;         // the end of what was read
-  platform::PageBuffer large_;  // the body of the last frame too large for the buffer
+  // A mapping of its own: only what the reads wrote costs memory, and it goes back to the system
+  // when the buffer is given back.
+  platform::PageBuffer buffer_;
+  std::size_t start_ = 0;          // the next frame's first byte
+  std::size_t end_ = 0;            // the end of what was read
+  std::size_t high_ = 0;           // the furthest end_ since the buffer was made
+  std::size_t room_ = FREE_BYTES;  // what a reader with a budget may hold from start_ on
+  platform::PageBuffer large_;     // the body of the last frame too large for the buffer
   FrameBudget* budget_ = nullptr;
-  FrameBudget::Grant grant_;  // what large_ holds of the budget
+  FrameBudget::Grant grant_;  // what large_, or the frame in the buffer, holds of the budget
 };
 
 }  // namespace orv::ipc

@@ -183,6 +183,32 @@ TEST(FrameReader, LargeFramesHoldTheirLengthOfTheBudgetAndFrameStartsAreMarked) 
   EXPECT_EQ(s.starts, (std::vector<std::size_t>{0, s.input.size()}));
 }
 
+// A reader with a budget reads at most FREE_BYTES of its stream on its own: a frame that fits
+// the buffer but not within that holds its length of the budget, as a small request, until the
+// next call, and is never read past; short frames after it hold nothing.
+TEST(FrameReader, FramesWithinTheBufferButPastItsFreeBytesHoldTheBudgetToo) {
+  FrameBudget budget(64 * 1024 * 1024, 1024 * 1024);
+  const std::string mid =
+      R"({"protocol_version":1,"kind":"mid","payload":")" + std::string(200 * 1024, 'x') + "\"}";
+  const std::string small = frame(R"({"protocol_version":1,"kind":"a","payload":null})");
+  MemoryStream s;
+  s.input = small + frame(mid) + small + small;
+  FrameReader frames(budget);
+  ASSERT_TRUE(frames.next_body(s).ok());
+  EXPECT_EQ(budget.held(), 0u);
+  auto body = frames.next_body(s);
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  EXPECT_EQ(base::as_text(*body), mid);
+  EXPECT_EQ(budget.held(), 4 + mid.size());
+  EXPECT_EQ(s.pos, small.size() + 4 + mid.size()) << "read past the frame";
+  for (int i = 0; i < 2; ++i) {
+    auto next = frames.next_body(s);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(budget.held(), 0u);
+  }
+  EXPECT_LE(s.largest_read, FrameReader::READ_BYTES);
+}
+
 // Damaged frames of every sort come back as errors, never as a crash or a hang.
 TEST(Codec, DamagedFramesAreErrors) {
   const std::string good =

@@ -68,5 +68,34 @@ TEST(FrameBudget, WaitersAreServedInOrderAndADeadlineLetsTheNextGo) {
   EXPECT_EQ(budget.held(), 9u);
 }
 
+// Large requests leave the small share to small ones, which queue apart: a small request is
+// granted while a large one waits, and may take room the large ones left as well.
+TEST(FrameBudget, LargeRequestsLeaveTheSmallShareAndSmallOnesDoNotWaitBehindThem) {
+  FrameBudget budget(10, 4);
+  std::optional<FrameBudget::Grant> large = budget.reserve(6);
+  ASSERT_TRUE(large.has_value());
+  std::optional<FrameBudget::Grant> waiting_large;
+  std::thread large_waiter([&] { waiting_large = budget.reserve(1); });
+  ASSERT_TRUE(testsupport::eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_EQ(budget.held(), 6u) << "a large request took the small share";
+
+  auto small = budget.reserve_small(3, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(small.has_value());
+  auto more_small = budget.reserve_small(1, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(more_small.has_value());
+  EXPECT_EQ(budget.held(), 10u);
+  // The whole budget is held: a small request waits as well, until its deadline.
+  EXPECT_FALSE(budget.reserve_small(1, std::chrono::steady_clock::now() + 20ms).has_value());
+
+  large.reset();
+  large_waiter.join();
+  ASSERT_TRUE(waiting_large.has_value());
+  EXPECT_EQ(budget.held(), 5u);
+  // Small requests may use what the large ones leave.
+  auto beside = budget.reserve_small(5, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_EQ(budget.held(), 10u);
+}
+
 }  // namespace
 }  // namespace orv::ipc

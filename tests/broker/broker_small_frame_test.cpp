@@ -1,0 +1,143 @@
+// Frames that fit a connection's own read buffer hold the broker's one budget as well while they
+// arrive: connections each stopped one byte short of such a frame hold no more than the budget
+// together and the rest wait without reading; and large frames leave a share of the budget to
+// them, so a command is answered at once however many large frames hold the rest.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_fixture.hpp"
+#include "ipc/frame_budget.hpp"
+#include "ipc/frame_reader.hpp"
+#include "ipc/transport.hpp"
+#include "platform/fd_io.hpp"
+
+namespace orv::broker::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A "sessions" request whose frame, its length included, is `frame` bytes.
+std::string sessions_request(std::size_t frame) {
+  const std::size_t length = frame - 4;
+  const std::string head = R"({"protocol_version":1,"kind":"sessions","payload":")";
+  const std::string tail = "\"}";
+  std::string body = head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  std::string start{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                    static_cast<char>(length >> 8), static_cast<char>(length)};
+  return start + body;
+}
+
+// A connection that said hello and sends all of a frame but its last byte from a thread of its
+// own (the write waits while the broker does not read); `done` once all of that went out.
+struct ShortSender {
+  ShortSender(platform::LocalStream s, base::ByteView all_but_last) : stream(std::move(s)) {
+    EXPECT_TRUE(ipc::send_hello(stream, ipc::Role::Brain).ok());
+    thread = std::thread([this, all_but_last] {
+      if (platform::write_all(stream.fd(), all_but_last).ok()) done = true;
+    });
+  }
+  ~ShortSender() {
+    if (stream.valid()) stream.shutdown();  // ends a write the broker does not read
+    if (thread.joinable()) thread.join();
+  }
+
+  platform::LocalStream stream;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+int count_done(const std::vector<std::unique_ptr<ShortSender>>& senders) {
+  int n = 0;
+  for (const auto& s : senders) n += s->done ? 1 : 0;
+  return n;
+}
+
+TEST_F(BrokerFixture, FramesStoppedShortWithinTheReadBufferHoldTheBudgetAndTheRestWait) {
+  constexpr std::size_t FRAME = ipc::FrameReader::READ_BYTES;  // the largest frame the buffer reads
+  constexpr int FIT = 24;
+  constexpr int SENDERS = 80;
+  broker_->frame_budget().set_limit(FIT * FRAME, FRAME);
+  broker_->set_frame_bound(10min);
+  const std::string request = sessions_request(FRAME);
+  const base::ByteView all_but_last = base::as_bytes(request).first(request.size() - 1);
+  const base::ByteView last = base::as_bytes(request).last(1);
+
+  std::vector<std::unique_ptr<ShortSender>> senders;
+  for (int i = 0; i < SENDERS; ++i) senders.push_back(std::make_unique<ShortSender>(raw(), all_but_last));
+  const bool bounded = testsupport::eventually([&] {
+    return count_done(senders) == FIT && broker_->frame_budget().held() == FIT * FRAME &&
+           broker_->frame_budget().waiting() == static_cast<std::size_t>(SENDERS - FIT);
+  });
+  std::cout << "[small frames] " << SENDERS << " frames of " << FRAME
+            << " bytes stopped one byte short: " << count_done(senders) << " sent whole but a byte, "
+            << broker_->frame_budget().held() << " bytes held in the budget (limit " << FIT * FRAME << "), "
+            << broker_->frame_budget().waiting() << " waiting for room\n";
+  ASSERT_TRUE(bounded);
+
+  // Other brains' commands are answered meanwhile.
+  auto other = brain();
+  ASSERT_TRUE(other.send_request("sessions", nullptr).ok());
+  EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(other).sessions.empty());
+
+  // A frame that completes is served and gives its room back to one that waits, until all are.
+  for (int answered = 0; answered < SENDERS; ++answered) {
+    ShortSender* ready = nullptr;
+    ASSERT_TRUE(testsupport::eventually([&] {
+      for (const auto& s : senders)
+        if (s->done && s->stream.valid()) ready = s.get();
+      return ready != nullptr;
+    })) << answered
+        << " answered, the others left waiting";
+    ASSERT_TRUE(platform::write_all(ready->stream.fd(), last).ok());
+    auto reply = ipc::read_frame(ready->stream);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->kind, "sessions-reply");
+    ready->thread.join();
+    ready->stream = platform::LocalStream();
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().held() == 0; }))
+      << broker_->frame_budget().held();
+}
+
+TEST_F(BrokerFixture, ACommandIsAnsweredAtOnceWhileLargeFramesHoldAllTheyMay) {
+  constexpr std::size_t LARGE = 1u << 20;  // each large frame, its length included
+  constexpr std::size_t SHARE = 2 * ipc::FrameReader::READ_BYTES;
+  constexpr int HOLDERS = 4;
+  broker_->frame_budget().set_limit(HOLDERS * LARGE + SHARE, SHARE);
+  // The holders keep their room for the whole test, and one more large frame waits for room.
+  broker_->set_frame_bound(10min);
+  const std::string large = sessions_request(LARGE);
+  const base::ByteView large_but_last = base::as_bytes(large).first(large.size() - 1);
+  std::vector<std::unique_ptr<ShortSender>> holders;
+  for (int i = 0; i < HOLDERS + 1; ++i)
+    holders.push_back(std::make_unique<ShortSender>(raw(), large_but_last));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return count_done(holders) == HOLDERS && broker_->frame_budget().waiting() == 1;
+  })) << broker_->frame_budget().held()
+      << " held, " << broker_->frame_budget().waiting() << " waiting";
+
+  // A command of the read buffer's size, sent in two parts, and a short one: both answered from
+  // the share the large frames leave, well before any frame bound.
+  auto b = brain(60s);
+  const std::string command = sessions_request(ipc::FrameReader::READ_BYTES);
+  const auto bytes = base::as_bytes(command);
+  ASSERT_TRUE(platform::write_all(b.stream().fd(), bytes.first(bytes.size() / 2)).ok());
+  ASSERT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().waiting() == 1; }));
+  ASSERT_TRUE(platform::write_all(b.stream().fd(), bytes.subspan(bytes.size() / 2)).ok());
+  EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(b).sessions.empty());
+  ASSERT_TRUE(b.send_request("sessions", nullptr).ok());
+  EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(b).sessions.empty());
+  EXPECT_EQ(broker_->frame_budget().waiting(), 1u) << "the waiting large frame was let in";
+}
+
+}  // namespace
+}  // namespace orv::broker::testing
