@@ -18,6 +18,7 @@
 //   base::TimedMutexLock lock(mutex_, base::ADOPT_LOCK);
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/lock_rank.hpp"
@@ -109,25 +110,46 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// A mutex whose lock can give up at a deadline. Built on a plain mutex and a condition
+// variable rather than std::timed_mutex: that one's timed lock is pthread_mutex_clocklock,
+// which ThreadSanitizer does not see, so it would take every section the lock guards for a
+// race.
 class CAPABILITY("mutex") TimedMutex {
  public:
   TimedMutex() = default;
   TimedMutex(const TimedMutex&) = delete;
   TimedMutex& operator=(const TimedMutex&) = delete;
 
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> guard(state_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    {
+      std::lock_guard<std::mutex> guard(state_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
   template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) TRY_ACQUIRE(true) {
-    return mutex_.try_lock_until(deadline);
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+      TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> guard(state_);
+    if (!free_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
   }
   template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) TRY_ACQUIRE(true) {
-    return mutex_.try_lock_for(limit);
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit)
+      TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
+    return try_lock_until(std::chrono::steady_clock::now() + limit);
   }
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex state_;
+  std::condition_variable free_;
+  bool held_ = false;  // guarded by state_
 };
 
 struct AdoptLock {};
