@@ -2,16 +2,23 @@
 // The memory that frames still being read may hold, shared by every connection of a server. A
 // frame larger than a reader's own buffer is read into a body buffer of its announced length,
 // reserved here first; a reader whose frame does not fit waits, reading nothing more of its
-// stream, until frames that others finished reading give room back. Readers are served in the
-// order they asked, so a large frame is not kept out for ever by smaller ones.
+// stream, until frames that others finished reading give room back.
 //
 // A frame that fits a reader's own buffer but is not whole in it holds its bytes here too, as a
-// small request: small requests queue apart from the large ones and may use the whole budget,
-// while large ones leave a share of it to them, so a command is never held up behind large frames.
+// small request. Requests of both kinds wait in one line and are served in the order they asked,
+// with one exception each way, so that neither kind can keep the other out:
+// - large requests leave a share of the budget to small ones (they fit only within the rest),
+//   so a command is not held up for long behind large frames;
+// - a small request that asked after a large one still waiting may go ahead of it only within
+//   that share (the small requests' bytes held, its own included, stay within it, and leave the
+//   large one its room), so a large frame is not kept out by a stream of smaller ones: every
+//   request that holds more than the share asked before it.
+// Every holder ahead of a request therefore began its frame before it, and ends by its frame
+// bound: a request waits less than its own bound, whatever the other clients do.
 //
 //   FrameBudget budget;   // DEFAULT_BYTES, DEFAULT_SMALL_SHARE of them left to small requests
 //   auto grant = budget.reserve(length, deadline);         // none: the deadline passed first
-//   auto small = budget.reserve_small(length, deadline);   // never waits behind large frames
+//   auto small = budget.reserve_small(length, deadline);   // within the share beside large frames
 //   ...                                              // the grant gives the bytes back as it goes
 
 #include <chrono>
@@ -48,12 +55,15 @@ class FrameBudget {
    public:
     Grant() = default;
     Grant(Grant&& other) noexcept
-        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        : budget_(std::exchange(other.budget_, nullptr)),
+          bytes_(std::exchange(other.bytes_, 0)),
+          small_(other.small_) {}
     Grant& operator=(Grant&& other) noexcept {
       if (this != &other) {
         reset();
         budget_ = std::exchange(other.budget_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        small_ = other.small_;
       }
       return *this;
     }
@@ -65,9 +75,11 @@ class FrameBudget {
 
    private:
     friend class FrameBudget;
-    Grant(FrameBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Grant(FrameBudget* budget, std::size_t bytes, bool small)
+        : budget_(budget), bytes_(bytes), small_(small) {}
     FrameBudget* budget_ = nullptr;
     std::size_t bytes_ = 0;
+    bool small_ = false;
   };
 
   // How often a waiting request asks its `give_up` (outside the lock).
@@ -79,8 +91,8 @@ class FrameBudget {
   // A large request leaves the small share free.
   std::optional<Grant> reserve(std::size_t bytes, std::optional<Clock::time_point> deadline = std::nullopt,
                                const std::function<bool()>& give_up = {}) EXCLUDES(mutex_);
-  // The same for a small request, which waits only for the small requests before it and may
-  // take any room the budget has.
+  // The same for a small request, which may take any room the budget has, and goes ahead of a
+  // large request still waiting before it within the small share.
   std::optional<Grant> reserve_small(std::size_t bytes,
                                      std::optional<Clock::time_point> deadline = std::nullopt,
                                      const std::function<bool()>& give_up = {}) EXCLUDES(mutex_);
@@ -95,20 +107,25 @@ class FrameBudget {
  private:
   std::optional<Grant> reserve_in(bool small, std::size_t bytes, std::optional<Clock::time_point> deadline,
                                   const std::function<bool()>& give_up) EXCLUDES(mutex_);
-  void give_back(std::size_t bytes) EXCLUDES(mutex_);
-  bool fits(const std::deque<std::uint64_t>& queue, bool small, std::uint64_t ticket, std::size_t bytes) const
-      REQUIRES(mutex_);
-  void leave_queue(std::deque<std::uint64_t>& queue, std::uint64_t ticket) REQUIRES(mutex_);
+  struct Waiter {
+    std::uint64_t ticket;
+    bool small;
+    std::size_t bytes;
+  };
+
+  void give_back(std::size_t bytes, bool small) EXCLUDES(mutex_);
+  bool fits(std::uint64_t ticket) const REQUIRES(mutex_);
+  void leave_queue(std::uint64_t ticket) REQUIRES(mutex_);
 
   mutable base::Mutex mutex_;
   std::condition_variable room_;  // bytes given back, a waiter gone, or a new limit
   std::size_t limit_ GUARDED_BY(mutex_);
   std::size_t small_share_ GUARDED_BY(mutex_);
-  std::size_t held_ GUARDED_BY(mutex_) = 0;  // by large and small grants together
+  std::size_t held_ GUARDED_BY(mutex_) = 0;        // by large and small grants together
+  std::size_t held_small_ GUARDED_BY(mutex_) = 0;  // by small grants
   std::uint64_t next_ticket_ GUARDED_BY(mutex_) = 0;
-  // Tickets in the order they asked, one queue for each kind of request.
-  std::deque<std::uint64_t> waiting_ GUARDED_BY(mutex_);
-  std::deque<std::uint64_t> waiting_small_ GUARDED_BY(mutex_);
+  // The requests waiting for room, of both kinds, in the order they asked.
+  std::deque<Waiter> waiting_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv::ipc

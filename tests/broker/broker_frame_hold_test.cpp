@@ -1,7 +1,8 @@
 // One client cannot hold the frame budget for long: a frame that trickles in ends at the frame
 // bound, so a brain's large command waiting for room is answered once the bound has passed,
-// whatever the trickling clients go on doing; and callers that hang up while they wait for room
-// give back their threads and descriptors at once, not when room comes.
+// whatever the trickling clients go on doing; a large command is not kept out by clients that
+// keep starting frames of the read buffer's size; and callers that hang up while they wait for
+// room give back their threads and descriptors at once, not when room comes.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "base/base64.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/frame_budget.hpp"
+#include "ipc/frame_reader.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
 #include "platform/fd_io.hpp"
@@ -102,6 +104,66 @@ TEST_F(BrokerFixture, ALargeInputIsAnsweredOnceTricklingFramesHaveReachedTheFram
     EXPECT_TRUE(testsupport::eventually([&] { return testsupport::peer_hung_up(holder->stream, 0ms); }));
   EXPECT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().held() == 0; }))
       << broker_->frame_budget().held();
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
+// A connection that said hello and announced a frame of the read buffer's size, with one byte of
+// its body: it holds that frame's room in the budget, or waits for it, until it hangs up.
+platform::LocalStream small_holder(platform::LocalStream stream) {
+  constexpr std::size_t LENGTH = ipc::FrameReader::READ_BYTES - 4;
+  EXPECT_TRUE(ipc::send_hello(stream, ipc::Role::Brain).ok());
+  const base::Bytes start{static_cast<std::uint8_t>(LENGTH >> 24), static_cast<std::uint8_t>(LENGTH >> 16),
+                          static_cast<std::uint8_t>(LENGTH >> 8), static_cast<std::uint8_t>(LENGTH), ' '};
+  EXPECT_TRUE(platform::write_all(stream.fd(), start).ok());
+  return stream;
+}
+
+TEST_F(BrokerFixture, ALargeInputGetsTheRoomEarlierHoldersGiveBackBeforeLaterSmallFrames) {
+  constexpr std::size_t SMALL = ipc::FrameReader::READ_BYTES;
+  constexpr int HOLDERS = 8;
+  broker_->frame_budget().set_limit(HOLDERS * SMALL, 2 * SMALL);
+  broker_->set_frame_bound(10min);
+  auto b = brain(60s);
+  const auto id = spawn(b, "exec cat >/dev/null");
+
+  std::vector<platform::LocalStream> earlier;
+  for (int i = 0; i < HOLDERS; ++i) earlier.push_back(small_holder(raw()));
+  ASSERT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().held() == HOLDERS * SMALL; }));
+
+  // The brain's input, of about 800 KiB, waits for room; its write waits for the broker to read.
+  const std::string data(600 * 1024, 'x');
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    sent = b.send_request("input", base::Json{{"session_id", id},
+                                              {"data_b64", base::b64_encode(base::as_bytes(data))},
+                                              {"op_id", 1},
+                                              {"ack", true}})
+               .ok();
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().waiting() == 1; }));
+  // Clients that start after it, as many as the budget holds, and a command under the size a
+  // connection reads without asking the budget, answered at once.
+  std::vector<platform::LocalStream> later;
+  for (int i = 0; i < HOLDERS; ++i) later.push_back(small_holder(raw()));
+  ASSERT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().waiting() == HOLDERS + 1; }));
+  auto other = brain();
+  ASSERT_TRUE(other.send_request("sessions", nullptr).ok());
+  EXPECT_EQ(next_of<ipc::BrainEvent::Sessions>(other).sessions.size(), 1u);
+
+  // The earlier holders go: the later ones take the share, and the input the rest.
+  earlier.clear();
+  const bool let_in = testsupport::eventually([&] { return sent.load(); });
+  EXPECT_TRUE(let_in) << broker_->frame_budget().held() << " bytes held, "
+                      << broker_->frame_budget().waiting()
+                      << " waiting: the later small frames took the room the input waited for";
+  if (!let_in) b.stream().shutdown();
+  sender.join();
+  if (!let_in) return;
+  EXPECT_EQ(next_of<ipc::AppliedEvent>(b), (ipc::AppliedEvent{id, 1, true}));
+  // Once the input is done, the later holders have all the budget.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return broker_->frame_budget().waiting() == 0 && broker_->frame_budget().held() == HOLDERS * SMALL;
+  })) << broker_->frame_budget().waiting();
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 

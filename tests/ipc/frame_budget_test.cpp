@@ -97,5 +97,63 @@ TEST(FrameBudget, LargeRequestsLeaveTheSmallShareAndSmallOnesDoNotWaitBehindThem
   EXPECT_EQ(budget.held(), 10u);
 }
 
+// One line for both kinds: small requests that asked after a large one still waiting go ahead of
+// it only within the small share, so the room the earlier holders give back reaches it.
+TEST(FrameBudget, SmallRequestsGoAheadOfAWaitingLargeOneOnlyWithinTheShare) {
+  FrameBudget budget(10, 2);
+  std::optional<FrameBudget::Grant> first = budget.reserve_small(5);
+  std::optional<FrameBudget::Grant> second = budget.reserve_small(5);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  std::optional<FrameBudget::Grant> large;
+  std::thread large_waiter([&] { large = budget.reserve(4); });
+  ASSERT_TRUE(testsupport::eventually([&] { return budget.waiting() == 1; }));
+
+  // The small requests already hold more than the share: a later one waits, room or not.
+  first.reset();
+  EXPECT_EQ(budget.held(), 5u);
+  EXPECT_FALSE(budget.reserve_small(1, std::chrono::steady_clock::now() + 20ms).has_value())
+      << "a small request went ahead of the waiting large one beyond the share";
+  EXPECT_EQ(budget.held(), 5u);
+
+  second.reset();
+  large_waiter.join();
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(budget.held(), 4u);
+  auto beside = budget.reserve_small(6, std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(beside.has_value());
+
+  // Behind a waiting large request the share is open to small ones, but no more of the budget.
+  beside.reset();
+  large.reset();
+  auto held = budget.reserve(6);
+  ASSERT_TRUE(held.has_value());
+  std::thread again([&] { large = budget.reserve(3); });
+  ASSERT_TRUE(testsupport::eventually([&] { return budget.waiting() == 1; }));
+  auto within = budget.reserve_small(2, std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(within.has_value());
+  EXPECT_FALSE(budget.reserve_small(1, std::chrono::steady_clock::now() + 20ms).has_value())
+      << "a small request went beyond the share ahead of the waiting large one";
+  held.reset();
+  again.join();
+  EXPECT_TRUE(large.has_value());
+  EXPECT_EQ(budget.held(), 5u);
+}
+
+// A request larger than the room large ones may use waits for the whole budget, and small ones
+// that asked after it wait for it rather than keep the budget from ever being empty.
+TEST(FrameBudget, SmallRequestsDoNotKeepAnOversizedOneWaiting) {
+  FrameBudget budget(10, 2);
+  std::optional<FrameBudget::Grant> small = budget.reserve_small(1);
+  ASSERT_TRUE(small.has_value());
+  std::optional<FrameBudget::Grant> huge;
+  std::thread huge_waiter([&] { huge = budget.reserve(25); });
+  ASSERT_TRUE(testsupport::eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_FALSE(budget.reserve_small(1, std::chrono::steady_clock::now() + 20ms).has_value());
+  small.reset();
+  huge_waiter.join();
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(budget.held(), 25u);
+}
+
 }  // namespace
 }  // namespace orv::ipc
