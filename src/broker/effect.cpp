@@ -133,6 +133,11 @@ base::Error journal_error(const std::filesystem::path& path, const base::Error& 
 // Reads the whole file; nullopt when it does not exist. Anything but a regular file, or one
 // beyond JOURNAL_READ_LIMIT, is refused rather than read.
 base::Result<std::optional<std::string>> read_journal_file(const std::filesystem::path& path) {
+  // Never through a link: the journal would be created or appended to wherever it points.
+  if (auto probe = platform::open_regular_file(path, true); !probe.ok()) {
+    if (probe.error().kind == base::ErrorKind::NotFound) return std::optional<std::string>();
+    return journal_error(path, probe.error());
+  }
   auto text = platform::read_file(path, JOURNAL_READ_LIMIT);
   if (!text.ok()) {
     if (text.error().kind == base::ErrorKind::NotFound) return std::optional<std::string>();
@@ -339,7 +344,7 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
   // refused without being created or opened for writing.
   ORV_TRY_ASSIGN(auto before, read_journal_file(path));
   const bool created = !before.has_value();
-  auto opened = platform::open_for_append(path);
+  auto opened = platform::open_for_append(path, platform::PUBLIC_FILE_MODE, true);
   if (!opened.ok()) return journal_error(path, opened.error());
   platform::Fd file = std::move(opened).value();
   // One broker per journal, for as long as it is open: two writers would each run what the

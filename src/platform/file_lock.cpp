@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/fs.hpp"
+
 namespace orv::platform {
 
 namespace {
@@ -19,12 +21,11 @@ base::Result<Fd> open_lock_file(const std::filesystem::path& path, mode_t mode) 
     // elsewhere, and a FIFO there must not hold the open up.
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int code = errno;
-    base::Error error = base::errno_error(code);
-    return base::Error{error.kind, path.string() + ": " + error.message};
-  }
-  return Fd(fd);
+  if (fd < 0) return file_open_error(path, errno);
+  Fd file(fd);
+  // The lock file is a regular file this creates; a FIFO, socket or device there is none of it.
+  ORV_TRY(require_regular(path, file.get()));
+  return file;
 }
 
 }  // namespace

@@ -25,17 +25,55 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   }
 }
 
+base::Error named(const std::filesystem::path& path, base::Error error) {
+  error.message = path.string() + ": " + error.message;
+  return error;
+}
+
+base::Error refused(const std::filesystem::path& path, FileRefusal::Reason reason) {
+  const char* what = reason == FileRefusal::Reason::Link ? ": a symbolic link, which is not followed"
+                                                         : ": not a regular file";
+  return base::with_detail(base::invalid_data(path.string() + what), FileRefusal{reason});
+}
+
 }  // namespace
 
-base::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
-  // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if none comes.
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return base::errno_error(errno);
+base::Status require_regular(const std::filesystem::path& path, int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return base::invalid_data(path.string() + ": not a regular file");
+  if (::fstat(fd, &st) != 0) return named(path, base::errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return refused(path, FileRefusal::Reason::NotRegular);
+  return base::ok();
+}
+
+base::Error file_open_error(const std::filesystem::path& path, int code) {
+  // A socket answers an open with ENXIO, a FIFO without a reader answers a write-only open the
+  // same way, and a link the open may not follow gives ELOOP: say what is there instead.
+  if (code == ENXIO || code == ELOOP) {
+    struct stat st {};
+    if (code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return refused(path, FileRefusal::Reason::Link);
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return refused(path, FileRefusal::Reason::NotRegular);
+  }
+  return named(path, base::errno_error(code));
+}
+
+base::Result<Fd> open_regular_file(const std::filesystem::path& path, bool no_follow) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if none comes.
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0)));
+  if (fd.get() < 0) return file_open_error(path, errno);
+  ORV_TRY(require_regular(path, fd.get()));
+  return fd;
+}
+
+base::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+  ORV_TRY_ASSIGN(Fd fd, open_regular_file(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return named(path, base::errno_error(errno));
   auto too_large = [&] {
-    return base::invalid_data(path.string() + ": larger than " + std::to_string(limit) + " bytes");
+    return base::with_detail(
+        base::invalid_data(path.string() + ": larger than " + std::to_string(limit) + " bytes"),
+        FileRefusal{FileRefusal::Reason::TooLarge});
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   std::string out;
@@ -45,7 +83,7 @@ base::Result<std::string> read_file(const std::filesystem::path& path, std::uint
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::errno_error(errno);
+      return named(path, base::errno_error(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -59,22 +97,22 @@ base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options) {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | (options.no_follow ? O_NOFOLLOW : 0);
   Fd fd(open_retry(path.c_str(), flags, options.mode));
-  if (fd.get() < 0) return base::errno_error(errno);
-  if (options.enforce_mode && ::fchmod(fd.get(), options.mode) != 0) return base::errno_error(errno);
-  ORV_TRY(write_all(fd.get(), bytes));
-  if (options.sync && ::fdatasync(fd.get()) != 0) return base::errno_error(errno);
+  if (fd.get() < 0) return named(path, base::errno_error(errno));
+  if (options.enforce_mode && ::fchmod(fd.get(), options.mode) != 0)
+    return named(path, base::errno_error(errno));
+  if (auto written = write_all(fd.get(), bytes); !written.ok()) return named(path, written.error());
+  if (options.sync && ::fdatasync(fd.get()) != 0) return named(path, base::errno_error(errno));
   // Closed here rather than by the destructor so that a close error is reported.
-  if (::close(fd.release()) != 0 && errno != EINTR) return base::errno_error(errno);
+  if (::close(fd.release()) != 0 && errno != EINTR) return named(path, base::errno_error(errno));
   return base::ok();
 }
 
-base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode) {
+base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode, bool no_follow) {
   // Never waits for a FIFO's reader; a regular file takes no notice of O_NONBLOCK.
-  Fd fd(open_retry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, mode));
-  if (!fd) return base::errno_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return base::invalid_data(path.string() + ": not a regular file");
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
+  Fd fd(open_retry(path.c_str(), flags, mode));
+  if (!fd) return file_open_error(path, errno);
+  ORV_TRY(require_regular(path, fd.get()));
   return fd;
 }
 
@@ -98,9 +136,10 @@ base::Status truncate_file(int fd, std::uint64_t size) {
 }
 
 base::Status sync_dir(const std::filesystem::path& dir) {
-  Fd fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
-  if (fd.get() < 0) return base::errno_error(errno);
-  if (::fsync(fd.get()) != 0) return base::errno_error(errno);
+  const std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
+  Fd fd(open_retry(at.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return named(at, base::errno_error(errno));
+  if (::fsync(fd.get()) != 0) return named(at, base::errno_error(errno));
   return base::ok();
 }
 
@@ -112,10 +151,10 @@ base::Status create_dir_all(const std::filesystem::path& dir, mode_t mode) {
   for (;;) {
     struct stat st {};
     if (::stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return base::errno_error(ENOTDIR);
+      if (!S_ISDIR(st.st_mode)) return named(at, base::errno_error(ENOTDIR));
       break;
     }
-    if (errno != ENOENT) return base::errno_error(errno);
+    if (errno != ENOENT) return named(at, base::errno_error(errno));
     missing.push_back(at);
     std::filesystem::path parent = at.parent_path();
     if (parent.empty() || parent == at) break;
@@ -123,9 +162,9 @@ base::Status create_dir_all(const std::filesystem::path& dir, mode_t mode) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), mode) != 0) {
-      if (errno != EEXIST) return base::errno_error(errno);
+      if (errno != EEXIST) return named(*it, base::errno_error(errno));
       struct stat st {};
-      if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::errno_error(EEXIST);
+      if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return named(*it, base::errno_error(EEXIST));
       continue;  // made by someone else meanwhile
     }
     std::filesystem::path parent = it->parent_path();

@@ -1,6 +1,7 @@
 #pragma once
-// File-system calls of the stores: whole-file reads and writes, forced writes, directories and
-// renames, each reporting the operating system's error as a value.
+// File-system calls of the stores and the journal: whole-file reads and writes, reads of a
+// regular file piece by piece, forced writes, directories and renames, each reporting the
+// operating system's error as a value that names the file.
 
 #include <sys/types.h>
 
@@ -35,18 +36,41 @@ struct WriteOptions {
 // What read_file reads at most unless told otherwise: far beyond any store or info file.
 inline constexpr std::uint64_t READ_FILE_LIMIT = 64ull * 1024 * 1024;
 
-// The whole file as bytes. Only a regular file is read (links followed): the open never waits
-// (a FIFO or a device in its place is refused at once), and a file of more than `limit` bytes
-// is refused too. Those refusals are invalid-data errors that name the file.
+// The detail of a refusal to open or read what a path holds: not a regular file (a FIFO, a
+// socket, a device, a directory), a symbolic link where none is followed, or a file beyond
+// the read's bound. These are lasting properties of the path, unlike the operating system's
+// errors (out of descriptors or memory, an I/O error), which may pass.
+struct FileRefusal {
+  enum class Reason : std::uint8_t { NotRegular, Link, TooLarge };
+  Reason reason = Reason::NotRegular;
+  friend bool operator==(const FileRefusal&, const FileRefusal&) = default;
+};
+
+// The error of an open of `path` that failed with `code`: a refusal (invalid data, "<path>: not
+// a regular file" or "<path>: a symbolic link, which is not followed") when the path holds
+// something else than a regular file, else the operating system's error after "<path>: ".
+base::Error file_open_error(const std::filesystem::path& path, int code);
+
+// The open file at `path` is a regular file, else the not-a-regular-file refusal.
+base::Status require_regular(const std::filesystem::path& path, int fd);
+
+// Opens a regular file for reading, without waiting (a FIFO's open would wait for a writer):
+// what is not a regular file is refused, and with `no_follow` a symbolic link too.
+base::Result<Fd> open_regular_file(const std::filesystem::path& path, bool no_follow = false);
+
+// The whole file as bytes. Only a regular file is read (links followed), and a file of more
+// than `limit` bytes is refused. Every error names the file.
 base::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit = READ_FILE_LIMIT);
 
-// Creates or truncates the file, writes every byte and closes it.
+// Creates or truncates the file, writes every byte and closes it. Every error names the file.
 base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options = {});
 
 // Opens the file for appending, creating it with `mode` when missing. Without waiting: anything
-// but a regular file is refused, as read_file refuses it.
-base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode = PUBLIC_FILE_MODE);
+// but a regular file is refused, as open_regular_file refuses it, and with `no_follow` a
+// symbolic link too (a dangling one included: nothing is created where it points).
+base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode = PUBLIC_FILE_MODE,
+                                 bool no_follow = false);
 
 // Makes a write past the process's file size limit (RLIMIT_FSIZE) fail with EFBIG, as a full
 // disk fails with ENOSPC, instead of ending the process with SIGXFSZ. Process-wide; a child
@@ -63,7 +87,8 @@ base::Status truncate_file(int fd, std::uint64_t size);
 base::Status sync_dir(const std::filesystem::path& dir);
 
 // Creates the directory and every missing ancestor with the given mode; an existing directory
-// is success. Newly made directories are made durable in their parents.
+// is success. Newly made directories are made durable in their parents. An error names the
+// directory it concerns.
 base::Status create_dir_all(const std::filesystem::path& dir, mode_t mode = PUBLIC_DIR_MODE);
 
 // rename(2): 0 on success, else the errno value, so callers can decide about retrying.

@@ -90,8 +90,11 @@ bool set_peer_addr(PeerAddrStore& store, std::string_view key, base::Json value)
 }
 
 base::Status record_peer_addr(const Path& path, std::string_view key, base::Json value) {
-  ORV_TRY_ASSIGN(platform::FileLock lock, lock_store(path));
-  PeerAddrStore store = load_peer_addrs_at(path);
+  auto lock = lock_store(path);
+  if (!lock.ok()) return naming_file(path, std::move(lock).error());
+  auto loaded = load_json_store_for_update(path, parse_peer_addrs);
+  if (!loaded.ok()) return naming_file(path, std::move(loaded).error());
+  PeerAddrStore store = std::move(loaded).value();
   if (!set_peer_addr(store, key, std::move(value))) return base::ok();
   return save_peer_addrs_at(store, path);
 }

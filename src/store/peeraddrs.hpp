@@ -40,7 +40,8 @@ base::Status save_peer_addrs_at(const PeerAddrStore& store, const Path& path);
 // True when the store changed (the key was absent or held a different value).
 bool set_peer_addr(PeerAddrStore& store, std::string_view key, base::Json value);
 // Load, set, and save only when something changed, all under the store's lock so that a
-// peer recorded by another writer meanwhile is kept.
+// peer recorded by another writer meanwhile is kept. A file that could not be read just now
+// (out of descriptors, an I/O error) fails the record, naming the file, and stays as it is.
 base::Status record_peer_addr(const Path& path, std::string_view key, base::Json value);
 
 }  // namespace orv::store

@@ -84,8 +84,9 @@ base::Status save_roster_at(const RosterStore& store, const Path& path);
 
 // The read-modify-write of the roster: under the store's lock, loads the file as it is now,
 // runs `change` on it and saves the result, so entries another writer saved meanwhile are
-// kept. A failed `change` saves nothing and its error comes back unchanged; lock and save
-// failures come back as "roster store io: {}".
+// kept. A failed `change` saves nothing and its error comes back unchanged; lock, read and save
+// failures come back as "roster store io: {}", naming the file. A file that could not be read
+// just now (out of descriptors, an I/O error) fails the update and stays as it is.
 using RosterChange = std::function<base::Status(RosterStore&)>;
 base::Status update_roster(const RosterChange& change);
 base::Status update_roster_at(const Path& path, const RosterChange& change);

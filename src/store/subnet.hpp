@@ -70,8 +70,9 @@ base::Status save_subnets_at(const SubnetStore& store, const Path& path);
 
 // The read-modify-write of the subnet file: under the store's lock, loads the file as it is
 // now, runs `change` on it and saves the result, so a subnet another writer saved meanwhile is
-// kept. A failed `change` saves nothing and its error comes back unchanged; lock and save
-// failures come back as "subnet store io: {}".
+// kept. A failed `change` saves nothing and its error comes back unchanged; lock, read and save
+// failures come back as "subnet store io: {}", naming the file. A file that could not be read
+// just now (out of descriptors, an I/O error) fails the update and stays as it is.
 using SubnetChange = std::function<base::Status(SubnetStore&)>;
 base::Status update_subnets(const SubnetChange& change);
 base::Status update_subnets_at(const Path& path, const SubnetChange& change);

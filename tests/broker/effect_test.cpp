@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -66,6 +69,18 @@ void run_within(std::chrono::milliseconds limit, const char* what, F body) {
 }
 
 base::Status succeed() { return base::ok(); }
+
+// A socket file at `path`, as a listening program leaves one.
+void make_socket_file(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
 
 TEST(EffectJournal, MissingFileGivesEmptyJournalAndCreatesFileAndParents) {
   TempDir dir;
@@ -434,16 +449,16 @@ TEST(EffectJournal, SecondOpenWhileOpenFailsNamingTheJournal) {
 }
 
 // A journal that is not a regular file fails the open at once, naming the file: a FIFO does not
-// hold the broker up, a device is not read without end, a directory says what it is.
+// hold the broker up, a socket or a directory says what it is.
 TEST(EffectJournal, OddJournalFileFailsTheOpenNamingIt) {
-  for (const char* kind : {"fifo", "zero", "dir"}) {
+  for (const char* kind : {"fifo", "socket", "dir"}) {
     SCOPED_TRACE(kind);
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
     if (std::string(kind) == "fifo") {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    } else if (std::string(kind) == "zero") {
-      fs::create_symlink("/dev/zero", path);
+    } else if (std::string(kind) == "socket") {
+      make_socket_file(path);
     } else {
       fs::create_directory(path);
     }
@@ -452,6 +467,34 @@ TEST(EffectJournal, OddJournalFileFailsTheOpenNamingIt) {
       ASSERT_FALSE(journal.ok());
       EXPECT_EQ(journal.error().message, path.string() + ": not a regular file");
     });
+  }
+}
+
+// The journal is never followed through a link: a link in its place, dangling, to a regular
+// file or to a device, fails the open naming it, and nothing is created or written where it
+// points.
+TEST(EffectJournal, ALinkInThePlaceOfTheJournalFailsTheOpen) {
+  for (const char* kind : {"dangling", "file", "zero"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    TempDir elsewhere;
+    const fs::path path = dir.path() / "effects.log";
+    const fs::path target =
+        std::string(kind) == "zero" ? fs::path("/dev/zero") : elsewhere.path() / "journal";
+    if (std::string(kind) == "file") write_file(target, "PENDING 0 1 net-dial\n");
+    fs::create_symlink(target, path);
+    run_within(testsupport::PEER_DEADLINE, "opening a linked journal", [&] {
+      auto journal = open_effect_journal(path);
+      ASSERT_FALSE(journal.ok());
+      EXPECT_EQ(journal.error().message, path.string() + ": a symbolic link, which is not followed");
+    });
+    EXPECT_TRUE(fs::is_symlink(path));
+    if (std::string(kind) == "dangling") {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    if (std::string(kind) == "file") {
+      EXPECT_EQ(file_text(target), "PENDING 0 1 net-dial\n");
+    }
   }
 }
 

@@ -1,9 +1,14 @@
 #include "platform/file_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -41,6 +46,33 @@ TEST(FileLock, LinkAtTheLockIsRefusedAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_FALSE(FileLock::acquire_for(lock_path, std::chrono::milliseconds(10)).ok());
   EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A FIFO or a socket at a lock's name is no lock file: refused at once, naming it, as the
+// journal and the stores refuse them.
+TEST(FileLock, AFifoOrASocketAtTheLockIsNotARegularFile) {
+  for (const char* kind : {"fifo", "socket"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const auto path = dir.path() / "roster.json.lock";
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+      std::memcpy(addr.sun_path, path.c_str(), path.string().size());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      ::close(fd);
+    }
+    for (bool timed : {false, true}) {
+      auto lock = timed ? FileLock::acquire_for(path, 10ms) : FileLock::acquire(path);
+      ASSERT_FALSE(lock.ok());
+      EXPECT_EQ(lock.error().message, path.string() + ": not a regular file");
+    }
+  }
 }
 
 TEST(FileLock, MissingDirectoryIsNotFound) {

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 
 #include "base/bytes.hpp"
 #include "support/store_temp_home.hpp"
@@ -63,6 +66,40 @@ TEST(Fs, OnlyRegularFilesAreReadWithinTheirBound) {
   auto append = open_for_append(fifo);
   ASSERT_FALSE(append.ok());
   EXPECT_FALSE(open_for_append(zero).ok());
+}
+
+// A socket answers an open as no file does (ENXIO); it is not a regular file either. A link
+// where none may be followed is refused as one, and an append through it creates nothing.
+TEST(Fs, ASocketIsNotARegularFileAndALinkIsRefusedWhereNotFollowed) {
+  TempDir dir;
+  const auto sock = dir.path() / "s";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.string().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_EQ(read_file(sock).error().message, sock.string() + ": not a regular file");
+  EXPECT_EQ(open_regular_file(sock).error().message, sock.string() + ": not a regular file");
+  EXPECT_EQ(open_for_append(sock).error().message, sock.string() + ": not a regular file");
+  const auto link = dir.path() / "link";
+  const auto target = dir.path() / "target";
+  std::filesystem::create_symlink(target, link);
+  auto appended = open_for_append(link, PUBLIC_FILE_MODE, true);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error().message, link.string() + ": a symbolic link, which is not followed");
+  EXPECT_NE(base::detail_of<FileRefusal>(appended.error()), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ASSERT_TRUE(write_file(target, base::as_bytes("x")).ok());
+  EXPECT_EQ(open_regular_file(link, true).error().message,
+            link.string() + ": a symbolic link, which is not followed");
+  EXPECT_TRUE(open_regular_file(link).ok());
+  // An error of the operating system names the file too, and is no refusal.
+  auto missing = read_file(dir.path() / "absent");
+  EXPECT_EQ(missing.error().message.rfind((dir.path() / "absent").string() + ": ", 0), 0u);
+  EXPECT_EQ(base::detail_of<FileRefusal>(missing.error()), nullptr);
 }
 
 TEST(Fs, MissingDirectoryIsNotFound) {

@@ -25,7 +25,7 @@ using testsupport::TempDir;
 constexpr int WRITERS = 3;
 constexpr int ROUNDS = 25;
 
-SubnetSeed seed_of(int n) {
+SubnetSeed writer_seed(int n) {
   SubnetSeed seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(n + i);
   return seed;
@@ -64,7 +64,8 @@ TEST(StoreUpdate, ConcurrentSubnetWritersKeepEverySubnet) {
   ASSERT_TRUE(run_writers([&](int w, int i) {
     return update_subnets_at(path,
                              [&](SubnetStore& store) {
-                               auto created = create_subnet(store, name_of(w, i), seed_of(w * 100 + i), 1);
+                               auto created =
+                                   create_subnet(store, name_of(w, i), writer_seed(w * 100 + i), 1);
                                return created.ok() ? base::ok() : base::Status(created.error());
                              })
         .ok();
@@ -106,7 +107,7 @@ TEST(StoreUpdate, FailedChangeSavesNothing) {
   TempDir dir;
   const Path path = dir.path() / "subnet.json";
   SubnetStore one;
-  ASSERT_TRUE(create_subnet(one, "lab", seed_of(1), 1).ok());
+  ASSERT_TRUE(create_subnet(one, "lab", writer_seed(1), 1).ok());
   ASSERT_TRUE(save_subnets_at(one, path).ok());
   const std::string before = platform::read_file(path).value();
   base::Status st = update_subnets_at(path, [](SubnetStore& store) {
