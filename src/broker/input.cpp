@@ -1,5 +1,6 @@
 #include "broker/input.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +26,8 @@ namespace orv::broker {
 namespace {
 
 constexpr std::string_view QUEUE_FULL = "input queue full";
+constexpr std::string_view TEXT_QUEUE_FULL =
+    "endpoint-input refused: the texts waiting for the session's translation child hold too many bytes";
 
 struct InputTarget {
   std::shared_ptr<InputQueue> queue;
@@ -41,22 +44,100 @@ void set_input_backpressure(const InputQueue& queue, bool flag) {
   });
 }
 
-void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver<base::Bytes> chunks) {
+void raw_input_writer(std::shared_ptr<term::PtySession> pty, base::QueueReceiver<base::Bytes> chunks,
+                      ByteRoom& room) {
   // A failed write after a kill (or the program's end) means no input will ever go in again;
   // returning drops the receiver, which closes the queue to its senders.
-  while (auto chunk = chunks.receive())
-    if (!pty->write(*chunk).ok() && pty->input_stopped()) return;
+  while (auto chunk = chunks.receive()) {
+    const bool written = pty->write(*chunk).ok();
+    room.give(chunk->size());
+    if (!written && pty->input_stopped()) return;
+  }
+}
+
+std::uint64_t setting_or(const char* name, std::uint64_t fallback) {
+  const auto raw = platform::env_raw(name);
+  if (!raw) return fallback;
+  auto value = base::parse_u64_decimal(*raw);
+  if (!value || *value == 0) return fallback;
+  return *value;
+}
+
+// Offers `chunk` once, leaving it in place unless it was queued.
+base::OfferResult offer_chunk(InputQueue& queue, base::Bytes& chunk) {
+  const std::size_t size = chunk.size();
+  base::OfferResult offered = base::OfferResult::Full;
+  if (queue.room->try_take(size)) {
+    offered = queue.sender.offer(std::move(chunk));
+    if (offered != base::OfferResult::Accepted) queue.room->give_unused(size);
+  }
+  switch (offered) {
+    case base::OfferResult::Accepted:
+      if (queue.backpressure.exchange(false, std::memory_order_acq_rel)) set_input_backpressure(queue, false);
+      return offered;
+    case base::OfferResult::Full:
+      // A closed queue never opens again, so a queue closed now was closed at the offer, or
+      // closed right after refusing a chunk as full; either way the chunk is gone with the
+      // session.
+      if (queue.sender.is_closed()) return base::OfferResult::Closed;
+      if (!queue.backpressure.exchange(true, std::memory_order_acq_rel)) set_input_backpressure(queue, true);
+      return offered;
+    case base::OfferResult::Closed:
+      return offered;
+  }
+  return offered;
 }
 
 }  // namespace
 
-std::uint64_t input_queue_depth() {
-  const auto raw = platform::env_raw("ORV_INPUT_QUEUE_DEPTH");
-  if (!raw) return DEFAULT_INPUT_QUEUE_DEPTH;
-  auto value = base::parse_u64_decimal(*raw);
-  if (!value || *value == 0) return DEFAULT_INPUT_QUEUE_DEPTH;
-  return *value;
+bool ByteRoom::try_take(std::size_t n) {
+  base::MutexLock lock(mutex_);
+  if (n > limit_ || held_ > limit_ - n) return false;
+  held_ += n;
+  return true;
 }
+
+void ByteRoom::give(std::size_t n) {
+  {
+    base::MutexLock lock(mutex_);
+    held_ -= std::min(n, held_);
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
+void ByteRoom::give_unused(std::size_t n) {
+  base::MutexLock lock(mutex_);
+  held_ -= std::min(n, held_);
+}
+
+void ByteRoom::wake() {
+  {
+    base::MutexLock lock(mutex_);
+    ++changes_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t ByteRoom::changes() const {
+  base::MutexLock lock(mutex_);
+  return changes_;
+}
+
+void ByteRoom::wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(mutex_);
+  while (changes_ == seen)
+    if (changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) return;
+}
+
+std::size_t ByteRoom::held() const {
+  base::MutexLock lock(mutex_);
+  return held_;
+}
+
+std::uint64_t input_queue_depth() { return setting_or("ORV_INPUT_QUEUE_DEPTH", DEFAULT_INPUT_QUEUE_DEPTH); }
+
+std::uint64_t input_queue_bytes() { return setting_or("ORV_INPUT_QUEUE_BYTES", DEFAULT_INPUT_QUEUE_BYTES); }
 
 std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
   auto depth = input_queue_depth();
@@ -64,35 +145,36 @@ std::shared_ptr<InputQueue> make_input_queue(std::shared_ptr<term::PtySession> p
   auto queue = std::make_shared<InputQueue>();
   queue->sender = std::move(sender);
   queue->endpoint = std::move(endpoint);
+  queue->room = std::make_shared<ByteRoom>(static_cast<std::size_t>(input_queue_bytes()));
   // Closing the queue ends the writer once it has written what is queued; a write waiting for
-  // room gives up when the program ends or is killed.
+  // room gives up when the program ends or is killed. A writer that ends wakes whoever waits
+  // for room: the queue is closed to them now.
   queue->writer = base::OwnedThread(
-      [pty = std::move(pty), receiver = std::move(receiver)]() mutable {
-        raw_input_writer(std::move(pty), std::move(receiver));
+      [pty = std::move(pty), receiver = std::move(receiver), room = queue->room]() mutable {
+        raw_input_writer(std::move(pty), std::move(receiver), *room);
+        room->wake();
       },
       [q = queue.get()] { q->sender.close(); });
   return queue;
 }
 
 bool enqueue_input(InputQueue& queue, base::Bytes chunk) {
-  switch (queue.sender.offer(std::move(chunk))) {
-    case base::OfferResult::Accepted:
-      if (queue.backpressure.exchange(false, std::memory_order_acq_rel)) set_input_backpressure(queue, false);
-      return true;
-    case base::OfferResult::Full:
-      if (!queue.backpressure.exchange(true, std::memory_order_acq_rel)) set_input_backpressure(queue, true);
-      return false;
-    case base::OfferResult::Closed:
-      return false;
-  }
-  return false;
+  return offer_chunk(queue, chunk) == base::OfferResult::Accepted;
 }
 
-base::OfferResult offer_input(InputQueue& queue, base::Bytes chunk) {
-  if (enqueue_input(queue, std::move(chunk))) return base::OfferResult::Accepted;
-  // A closed queue never opens again, so a queue closed now was closed at the offer, or closed
-  // right after refusing a chunk as full; either way the chunk is gone with the session.
-  return queue.sender.is_closed() ? base::OfferResult::Closed : base::OfferResult::Full;
+base::OfferResult offer_input(InputQueue& queue, base::Bytes chunk) { return offer_chunk(queue, chunk); }
+
+base::OfferResult send_input_until(InputQueue& queue, base::Bytes chunk,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const std::atomic<bool>& stop) {
+  for (;;) {
+    // Read before the offer, so room that appears between a refusal and the wait is not missed.
+    const std::uint64_t seen = queue.room->changes();
+    const base::OfferResult offered = offer_chunk(queue, chunk);
+    if (offered != base::OfferResult::Full) return offered;
+    if (stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) return offered;
+    queue.room->wait_change(seen, deadline);
+  }
 }
 
 HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
@@ -118,11 +200,15 @@ HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
   }
 
   // A chunk the full queue refused was not applied: the key stays open, so the brain can send
-  // the same op id again once the terminal has caught up.
+  // the same op id again once the terminal has caught up. Bytes held in a capture window are
+  // applied only once the window's close has queued them, so the answer waits for that close;
+  // the wait holds neither the queue nor the translator, and the session's end settles it.
   bool refused = false;
   auto outcome =
       broker.journal()->run_once({req.session_id, *req.op_id}, EffectKind::Pty, [&]() -> base::Status {
-        if (deliver_brain_input(target.translator.get(), *target.queue, *bytes) == base::OfferResult::Full) {
+        HeldInput delivery = deliver_owed_brain_input(target.translator.get(), *target.queue, *bytes);
+        target = {};
+        if (delivery.result() == base::OfferResult::Full) {
           refused = true;
           return base::other_error(std::string(QUEUE_FULL));
         }
@@ -163,11 +249,18 @@ HandlerResult handle_endpoint_input(Broker& broker, const ipc::Envelope& command
   }
 
   const std::string count = std::to_string(bytes->size());
-  if (healthy(target.translator) &&
-      target.translator->text_sender.offer(base::utf8_lossy(*bytes)) == base::OfferResult::Accepted) {
-    base::diag_line("ENDPOINT_INJECT:", req.endpoint + " (" + count + " bytes \u2192 translation binary)");
-    send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, true));
-    return handler_done();
+  if (healthy(target.translator)) {
+    switch (offer_text(*target.translator, base::utf8_lossy(*bytes))) {
+      case base::OfferResult::Accepted:
+        base::diag_line("ENDPOINT_INJECT:",
+                        req.endpoint + " (" + count + " bytes \u2192 translation binary)");
+        send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, true));
+        return handler_done();
+      case base::OfferResult::Full:
+        return handler_fail(std::string(TEXT_QUEUE_FULL));
+      case base::OfferResult::Closed:
+        break;
+    }
   }
   base::diag_line("ENDPOINT_INJECT:",
                   req.endpoint + " (" + count + " bytes, idle-direct \u2014 activity not yet gated)");

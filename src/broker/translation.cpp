@@ -54,28 +54,67 @@ void enqueue_text(InputQueue& queue, std::string_view text) {
   (void)enqueue_input(queue, base::Bytes(text.begin(), text.end()));
 }
 
-// Plays one key command; false ends the injection as committed.
-bool play(const KeyCmd& cmd, InputQueue& queue, Clock::time_point deadline) {
+// How often a wait for the child's keys looks at the stop: a child that left a process behind
+// may keep its output open after it was killed.
+constexpr std::chrono::milliseconds STOP_LOOK{50};
+
+// Everything one injection plays into: the queue, where to stop, and when.
+struct Play {
+  InputQueue& queue;
+  InjectStop& stop;
+  Clock::time_point deadline;
+};
+
+// Plays one key command; false ends the injection as committed. A key waits for room in the
+// queue until the deadline: the terminal gets every key the child types in time.
+bool play(const KeyCmd& cmd, const Play& at) {
   if (const auto* key = std::get_if<KeyCmd::Key>(&cmd.value)) {
-    if (auto bytes = key_bytes(key->key)) (void)enqueue_input(queue, std::move(*bytes));
+    if (auto bytes = key_bytes(key->key))
+      (void)send_input_until(at.queue, std::move(*bytes), at.deadline, at.stop.flag());
     return true;
   }
   if (const auto* text = std::get_if<KeyCmd::Text>(&cmd.value)) {
-    enqueue_text(queue, text->text);
+    (void)send_input_until(at.queue, base::Bytes(text->text.begin(), text->text.end()), at.deadline,
+                           at.stop.flag());
     return true;
   }
   if (const auto* delay = std::get_if<KeyCmd::Delay>(&cmd.value)) {
-    auto left = deadline - Clock::now();
+    auto left = at.deadline - Clock::now();
     if (left <= Clock::duration::zero()) return true;
     auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
     if (delay->delay_ms < static_cast<std::uint64_t>(left_ms)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(delay->delay_ms)));
+      (void)at.stop.sleep_until(Clock::now() +
+                                std::chrono::milliseconds(static_cast<std::int64_t>(delay->delay_ms)));
     } else {
-      std::this_thread::sleep_until(deadline);
+      (void)at.stop.sleep_until(at.deadline);
     }
     return true;
   }
   return false;  // commit, whatever its value
+}
+
+// The next key command by `deadline`, looking at the stop meanwhile.
+base::ReceiveStatus next_key(base::QueueReceiver<KeyCmd>& keys, const InjectStop& stop,
+                             Clock::time_point deadline, KeyCmd& cmd) {
+  for (;;) {
+    if (stop.requested()) return base::ReceiveStatus::TimedOut;
+    const auto until = std::min(deadline, Clock::now() + STOP_LOOK);
+    const auto got = keys.receive_until(until, cmd);
+    if (got != base::ReceiveStatus::TimedOut || until >= deadline) return got;
+  }
+}
+
+// Takes the texts still waiting, when the session ends; says how many in one line.
+void drop_waiting_texts(base::QueueReceiver<std::string>& texts, ByteRoom& room, std::uint64_t dropped) {
+  texts.close();
+  std::string waiting;
+  while (texts.try_receive(waiting) == base::ReceiveStatus::Item) {
+    room.give(waiting.size());
+    ++dropped;
+  }
+  if (dropped > 0)
+    base::diag_line("TRANSLATION_TEXTS_DROPPED: ",
+                    std::to_string(dropped) + " texts for the translation child dropped: the session ended");
 }
 
 }  // namespace
@@ -93,6 +132,7 @@ std::chrono::milliseconds inject_commit_deadline() {
 TranslationBinary::TranslationBinary(platform::Process process, platform::Fd stdin_fd)
     : pid(process.pid()),
       key_gate(std::make_shared<KeyGate>()),
+      killer_(process),
       child_(std::move(process)),
       stdin_pipe_(std::move(stdin_fd)) {
   auto [sender, receiver] = base::make_bounded_queue<std::string>(TRANSLATION_NOTICE_QUEUE_DEPTH);
@@ -199,23 +239,58 @@ std::optional<platform::Process> TranslationBinary::process() const {
   return child_;
 }
 
+void HeldVerdict::settle(base::OfferResult result) {
+  {
+    base::MutexLock lock(mutex_);
+    if (result_) return;
+    result_ = result;
+  }
+  settled_.notify_all();
+}
+
+base::OfferResult HeldVerdict::wait() {
+  base::MutexLock lock(mutex_);
+  while (!result_) settled_.wait(lock.native());
+  return *result_;
+}
+
+namespace {
+
+void settle_all(std::vector<std::shared_ptr<HeldVerdict>>& owed, base::OfferResult result) {
+  for (auto& verdict : owed) verdict->settle(result);
+  owed.clear();
+}
+
+}  // namespace
+
 void CaptureBuffer::open() {
   window_open = true;
   bytes.clear();
+  settle_all(owed, base::OfferResult::Full);
 }
 
-bool CaptureBuffer::append(base::ByteView data) {
-  if (!window_open) return false;
+CaptureResult CaptureBuffer::append(base::ByteView data, std::shared_ptr<HeldVerdict> verdict) {
+  if (!window_open) return CaptureResult::NotOpen;
+  if (data.size() > limit || bytes.size() > limit - data.size()) return CaptureResult::Full;
   bytes.insert(bytes.end(), data.begin(), data.end());
-  return true;
+  if (verdict) owed.push_back(std::move(verdict));
+  return CaptureResult::Held;
 }
 
-std::optional<base::Bytes> CaptureBuffer::take() {
-  if (bytes.empty()) {
+std::optional<CaptureBatch> CaptureBuffer::take(bool close) {
+  if (close) window_open = false;
+  if (bytes.empty() && owed.empty()) {
     window_open = false;
     return std::nullopt;
   }
-  return std::exchange(bytes, {});
+  return CaptureBatch{std::exchange(bytes, {}), std::exchange(owed, {})};
+}
+
+CaptureCell::CaptureCell(std::size_t limit) { buffer_.limit = limit; }
+
+CaptureCell::~CaptureCell() {
+  base::MutexLock lock(mutex_);
+  settle_all(buffer_.owed, base::OfferResult::Closed);
 }
 
 void CaptureCell::open() {
@@ -223,14 +298,14 @@ void CaptureCell::open() {
   buffer_.open();
 }
 
-bool CaptureCell::append(base::ByteView data) {
+CaptureResult CaptureCell::append(base::ByteView data, std::shared_ptr<HeldVerdict> verdict) {
   base::MutexLock lock(mutex_);
-  return buffer_.append(data);
+  return buffer_.append(data, std::move(verdict));
 }
 
-std::optional<base::Bytes> CaptureCell::take() {
+std::optional<CaptureBatch> CaptureCell::take(bool close) {
   base::MutexLock lock(mutex_);
-  return buffer_.take();
+  return buffer_.take(close);
 }
 
 bool CaptureCell::window_open() const {
@@ -243,11 +318,31 @@ base::Bytes CaptureCell::held() const {
   return buffer_.bytes;
 }
 
-void close_capture_window(CaptureCell& capture, InputQueue& queue) {
+void InjectStop::request() {
+  {
+    base::MutexLock lock(mutex_);
+    flag_.store(true);
+  }
+  asked_.notify_all();
+}
+
+bool InjectStop::sleep_until(Clock::time_point until) {
+  base::MutexLock lock(mutex_);
+  while (!flag_.load())
+    if (asked_.wait_until(lock.native(), until) == std::cv_status::timeout) return !requested();
+  return false;
+}
+
+void close_capture_window(CaptureCell& capture, InputQueue& queue, Clock::time_point deadline,
+                          const std::atomic<bool>& stop) {
+  bool refusing = false;
   for (;;) {
-    std::optional<base::Bytes> held = capture.take();
+    std::optional<CaptureBatch> held = capture.take(refusing);
     if (!held) return;
-    (void)enqueue_input(queue, std::move(*held));
+    const base::OfferResult result =
+        refusing ? base::OfferResult::Full : send_input_until(queue, std::move(held->bytes), deadline, stop);
+    settle_all(held->owed, result);
+    if (result == base::OfferResult::Full) refusing = true;
   }
 }
 
@@ -258,48 +353,66 @@ void translation_fault(std::atomic<bool>& faulted, TranslationBinary& child, std
   child.shut_down();
 }
 
-void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<TranslationBinary> child,
-                      std::shared_ptr<CaptureCell> capture, base::QueueReceiver<std::string> texts,
-                      base::QueueReceiver<KeyCmd> keys, std::shared_ptr<std::atomic<bool>> faulted) {
+void run_input_writer(std::shared_ptr<InputQueue> queue, InjectParts parts) {
+  auto& [child, capture, texts, text_room, keys, faulted, stop] = parts;
+  auto close_window = [&](Clock::time_point deadline) {
+    close_capture_window(*capture, *queue, stop->requested() ? Clock::now() : deadline, stop->flag());
+  };
   auto fault = [&](std::string_view reason) {
     // Refuse further texts at once, so "endpoint-input" takes the raw path from here on, and
     // type the texts still waiting as they are rather than dropping them.
     texts.close();
     std::string waiting;
-    while (texts.try_receive(waiting) == base::ReceiveStatus::Item) enqueue_text(*queue, waiting);
+    while (texts.try_receive(waiting) == base::ReceiveStatus::Item) {
+      text_room->give(waiting.size());
+      enqueue_text(*queue, waiting);
+    }
     translation_fault(*faulted, *child, reason);
+  };
+  auto end = [&](std::uint64_t dropped = 0) {
+    drop_waiting_texts(texts, *text_room, dropped);
+    child->shut_down();
   };
 
   for (;;) {
     auto text = texts.receive();
-    if (!text) {
-      child->shut_down();
-      return;
-    }
+    if (!text) return end();
+    text_room->give(text->size());
+    if (stop->requested()) return end(1);
     drop_stale_keys(keys);
     capture->open();
     child->key_gate->open.store(true, std::memory_order_release);
+    // Set before the stop is looked at, and the owner looks at it after asking for the stop:
+    // one of the two sees the other, so an injection the stop meets ends at once.
+    stop->injecting.store(true);
+    if (stop->requested()) child->kill();
     auto sent = send_to_binary(*child, ToBinary{ToBinary::Event{std::move(*text)}},
                                Clock::now() + inject_commit_deadline());
     if (!sent.ok()) {
       child->key_gate->open.store(false, std::memory_order_release);
-      close_capture_window(*capture, *queue);
+      close_window(Clock::now() + inject_commit_deadline());
+      stop->injecting.store(false);
+      if (stop->requested()) return end();
       fault("stdin write failed");
       return;
     }
 
-    auto deadline = Clock::now() + inject_commit_deadline();
+    const auto deadline = Clock::now() + inject_commit_deadline();
+    const Play at{*queue, *stop, deadline};
     bool committed = false;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !stop->requested()) {
       KeyCmd cmd;
-      if (keys.receive_until(deadline, cmd) != base::ReceiveStatus::Item) break;
-      if (!play(cmd, *queue, deadline)) {
+      if (next_key(keys, *stop, deadline, cmd) != base::ReceiveStatus::Item) break;
+      if (!play(cmd, at)) {
         committed = true;
         break;
       }
     }
     child->key_gate->open.store(false, std::memory_order_release);
-    close_capture_window(*capture, *queue);
+    // Held input waits for room as long as an injection may take.
+    close_window(Clock::now() + inject_commit_deadline());
+    stop->injecting.store(false);
+    if (stop->requested()) return end();
     if (!committed) {
       fault("no {commit} within INJECT_COMMIT_DEADLINE");
       return;
@@ -307,11 +420,41 @@ void run_input_writer(std::shared_ptr<InputQueue> queue, std::shared_ptr<Transla
   }
 }
 
-base::OfferResult deliver_brain_input(const Translator* translator, InputQueue& queue, base::Bytes bytes) {
+namespace {
+
+HeldInput deliver(const Translator* translator, InputQueue& queue, base::Bytes bytes, bool owed) {
   if (translator && translator->capture) {
-    if (translator->capture->append(bytes)) return base::OfferResult::Accepted;
+    auto verdict = owed ? std::make_shared<HeldVerdict>() : nullptr;
+    switch (translator->capture->append(bytes, verdict)) {
+      case CaptureResult::Held:
+        return HeldInput{base::OfferResult::Accepted, std::move(verdict)};
+      case CaptureResult::Full:
+        return HeldInput{base::OfferResult::Full, nullptr};
+      case CaptureResult::NotOpen:
+        break;
+    }
   }
-  return offer_input(queue, std::move(bytes));
+  return HeldInput{offer_input(queue, std::move(bytes)), nullptr};
+}
+
+}  // namespace
+
+base::OfferResult deliver_brain_input(const Translator* translator, InputQueue& queue, base::Bytes bytes) {
+  return deliver(translator, queue, std::move(bytes), false).now;
+}
+
+HeldInput deliver_owed_brain_input(const Translator* translator, InputQueue& queue, base::Bytes bytes) {
+  return deliver(translator, queue, std::move(bytes), true);
+}
+
+base::OfferResult offer_text(Translator& translator, std::string text) {
+  const std::size_t size = text.size();
+  if (!translator.text_room->try_take(size)) {
+    return translator.text_sender.is_closed() ? base::OfferResult::Closed : base::OfferResult::Full;
+  }
+  const base::OfferResult offered = translator.text_sender.offer(std::move(text));
+  if (offered != base::OfferResult::Accepted) translator.text_room->give_unused(size);
+  return offered;
 }
 
 std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::shared_ptr<InputQueue> queue,
@@ -328,18 +471,34 @@ std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::
                        Clock::now() + inject_commit_deadline());
 
   auto [text_tx, text_rx] = base::make_bounded_queue<std::string>(base::UNBOUNDED);
+  const std::size_t limit = queue->room->limit();
   auto translator = std::make_shared<Translator>();
   translator->text_sender = std::move(text_tx);
-  translator->capture = std::make_shared<CaptureCell>();
+  translator->text_room = std::make_shared<ByteRoom>(limit);
+  translator->capture = std::make_shared<CaptureCell>(limit);
   translator->child = binary;
   translator->faulted = std::make_shared<std::atomic<bool>>(false);
+  translator->stop = std::make_shared<InjectStop>();
+  InjectParts parts{binary,
+                    translator->capture,
+                    std::move(text_rx),
+                    translator->text_room,
+                    std::move(key_rx),
+                    translator->faulted,
+                    translator->stop};
+  auto room = queue->room;
   translator->inject = base::OwnedThread(
-      [queue = std::move(queue), binary = std::move(binary), capture = translator->capture,
-       texts = std::move(text_rx), keys = std::move(key_rx), faulted = translator->faulted]() mutable {
-        run_input_writer(std::move(queue), std::move(binary), std::move(capture), std::move(texts),
-                         std::move(keys), std::move(faulted));
+      [queue = std::move(queue), parts = std::move(parts)]() mutable {
+        run_input_writer(std::move(queue), std::move(parts));
       },
-      [t = translator.get()] { t->text_sender.close(); });
+      // Every wait of the thread ends: texts, room in the queue, delays; an injection under way
+      // ends at once with its child.
+      [t = translator.get(), room = std::move(room)] {
+        t->stop->request();
+        t->text_sender.close();
+        room->wake();
+        if (t->stop->injecting.load()) t->child->kill();
+      });
   return translator;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/env.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/thread_count.hpp"
 
 namespace orv::broker::testing {
 namespace {
@@ -437,6 +439,219 @@ TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
   // No line reached the child after the fault.
   EXPECT_EQ(read_file(log).find("direct"), std::string::npos);
   EXPECT_EQ(read_file(log).find("\"input\""), std::string::npos);
+}
+
+// A program that echoes nothing and reads nothing until the file GO exists, then copies its
+// input to FILE; it says "ready" once its terminal is raw.
+std::string held_program(const std::filesystem::path& dir) {
+  return "stty raw -echo; echo ready; while [ ! -e '" + (dir / "GO").string() +
+         "' ]; do sleep 0.02; done; exec cat > '" + (dir / "FILE").string() + "'";
+}
+
+std::uint64_t spawn_with(Watch& w, const std::string& program, const std::string& endpoint,
+                         const std::string& script) {
+  auto payload = spawn_payload(program);
+  payload["endpoint"] = endpoint;
+  payload["translation_binary"] = script;
+  EXPECT_TRUE(w.brain().send_request("spawn", payload).ok());
+  auto id = w.next_of<ipc::Spawned>().session_id;
+  w.output_until("ready");
+  return id;
+}
+
+std::shared_ptr<InputQueue> input_of(Broker& broker, std::uint64_t id) {
+  return broker.sessions()->with_entries([&](auto& entries) -> std::shared_ptr<InputQueue> {
+    auto found = entries.find(id);
+    return found == entries.end() ? nullptr : found->second.input;
+  });
+}
+
+// "applied" means typed. Input a brain sends while an injection holds the terminal is answered
+// only once the window's close has queued it; when the terminal has no room for it by then it
+// is refused with the full queue's error and its key stays open, so the same op id sent again
+// is typed, once.
+TEST_F(BrokerFixture, InputHeldDuringAnInjectionIsTypedOrRefused) {
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "4");
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "4000");
+  // Types far more than the terminal takes while its program does not read, and never commits.
+  auto script = write_script(dir_,
+                             "big=$(head -c 16384 /dev/zero | tr '\\0' k)\n"
+                             "while IFS= read -r line; do\n"
+                             "  case \"$line\" in *'\"type\":\"event\"'*)\n"
+                             "    i=0; while [ $i -lt 64 ]; do printf '{\"text\":\"%s\"}\\n' \"$big\"; "
+                             "i=$((i+1)); done;;\n"
+                             "  esac\n"
+                             "done\n");
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn_with(w, held_program(dir_), "ep-held", script);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  auto queue = input_of(*broker_, id);
+  ASSERT_NE(queue, nullptr);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-held", "fill")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-held", true}));
+  ASSERT_TRUE(eventually([&] { return queue->backpressure.load(); }));
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "MARK", 8)).ok());
+  const bool held = eventually([&] { return base::as_text(translator->capture->held()) == "MARK"; });
+  EXPECT_EQ(w.next_error(), "input queue full");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(broker_->journal()->is_applied({id, 8}));
+  EXPECT_THAT(err, ::testing::HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"));
+
+  // Once the program reads, the same op id is typed, and answered as applied now.
+  std::ofstream(dir_ / "GO").put('\n');
+  ASSERT_TRUE(eventually([&] { return queue->room->held() == 0; }));
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "MARK", 8)).ok());
+  EXPECT_EQ(w.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{id, 8, true}));
+  EXPECT_TRUE(eventually([&] { return read_file(dir_ / "FILE").find("MARK") != std::string::npos; }));
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "MARK", 8)).ok());
+  EXPECT_EQ(w.next_of<ipc::AppliedEvent>(), (ipc::AppliedEvent{id, 8, false}));
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  (void)w.next_of<ipc::ExitEvent>();
+  EXPECT_EQ(count_of(read_file(dir_ / "FILE"), "MARK"), 1u);
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", std::nullopt);
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+}
+
+// Every key a child types in its injection reaches the terminal, however small the queue: a
+// key waits for room rather than being dropped. Counted in what the program read.
+TEST_F(BrokerFixture, EveryKeyOfAnInjectionReachesTheTerminal) {
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "8");
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  constexpr std::size_t KEYS = 3000;
+  // All the keys and the commit in one write.
+  auto script = write_script(dir_,
+                             "while IFS= read -r line; do\n"
+                             "  case \"$line\" in *'\"type\":\"event\"'*)\n"
+                             "    out=$(yes '{\"text\":\"k\"}' | head -n " +
+                                 std::to_string(KEYS) +
+                                 ")\n"
+                                 "    printf '%s\\n{\"commit\":true}\\n' \"$out\";;\n"
+                                 "  esac\n"
+                                 "done\n");
+  std::ofstream(dir_ / "GO").put('\n');
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn_with(w, held_program(dir_), "ep-keys", script);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-keys", "type")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-keys", true}));
+  const bool all = eventually([&] { return read_file(dir_ / "FILE").size() >= KEYS; });
+  ASSERT_TRUE(eventually([&] { return !translator->capture->window_open(); }));
+  const std::string typed = read_file(dir_ / "FILE");
+  EXPECT_TRUE(all) << typed.size();
+  EXPECT_EQ(typed, std::string(KEYS, 'k'));
+  EXPECT_FALSE(translator->faulted->load());
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  (void)w.next_of<ipc::ExitEvent>();
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", std::nullopt);
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+}
+
+// A program that does not read is sent far more input than the bound in bytes: what the bound
+// holds is queued and applied, the rest is refused with the full queue's error and stays
+// unapplied.
+TEST_F(BrokerFixture, QueuedInputIsBoundedInBytes) {
+  constexpr std::size_t BOUND = 256 * 1024;
+  constexpr std::size_t CHUNK = 32 * 1024;
+  constexpr int SENT = 40;
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", std::to_string(BOUND));
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn_in(w, "stty raw -echo; echo ready; exec sleep 600");
+  w.output_until("ready");
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", std::nullopt);
+  auto queue = input_of(*broker_, id);
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(queue->room->limit(), BOUND);
+  const std::string chunk(CHUNK, 'x');
+  for (int i = 0; i < SENT; ++i) ASSERT_TRUE(b.send_request("input", input_payload(id, chunk, 100 + i)).ok());
+  int applied = 0;
+  int refused = 0;
+  for (int i = 0; i < SENT; ++i) {
+    auto event = w.next([](const ipc::BrainEvent& e) { return e.is<ipc::AppliedEvent>(); });
+    if (const auto* error = event.get<base::Error>()) {
+      EXPECT_EQ(error->message, "input queue full");
+      ++refused;
+    } else {
+      ++applied;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(queue->room->held(), BOUND);
+  int journaled = 0;
+  for (int i = 0; i < SENT; ++i) journaled += broker_->journal()->is_applied({id, 100u + i}) ? 1 : 0;
+  EXPECT_EQ(journaled, applied);
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  (void)w.next_of<ipc::ExitEvent>();
+}
+
+std::size_t open_fd_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool process_gone(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// "kill" in the middle of an injection its child never commits: the texts past the bound in
+// bytes were refused with a clear error; at the session's end the texts still waiting are
+// dropped and counted in one line, the injection ends at once and the child, its threads and
+// its descriptors go, however long the commit deadline.
+TEST_F(BrokerFixture, KillEndsTheTranslatorAndItsWaitingTexts) {
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "600000");
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", "65536");
+  auto script = write_script(dir_, "while IFS= read -r line; do :; done\n");
+  auto b = brain();
+  Watch w(b);
+  w.sync();  // the connection's threads run
+  const std::size_t threads_before = platform::process_thread_count();
+  const std::size_t fds_before = open_fd_count();
+  auto id = spawn_with(w, "stty raw -echo; echo ready; exec cat", "ep-kill", script);
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", std::nullopt);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  const auto pid = *translator->child->pid;
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-kill", "taken")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-kill", true}));
+  ASSERT_TRUE(eventually([&] { return translator->capture->window_open(); }));
+  const std::string text(20000, 't');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-kill", text)).ok());
+    EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-kill", true}));
+  }
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-kill", text)).ok());
+  EXPECT_EQ(
+      w.next_error(),
+      "endpoint-input refused: the texts waiting for the session's translation child hold too many bytes");
+  translator.reset();
+
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  (void)w.next_of<ipc::ExitEvent>();
+  EXPECT_TRUE(eventually([&] { return translator_of(*broker_, id) == nullptr; }));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(testsupport::wait_for_threads_at_most(threads_before, testsupport::PEER_DEADLINE))
+      << platform::process_thread_count() << " threads, " << threads_before << " before";
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_before; })) << open_fd_count();
+  EXPECT_EQ(count_of(err,
+                     "TRANSLATION_TEXTS_DROPPED: 3 texts for the translation child dropped: the session "
+                     "ended\n"),
+            1u)
+      << err;
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
 }
 
 }  // namespace

@@ -221,23 +221,39 @@ TEST(Config, CommitDeadline) {
 
 TEST(CaptureBuffer, WindowClosesOnlyWhenEmpty) {
   CaptureBuffer buffer;
-  EXPECT_FALSE(buffer.append(base::to_bytes("x")));
+  EXPECT_EQ(buffer.append(base::to_bytes("x")), CaptureResult::NotOpen);
   EXPECT_TRUE(buffer.bytes.empty());
   buffer.open();
-  EXPECT_TRUE(buffer.append(base::to_bytes("ab")));
-  EXPECT_TRUE(buffer.append(base::to_bytes("c")));
+  EXPECT_EQ(buffer.append(base::to_bytes("ab")), CaptureResult::Held);
+  EXPECT_EQ(buffer.append(base::to_bytes("c")), CaptureResult::Held);
   auto held = buffer.take();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(std::string(base::as_text(*held)), "abc");
+  EXPECT_EQ(std::string(base::as_text(held->bytes)), "abc");
   EXPECT_TRUE(buffer.window_open);
-  EXPECT_TRUE(buffer.append(base::to_bytes("d")));
-  EXPECT_EQ(std::string(base::as_text(*buffer.take())), "d");
+  EXPECT_EQ(buffer.append(base::to_bytes("d")), CaptureResult::Held);
+  EXPECT_EQ(std::string(base::as_text(buffer.take()->bytes)), "d");
   EXPECT_FALSE(buffer.take().has_value());
   EXPECT_FALSE(buffer.window_open);
-  EXPECT_FALSE(buffer.append(base::to_bytes("e")));
+  EXPECT_EQ(buffer.append(base::to_bytes("e")), CaptureResult::NotOpen);
   buffer.open();
   EXPECT_TRUE(buffer.window_open);
   EXPECT_TRUE(buffer.bytes.empty());
+}
+
+// The window holds at most its bound in bytes; what does not fit is refused, not kept, and what
+// fits after it still is.
+TEST(CaptureBuffer, HoldsAtMostItsBoundInBytes) {
+  CaptureBuffer buffer;
+  buffer.limit = 4;
+  buffer.open();
+  EXPECT_EQ(buffer.append(base::to_bytes("abc")), CaptureResult::Held);
+  EXPECT_EQ(buffer.append(base::to_bytes("de")), CaptureResult::Full);
+  EXPECT_EQ(buffer.append(base::to_bytes("d")), CaptureResult::Held);
+  EXPECT_EQ(buffer.append(base::to_bytes("")), CaptureResult::Held);
+  EXPECT_EQ(buffer.append(base::to_bytes("e")), CaptureResult::Full);
+  EXPECT_EQ(std::string(base::as_text(buffer.take()->bytes)), "abcd");
+  EXPECT_EQ(buffer.append(base::to_bytes("efgh")), CaptureResult::Held);
+  EXPECT_EQ(buffer.append(base::to_bytes("toolong")), CaptureResult::Full);
 }
 
 // An input queue whose chunks the test reads instead of a terminal.
@@ -252,23 +268,82 @@ struct TestQueue {
     rx = std::move(receiver);
   }
 
-  // The next chunk, or none after a generous deadline.
+  // The next chunk, or none after a generous deadline. Its bytes go back to the queue's room,
+  // as the terminal's writer gives them back.
   std::optional<std::string> next(std::chrono::milliseconds limit = testsupport::PEER_DEADLINE) {
     Bytes chunk;
     if (rx.receive_for(limit, chunk) != base::ReceiveStatus::Item) return std::nullopt;
+    queue->room->give(chunk.size());
     return std::string(base::as_text(chunk));
   }
 };
+
+const std::atomic<bool> NO_STOP{false};
+
+std::chrono::steady_clock::time_point far_off() {
+  return std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
+}
 
 TEST(CaptureWindow, CloseMovesEverythingAndCloses) {
   TestQueue q(16);
   CaptureCell cell;
   cell.open();
-  ASSERT_TRUE(cell.append(base::to_bytes("held")));
-  close_capture_window(cell, *q.queue);
+  ASSERT_EQ(cell.append(base::to_bytes("held")), CaptureResult::Held);
+  close_capture_window(cell, *q.queue, far_off(), NO_STOP);
   EXPECT_FALSE(cell.window_open());
   EXPECT_EQ(q.next(), "held");
   EXPECT_EQ(q.rx.size(), 0u);
+}
+
+// Held input that meets a full queue at the close waits for room on the closing thread, and
+// its answer says it was queued only once it was.
+TEST(CaptureWindow, HeldInputWaitsForRoomAtTheClose) {
+  TestQueue q(1);
+  ASSERT_TRUE(enqueue_input(*q.queue, base::to_bytes("key")));
+  CaptureCell cell;
+  cell.open();
+  auto verdict = std::make_shared<HeldVerdict>();
+  ASSERT_EQ(cell.append(base::to_bytes("held"), verdict), CaptureResult::Held);
+  std::thread closer([&] { close_capture_window(cell, *q.queue, far_off(), NO_STOP); });
+  ASSERT_TRUE(eventually([&] { return cell.held().empty(); }));
+  EXPECT_EQ(q.next(), "key");
+  EXPECT_EQ(q.next(), "held");
+  closer.join();
+  EXPECT_EQ(verdict->wait(), base::OfferResult::Accepted);
+  EXPECT_FALSE(cell.window_open());
+}
+
+// Held input that finds no room by the deadline is refused, and so is everything held after
+// it: none of it is queued, and each answer says so.
+TEST(CaptureWindow, HeldInputWithoutRoomIsRefusedWhole) {
+  TestQueue q(1);
+  ASSERT_TRUE(enqueue_input(*q.queue, base::to_bytes("key")));
+  CaptureCell cell;
+  cell.open();
+  auto first = std::make_shared<HeldVerdict>();
+  auto second = std::make_shared<HeldVerdict>();
+  ASSERT_EQ(cell.append(base::to_bytes("one"), first), CaptureResult::Held);
+  std::thread closer(
+      [&] { close_capture_window(cell, *q.queue, std::chrono::steady_clock::now() + 300ms, NO_STOP); });
+  ASSERT_TRUE(eventually([&] { return cell.held().empty(); }));
+  const CaptureResult later = cell.append(base::to_bytes("two"), second);
+  closer.join();
+  EXPECT_EQ(first->wait(), base::OfferResult::Full);
+  // "two" came while the window was still open, and was refused with it, or after it closed.
+  if (later == CaptureResult::Held) {
+    EXPECT_EQ(second->wait(), base::OfferResult::Full);
+  }
+  EXPECT_FALSE(cell.window_open());
+  EXPECT_EQ(q.next(), "key");
+  EXPECT_EQ(q.rx.size(), 0u);
+  // A window that goes with answers still owed settles them as gone with the session.
+  auto owed = std::make_shared<HeldVerdict>();
+  {
+    CaptureCell gone;
+    gone.open();
+    ASSERT_EQ(gone.append(base::to_bytes("x"), owed), CaptureResult::Held);
+  }
+  EXPECT_EQ(owed->wait(), base::OfferResult::Closed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -790,6 +865,72 @@ TEST(TranslationChild, DroppingTheTranslatorShutsTheChildDownWithoutFault) {
   translator.reset();
   EXPECT_TRUE(eventually([&] { return child_reaped(*child); }));
   EXPECT_FALSE(faulted->load());
+}
+
+// A translator that goes in the middle of an injection its child never commits ends it at
+// once: the texts still waiting are dropped and counted in one line, and the child is stopped,
+// however long the commit deadline.
+TEST(TranslationChild, DroppingTheTranslatorEndsAnInjectionAtOnce) {
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "600000");
+  TempDir logdir;
+  const auto log = (logdir.path() / "seen.log").string();
+  Script script("while IFS= read -r line; do printf '%s\\n' \"$line\" >> '" + log + "'; done\n");
+  TestQueue q(4);
+  testing::internal::CaptureStderr();
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  for (const char* text : {"first", "second", "third", "fourth"})
+    ASSERT_EQ(offer_text(*translator, text), base::OfferResult::Accepted);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find("\"first\"") != std::string::npos;
+  }));
+  auto child = translator->child;
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread drop([&] {
+    translator.reset();
+    done.set_value();
+  });
+  testsupport::await_or_exit(ended, testsupport::PEER_DEADLINE, "dropping the translator");
+  drop.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(count_of(err,
+                     "TRANSLATION_TEXTS_DROPPED: 3 texts for the translation child dropped: the session "
+                     "ended\n"),
+            1u)
+      << err;
+  EXPECT_EQ(count_of(err, "TRANSLATION_FAULT"), 0u) << err;
+}
+
+// The texts waiting for the child hold at most the session's bound in bytes; a text past it is
+// refused, and room comes back as the child takes them.
+TEST(TranslationChild, WaitingTextsAreBoundedInBytes) {
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "600000");
+  Script script("while IFS= read -r line; do :; done\n");
+  TestQueue q(4);
+  q.queue->room = std::make_shared<ByteRoom>(10);
+  auto translator = start_translation("", q.queue, script.path());
+  ASSERT_NE(translator, nullptr);
+  // The first is taken for an injection that never commits; the rest wait.
+  ASSERT_EQ(offer_text(*translator, "taken"), base::OfferResult::Accepted);
+  ASSERT_TRUE(eventually([&] { return translator->capture->window_open(); }));
+  EXPECT_EQ(offer_text(*translator, "0123456"), base::OfferResult::Accepted);
+  EXPECT_EQ(offer_text(*translator, "7890"), base::OfferResult::Full);
+  EXPECT_EQ(offer_text(*translator, "789"), base::OfferResult::Accepted);
+  EXPECT_EQ(offer_text(*translator, ""), base::OfferResult::Accepted);
+  EXPECT_EQ(offer_text(*translator, "x"), base::OfferResult::Full);
+  EXPECT_EQ(offer_text(*translator, "longer than the bound"), base::OfferResult::Full);
+  EXPECT_EQ(translator->text_room->held(), 10u);
+  // The capture window has the same bound.
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("0123456789")),
+            base::OfferResult::Accepted);
+  EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("a")), base::OfferResult::Full);
+  testing::internal::CaptureStderr();
+  translator.reset();
+  (void)testing::internal::GetCapturedStderr();
 }
 
 std::size_t open_fd_count() {
