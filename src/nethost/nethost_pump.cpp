@@ -75,15 +75,6 @@ asio::awaitable<void> end_unused_reply(PumpTarget& target) {
   (void)co_await finish_sending(send);
 }
 
-// An application, the peer's or this one, closed the connection with code 0: the streams it
-// cut short end as if finished.
-bool orderly_close(const base::Error& error) {
-  const auto* close = base::detail_of<quic::CloseInfo>(error);
-  if (!close || close->code != 0) return false;
-  return close->kind == quic::CloseInfo::Kind::ApplicationClose ||
-         close->kind == quic::CloseInfo::Kind::LocallyClosed;
-}
-
 }  // namespace
 
 asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
@@ -96,8 +87,10 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
       // Everything buffered at once: one hop to the connection's strand, one lock of the ring
       // and one write to the subscriber for many frames, each still its own entry.
       auto chunks = co_await quic_recv->read_frames(PUMP_READ_MAX, PUMP_BATCH_FRAMES);
+      // The stream's end is its peer's FIN with every byte before it taken; a read fails only
+      // short of that, so a connection closed first, whatever its code, cut the stream short.
       if (!chunks.ok()) {
-        if (!orderly_close(chunks.error())) failure = chunks.error().message;
+        failure = chunks.error().message;
         break;
       }
       if (!chunks->has_value()) break;

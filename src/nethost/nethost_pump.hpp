@@ -30,10 +30,10 @@ struct PumpTarget {
   std::optional<quic::Connection> accepted_on;
 };
 
-// Reads the stream into its ring until its end or a failed read, then finishes the ring. A
-// failed read leaves the ring unfinished-but-ended and writes one diagnostic line naming the
-// stream, the peer and the error; an orderly close of the connection (by either side's
-// application, code 0) ends the stream as its own end would, without a line.
+// Reads the stream into its ring until its end (the peer's FIN, every byte before it taken) or a
+// failed read, then finishes the ring. A failed read (a reset, or the connection closed before
+// the end, with any code) leaves the ring unfinished-but-ended and writes one diagnostic line
+// naming the stream, the peer and the error.
 asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target);
 
 }  // namespace orv::nethost

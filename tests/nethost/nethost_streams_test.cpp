@@ -127,20 +127,24 @@ TEST(NetHostStreams, AnsweredWithinTheReplyWindowAndEndedAfterIt) {
   EXPECT_EQ(finished_count(*a), 2u);
 }
 
-// A stream cut short (its connection closed by the peer with an error code, or reset) still
-// ends for its subscriber, but is not listed as finished, and one diagnostic line names it. The
-// peer's orderly close (code 0) ends the stream as its own end would: finished, and no line.
+// A stream cut short (its connection closed by the peer, with any code, before the stream's
+// end arrived, or reset) still ends for its subscriber, but is not listed as finished, and one
+// diagnostic line names it. A stream whose end arrived before the connection closed is finished
+// whatever the close's code, and no line is written.
 TEST(NetHostStreams, StreamCutShortIsNotFinished) {
   enum class Cut { CloseConnection, ResetStream };
   struct Case {
     Cut cut;
     std::uint64_t code;
+    bool ended_first;   // the peer finished the stream before the cut
     std::string error;  // the line's error, or empty when no line is written
   };
-  for (const Case& c :
-       {Case{Cut::CloseConnection, 7, "closed by peer: 7 (gone)"},
-        Case{Cut::ResetStream, 5, "stream reset by peer (code 5)"}, Case{Cut::CloseConnection, 0, ""}}) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.cut)) + " code " + std::to_string(c.code));
+  for (const Case& c : {Case{Cut::CloseConnection, 7, false, "closed by peer: 7 (gone)"},
+                        Case{Cut::ResetStream, 5, false, "stream reset by peer (code 5)"},
+                        Case{Cut::CloseConnection, 0, false, "closed by peer: 0"},
+                        Case{Cut::CloseConnection, 0, true, ""}, Case{Cut::CloseConnection, 7, true, ""}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.cut)) + " code " + std::to_string(c.code) +
+                 (c.ended_first ? " after the end" : ""));
     auto a = start(config_with(10000ms, 10000ms));
     auto b = start(config_with(10000ms, 10000ms));
     ASSERT_TRUE(a && b);
@@ -148,8 +152,11 @@ TEST(NetHostStreams, StreamCutShortIsNotFinished) {
     ASSERT_TRUE(dialed.ok()) << dialed.error().message;
     auto stream = a->open_stream(dialed->conn_id);
     ASSERT_TRUE(stream.ok());
-    ASSERT_TRUE(a->send(*stream, base::to_bytes("part of it"), false).ok());
-    ASSERT_TRUE(eventually([&] { return !b->list_streams().empty() && b->list_streams()[0].next_seq == 1; }));
+    ASSERT_TRUE(a->send(*stream, base::to_bytes("part of it"), c.ended_first).ok());
+    ASSERT_TRUE(eventually([&] {
+      const auto rows = b->list_streams();
+      return !rows.empty() && rows[0].next_seq == 1 && (!c.ended_first || rows[0].finished);
+    }));
     const std::uint64_t at_b = b->list_streams()[0].stream_id;
     FrameSink sub;
     ASSERT_TRUE(b->subscribe_stream(at_b, sub.writer, 0).ok());
@@ -173,12 +180,14 @@ TEST(NetHostStreams, StreamCutShortIsNotFinished) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].finished, c.error.empty());
     EXPECT_EQ(rows[0].next_seq, 1u);
+    // The closing side's own half of the stream, which B never answered, is cut short there.
+    const std::string head =
+        "NET_STREAM_READ_FAIL: network stream " + std::to_string(at_b) + " from peer " + a->node_id_hex();
     if (c.error.empty()) {
-      EXPECT_EQ(err.find("network stream"), std::string::npos) << err;
+      EXPECT_EQ(err.find(head), std::string::npos) << err;
       continue;
     }
-    const std::string line = "NET_STREAM_READ_FAIL: network stream " + std::to_string(at_b) + " from peer " +
-                             a->node_id_hex() + " ended by an error: " + c.error + "\n";
+    const std::string line = head + " ended by an error: " + c.error + "\n";
     EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line), err.rfind(line)) << err;
   }
