@@ -34,9 +34,11 @@ asio::awaitable<void> wait_for_subscriber_room(RingCell& cell) {
   (void)co_await drained->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-// A replay far behind: the pump reads on once the writer has pulled more of it (or its writer
-// broke), so what the stream brings meanwhile does not push unreplayed chunks out of the ring.
-asio::awaitable<void> wait_for_replay(RingCell& cell) {
+// A replay that holds the pump (StreamRing::replay_holds_pump): the pump reads on once the
+// writer has pulled more of it, once any ring's replay wrote what it owed, or once its writer
+// broke, so what the stream brings meanwhile neither pushes unreplayed chunks out of the ring nor
+// crowds the host's budget with owed bytes.
+asio::awaitable<void> wait_for_replay(RingCell& cell, RetainedBytes& retained) {
   const auto strand = co_await asio::this_coro::executor;
   auto moved = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
   auto wake = [strand, weak = std::weak_ptr(moved)] {
@@ -45,13 +47,19 @@ asio::awaitable<void> wait_for_replay(RingCell& cell) {
     });
   };
   ipc::ConnWriterHandle subscriber;
-  const bool lagging = cell.ring.with([&](StreamRing& ring) {
-    if (!ring.replay_lagging()) return false;
+  const auto holds = [&] {
+    return cell.ring.with([&](StreamRing& ring) { return ring.replay_holds_pump(PUMP_READ_MAX); });
+  };
+  if (!holds()) co_return;
+  // Then looked at again, so a fall between the look and the wait is not missed.
+  retained.on_owed_fall(wake);
+  const bool held = cell.ring.with([&](StreamRing& ring) {
+    if (!ring.replay_holds_pump(PUMP_READ_MAX)) return false;
     subscriber = ring.subscriber();
     ring.on_replay_progress(wake);
     return true;
   });
-  if (!lagging) co_return;
+  if (!held) co_return;
   // A watch below nothing runs only once the writer broke.
   const auto watch = subscriber->watch_room(0, wake);
   (void)co_await moved->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -82,7 +90,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   std::optional<std::string> failure;
   if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
     for (;;) {
-      co_await wait_for_replay(*ring);
+      co_await wait_for_replay(*ring, *target.shared->retained);
       co_await wait_for_subscriber_room(*ring);
       // Everything buffered at once: one hop to the connection's strand, one lock of the ring
       // and one write to the subscriber for many frames, each still its own entry.
@@ -102,7 +110,7 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   } else {
     auto& pipe = std::get<base::PipeReader>(recv);
     for (;;) {
-      co_await wait_for_replay(*ring);
+      co_await wait_for_replay(*ring, *target.shared->retained);
       co_await wait_for_subscriber_room(*ring);
       // Read into the entry's own bytes: a pump waiting on a quiet stream holds no buffer.
       auto chunk = co_await pipe.read_chunk(PUMP_READ_MAX);

@@ -18,9 +18,40 @@ std::uint64_t retained_bytes_budget() {
   return *value;
 }
 
+RetainedBytes::~RetainedBytes() {
+  std::vector<std::function<void()>> hooks;
+  {
+    base::MutexLock lock(waiting_mutex_);
+    hooks.swap(waiting_hooks_);
+  }
+  for (auto& hook : hooks) hook();
+}
+
+void RetainedBytes::remove_owed(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  // Sequentially consistent with a waiter's own store and load (on_owed_fall, then owed()):
+  // either it sees the fall or this sees it waiting.
+  owed_.fetch_sub(bytes);
+  if (!waiting_.load()) return;
+  std::vector<std::function<void()>> hooks;
+  {
+    base::MutexLock lock(waiting_mutex_);
+    hooks.swap(waiting_hooks_);
+    waiting_.store(false);
+  }
+  for (auto& hook : hooks) hook();
+}
+
+void RetainedBytes::on_owed_fall(std::function<void()> hook) {
+  base::MutexLock lock(waiting_mutex_);
+  waiting_hooks_.push_back(std::move(hook));
+  waiting_.store(true);
+}
+
 namespace {
 
-// A ring's oldest chunk as a candidate: those of ended streams first, then by age.
+// A ring's oldest chunk that nobody is owed, as a candidate: those of ended streams first, then
+// by age.
 struct Oldest {
   bool live = false;
   std::uint64_t age = 0;
@@ -34,7 +65,7 @@ struct Later {
 };
 
 std::optional<Oldest> oldest_of(const StreamRing& ring, std::size_t cell) {
-  const auto age = ring.oldest_age();
+  const auto age = ring.oldest_unowed_age();
   if (!age) return std::nullopt;
   return Oldest{!ring.ended(), *age, cell};
 }

@@ -4,8 +4,16 @@
 // letting go the oldest retained chunks, of ended streams first, then of the others, as a ring
 // lets go its oldest past its capacity. A row stays listed with its next_seq whatever its ring
 // still holds, and a replay from a seq already let go starts at the oldest held, so a host no
-// longer grows with all the traffic it ever received. What a subscribed brain is sent is
-// written to it as it arrives, so the budget never takes anything from a brain that reads.
+// longer grows with all the traffic it ever received.
+//
+// The budget never takes a chunk a subscribed brain has not been sent: what a subscription's
+// replay has still to write is owed to it, counted here too (owed), and only chunks owed to
+// nobody are let go. Owed chunks cannot crowd the budget either: a pump whose subscription is
+// replaying waits, before it reads on, while what all rings owe and one more read would not fit
+// in the budget (StreamRing::replay_holds_pump), so the stream's flow control holds that
+// sender back. Every fall of what is owed wakes the pumps waiting for it (on_owed_fall). A
+// subscription whose brain reads nothing ends with its writer's bound, and what it was owed is
+// then owed to nobody.
 //
 //   RetainedBytes retained(retained_bytes_budget());   // ORV_NET_RETAINED_BYTES or 256 MiB
 //   make_room(retained, cells, chunk.size());           // no ring's lock held
@@ -13,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,15 +55,33 @@ class RetainedBytes {
   // Held by a pass that lets chunks go (make_room), so one runs at a time.
   base::Mutex& evicting() RETURN_CAPABILITY(evicting_) { return evicting_; }
 
+  // What the rings hold that their subscriptions' replays have still to write.
+  std::uint64_t owed() const { return owed_.load(); }
+  // Whether `incoming` more owed bytes fit beside what is owed now.
+  bool owed_fits(std::uint64_t incoming) const { return owed() + incoming <= budget_; }
+  void add_owed(std::uint64_t bytes) { owed_.fetch_add(bytes); }
+  // Runs the hooks waiting for a fall, when any wait. Called under a ring's lock.
+  void remove_owed(std::uint64_t bytes) EXCLUDES(waiting_mutex_);
+  // Runs `hook` once, at the next fall of what is owed (or when the budget goes); it must only
+  // post. A hook whose waiter went on meanwhile runs all the same, to no effect.
+  void on_owed_fall(std::function<void()> hook) EXCLUDES(waiting_mutex_);
+  ~RetainedBytes();
+
  private:
   const std::uint64_t budget_;
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> next_age_{0};
+  std::atomic<std::uint64_t> owed_{0};
   base::Mutex evicting_;
+  // After a ring's lock; nothing is taken under it.
+  base::Mutex waiting_mutex_;
+  std::atomic<bool> waiting_{false};
+  std::vector<std::function<void()>> waiting_hooks_ GUARDED_BY(waiting_mutex_);
 };
 
-// Lets the oldest chunks of `cells` go, those of ended streams first, until `incoming` more
-// bytes fit in the budget or nothing is left to let go. Called with no ring's lock held.
+// Lets the oldest chunks of `cells` that nobody is owed go, those of ended streams first, until
+// `incoming` more bytes fit in the budget or nothing is left to let go. Called with no ring's
+// lock held.
 void make_room(RetainedBytes& retained, const std::vector<std::shared_ptr<RingCell>>& cells,
                std::uint64_t incoming);
 

@@ -27,7 +27,22 @@ void deliver_to(ipc::ConnWriterHandle& subscriber, base::Bytes frame) {
 }  // namespace
 
 StreamRing::~StreamRing() {
+  set_owed(0);
   while (!entries_.empty()) let_go_oldest();
+}
+
+void StreamRing::set_owed(std::uint64_t bytes) {
+  if (retained_ && bytes > owed_) retained_->add_owed(bytes - owed_);
+  if (retained_ && bytes < owed_) retained_->remove_owed(owed_ - bytes);
+  owed_ = bytes;
+}
+
+void StreamRing::restart_replay(std::optional<std::uint64_t> next) {
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = next, .end_given = false};
+  std::uint64_t owed = 0;
+  for (const auto& entry : entries_)
+    if (owes(entry)) owed += entry.bytes.size();
+  set_owed(owed);
 }
 
 void StreamRing::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
@@ -39,6 +54,7 @@ void StreamRing::keep(std::uint64_t seq, base::Bytes bytes) {
     age = retained_->take_age();
   }
   entries_.push_back(RingEntry{seq, std::move(bytes), age});
+  if (owes(entries_.back())) set_owed(owed_ + entries_.back().bytes.size());
 }
 
 void StreamRing::wake_replay() {
@@ -49,7 +65,7 @@ void StreamRing::wake_replay() {
   }
   // Its feed is gone with the writer's thread; nobody pulls the replay any more.
   subscriber_.reset();
-  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
+  restart_replay(std::nullopt);
   tell_progress();
 }
 
@@ -88,9 +104,19 @@ std::optional<std::uint64_t> StreamRing::oldest_age() const {
   return entries_.front().age;
 }
 
+std::optional<std::uint64_t> StreamRing::oldest_unowed_age() const {
+  // Entries are in seq order and a replay owes those from its cursor on, so the front is the
+  // one to look at.
+  if (entries_.empty() || owes(entries_.front())) return std::nullopt;
+  return entries_.front().age;
+}
+
 void StreamRing::let_go_oldest() {
   if (entries_.empty()) return;
-  if (retained_) retained_->remove(entries_.front().bytes.size());
+  const std::size_t size = entries_.front().bytes.size();
+  // Past the capacity only; the pump waits long before a replay falls that far behind.
+  if (owes(entries_.front())) set_owed(owed_ - size);
+  if (retained_) retained_->remove(size);
   entries_.pop_front();
 }
 
@@ -105,7 +131,7 @@ void StreamRing::finish(bool complete) {
 
 std::uint64_t StreamRing::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
   subscriber_ = std::move(writer);
-  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = from_seq, .end_given = false};
+  restart_replay(from_seq);
   tell_progress();
   return replay_.subscription;
 }
@@ -113,7 +139,7 @@ std::uint64_t StreamRing::subscribe(ipc::ConnWriterHandle writer, std::uint64_t 
 void StreamRing::unsubscribe(const ipc::ConnWriterHandle& writer) {
   if (!same_writer(subscriber_, writer)) return;
   subscriber_.reset();
-  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
+  restart_replay(std::nullopt);
   tell_progress();
 }
 
@@ -127,9 +153,11 @@ ipc::ConnWriter::FeedStep StreamRing::replay(std::uint64_t subscription, base::B
     if (frames.size() >= REPLAY_BATCH_BYTES) return ipc::ConnWriter::FeedStep::More;
     (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, entry.seq, entry.bytes);
     next = entry.seq + 1;
+    set_owed(owed_ - entry.bytes.size());
   }
   // Everything held is in; what the ring let go before the replay reached it is passed over.
   next = next_seq_;
+  set_owed(0);
   if (ended_ && !replay_.end_given) {
     const base::Bytes eof = stream_eof_frame(stream_id_, next_seq_);
     frames.insert(frames.end(), eof.begin(), eof.end());
@@ -142,12 +170,19 @@ void StreamRing::replay_queued(std::uint64_t subscription) {
   if (subscription != replay_.subscription || !replay_.next) return;
   if (*replay_.next != next_seq_ || replay_.end_given != ended_) return;
   replay_.next.reset();
+  set_owed(0);
   tell_progress();
 }
 
-bool StreamRing::replay_lagging() const {
+bool StreamRing::replay_holds_pump(std::uint64_t incoming) {
   if (!subscriber_ || !replay_.next) return false;
-  return next_seq_ - *replay_.next >= std::max<std::uint64_t>(capacity_ / 4, 1);
+  if (subscriber_->broken()) {
+    // Nobody pulls this replay any more: what it was owed is owed to nobody.
+    wake_replay();
+    return false;
+  }
+  if (next_seq_ - *replay_.next >= std::max<std::uint64_t>(capacity_ / 4, 1)) return true;
+  return retained_ && !retained_->owed_fits(incoming);
 }
 
 void StreamRing::on_replay_progress(std::function<void()> hook) { progress_ = std::move(hook); }

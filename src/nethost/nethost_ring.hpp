@@ -91,15 +91,22 @@ class StreamRing {
   // Once a batch that caught up is queued: new chunks go to the subscriber as they arrive,
   // unless some came meanwhile (the feed then takes them at its next pull).
   void replay_queued(std::uint64_t subscription);
-  // True while a replay is that many chunks or more behind (a quarter of the capacity): the
-  // pump waits before it reads on, so the replay is not overtaken by what the ring lets go.
-  bool replay_lagging() const;
+  // True while the pump must wait before it reads `incoming` more bytes into a ring whose
+  // subscription is replaying: the replay is a quarter of the capacity or more behind, or what
+  // all rings owe their replays and `incoming` more would not fit in the host's budget. So the
+  // replay is neither overtaken by what the ring lets go past its capacity nor crowded by what
+  // the budget must keep for it. A subscriber whose writer broke is let go here.
+  bool replay_holds_pump(std::uint64_t incoming);
   // Runs `hook` (once, under the ring's lock) when the replay moves on or ends; it must only post.
   void on_replay_progress(std::function<void()> hook);
   // The age of the oldest chunk held, none when the ring holds nothing.
   std::optional<std::uint64_t> oldest_age() const;
+  // The same for the oldest chunk that no replay has still to write; none when there is none.
+  std::optional<std::uint64_t> oldest_unowed_age() const;
   // Lets the oldest chunk go, as the ring does past its capacity (the host's budget).
   void let_go_oldest();
+  // What the subscription's replay has still to write of what the ring holds.
+  std::uint64_t owed_bytes() const { return owed_; }
 
   std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t next_seq() const { return next_seq_; }
@@ -112,6 +119,13 @@ class StreamRing {
 
  private:
   void deliver(base::Bytes frame);
+  // Whether the subscription's replay has still to write `entry`.
+  bool owes(const RingEntry& entry) const {
+    return subscriber_ && replay_.next && entry.seq >= *replay_.next;
+  }
+  // A new replay cursor (or none), with what it is owed counted anew.
+  void restart_replay(std::optional<std::uint64_t> next);
+  void set_owed(std::uint64_t bytes);
   // Keeps one chunk under the next seq.
   void keep(std::uint64_t seq, base::Bytes bytes);
   // A replay in progress: wakes its feed, or lets a broken writer go.
@@ -126,6 +140,8 @@ class StreamRing {
   ipc::ConnWriterHandle subscriber_;
   ReplayCursor replay_;
   std::function<void()> progress_;
+  // Bytes of the entries the replay has still to write, counted in the budget's owed as well.
+  std::uint64_t owed_ = 0;
   bool ended_ = false;
   bool broken_ = false;
 };

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "nethost/nethost.hpp"
 #include "nethost/nethost_internal.hpp"
 #include "nethost/nethost_ring.hpp"
@@ -101,6 +104,12 @@ TEST(RetainedBytes, RingsOfAHostStayWithinItsBudgetEndedStreamsFirst) {
 
 base::Bytes bytes_of(std::size_t n) { return base::Bytes(n, 'r'); }
 
+base::Bytes chunk_of(std::size_t n, std::size_t index) {
+  base::Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((index * 131 + i * 7) % 251);
+  return out;
+}
+
 // The budget lets go the oldest chunks of ended streams first, then the oldest of the others,
 // each ring's from its front, and counts what the rings hold.
 TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
@@ -131,6 +140,106 @@ TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
   cells[1]->ring.with([](StreamRing& ring) { EXPECT_EQ(ring.next_seq(), 2u); });
   cells.clear();
   EXPECT_EQ(retained->held(), 0u) << "a ring gives back what it held as it goes";
+}
+
+// What a subscription's replay has still to write is owed to it: the budget lets only chunks
+// owed to nobody go, even past the budget, and a replaying ring holds its pump while what is
+// owed and one more read would not fit. Each fall of what is owed wakes those waiting for it.
+TEST(RetainedBytes, NeverLetsGoWhatAReplayHasStillToWrite) {
+  auto retained = std::make_shared<RetainedBytes>(100);
+  std::vector<std::shared_ptr<RingCell>> cells;
+  for (std::uint64_t id = 0; id < 2; ++id) cells.push_back(std::make_shared<RingCell>(id, 16, retained));
+  auto push = [&](std::size_t cell, std::size_t n) {
+    make_room(*retained, cells, n);
+    cells[cell]->ring.with([&](StreamRing& ring) { ring.push(bytes_of(n)); });
+  };
+  auto sizes = [&](std::size_t cell) {
+    return cells[cell]->ring.with([](StreamRing& r) { return r.entries().size(); });
+  };
+  push(0, 30);
+  push(0, 30);
+  FrameSink sink;
+  const std::uint64_t subscription =
+      cells[0]->ring.with([&](StreamRing& ring) { return ring.subscribe(sink.writer, 0); });
+  EXPECT_EQ(retained->owed(), 60u);
+  push(1, 30);
+  push(1, 30);  // the older chunks are owed: the other ring's oldest goes instead
+  EXPECT_EQ(sizes(0), 2u);
+  EXPECT_EQ(sizes(1), 1u);
+  push(1, 50);  // nothing else to let go: the budget is passed rather than a replay shorted
+  EXPECT_EQ(sizes(0), 2u);
+  EXPECT_EQ(sizes(1), 1u);
+  EXPECT_EQ(retained->held(), 110u);
+
+  cells[0]->ring.with([&](StreamRing& ring) {
+    EXPECT_TRUE(ring.replay_holds_pump(41)) << "60 owed and 41 more do not fit in 100";
+    EXPECT_FALSE(ring.replay_holds_pump(40));
+  });
+  cells[1]->ring.with(
+      [&](StreamRing& ring) { EXPECT_FALSE(ring.replay_holds_pump(1000)) << "no subscriber"; });
+
+  int woken = 0;
+  retained->on_owed_fall([&] { ++woken; });
+  base::Bytes frames;
+  cells[0]->ring.with([&](StreamRing& ring) {
+    EXPECT_EQ(ring.replay(subscription, frames), ipc::ConnWriter::FeedStep::Idle);
+  });
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(retained->owed(), 0u);
+  push(1, 30);  // written to the brain now: the replayed chunks go oldest first again
+  EXPECT_EQ(sizes(0), 0u);
+  EXPECT_LE(retained->held(), 100u);
+}
+
+// A brain that subscribes to a flooding stream early and reads more slowly than the stream
+// arrives gets every chunk, in order and whole, however small the host's budget: the stream is
+// held back at its pump, not let go.
+TEST(RetainedBytes, ASlowSubscriberOfAFloodingStreamGetsEveryChunk) {
+  constexpr std::size_t CHUNK = 64u * 1024u;
+  constexpr std::size_t CHUNKS = 96;
+  auto host = start_host_with_budget(BUDGET);
+  ASSERT_TRUE(host);
+  const auto conn = host->dial_loopback();
+  auto stream = host->open_stream(conn.conn_id);
+  ASSERT_TRUE(stream.ok());
+  std::atomic<std::size_t> sent{0};
+  std::jthread flood([&] {
+    for (std::size_t i = 0; i < CHUNKS; ++i) {
+      if (!host->send(*stream, chunk_of(CHUNK, i), i + 1 == CHUNKS).ok()) return;
+      sent.store(i + 1);
+    }
+  });
+  // Under 2 MB/s, far below what a loopback stream brings, from the stream's start while it
+  // floods: the subscription's replay falls behind at once. The pipe's own bound is the
+  // stream's flow control.
+  FrameSink brain(FrameSink::Pace{.piece = 8u * 1024u, .pause = std::chrono::milliseconds(4)});
+  const std::uint64_t far = *stream - 1;
+  ASSERT_TRUE(eventually([&] { return row_of(*host, far) && row_of(*host, far)->next_seq >= 4; }));
+  ASSERT_TRUE(host->subscribe_stream(far, brain.writer, 0).ok());
+  flood.join();
+  EXPECT_EQ(sent.load(), CHUNKS);
+
+  const auto frames = brain.wait_for_kind("net-stream-eof", std::chrono::seconds(120));
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back()["kind"], "net-stream-eof");
+  // The stream's bytes come in chunks as its frames brought them: every seq once, in order,
+  // and all of them together the bytes sent.
+  EXPECT_EQ(frames.back()["payload"]["next_seq"], frames.size() - 1);
+  base::Bytes got;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(frames[i]["payload"]["seq"], i) << "frame " << i;
+    auto data = base::b64_decode(frames[i]["payload"]["data_b64"].get<std::string>());
+    ASSERT_TRUE(data.ok());
+    got.insert(got.end(), data->begin(), data->end());
+  }
+  base::Bytes whole;
+  for (std::size_t i = 0; i < CHUNKS; ++i) {
+    const base::Bytes chunk = chunk_of(CHUNK, i);
+    whole.insert(whole.end(), chunk.begin(), chunk.end());
+  }
+  EXPECT_EQ(got.size(), whole.size());
+  EXPECT_TRUE(got == whole);
+  EXPECT_EQ(internal_tables(*host).retained->owed(), 0u);
 }
 
 TEST(RetainedBytes, BudgetFromTheEnvironment) {

@@ -1,11 +1,14 @@
 #pragma once
 // A brain connection's writer for network host tests: the writer's socket is one end of a
-// socket pair, and a background thread collects the frames that arrive at the other end.
+// socket pair, and a background thread collects the frames that arrive at the other end, as
+// fast as they come or, for a brain that reads more slowly than its streams arrive, a piece at
+// a time with a pause after each (FrameSink::Pace).
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,7 +29,14 @@ class FrameSink {
  public:
   using Json = nlohmann::ordered_json;
 
-  FrameSink() {
+  // How the reader reads: at most `piece` bytes a read, then the pause.
+  struct Pace {
+    std::size_t piece = 65536;
+    std::chrono::microseconds pause{0};
+  };
+
+  FrameSink() : FrameSink(Pace{}) {}
+  explicit FrameSink(Pace pace) : pace_(pace) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     writer = ipc::make_conn_writer(platform::LocalStream(platform::Fd(fds[0])));
@@ -73,13 +83,14 @@ class FrameSink {
  private:
   void run() {
     std::vector<std::uint8_t> buf;
-    std::uint8_t chunk[65536];
+    std::vector<std::uint8_t> chunk(std::max<std::size_t>(pace_.piece, 1));
     while (!stop_) {
       pollfd pfd{far_, POLLIN, 0};
       if (::poll(&pfd, 1, 20) <= 0) continue;
-      ssize_t n = ::read(far_, chunk, sizeof chunk);
+      ssize_t n = ::read(far_, chunk.data(), chunk.size());
       if (n <= 0) return;
-      buf.insert(buf.end(), chunk, chunk + n);
+      if (pace_.pause.count() > 0) std::this_thread::sleep_for(pace_.pause);
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
       for (;;) {
         if (buf.size() < 4) break;
         std::size_t len = (std::size_t(buf[0]) << 24) | (std::size_t(buf[1]) << 16) |
@@ -95,6 +106,7 @@ class FrameSink {
     }
   }
 
+  Pace pace_;
   int far_ = -1;
   std::atomic<bool> stop_{false};
   std::thread reader_;
