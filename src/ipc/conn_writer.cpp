@@ -71,7 +71,17 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
     base::MutexLock lock(mutex_);
     if (broken() || closing_) return false;
     std::size_t offset = 0;
-    if (queue_.empty() && !writing_) {
+    if (!held_.empty()) {
+      // A replay is still being written: the frame waits behind it (lift_barrier).
+      const std::size_t all = queued_bytes_ + held_bytes_;
+      if (all > 0 && all + frame.size() > QUEUE_BYTES) {
+        outcome = Outcome::Full;
+      } else {
+        held_bytes_ += frame.size();
+        held_.push_back(Held{0, Item{std::move(frame), 0, std::move(on_written)}});
+        return true;
+      }
+    } else if (queue_.empty() && !writing_) {
       // Nothing ahead of this frame: one write that cannot wait, on the offering thread, saves
       // the writer's thread a wake-up for every reply to a brain that reads. What the socket
       // does not take at once waits in the queue like any other frame.
@@ -119,6 +129,74 @@ std::optional<ConnWriter::FeedId> ConnWriter::add_feed(Feed feed) {
   return id;
 }
 
+// An ordered feed's place among the connection's frames, given up (lift_barrier) once the feed
+// first had nothing more to give, or once the feed is dropped, whichever comes first.
+struct ConnWriter::Barrier {
+  explicit Barrier(ConnWriter* w) : writer(w) {}
+  Barrier(const Barrier&) = delete;
+  Barrier& operator=(const Barrier&) = delete;
+  ~Barrier() { lift(); }
+  void lift() {
+    if (id != 0) writer->lift_barrier(std::exchange(id, 0));
+  }
+  ConnWriter* writer;
+  std::uint64_t id = 0;  // none until the feed was taken, and once lifted
+};
+
+std::optional<ConnWriter::FeedId> ConnWriter::add_ordered_feed(Feed feed) {
+  auto barrier = std::make_shared<Barrier>(this);
+  Feed ordered = [barrier, inner = std::move(feed)](FeedBatch& batch) {
+    // Behind an earlier ordered feed, or the frames sent after it: not yet.
+    if (barrier->id != 0 && !barrier->writer->barrier_active(barrier->id)) return FeedStep::Idle;
+    const FeedStep step = inner(batch);
+    if (step != FeedStep::More)
+      batch.on_queued = [then = std::move(batch.on_queued), barrier] {
+        if (then) then();
+        barrier->lift();
+      };
+    return step;
+  };
+  const auto id = feeds_.add(std::move(ordered), [this, &barrier] {
+    base::MutexLock lock(mutex_);
+    if (broken() || closing_) return false;
+    barrier->id = next_barrier_++;
+    held_.push_back(Held{barrier->id, Item{}});
+    return true;
+  });
+  if (id) wake_feeds();
+  return id;
+}
+
+bool ConnWriter::barrier_active(std::uint64_t id) const {
+  base::MutexLock lock(mutex_);
+  return !held_.empty() && held_.front().barrier == id;
+}
+
+void ConnWriter::lift_barrier(std::uint64_t id) {
+  bool next = false;
+  {
+    base::MutexLock lock(mutex_);
+    const auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.barrier == id; });
+    if (it == held_.end()) return;
+    const bool active = it == held_.begin();
+    held_.erase(it);
+    // One behind the active barrier: what follows it keeps its place behind that one.
+    if (!active) return;
+    // What was sent after it goes on the queue behind what the feed gave, up to the next.
+    while (!held_.empty() && held_.front().barrier == 0) {
+      const std::size_t size = held_.front().item.frame.size();
+      held_bytes_ -= size;
+      queued_bytes_ += size;
+      queue_.push_back(std::move(held_.front().item));
+      held_.pop_front();
+    }
+    next = !held_.empty();
+  }
+  wake_.notify_one();
+  // The next ordered feed may be pulled now.
+  if (next) wake_feeds();
+}
+
 void ConnWriter::remove_feed(FeedId id) { feeds_.remove(id); }
 
 void ConnWriter::wake_feeds() {
@@ -131,13 +209,13 @@ void ConnWriter::wake_feeds() {
 
 std::size_t ConnWriter::queued_bytes() const {
   base::MutexLock lock(mutex_);
-  return queued_bytes_;
+  return queued_bytes_ + held_bytes_;
 }
 
 ConnWriter::RoomWatch ConnWriter::watch_room(std::size_t below, std::function<void()> hook) {
   {
     base::MutexLock lock(mutex_);
-    if (!broken() && queued_bytes_ >= below) {
+    if (!broken() && queued_bytes_ + held_bytes_ >= below) {
       const std::uint64_t id = next_room_hook_++;
       room_hooks_.push_back(RoomHook{id, below, std::move(hook)});
       return RoomWatch(this, id);
@@ -163,7 +241,7 @@ void ConnWriter::run_due_room_hooks() {
   {
     base::MutexLock lock(mutex_);
     std::erase_if(room_hooks_, [&](RoomHook& h) REQUIRES(mutex_) {
-      if (!broken() && queued_bytes_ >= h.below) return false;
+      if (!broken() && queued_bytes_ + held_bytes_ >= h.below) return false;
       due.push_back(std::move(h.hook));
       return true;
     });
@@ -192,6 +270,9 @@ void ConnWriter::break_writer() {
     base::MutexLock lock(mutex_);
     queue_.clear();
     queued_bytes_ = 0;
+    // The barriers go with the frames they held: nothing is written any more.
+    held_.clear();
+    held_bytes_ = 0;
   }
   drained_.notify_all();
   wake_.notify_all();

@@ -111,6 +111,14 @@ class ConnWriter {
   // broken, closing or ended: the feed is dropped here.
   std::optional<FeedId> add_feed(Feed feed);
 
+  // The same for a feed whose frames, up to its first step with nothing more to give, take the
+  // place of this call among the connection's frames, as if they were sent now: frames sent
+  // after it wait (counted as queued) until the feed gave those, and a feed added this way
+  // after another is pulled once that one and the frames sent between are through. A
+  // subscription's replay is one, so a brain's next reply comes after it. Taking the feed back,
+  // or its end, gives its place up too.
+  std::optional<FeedId> add_ordered_feed(Feed feed);
+
   // Takes a feed back and drops it on the calling thread. A pull of it in progress ends first,
   // and what that pull gave is queued ahead of any frame sent after this returns; once this
   // returns the feed is never pulled again. Nothing happens for a feed that already finished.
@@ -122,7 +130,7 @@ class ConnWriter {
   // while the thread is busy or pausing; takes the writer's lock only to wake an idle thread.
   void wake_feeds();
 
-  // Bytes queued and not yet written.
+  // Bytes queued and not yet written, those waiting behind an ordered feed included.
   std::size_t queued_bytes() const;
 
   // A hook waiting for the queue to drain; dropping it withdraws the hook.
@@ -168,6 +176,15 @@ class ConnWriter {
 
   using Pulled = FeedSet::Pulled;
 
+  // A frame sent while an ordered feed has its place (barrier 0), or that place (its number).
+  struct Held {
+    std::uint64_t barrier = 0;
+    Item item;
+  };
+  struct Barrier;
+  bool barrier_active(std::uint64_t id) const EXCLUDES(mutex_);
+  void lift_barrier(std::uint64_t id) EXCLUDES(mutex_);
+
   // What the writer's thread does next: end, write what is queued, or pull from its feeds first.
   enum class Work : std::uint8_t { End, Write, Pull };
 
@@ -202,6 +219,11 @@ class ConnWriter {
   std::condition_variable drained_;   // bytes written, or broken
   std::deque<Item> queue_ GUARDED_BY(mutex_);
   std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;  // queued plus being written
+  // From the place of the first ordered feed still giving its first frames on: that place, the
+  // frames sent after it and the places of later ordered feeds, in the order they came.
+  std::deque<Held> held_ GUARDED_BY(mutex_);
+  std::size_t held_bytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_barrier_ GUARDED_BY(mutex_) = 1;
   bool closing_ GUARDED_BY(mutex_) = false;
   bool writing_ GUARDED_BY(mutex_) = false;  // the writer's thread holds a batch
   // Set by a feed's producer, cleared by the writer's thread as it pulls; also set by that thread

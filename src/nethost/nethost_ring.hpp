@@ -208,7 +208,7 @@ template <class Source>
 void subscribe_with_replay(const std::shared_ptr<base::Guarded<Source>>& source,
                            const ipc::ConnWriterHandle& writer, std::uint64_t from_seq) {
   const std::uint64_t subscription = source->with([&](Source& s) { return s.subscribe(writer, from_seq); });
-  (void)writer->add_feed(replay_feed(source, subscription));
+  (void)writer->add_ordered_feed(replay_feed(source, subscription));
 }
 
 }  // namespace orv::nethost

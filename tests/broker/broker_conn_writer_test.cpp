@@ -286,6 +286,48 @@ TEST(ConnWriter, FeedsArePulledInTurnOnlyWhileTheQueueHasRoom) {
   EXPECT_TRUE(flood_held.expired()) << "the writer's end kept a feed";
 }
 
+// A feed added in order takes the place of the call among the connection's frames: frames sent
+// after it wait until it has nothing more to give (its own frames still pulled a batch at a
+// time), a second one waits for the first and for what was sent between them, and one taken
+// back gives its place up.
+TEST(ConnWriter, AnOrderedFeedsFramesComeWhereItWasAdded) {
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near));
+  const base::Bytes before = frame_of(10, 'p'), replay = frame_of(1000, 'r'), after = frame_of(10, 'a'),
+                    second = frame_of(20, 's'), last = frame_of(10, 'z');
+  ASSERT_TRUE(writer->send_frame(before));
+  // Has nothing yet, but more to come, until `go`; then three batches.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  auto given = std::make_shared<int>(0);
+  ASSERT_TRUE(writer->add_ordered_feed([go, given, replay](ipc::ConnWriter::FeedBatch& out) {
+    if (!go->load()) return FeedStep::More;
+    if (*given == 3) return FeedStep::Idle;
+    out.frames = replay;
+    return ++*given < 3 ? FeedStep::More : FeedStep::Idle;
+  }));
+  ASSERT_TRUE(writer->send_frame(after));
+  ASSERT_TRUE(writer->add_ordered_feed([second](ipc::ConnWriter::FeedBatch& out) {
+    out.frames = second;
+    return FeedStep::Idle;
+  }));
+  ASSERT_TRUE(writer->send_frame(last));
+  EXPECT_GE(writer->queued_bytes(), after.size() + last.size()) << "what waits counts as queued";
+  go->store(true);
+  writer->wake_feeds();
+  base::Bytes expected = before;
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), replay.begin(), replay.end());
+  for (const auto* frame : {&after, &second, &last})
+    expected.insert(expected.end(), frame->begin(), frame->end());
+  EXPECT_EQ(read_bytes(far.get(), expected.size()), expected);
+
+  const auto stuck = writer->add_ordered_feed([](ipc::ConnWriter::FeedBatch&) { return FeedStep::More; });
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(writer->send_frame(after));
+  writer->remove_feed(*stuck);
+  EXPECT_EQ(read_bytes(far.get(), after.size()), after);
+  EXPECT_FALSE(writer->broken());
+}
+
 TEST(ConnWriter, ShutDownAfterQueuedWritesTheQueueFirst) {
   auto [near, far] = socket_pair();
   auto writer = ipc::make_conn_writer(std::move(near));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "ipc/frame.hpp"
 #include "nethost/nethost.hpp"
 #include "support/eventually.hpp"
 #include "support/nethost_frames.hpp"
@@ -109,6 +111,34 @@ TEST(StreamReplay, ManyStreamsOnOneConnection) {
   EXPECT_FALSE(sink.writer->broken()) << "cut after " << got.bytes << " bytes and " << got.eofs << " eofs";
   EXPECT_EQ(got.bytes, STREAMS * EACH);
   EXPECT_EQ(got.eofs, STREAMS);
+}
+
+// The replays a brain subscribes to come before whatever its connection is sent next, as if they
+// had been written before the subscription returned: a brain may take its next command's reply
+// as the end of the replay.
+TEST(StreamReplay, TheReplaysComeBeforeWhatTheConnectionIsSentNext) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  const auto conn = host->dial_loopback();
+  const std::uint64_t stream = finished_stream(*host, conn.conn_id, 4u << 20, 64u * 1024u);
+  FrameSink sink;
+  ASSERT_TRUE(host->subscribe_stream(stream, sink.writer, 0).ok());
+  ASSERT_TRUE(sink.writer->send(ipc::make_envelope("after-stream", ipc::Json::object())));
+  host->subscribe_presence(sink.writer, 0);
+  ASSERT_TRUE(sink.writer->send(ipc::make_envelope("after-presence", ipc::Json::object())));
+  const auto frames = sink.wait_for_kind("after-presence", REPLAY_DEADLINE);
+  std::vector<std::string> kinds;
+  for (const auto& frame : frames) kinds.push_back(frame["kind"].get<std::string>());
+  const auto at = [&](const std::string& kind) {
+    return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin();
+  };
+  ASSERT_LT(at("after-presence"), static_cast<std::ptrdiff_t>(kinds.size()));
+  EXPECT_EQ(received(frames).bytes, 4u << 20) << "the replay is all before the next frame";
+  EXPECT_EQ(at("net-stream-eof") + 1, at("after-stream"));
+  EXPECT_LT(at("after-stream"), at("net-presence-event")) << "the presence replay after the frame before it";
+  EXPECT_EQ(kinds.back(), "after-presence");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "net-presence-event"),
+            at("after-presence") - at("after-stream") - 1);
 }
 
 }  // namespace
