@@ -1,6 +1,7 @@
 #include "broker/translation.hpp"
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -460,35 +461,31 @@ base::OfferResult offer_text(Translator& translator, std::string text) {
 std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::shared_ptr<InputQueue> queue,
                                               const std::string& program) {
   auto [key_tx, key_rx] = base::make_bounded_queue<KeyCmd>(TRANSLATION_KEY_QUEUE_DEPTH);
-  auto child = spawn_translation_binary(program, std::move(key_tx));
-  if (!child.ok()) {
-    base::diag_line("TRANSLATION_SPAWN_FAILED:",
-                    program + ": " + child.error().message + " \u2014 degrading to raw inject");
-    return nullptr;
-  }
-  std::shared_ptr<TranslationBinary> binary = std::move(*child);
-  (void)send_to_binary(*binary, ToBinary{ToBinary::Init{endpoint, store::machine_label().value_or("")}},
-                       Clock::now() + inject_commit_deadline());
-
   auto [text_tx, text_rx] = base::make_bounded_queue<std::string>(base::UNBOUNDED);
   const std::size_t limit = queue->room->limit();
   auto translator = std::make_shared<Translator>();
   translator->text_sender = std::move(text_tx);
   translator->text_room = std::make_shared<ByteRoom>(limit);
   translator->capture = std::make_shared<CaptureCell>(limit);
-  translator->child = binary;
   translator->faulted = std::make_shared<std::atomic<bool>>(false);
   translator->stop = std::make_shared<InjectStop>();
-  InjectParts parts{binary,
-                    translator->capture,
-                    std::move(text_rx),
-                    translator->text_room,
-                    std::move(key_rx),
-                    translator->faulted,
-                    translator->stop};
+  InjectParts parts{nullptr,           translator->capture, std::move(text_rx), translator->text_room,
+                    std::move(key_rx), translator->faulted, translator->stop};
+  // The child is started by the inject thread itself: a child ends with the thread that
+  // started it (platform/child.hpp), and this thread lives exactly as long as the child is
+  // wanted, while the connection thread that asked for the session may end any time.
+  std::promise<base::Result<std::shared_ptr<TranslationBinary>>> started;
+  auto spawned = started.get_future();
   auto room = queue->room;
   translator->inject = base::OwnedThread(
-      [queue = std::move(queue), parts = std::move(parts)]() mutable {
+      [queue = std::move(queue), parts = std::move(parts), keys = std::move(key_tx),
+       started = std::move(started), program, endpoint]() mutable {
+        auto child = spawn_translation_binary(program, std::move(keys));
+        if (!child.ok()) return started.set_value(std::move(child).error());
+        parts.child = *child;
+        (void)send_to_binary(**child, ToBinary{ToBinary::Init{endpoint, store::machine_label().value_or("")}},
+                             Clock::now() + inject_commit_deadline());
+        started.set_value(std::move(*child));
         run_input_writer(std::move(queue), std::move(parts));
       },
       // Every wait of the thread ends: texts, room in the queue, delays; an injection under way
@@ -497,8 +494,15 @@ std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::
         t->stop->request();
         t->text_sender.close();
         room->wake();
-        if (t->stop->injecting.load()) t->child->kill();
+        if (t->child && t->stop->injecting.load()) t->child->kill();
       });
+  auto child = spawned.get();
+  if (!child.ok()) {
+    base::diag_line("TRANSLATION_SPAWN_FAILED:",
+                    program + ": " + child.error().message + " \u2014 degrading to raw inject");
+    return nullptr;
+  }
+  translator->child = std::move(*child);
   return translator;
 }
 

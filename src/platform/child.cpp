@@ -1,20 +1,23 @@
 #include "platform/child.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/mutex.hpp"
 #include "base/thread_safety.hpp"
+#include "platform/env.hpp"
+#include "platform/exec_candidates.hpp"
 #include "platform/fd_wait.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -138,25 +141,48 @@ base::Result<std::optional<std::uint32_t>> Process::try_wait() const {
 
 namespace {
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
 base::Result<std::pair<Fd, Fd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::errno_error(errno, "pipe");
   return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+[[noreturn]] void report_and_exit(int report, int err) {
+  ssize_t ignored = ::write(report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on. Reports the errno that
+// stopped it through `report` (close-on-exec, so a started program closes it unwritten).
+[[noreturn]] void become_translator(int in, int out, int report, pid_t parent,
+                                    const std::vector<char*>& candidates, char* const* argv,
+                                    char* const* envp) {
+  // The broker ignores SIGPIPE and may block signals on its threads; the child starts clean.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // A group of its own (its id the child's pid), so the session's end reaches its descendants.
+  if (::setpgid(0, 0) != 0) report_and_exit(report, errno);
+  // Killed when the thread that started it ends, and so with the broker however the broker
+  // ends; a parent already gone before this line is seen by the pid check.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report, errno);
+  if (::getppid() != parent) ::_exit(127);
+  int rep = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (rep < 0) ::_exit(127);
+  report = rep;
+  int child_in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+  int child_out = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+  if (child_in < 0 || child_out < 0) report_and_exit(report, errno);
+  if (::dup2(child_in, STDIN_FILENO) < 0 || ::dup2(child_out, STDOUT_FILENO) < 0)
+    report_and_exit(report, errno);
+  // Only these two pipe ends and standard error reach the program.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  report_and_exit(report, exec_first(candidates, argv, envp));
 }
 
 }  // namespace
@@ -164,29 +190,43 @@ base::Result<std::pair<Fd, Fd>> make_pipe() {
 base::Result<PipedChild> spawn_piped_child(const std::string& program) {
   ORV_TRY_ASSIGN(auto in_pipe, make_pipe());
   ORV_TRY_ASSIGN(auto out_pipe, make_pipe());
+  ORV_TRY_ASSIGN(auto report, make_pipe());
 
-  SpawnActions spawn;
-  // dup2 clears close-on-exec on the target, so only these two pipe ends reach the child.
-  posix_spawn_file_actions_adddup2(&spawn.actions, in_pipe.first.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe.second.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
-  // The broker ignores SIGPIPE and may block signals on its threads; the child starts clean.
-  sigset_t all;
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> env = env_entries();
+  std::vector<std::string> candidates = exec_candidates(program, env);
+  std::vector<std::string> args{program};
+  std::vector<char*> envp = c_pointers(env);
+  std::vector<char*> argv = c_pointers(args);
+  std::vector<char*> candidate_ptrs = c_pointers(candidates);
+  const pid_t parent = ::getpid();
+
+  // No signal handler of ours may run in the child between fork and exec.
+  sigset_t all, old;
   sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  posix_spawnattr_setsigmask(&spawn.attr, &none);
-  // A group of its own (its id the child's pid), so the session's end reaches its descendants.
-  posix_spawnattr_setpgroup(&spawn.attr, 0);
-  posix_spawnattr_setflags(&spawn.attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0)
+    become_translator(in_pipe.first.get(), out_pipe.second.get(), report.second.get(), parent, candidate_ptrs,
+                      argv.data(), envp.data());
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return base::errno_error(fork_err, "fork");
 
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv, environ);
-  if (rc != 0) return base::errno_error(rc);
+  report.second.reset();
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(report.first.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    ::waitpid(pid, nullptr, 0);
+    if (got < sizeof err) return base::other_error("child failed before it could start the program");
+    return base::errno_error(err);
+  }
 
   auto process = Process::adopt(pid, true);
   if (!process.ok()) {

@@ -66,6 +66,10 @@ struct PipedChild {
 // environment and working directory, standard input and output piped and standard error
 // inherited, as the leader of a process group of its own, so that `Process::kill` ends whatever
 // it started too. A program that cannot be started is reported here, as the start error.
+//
+// The child is killed (SIGKILL) when the thread that started it ends: so it never outlives this
+// process, however the process ends, and the caller starts it on a thread that lives as long as
+// the child is wanted.
 base::Result<PipedChild> spawn_piped_child(const std::string& program);
 
 }  // namespace orv::platform

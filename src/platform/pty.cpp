@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/env.hpp"
+#include "platform/exec_candidates.hpp"
 
 namespace orv::platform {
 
@@ -35,35 +36,6 @@ std::vector<std::string> merged_environment(const PtyCommand& command) {
     env.push_back(prefix + value);
   }
   return env;
-}
-
-// The paths the child tries to exec, in order: PATH search for a bare name, as execvp does,
-// done here because the child may only make async-signal-safe calls.
-std::vector<std::string> exec_candidates(const std::string& program, const std::vector<std::string>& env) {
-  if (program.empty() || program.find('/') != std::string::npos) return {program};
-  std::string path = "/bin:/usr/bin";
-  if (auto own = env_raw("PATH")) path = *own;
-  for (const auto& entry : env)
-    if (entry.starts_with("PATH=")) path = entry.substr(5);
-  std::vector<std::string> candidates;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    candidates.push_back(dir + "/" + program);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return candidates;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> ptrs;
-  ptrs.reserve(texts.size() + 1);
-  for (auto& t : texts) ptrs.push_back(t.data());
-  ptrs.push_back(nullptr);
-  return ptrs;
 }
 
 [[noreturn]] void report_and_exit(int fd, Stage stage, int err) {
@@ -100,20 +72,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  int err = ENOENT;
-  bool denied = false;
-  for (char* candidate : candidates) {
-    if (!candidate) break;
-    ::execve(candidate, argv, envp);
-    err = errno;
-    if (err == EACCES) {
-      denied = true;
-    } else if (err != ENOENT && err != ENOTDIR) {
-      break;
-    }
-  }
-  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-  report_and_exit(rep, StageExec, err);
+  report_and_exit(rep, StageExec, exec_first(candidates, argv, envp));
 }
 
 }  // namespace
@@ -167,9 +126,9 @@ base::Result<Process> spawn_on_pty(const Fd& slave, const PtyCommand& command) {
   args.push_back(command.program);
   args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<std::string> candidates = exec_candidates(command.program, env);
-  std::vector<char*> envp = pointers(env);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> candidate_ptrs = pointers(candidates);
+  std::vector<char*> envp = c_pointers(env);
+  std::vector<char*> argv = c_pointers(args);
+  std::vector<char*> candidate_ptrs = c_pointers(candidates);
   const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
 
   int report[2];

@@ -654,5 +654,40 @@ TEST_F(BrokerFixture, KillEndsTheTranslatorAndItsWaitingTexts) {
   platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
 }
 
+// A translation child ends with the broker, however it ends, but not with the connection that
+// asked for its session: one that went away leaves the child typing for the others.
+TEST_F(BrokerFixture, TranslationChildOutlivesTheConnectionThatSpawnedIt) {
+  auto script = write_script(dir_,
+                             "while IFS= read -r line; do\n"
+                             "  case \"$line\" in\n"
+                             "    *'\"type\":\"event\"'*) printf '%s\\n' '{\"text\":\"from-child\"}' "
+                             "'{\"key\":\"enter\"}' '{\"commit\":true}';;\n"
+                             "  esac\n"
+                             "done\n");
+  std::uint64_t id = 0;
+  {
+    auto spawner = brain();
+    Watch w(spawner);
+    id = spawn_translated(w, "ep-left", script);
+  }
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  auto process = translator->child->process();
+  ASSERT_TRUE(process.has_value());
+  translator.reset();
+  auto b = brain();
+  Watch w(b);
+  ASSERT_TRUE(b.send_request("subscribe", subscribe_payload(id, 0, "viewer")).ok());
+  w.sync();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-left", "hi")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-left", true}));
+  (void)::testing::internal::GetCapturedStderr();
+  w.output_until("got:from-child");
+  auto running = process->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(*running, std::nullopt);
+}
+
 }  // namespace
 }  // namespace orv::broker::testing

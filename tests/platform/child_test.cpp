@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/owned_thread.hpp"
@@ -98,6 +99,17 @@ TEST(PipedChild, BoundedWaitEndsAtTheBoundOrTheExit) {
   auto ended = child->process.wait_for(testsupport::PEER_DEADLINE);
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(*ended, 0u);
+}
+
+// A child ends with the thread that started it, and so with this process however it ends: it
+// is killed, whether or not it reads its input.
+TEST(PipedChild, EndsWithTheThreadThatStartedIt) {
+  std::optional<base::Result<PipedChild>> child;
+  std::thread starter([&] { child = spawn_piped_child("cat"); });
+  starter.join();
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->ok()) << (*child).error().message;
+  EXPECT_EQ(wait_with_deadline((*child)->process), 128u + SIGKILL);
 }
 
 TEST(ChildIo, DuplicateAndWrite) {

@@ -39,7 +39,9 @@ inline std::vector<StoreCase> three_stores() {
        },
        [](const Path& path) { return load_subnets_at(path).subnets.size(); }},
       {"peer-addrs.json",
-       [](const Path& path, int n) { return record_peer_addr(path, "peer" + std::to_string(n), base::Json(n)); },
+       [](const Path& path, int n) {
+         return record_peer_addr(path, "peer" + std::to_string(n), base::Json(n));
+       },
        [](const Path& path) { return load_peer_addrs_at(path).addrs.size(); }},
   };
 }
