@@ -308,7 +308,7 @@ TEST(ConnWriter, AnOrderedFeedsFramesComeWhereItWasAdded) {
   ASSERT_TRUE(writer->send_frame(after));
   ASSERT_TRUE(writer->add_ordered_feed([second](ipc::ConnWriter::FeedBatch& out) {
     out.frames = second;
-    return FeedStep::Idle;
+    return FeedStep::Finished;
   }));
   ASSERT_TRUE(writer->send_frame(last));
   EXPECT_GE(writer->queued_bytes(), after.size() + last.size()) << "what waits counts as queued";
