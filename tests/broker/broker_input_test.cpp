@@ -497,6 +497,8 @@ TEST_F(BrokerFixture, InputHeldDuringAnInjectionIsTypedOrRefused) {
   ASSERT_TRUE(b.send_request("input", input_payload(id, "MARK", 8)).ok());
   const bool held = eventually([&] { return base::as_text(translator->capture->held()) == "MARK"; });
   EXPECT_EQ(w.next_error(), "input queue full");
+  // The window closes before the fault is declared.
+  EXPECT_TRUE(eventually([&] { return translator->faulted->load(); }));
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(held);
   EXPECT_FALSE(broker_->journal()->is_applied({id, 8}));

@@ -600,13 +600,24 @@ TEST(TranslationReader, LineSplitterLooksAtEachByteOnce) {
 }
 
 // A child printing megabytes of bad lines gets a few of them quoted each second, and a count of
-// the rest.
+// the rest: every bad line is quoted or counted. The bound follows the seconds the reading
+// took, however slow the machine.
 TEST(TranslationReader, BadLinesStayWithinARate) {
-  const std::string bad = repeated("this is not a key command at all, not even JSON\n", 200000);
+  constexpr std::size_t BAD = 200000;
+  const std::string bad = repeated("this is not a key command at all, not even JSON\n", BAD);
+  const auto start = std::chrono::steady_clock::now();
   const ReaderRun run = read_child_output(bad);
-  EXPECT_GE(count_of(run.diag, "TRANSLATION_BIN_BAD_LINE: "), 1u);
-  EXPECT_GE(count_of(run.diag, "TRANSLATION_BIN_DIAG_SUPPRESSED: "), 1u);
-  EXPECT_LT(run.diag.size(), bad.size() / 100) << run.diag.size();
+  const auto seconds = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1);
+  const std::size_t quoted = count_of(run.diag, "TRANSLATION_BIN_BAD_LINE: ");
+  EXPECT_GE(quoted, 1u);
+  EXPECT_LE(quoted, seconds * TRANSLATION_DIAG_LINES_PER_SECOND) << seconds;
+  std::size_t counted = 0;
+  const std::string tag = "TRANSLATION_BIN_DIAG_SUPPRESSED: ";
+  for (auto at = run.diag.find(tag); at != std::string::npos; at = run.diag.find(tag, at + 1))
+    counted += std::stoul(run.diag.substr(at + tag.size()));
+  EXPECT_GE(counted, 1u);
+  EXPECT_EQ(quoted + counted, BAD);
 }
 
 // ---------------------------------------------------------------------------------------------
