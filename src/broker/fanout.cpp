@@ -1,5 +1,6 @@
 #include "broker/fanout.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +94,10 @@ void raise_to(std::atomic<std::uint64_t>& cursor, std::uint64_t value) {
 // brain per batch instead of per chunk. Each event is still a whole frame of its own.
 class FrameBatch {
  public:
-  explicit FrameBatch(std::uint64_t session_id) : session_id_(session_id) {}
+  // `room` is what the writer's queue has room for (ipc::FeedBatch::room): a batch is full at
+  // that, or at its own bound, with at least one frame in it.
+  FrameBatch(std::uint64_t session_id, std::size_t room)
+      : session_id_(session_id), limit_(std::min(BATCH_BYTES, room)) {}
 
   // Whether a frame of `size` bytes goes behind what is batched; one that does not goes first
   // in the next batch (the writer takes at most one frame's limit per write).
@@ -110,12 +114,13 @@ class FrameBatch {
   bool add_output(std::uint64_t seq, base::ByteView chunk) {
     return ipc::append_output_frame(bytes_, session_id_, seq, chunk).ok();
   }
-  bool full() const { return bytes_.size() >= BATCH_BYTES; }
+  bool full() const { return !bytes_.empty() && bytes_.size() >= limit_; }
   base::Bytes take() { return std::move(bytes_); }
 
  private:
   static constexpr std::size_t BATCH_BYTES = 256 * 1024;
   std::uint64_t session_id_;
+  std::size_t limit_;
   base::Bytes bytes_;
 };
 
@@ -190,7 +195,7 @@ FeedStep write_last(LastFrame& last_frame, FrameBatch& batch) {
 }
 
 FeedStep controller_step(ControllerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
-  FrameBatch batch(feed.session_id);
+  FrameBatch batch(feed.session_id, out.room);
   if (feed.replay.next < feed.replay.end) {
     std::optional<std::uint64_t> last;
     const FeedStep step = replay_into(batch, *feed.ring, feed.replay, last);
@@ -258,7 +263,7 @@ FeedStep viewer_batch(ViewerFeed& feed, FrameBatch& batch) {
 }
 
 FeedStep viewer_step(ViewerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
-  FrameBatch batch(feed.session_id);
+  FrameBatch batch(feed.session_id, out.room);
   const FeedStep step = viewer_batch(feed, batch);
   out.frames = batch.take();
   return step;

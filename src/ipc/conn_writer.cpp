@@ -280,15 +280,16 @@ void ConnWriter::break_writer() {
 }
 
 void ConnWriter::run(const std::stop_token& stop) {
-  std::deque<Item> batch;
+  Writing writing;
   Pulled pulled;
   for (;;) {
-    const Work work = next_work(stop, pulled);
+    const Work work = next_work(stop, pulled, !writing.batch.empty());
     if (work == Work::End) break;
     if (work == Work::Pull)
-      pulled = feeds_.pull([this](FeedBatch batch) { return queue_pulled(std::move(batch)); });
-    if (!take_batch(batch)) continue;
-    if (!write_batch(batch)) {
+      pulled = feeds_.pull([this](FeedBatch batch) { return queue_pulled(std::move(batch)); },
+                           [this] { return pull_room(); });
+    if (writing.batch.empty() && !take_batch(writing)) continue;
+    if (!write_step(writing)) {
       break_writer();
       break;
     }
@@ -297,9 +298,9 @@ void ConnWriter::run(const std::stop_token& stop) {
   feeds_.close();
 }
 
-ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled) {
+ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled, bool writing) {
   base::MutexLock lock(mutex_);
-  if (pulled.gave && !pulled.backlog) {
+  if (pulled.gave && !pulled.backlog && !writing) {
     feeds_woken_.store(true, std::memory_order_release);
     wake_.wait_until(lock.native(), stop, std::chrono::steady_clock::now() + FEED_PACE,
                      [&]() REQUIRES(mutex_) { return !queue_.empty() || broken(); });
@@ -309,8 +310,9 @@ ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pull
     return (pulled.backlog || feeds_woken_.load(std::memory_order_acquire)) && !closing_ &&
            queued_bytes_ < ROOM_BYTES;
   };
-  if (!wake_.wait(lock.native(), stop,
-                  [&]() REQUIRES(mutex_) { return !queue_.empty() || broken() || may_pull(); }))
+  // A write in progress goes on at once; the pull only takes the room it freed.
+  if (!writing && !wake_.wait(lock.native(), stop,
+                              [&]() REQUIRES(mutex_) { return !queue_.empty() || broken() || may_pull(); }))
     return Work::End;
   if (broken()) {
     queued_bytes_ = 0;
@@ -323,35 +325,54 @@ ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pull
   return Work::Pull;
 }
 
-bool ConnWriter::take_batch(std::deque<Item>& batch) {
+std::size_t ConnWriter::pull_room() const {
+  base::MutexLock lock(mutex_);
+  return queued_bytes_ < ROOM_BYTES ? ROOM_BYTES - queued_bytes_ : 0;
+}
+
+bool ConnWriter::take_batch(Writing& writing) {
   base::MutexLock lock(mutex_);
   std::size_t bytes = 0;
-  while (!queue_.empty() && batch.size() < BATCH_FRAMES && (batch.empty() || bytes < BATCH_BYTES)) {
+  while (!queue_.empty() && writing.batch.size() < BATCH_FRAMES &&
+         (writing.batch.empty() || bytes < BATCH_BYTES)) {
     bytes += queue_.front().frame.size() - queue_.front().offset;
-    batch.push_back(std::move(queue_.front()));
+    writing.batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
-  if (batch.empty()) return false;
+  if (writing.batch.empty()) return false;
   writing_ = true;
+  // The bound counts from the batch's start, and from each byte the socket takes after.
+  writing.last_progress = std::chrono::steady_clock::now();
   return true;
 }
 
-bool ConnWriter::write_batch(std::deque<Item>& batch) {
-  std::size_t written = 0;
-  for (const auto& item : batch) written += item.frame.size() - item.offset;
-  const bool ok = write_items(batch);
-  batch.clear();
+void ConnWriter::count_written(Writing& writing, std::size_t n) {
+  // Frames whole on the socket leave the batch; their hooks run now, even if a later one fails.
+  while (n > 0 && !writing.batch.empty()) {
+    Item& front = writing.batch.front();
+    const std::size_t take = std::min(n, front.frame.size() - front.offset);
+    front.offset += take;
+    n -= take;
+    if (front.offset < front.frame.size()) break;
+    WrittenHook hook = std::move(front.on_written);
+    writing.batch.pop_front();
+    if (hook) hook();
+  }
+}
+
+bool ConnWriter::credit(std::size_t n, bool done) {
   bool hooks_waiting = false;
   {
     base::MutexLock lock(mutex_);
-    writing_ = false;
-    queued_bytes_ = ok && !broken() ? queued_bytes_ - written : 0;
+    if (done) writing_ = false;
+    if (broken()) return false;
+    queued_bytes_ -= std::min(n, queued_bytes_);
     // A hook added after this sees the new count itself, so an empty list needs no pass.
     hooks_waiting = !room_hooks_.empty();
   }
   drained_.notify_all();
   if (hooks_waiting) run_due_room_hooks();
-  return ok;
+  return true;
 }
 
 bool ConnWriter::queue_pulled(FeedBatch batch) {
@@ -365,47 +386,70 @@ bool ConnWriter::queue_pulled(FeedBatch batch) {
   return queued_bytes_ < ROOM_BYTES;
 }
 
-bool ConnWriter::write_items(std::deque<Item>& items) {
+// The socket's own buffer frees its room only once the brain has read a whole write (each write
+// is its own buffer there), so a large write to a brain that reads a little at a time makes no
+// progress for as long as that brain takes to read all of it. The writer therefore writes in
+// pieces: the size of what the socket took after its last wait, halved, between MIN_WRITE_PIECE and
+// MAX_WRITE_PIECE, grown while whole batches go without a wait. A brain that reads in small reads
+// frees room, and so lets the writer's queue take more from its feeds, with each read; a brain
+// that reads fast gets large writes. Each send is non-blocking on its own (the descriptor's
+// flags are shared with the reading half and stay blocking); waiting happens in poll, and the
+// bound restarts with every byte the socket takes.
+bool ConnWriter::write_step(Writing& writing) {
   if (!socket_.valid()) return false;
+  bool progressed = false;
+  bool waited = false;
   std::vector<base::ByteView> parts;
-  parts.reserve(items.size());
-  for (auto& item : items) parts.push_back(base::ByteView(item.frame).subspan(item.offset));
-  std::size_t first = 0;  // the first part with bytes left
-
-  // Each send is non-blocking on its own (the descriptor's flags are shared with the reading
-  // half and stay blocking); waiting happens in poll, and the bound restarts with every byte
-  // the socket takes.
-  auto deadline = std::chrono::steady_clock::now() + write_bound_;
-  while (first < parts.size()) {
+  for (;;) {
     if (broken()) return false;
-    auto sent = socket_.try_write_parts(std::span(parts).subspan(first));
+    parts.clear();
+    std::size_t room = writing.piece;
+    for (const Item& item : writing.batch) {
+      if (room == 0 || parts.size() == platform::LocalStream::MAX_WRITE_PARTS) break;
+      const base::ByteView left = base::ByteView(item.frame).subspan(item.offset);
+      parts.push_back(left.first(std::min(left.size(), room)));
+      room -= parts.back().size();
+    }
+    auto sent = socket_.try_write_parts(parts);
     // The peer is gone or the socket failed. Nobody is told; shutting the socket down makes
     // sure the command loop finds out at its next read even after a partial frame.
     if (!sent.ok() || (*sent && **sent == 0)) return false;
     if (*sent) {
-      auto left = **sent;
-      while (left > 0 && first < parts.size()) {
-        const std::size_t take = std::min(left, parts[first].size());
-        parts[first] = parts[first].subspan(take);
-        left -= take;
-        if (parts[first].empty()) {
-          // This frame is whole on the socket: its hook runs now, even if a later one fails.
-          if (auto& hook = items[first].on_written) hook();
-          ++first;
-        }
+      const std::size_t n = **sent;
+      count_written(writing, n);
+      writing.burst += n;
+      writing.last_progress = std::chrono::steady_clock::now();
+      writing.retry = MIN_WRITE_RETRY;
+      progressed = true;
+      const bool done = writing.batch.empty();
+      if (!credit(n, done)) return false;
+      if (done) {
+        if (!waited && !writing.blocked) writing.piece = std::min(writing.piece * 2, MAX_WRITE_PIECE);
+        writing.blocked = false;
+        return true;
       }
-      deadline = std::chrono::steady_clock::now() + write_bound_;
       continue;
     }
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Full. What it took since its last wait is what the brain frees between two looks.
+    if (waited || writing.blocked)
+      writing.piece = std::clamp(writing.burst / 2, MIN_WRITE_PIECE, MAX_WRITE_PIECE);
+    writing.burst = 0;
+    writing.blocked = true;
+    // The room this freed goes to the feeds before the writer waits again.
+    if (progressed) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        writing.last_progress + write_bound_ - std::chrono::steady_clock::now());
     // A half-written frame leaves the stream unusable anyway; dropping the connection is
     // the only way to let go of what is queued for it.
     if (left.count() <= 0) return false;
-    const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, 1000));
+    // The socket shows itself writable only once three quarters of what it holds were read,
+    // while a write succeeds as soon as one of its buffers was: so the writer also tries again
+    // after a short wait that grows while nothing is taken.
+    const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, writing.retry.count()));
     if (!platform::wait_for(socket_.fd(), platform::Readiness::Writable, wait).ok()) return false;
+    writing.retry = std::min(writing.retry * 2, MAX_WRITE_RETRY);
+    waited = true;
   }
-  return true;
 }
 
 }  // namespace orv::ipc

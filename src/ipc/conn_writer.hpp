@@ -18,8 +18,12 @@
 // whole frames each time it is pulled (the broker's subscribers are feeds: broker/fanout.hpp;
 // so are the network host's replays: nethost/nethost_ring.hpp). The writer's own thread runs
 // them (ipc::FeedSet), a batch from each feed in turn whenever its queue holds less than
-// ROOM_BYTES, so the queue keeps room for replies and events, a fast source does not break a
-// brain that reads, only more slowly, and a source costs no thread of its own. A feed's producer
+// ROOM_BYTES, each batch about as large as the room left, so the queue keeps room for replies
+// and events, a fast source does not break a brain that reads, only more slowly, and a source
+// costs no thread of its own. The writer writes to the socket in pieces sized to what the brain
+// reads between two looks (write_step), and pulls again as soon as a write freed room, so a
+// brain that reads a little at a time takes a little more from its feeds with each read: its
+// controller queue keeps taking chunks, and its writes keep making progress. A feed's producer
 // calls wake_feeds() once it gave the feed something or closed it. The owner of a feed can take
 // it back at any time (remove_feed): the feed is dropped on the owner's thread at once, whatever
 // the writer's thread is doing, so what it holds never waits for a slow brain to read.
@@ -188,17 +192,46 @@ class ConnWriter {
   // What the writer's thread does next: end, write what is queued, or pull from its feeds first.
   enum class Work : std::uint8_t { End, Write, Pull };
 
+  // What the writer's thread is writing: the frames taken off the queue (the first may be
+  // written in part), and how it writes them (write_step).
+  // The least and the most one write hands the socket.
+  static constexpr std::size_t MIN_WRITE_PIECE = 4u * 1024u;
+  static constexpr std::size_t MAX_WRITE_PIECE = 256u * 1024u;
+  // How long a write waits for the socket before it tries again, at first and at most.
+  static constexpr std::chrono::milliseconds MIN_WRITE_RETRY{10};
+  static constexpr std::chrono::milliseconds MAX_WRITE_RETRY{250};
+  struct Writing {
+    std::deque<Item> batch;
+    // The batch's start, then each byte the socket took: what the write bound counts from.
+    std::chrono::steady_clock::time_point last_progress;
+    // The most one write hands the socket.
+    std::size_t piece = MIN_WRITE_PIECE;
+    // What the socket took since it was last found full.
+    std::size_t burst = 0;
+    // The socket was found full since the batch before.
+    bool blocked = false;
+    // How long the next wait for the socket lasts before the writer tries again.
+    std::chrono::milliseconds retry = MIN_WRITE_RETRY;
+  };
+
   bool enqueue(base::Bytes frame, WrittenHook on_written);
   void run(const std::stop_token& stop);
-  // Pauses after feed output (FEED_PACE), then waits for frames, a feed's wake-up or the end.
-  Work next_work(const std::stop_token& stop, Pulled& pulled) EXCLUDES(mutex_);
+  // Pauses after feed output (FEED_PACE), then waits for frames, a feed's wake-up or the end;
+  // with a write in progress it does not wait.
+  Work next_work(const std::stop_token& stop, Pulled& pulled, bool writing) EXCLUDES(mutex_);
+  // What a pull may give: the queue's room below ROOM_BYTES.
+  std::size_t pull_room() const EXCLUDES(mutex_);
   // Moves the next frames off the queue; false when it is empty.
-  bool take_batch(std::deque<Item>& batch) EXCLUDES(mutex_);
-  // Writes them (without the lock), then counts them off and runs the room hooks that are due.
-  bool write_batch(std::deque<Item>& batch) EXCLUDES(mutex_);
+  bool take_batch(Writing& writing) EXCLUDES(mutex_);
+  // Writes what the socket takes now, in pieces; once it is full, waits (within the write
+  // bound) only if nothing was taken in this step. False when the connection failed.
+  bool write_step(Writing& writing) EXCLUDES(mutex_);
+  // Counts `n` bytes off the batch, running the hooks of the frames now whole on the socket.
+  static void count_written(Writing& writing, std::size_t n);
+  // Counts them off the queue and runs the room hooks that are due; false once broken.
+  bool credit(std::size_t n, bool done) EXCLUDES(mutex_);
   // Queues what a feed gave; true while the queue still has room for more pulls.
   bool queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
-  bool write_items(std::deque<Item>& items);  // on the writer's thread, without the lock
   void break_writer();
   void run_due_room_hooks() EXCLUDES(room_hooks_running_, mutex_);
   void withdraw_room_hook(std::uint64_t id) EXCLUDES(room_hooks_running_, mutex_);

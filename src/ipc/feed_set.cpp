@@ -23,7 +23,7 @@ void FeedSet::remove(FeedId id) {
   feeds_.erase(it);
 }
 
-FeedSet::Pulled FeedSet::pull(const Queue& queue) {
+FeedSet::Pulled FeedSet::pull(const Queue& queue, const Room& room) {
   std::uint64_t pull = 0;
   {
     base::MutexLock lock(mutex_);
@@ -31,17 +31,18 @@ FeedSet::Pulled FeedSet::pull(const Queue& queue) {
   }
   // One batch from each feed per round, so one busy session cannot keep the others out.
   Pulled pulled;
-  bool room = true;
+  bool has_room = true;
   bool round_gave = true;
   // A round that gave nothing ends the pull too, so what else is queued is written before the
   // next.
-  while (room && round_gave) {
+  while (has_room && round_gave) {
     round_gave = false;
     FeedId after = 0;
-    for (Stepped stepped = step(pull, after, queue); stepped.asked; stepped = step(pull, after, queue)) {
+    for (Stepped stepped = step(pull, after, queue, room); stepped.asked;
+         stepped = step(pull, after, queue, room)) {
       round_gave = round_gave || stepped.gave;
-      room = stepped.room;
-      if (!room) break;
+      has_room = stepped.room;
+      if (!has_room) break;
     }
     pulled.gave = pulled.gave || round_gave;
   }
@@ -49,7 +50,7 @@ FeedSet::Pulled FeedSet::pull(const Queue& queue) {
   return pulled;
 }
 
-FeedSet::Stepped FeedSet::step(std::uint64_t pull, FeedId& after, const Queue& queue) {
+FeedSet::Stepped FeedSet::step(std::uint64_t pull, FeedId& after, const Queue& queue, const Room& room) {
   Feed finished;  // dropped once the lock is let go
   base::MutexLock lock(mutex_);
   auto it = std::upper_bound(feeds_.begin(), feeds_.end(), after,
@@ -58,6 +59,7 @@ FeedSet::Stepped FeedSet::step(std::uint64_t pull, FeedId& after, const Queue& q
   if (it == feeds_.end()) return {};
   after = it->id;
   FeedBatch batch;
+  batch.room = room();
   const FeedStep result = it->feed(batch);
   Stepped stepped{.asked = true, .gave = !batch.frames.empty()};
   std::function<void()> queued = std::move(batch.on_queued);

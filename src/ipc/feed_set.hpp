@@ -8,8 +8,10 @@
 //
 //   FeedSet feeds;
 //   const auto id = feeds.add(std::move(feed), [&] { return accepting; });
-//   const FeedSet::Pulled pulled = feeds.pull([&](FeedBatch batch) { return queue(std::move(batch)); });
+//   const FeedSet::Pulled pulled =
+//       feeds.pull([&](FeedBatch batch) { return queue(std::move(batch)); }, [&] { return room(); });
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +26,10 @@ namespace orv::ipc {
 // What one pull from a feed gave: whole frames back to back (length prefixes included, at most
 // one frame limit in all), and what runs once they went to the socket.
 struct FeedBatch {
+  // What the writer's queue has room for: a feed gives about that much at most, and at least
+  // one frame when it has one, so a brain that reads a little at a time gets a little more each
+  // time.
+  std::size_t room = SIZE_MAX;
   base::Bytes frames;
   std::function<void()> on_written;
   // Runs on the writer's thread right after the frames were queued (or dropped by a broken
@@ -48,6 +54,8 @@ class FeedSet {
  public:
   // Queues what one pull gave; true while the writer's queue still has room for more pulls.
   using Queue = std::function<bool(FeedBatch)>;
+  // The room in the writer's queue, handed to each feed as it is pulled (FeedBatch::room).
+  using Room = std::function<std::size_t()>;
 
   // What a pull did: whether the feeds gave anything, and whether one may have more (it was
   // left for want of room, or a round gave nothing).
@@ -68,7 +76,7 @@ class FeedSet {
   void remove(FeedId id) EXCLUDES(mutex_);
   // On the writer's thread: one batch from each feed in turn, round after round, while `queue`
   // says there is room.
-  Pulled pull(const Queue& queue) EXCLUDES(mutex_);
+  Pulled pull(const Queue& queue, const Room& room) EXCLUDES(mutex_);
   // On the writer's thread as it ends: every feed is dropped, and none is taken any more.
   void close() EXCLUDES(mutex_);
 
@@ -87,7 +95,7 @@ class FeedSet {
   };
 
   // Asks the first feed after `after` that is still due in this pull, once.
-  Stepped step(std::uint64_t pull, FeedId& after, const Queue& queue) EXCLUDES(mutex_);
+  Stepped step(std::uint64_t pull, FeedId& after, const Queue& queue, const Room& room) EXCLUDES(mutex_);
   // Whether a feed was left with more to give in this pull.
   bool left(std::uint64_t pull) EXCLUDES(mutex_);
 

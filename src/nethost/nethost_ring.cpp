@@ -143,14 +143,16 @@ void StreamRing::unsubscribe(const ipc::ConnWriterHandle& writer) {
   tell_progress();
 }
 
-ipc::ConnWriter::FeedStep StreamRing::replay(std::uint64_t subscription, base::Bytes& frames) {
+ipc::ConnWriter::FeedStep StreamRing::replay(std::uint64_t subscription, base::Bytes& frames,
+                                             std::size_t room) {
   if (subscription != replay_.subscription || !replay_.next || !subscriber_)
     return ipc::ConnWriter::FeedStep::Finished;
   std::uint64_t& next = *replay_.next;
   tell_progress();
   for (const auto& entry : entries_) {
     if (entry.seq < next) continue;
-    if (frames.size() >= REPLAY_BATCH_BYTES) return ipc::ConnWriter::FeedStep::More;
+    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room))
+      return ipc::ConnWriter::FeedStep::More;
     (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, entry.seq, entry.bytes);
     next = entry.seq + 1;
     set_owed(owed_ - entry.bytes.size());
@@ -217,13 +219,15 @@ void PresenceHub::unsubscribe(const ipc::ConnWriterHandle& writer) {
   replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
 }
 
-ipc::ConnWriter::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frames) {
+ipc::ConnWriter::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frames,
+                                              std::size_t room) {
   if (subscription != replay_.subscription || !replay_.next || !subscriber_)
     return ipc::ConnWriter::FeedStep::Finished;
   std::uint64_t& next = *replay_.next;
   for (const auto& event : entries_) {
     if (event.seq < next) continue;
-    if (frames.size() >= REPLAY_BATCH_BYTES) return ipc::ConnWriter::FeedStep::More;
+    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room))
+      return ipc::ConnWriter::FeedStep::More;
     const base::Bytes frame = presence_frame(event);
     frames.insert(frames.end(), frame.begin(), frame.end());
     next = event.seq + 1;

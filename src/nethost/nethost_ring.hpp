@@ -85,9 +85,11 @@ class StreamRing {
   std::uint64_t subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   // Drops the subscriber only if it is this very writer.
   void unsubscribe(const ipc::ConnWriterHandle& writer);
-  // One batch of the replay `subscription` (frames appended): More while it has more, Idle once
-  // it has caught up, Finished once the subscription is gone or no longer replays.
-  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames);
+  // One batch of the replay `subscription` (frames appended, about `room` bytes at most and at
+  // least one frame): More while it has more, Idle once it has caught up, Finished once the
+  // subscription is gone or no longer replays.
+  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
+                                   std::size_t room = REPLAY_BATCH_BYTES);
   // Once a batch that caught up is queued: new chunks go to the subscriber as they arrive,
   // unless some came meanwhile (the feed then takes them at its next pull).
   void replay_queued(std::uint64_t subscription);
@@ -163,7 +165,8 @@ class PresenceHub {
   // end marker.
   std::uint64_t subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   void unsubscribe(const ipc::ConnWriterHandle& writer);
-  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames);
+  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
+                                   std::size_t room = REPLAY_BATCH_BYTES);
   void replay_queued(std::uint64_t subscription);
 
   std::uint64_t next_seq() const { return next_seq_; }
@@ -193,7 +196,7 @@ ipc::ConnWriter::Feed replay_feed(const std::shared_ptr<base::Guarded<Source>>& 
   return [weak = std::weak_ptr(source), subscription](ipc::ConnWriter::FeedBatch& out) {
     const auto held = weak.lock();
     if (!held) return ipc::ConnWriter::FeedStep::Finished;
-    const auto step = held->with([&](Source& s) { return s.replay(subscription, out.frames); });
+    const auto step = held->with([&](Source& s) { return s.replay(subscription, out.frames, out.room); });
     if (step == ipc::ConnWriter::FeedStep::Idle)
       out.on_queued = [weak, subscription] {
         if (const auto queued = weak.lock()) queued->with([&](Source& s) { s.replay_queued(subscription); });

@@ -352,6 +352,47 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
             << wait.count() << " ms\n";
 }
 
+// A controller that reads steadily, however slowly (4 KiB a second here, while its program
+// writes 8000-byte lines without pause), keeps its role and its connection for as long as it
+// reads: each read frees room in its socket, its writer fills that room from its own queue in
+// pieces, and the writer's queue takes chunks from the controller's as that room frees, so
+// chunks keep entering the controller's queue. The write bound is shortened, so a writer that
+// waits for a large buffered write to be read whole would miss it.
+TEST_F(BrokerFixture, AControllerThatReadsSlowlyButSteadilyKeepsItsRoleAndItsConnection) {
+  broker_->set_write_bound(3s);
+  auto monitor = brain(30s);
+  const base::Json flood{{"program", "perl"},
+                         {"args", base::Json::array({"-e",
+                                                     "$|=1; my $l = ('x' x 7999) . \"\\n\"; "
+                                                     "while (1) { syswrite(STDOUT, $l) }"})},
+                         {"rows", 24},
+                         {"cols", 80}};
+  ASSERT_TRUE(monitor.send_request("spawn", flood).ok());
+  const std::uint64_t id = next_of<ipc::Spawned>(monitor).session_id;
+  auto slow = raw(10s);
+  testsupport::make_stalled(slow);
+  testsupport::send_command(slow, "subscribe", subscribe_payload(id, 0, "control", "slow"));
+  auto before = read_raw_until(slow, [](const ipc::Envelope& e) { return e.kind == "subscribed"; });
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.back().payload.at("role"), "controller");
+
+  // Three times the stall bound, and many times the write bound, of reading a little at a time.
+  constexpr int SECONDS = 15;
+  std::size_t read = 0;
+  std::uint8_t buf[4096];
+  for (int i = 0; i < SECONDS; ++i) {
+    std::this_thread::sleep_for(1s);
+    auto n = slow.read_some(buf);
+    ASSERT_TRUE(n.ok() && *n > 0) << "the connection ended after " << read << " bytes, " << i << " s";
+    read += *n;
+  }
+  const auto row = session_row(monitor, id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->controller_by, std::optional<std::string>("slow")) << "after " << read << " bytes read";
+  EXPECT_FALSE(testsupport::peer_hung_up(slow, 0ms));
+  ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
+}
+
 TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
   auto viewer = brain(30s);
   ASSERT_TRUE(viewer.send_request("spawn", batch_spawn_payload()).ok());
