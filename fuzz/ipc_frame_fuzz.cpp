@@ -1,7 +1,8 @@
 // The IPC frame readers and the envelope inside each frame, fed from a stream that hands out
 // the bytes in chunks of a size the input picks, so partial reads are covered too. The
-// buffered reader must answer as read_frame does, and a chunk frame read where it lies must
-// hold what the general decoder finds in it.
+// buffered reader must answer as read_frame does, a chunk frame read where it lies must hold
+// what the general decoder finds in it, and a command's kind and its bounded decoding agree
+// with the general decoder.
 
 #include <algorithm>
 #include <cstring>
@@ -58,6 +59,22 @@ void check_chunk_readers(orv::base::ByteView body) {
   }
 }
 
+// A command's kind is read exactly when its envelope is, and the bounded decoder finds the same
+// envelope unless it refused the values' cost.
+void check_command_decoders(orv::base::ByteView body) {
+  using namespace orv;
+  auto general = ipc::decode_envelope(body);
+  auto kind = ipc::decode_kind(body);
+  auto command = ipc::decode_command(body);
+  const auto costly = [](const base::Error& e) {
+    return base::detail_of<base::ValueBytesExceeded>(e) != nullptr;
+  };
+  ORV_FUZZ_CHECK(kind.ok() == general.ok() || (!kind.ok() && costly(kind.error())));
+  if (kind.ok()) ORV_FUZZ_CHECK(*kind == general->kind);
+  ORV_FUZZ_CHECK(command.ok() == general.ok() || (!command.ok() && costly(command.error())));
+  if (command.ok()) ORV_FUZZ_CHECK(*command == *general);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto envelope = orv::ipc::read_frame(stream);
     auto body = reader.next_body(buffered);
     ORV_FUZZ_CHECK(body.ok() == envelope.ok() || (body.ok() && !ipc::decode_envelope(*body).ok()));
-    if (body.ok()) check_chunk_readers(*body);
+    if (body.ok()) {
+      check_chunk_readers(*body);
+      check_command_decoders(*body);
+    }
     if (!envelope.ok()) break;
     // What was read writes back as a frame that reads the same.
     BufferStream out;

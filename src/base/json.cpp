@@ -38,15 +38,26 @@ class Builder {
   bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
-  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
-  bool binary(binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+  bool string(string_t& v) {
+    if (!dropping()) {
+      // The full parser's text grew by doubling: a long string keeps only what it holds.
+      if (v.capacity() - v.size() > SPARE_BYTES) v.shrink_to_fit();
+      if (!charge(HEAP + sizeof(string_t) + text_bytes(v))) return false;
+    }
+    return put(Json(std::move(v))) != nullptr;
+  }
+  bool binary(binary_t& v) {
+    if (!dropping() && !charge(HEAP + sizeof(binary_t) + HEAP + v.capacity())) return false;
+    return put(Json::binary(std::move(v))) != nullptr;
+  }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return open(Json::object(), sizeof(Json::object_t)); }
+  bool start_array(std::size_t) { return open(Json::array(), sizeof(Json::array_t)); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
+    if (dropping()) return true;
     Frame& top = frames_.back();
     auto& entries = top.node->get_ref<Json::object_t&>();
     std::size_t found = entries.size();
@@ -66,6 +77,10 @@ class Builder {
       top.slot = &(entries.begin() + static_cast<std::ptrdiff_t>(found))->second;
       return true;
     }
+    // An entry, with room for the vector's growth, and its key's text; then its index entry.
+    if (!charge(2 * sizeof(Json::object_t::value_type) + text_bytes(k) +
+                (top.index || entries.size() + 1 >= INDEX_THRESHOLD ? INDEX_ENTRY + text_bytes(k) : 0)))
+      return false;
     entries.emplace_back(k, Json());
     top.slot = &entries.back().second;
     if (top.index) {
@@ -85,9 +100,33 @@ class Builder {
 
   Json& root() { return root_; }
   const std::string& error() const { return error_; }
+  // Whether the document was refused for max_value_bytes.
+  bool exceeded() const { return exceeded_; }
 
  private:
   static constexpr std::size_t INDEX_THRESHOLD = 16;
+  // What the allocator adds to a block, and what one entry of an object's index costs.
+  static constexpr std::size_t HEAP = 16;
+  static constexpr std::size_t INDEX_ENTRY = HEAP + 64;
+  static constexpr std::size_t SPARE_BYTES = 4096;
+
+  // A string's own block, when it is too long to be kept inside its object.
+  static std::size_t text_bytes(const std::string& text) {
+    return text.capacity() > 15 ? HEAP + text.capacity() + 1 : 0;
+  }
+
+  bool charge(std::size_t bytes) {
+    charged_ += bytes;
+    if (options_.max_value_bytes == 0 || charged_ <= options_.max_value_bytes) return true;
+    exceeded_ = true;
+    return fail("document too large to decode: its values would take more than " +
+                std::to_string(options_.max_value_bytes) + " bytes");
+  }
+
+  // Whether the next value goes inside a container kept empty.
+  bool dropping() const {
+    return skipped_ > 0 || (options_.kept_depth != 0 && frames_.size() >= options_.kept_depth);
+  }
 
   struct Frame {
     Json* node = nullptr;
@@ -116,8 +155,11 @@ class Builder {
       root_ = std::move(v);
       return &root_;
     }
+    if (dropping()) return &dropped_;
     Frame& top = frames_.back();
     if (top.node->is_array()) {
+      // The element, with room for the vector's growth.
+      if (!charge(2 * sizeof(Json))) return nullptr;
       auto& items = top.node->get_ref<Json::array_t&>();
       items.push_back(std::move(v));
       return &items.back();
@@ -126,21 +168,35 @@ class Builder {
     return top.slot;
   }
 
-  bool open(Json&& container) {
-    if (frames_.size() + 1 > options_.max_depth) return fail("recursion limit exceeded");
+  bool open(Json&& container, std::size_t bytes) {
+    if (frames_.size() + skipped_ + 1 > options_.max_depth) return fail("recursion limit exceeded");
+    if (dropping()) {
+      ++skipped_;
+      return true;
+    }
+    if (!charge(HEAP + bytes)) return false;
     Json* node = put(std::move(container));
+    if (node == nullptr) return false;
     frames_.push_back(Frame{node, nullptr, nullptr});
     return true;
   }
 
   bool close() {
-    frames_.pop_back();
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      frames_.pop_back();
+    }
     return true;
   }
 
   const ParseOptions& options_;
   Json root_;
+  Json dropped_;  // where the values of a container kept empty go
   std::vector<Frame> frames_;
+  std::size_t skipped_ = 0;  // containers open inside one kept empty
+  std::size_t charged_ = 0;  // what the values built so far take
+  bool exceeded_ = false;
   std::string error_;
 };
 
@@ -461,6 +517,9 @@ Result<Json> parse_json(std::string_view text, const ParseOptions& options) {
   {
     Builder plain(options);
     if (PlainParser(text, plain).run()) return std::move(plain.root());
+    // Refused for its size on the way: the full parser would build the same values.
+    if (plain.exceeded())
+      return with_detail(invalid_data(plain.error()), ValueBytesExceeded{options.max_value_bytes});
   }
   Builder builder(options);
   bool parsed = false;
@@ -469,6 +528,8 @@ Result<Json> parse_json(std::string_view text, const ParseOptions& options) {
   } catch (const std::exception& ex) {
     return invalid_data(strip_exception_prefix(ex.what()));
   }
+  if (builder.exceeded())
+    return with_detail(invalid_data(builder.error()), ValueBytesExceeded{options.max_value_bytes});
   if (!parsed) {
     return invalid_data(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }

@@ -70,6 +70,21 @@ struct ParseOptions {
   // Deeper nesting of arrays and objects is refused as invalid data, so a hostile document
   // cannot exhaust the stack of whoever walks the value later.
   std::size_t max_depth = 128;
+  // About the memory the value may take once built (each value, string, container and object
+  // entry with what the allocator adds to it; 0: no bound). A document past it is refused as
+  // invalid data, "document too large to decode: its values would take more than {} bytes", with
+  // a ValueBytesExceeded detail, as soon as what was built so far is past it: a document of a
+  // few bytes a value can cost twenty times its text otherwise.
+  std::size_t max_value_bytes = 0;
+  // When not 0, containers this deep are kept empty: what they hold is read and checked (its
+  // syntax and depth) but costs nothing, so a document's top can be read whatever is below it.
+  std::size_t kept_depth = 0;
+};
+
+// The detail of a document refused for max_value_bytes.
+struct ValueBytesExceeded {
+  std::size_t limit = 0;
+  friend bool operator==(const ValueBytesExceeded&, const ValueBytesExceeded&) = default;
 };
 
 Result<Json> parse_json(std::string_view text, const ParseOptions& options = {});

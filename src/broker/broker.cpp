@@ -9,6 +9,7 @@
 #include "broker/session_commands.hpp"
 #include "ipc/transport.hpp"
 #include "nethost/nethost.hpp"
+#include "platform/free_heap.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::broker {
@@ -25,7 +26,10 @@ Broker::Broker(std::string socket_name, std::unique_ptr<Listening> listener,
       sessions_(std::make_shared<SessionsTable>()),
       ring_capacity_(ring_capacity),
       journal_(std::move(journal)),
-      net_(std::move(net)) {}
+      net_(std::move(net)) {
+  // Large frames come and go in bursts; what they cost must not stay with the allocator.
+  platform::bound_free_heap();
+}
 
 Broker::~Broker() { end_sessions(*sessions_); }
 

@@ -14,10 +14,15 @@
 #include "ipc/frame_reader.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/transport.hpp"
+#include "platform/free_heap.hpp"
 
 namespace orv::broker {
 
 namespace {
+
+// A frame this large leaves its decoding's blocks free in the heap once answered, scattered
+// among blocks in use: they are handed back to the system then, as the frame's own bytes are.
+constexpr std::size_t TRIM_AFTER = 1u << 20;
 
 void clean_up(Broker& broker, const ipc::ConnWriterHandle& writer, const ConnSubscriptions& subs) {
   // The sessions are looked up first and detached after the table is released: a session's
@@ -46,8 +51,8 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   if (writer->broken()) return base::other_error("connection writer could not be started");
   // A client that never completes its hello, or sends a frame slower than the frame bound, would
   // pin this thread and the memory of its frame for as long as it likes; the memory of frames
-  // still arriving comes out of the broker's one budget, so many such clients together cannot
-  // grow it.
+  // still arriving, and of decoding those the budget counts, comes out of the broker's one
+  // budget, so many such clients together cannot grow it.
   ipc::BoundedReader reader(stream, broker->frame_bound());
   ipc::FrameReader frames(broker->frame_budget());
   reader.set_deadline(std::chrono::steady_clock::now() + ipc::HELLO_BOUND);
@@ -57,7 +62,10 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   ConnSubscriptions subs;
   for (;;) {
     auto body = frames.next_body(reader);
-    if (!body.ok() || !dispatch_frame(*broker, *body, writer, subs)) break;
+    if (!body.ok()) break;
+    const bool large = body->size() > TRIM_AFTER;
+    if (!dispatch_frame(*broker, *body, writer, subs)) break;
+    if (large) platform::return_free_heap();
   }
   clean_up(*broker, writer, subs);
   // What this loop answered before the client's end is still written (a client may stop

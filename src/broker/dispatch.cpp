@@ -13,6 +13,8 @@
 #include "broker/subscribe_commands.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
+#include "ipc/frame_budget.hpp"
+#include "ipc/frame_reader.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/stream_send_frame.hpp"
 
@@ -131,13 +133,53 @@ void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::C
   finish_command(*row, row->handler(broker, command, writer), writer, subs);
 }
 
+namespace {
+
+bool is_costly(const base::Error& error) {
+  return base::detail_of<base::ValueBytesExceeded>(error) != nullptr;
+}
+
+// A command frame refused for what its values would cost: answered as a bad payload of its kind,
+// or as an unknown kind, and the connection goes on. False when the body is no envelope.
+bool refuse_costly(const base::Error& error, base::ByteView body, const ipc::ConnWriterHandle& writer) {
+  auto kind = ipc::decode_kind(body);
+  if (!kind.ok() && !is_costly(kind.error())) return false;
+  if (!kind.ok()) {
+    send_error(writer, kind.error().message);
+  } else if (find_command(*kind) == nullptr) {
+    send_error(writer, "unknown command kind " + clip_text(*kind));
+  } else {
+    send_error(writer, "bad " + *kind + " payload: " + error.message);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool dispatch_frame(Broker& broker, base::ByteView body, const ipc::ConnWriterHandle& writer,
                     ConnSubscriptions& subs) {
   if (auto send = ipc::read_stream_send_frame(body);
       send && dispatch_stream_send(broker, *send, writer, subs))
     return true;
-  auto command = ipc::decode_envelope(body);
-  if (!command.ok()) return false;
+  // A frame the budget counted is looked at for its kind first, so an unknown one costs no more
+  // than its bytes; its decoding holds room in the budget beside them while it is answered.
+  ipc::FrameBudget::Grant decoding;
+  if (body.size() > ipc::FrameReader::FREE_BYTES) {
+    auto kind = ipc::decode_kind(body);
+    if (!kind.ok()) {
+      // Its own keys alone would cost too much: refused, with no kind to name.
+      if (!is_costly(kind.error())) return false;
+      send_error(writer, kind.error().message);
+      return true;
+    }
+    if (find_command(*kind) == nullptr) {
+      send_error(writer, "unknown command kind " + clip_text(*kind));
+      return true;
+    }
+    decoding = broker.frame_budget().take(ipc::decode_bytes(body.size()));
+  }
+  auto command = ipc::decode_command(body);
+  if (!command.ok()) return is_costly(command.error()) && refuse_costly(command.error(), body, writer);
   dispatch_command(broker, *command, writer, subs);
   return true;
 }

@@ -39,6 +39,21 @@ base::Result<std::string> encode_envelope(const Envelope& envelope);
 // Reads the envelope straight from the body text: its own three keys may not repeat.
 base::Result<Envelope> decode_envelope(base::ByteView body);
 
+// What decoding a command of `length` bytes may build: DECODE_FACTOR times its text, and at least
+// DECODE_FLOOR, so that a server's memory for each frame it decodes is a small multiple of the
+// frame (values of a few bytes of text each would cost twenty times as much).
+inline constexpr std::size_t DECODE_FACTOR = 2;
+inline constexpr std::size_t DECODE_FLOOR = 256 * 1024;
+std::size_t decode_bytes(std::size_t length);
+// decode_envelope for a command a server was sent: a body whose values would take more than
+// decode_bytes(body.size()) is refused, as invalid data with a base::ValueBytesExceeded detail,
+// once what was built reaches that.
+base::Result<Envelope> decode_command(base::ByteView body);
+// The kind of the envelope in `body`, which fails exactly when decode_envelope does (or, with a
+// base::ValueBytesExceeded detail, when the envelope's own keys take more than decode_bytes):
+// the payload is read and checked but not built.
+base::Result<std::string> decode_kind(base::ByteView body);
+
 namespace codec_detail {
 
 template <class S>

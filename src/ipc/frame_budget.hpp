@@ -97,6 +97,11 @@ class FrameBudget {
                                      std::optional<Clock::time_point> deadline = std::nullopt,
                                      const std::function<bool()>& give_up = {}) EXCLUDES(mutex_);
 
+  // `bytes` held at once, whatever is held or waits: for memory a holder of a grant needs beside
+  // it for a while (a frame's decoding), which must not wait for room, since the requests it
+  // would wait behind may be waiting for it. Requests wait for it to be given back.
+  Grant take(std::size_t bytes) EXCLUDES(mutex_);
+
   // Bytes held by the grants that exist now.
   std::size_t held() const EXCLUDES(mutex_);
   // Requests waiting for room.

@@ -1,6 +1,9 @@
 // What large frames held goes back to the system once they are done: waves of connections that
 // each send all but the last byte of a frame at the frame limit and then hang up leave the
-// broker's resident memory where it was before them. A sanitizer's allocator keeps freed blocks
+// broker's resident memory where it was before them. Decoding a frame costs a small multiple of
+// its length, whatever its values: a few whole frames at the limit at once, of values that cost
+// the most memory for their text, raise the broker's peak by little more than their bytes, are
+// answered, and give that memory back. A sanitizer's allocator keeps freed blocks
 // in quarantine, which resident memory then shows, so this program runs in the build without
 // sanitizers (scripts/test's plain stage) and skips itself in the others.
 
@@ -14,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "broker_fixture.hpp"
+#include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
 #include "ipc/frame_budget.hpp"
 #include "platform/fd_io.hpp"
@@ -91,6 +96,91 @@ TEST_F(BrokerFixture, WavesOfLargeFramesThatAreDroppedGiveTheirMemoryBack) {
             << " bytes: resident " << (start >> 20) << " MiB before, " << (peak >> 20)
             << " MiB at the last peak, " << (now >> 20) << " MiB after\n";
   EXPECT_TRUE(back) << (now >> 20) << " MiB resident, " << (start >> 20) << " MiB before";
+}
+
+// A frame of exactly `length` bytes of body: `kind`'s envelope whose payload is as many empty
+// arrays as fit, the value that costs the most memory for its text.
+std::string costly_frame(const std::string& kind, std::size_t length) {
+  std::string body = R"({"protocol_version":1,"kind":")" + kind + R"(","payload":[)";
+  const std::string tail = "[]]}";
+  while (body.size() + 3 + tail.size() <= length) body += "[],";
+  body += tail;
+  body.resize(length, ' ');
+  const auto n = static_cast<std::uint32_t>(length);
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
+struct DecodeMemoryCase {
+  const char* name;
+  std::string frame;
+  bool input;         // an "input" to the test's session, answered "applied"; else an "error"
+  const char* error;  // the start of the error's text
+};
+
+TEST_F(BrokerFixture, WholeFramesOfCostlyValuesCostLittleMoreThanTheirBytesAndGiveItBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's quarantine of freed memory shows in resident memory";
+#endif
+  constexpr int AT_ONCE = 4;
+  constexpr std::size_t PEAK = 256u << 20;  // what AT_ONCE frames at the limit may raise the peak by
+  auto b = brain(120s);
+  const auto id = spawn(b, "exec cat >/dev/null");
+  const base::Bytes data(6u << 20, 'x');  // 8 MiB of base64
+  const auto input = [&](int op) {
+    auto body = base::dump_json(base::Json{
+        {"protocol_version", 1},
+        {"kind", "input"},
+        {"payload",
+         {{"session_id", id}, {"data_b64", base::b64_encode(data)}, {"op_id", op}, {"ack", true}}}});
+    const auto n = static_cast<std::uint32_t>(body->size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           *body;
+  };
+  std::vector<DecodeMemoryCase> cases;
+  cases.push_back({"unknown kind", costly_frame("x", ipc::MAX_FRAME_LEN), false, "unknown command kind x"});
+  cases.push_back({"input", costly_frame("input", ipc::MAX_FRAME_LEN), false, "bad input payload: "});
+  cases.push_back({"8 MiB input", {}, true, ""});
+  int op = 0;
+  for (auto& c : cases) {
+    const int first_op = op + 1;
+    std::vector<std::string> frames;
+    for (int i = 0; i < AT_ONCE; ++i) frames.push_back(c.input ? input(++op) : c.frame);
+    std::vector<ipc::BrainClient> brains;
+    for (int i = 0; i < AT_ONCE; ++i) brains.push_back(brain(120s));
+    const std::size_t start = testsupport::resident_bytes();
+    ASSERT_TRUE(testsupport::reset_peak_resident());
+    std::vector<std::thread> senders;
+    for (int i = 0; i < AT_ONCE; ++i)
+      senders.emplace_back(
+          [&, i] { (void)platform::write_all(brains[i].stream().fd(), base::as_bytes(frames[i])); });
+    for (auto& sender : senders) sender.join();
+    for (int i = 0; i < AT_ONCE; ++i) {
+      if (c.input) {
+        EXPECT_EQ(next_of<ipc::AppliedEvent>(brains[i]),
+                  (ipc::AppliedEvent{id, static_cast<std::uint64_t>(first_op + i), true}));
+      } else {
+        const std::string error = next_error(brains[i]);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+      }
+    }
+    const std::size_t peak = testsupport::peak_resident_bytes();
+    // The connections stay: what went back, went back while they wait for their next frame.
+    std::size_t now = 0;
+    const bool back = testsupport::eventually([&] {
+      now = testsupport::resident_bytes();
+      return now <= start + SLACK;
+    });
+    std::cout << "[decode] " << AT_ONCE << " frames (" << c.name << ") of " << frames[0].size() - 4
+              << " bytes at once: resident " << (start >> 20) << " MiB before, peak " << (peak >> 20)
+              << " MiB, " << (now >> 20) << " MiB after\n";
+    EXPECT_LE(peak, start + PEAK) << c.name << ": peak " << (peak >> 20) << " MiB, " << (start >> 20)
+                                  << " MiB before";
+    EXPECT_TRUE(back) << c.name << ": " << (now >> 20) << " MiB resident, " << (start >> 20) << " MiB before";
+  }
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 
 }  // namespace

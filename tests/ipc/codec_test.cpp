@@ -242,6 +242,88 @@ TEST(Codec, DamagedFramesAreErrors) {
     if (r.ok()) {
       EXPECT_TRUE(write_frame(s, *r).ok());
     }
+    // The kind alone is read exactly when the whole envelope is.
+    const auto body = base::as_bytes(damaged).subspan(4);
+    auto whole = decode_envelope(body);
+    auto kind = decode_kind(body);
+    ASSERT_EQ(kind.ok(), whole.ok()) << damaged.substr(4);
+    if (kind.ok()) {
+      EXPECT_EQ(*kind, whole->kind);
+    }
+  }
+}
+
+// What a command's decoding may build is a small multiple of its text: the kind of any envelope
+// is read without its payload, a payload of values that cost many times their text is refused
+// as the building reaches the bound, and commands as brains write them decode as before.
+TEST(Codec, DecodingACommandStaysWithinAMultipleOfItsText) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"protocol_version":1,"kind":"x","payload":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  const auto arrays = [](std::size_t n) {
+    std::string body = R"({"protocol_version":1,"kind":"input","payload":[)";
+    for (std::size_t i = 0; i < n; ++i) body += i == 0 ? "[]" : ",[]";
+    return body + "]}";
+  };
+  struct KindCase {
+    std::string body;
+    const char* kind;  // null: refused, as decode_envelope refuses it
+  };
+  const std::vector<KindCase> kinds = {
+      {R"({"protocol_version":1,"kind":"hello"})", "hello"},
+      {R"({"payload":{"a":[1,2,{"b":"c"}]},"kind":"kill","protocol_version":1})", "kill"},
+      {R"([1,"x",{"k":[true]}])", "x"},
+      {R"({"protocol_version":1,"kind":"x","kind":"y"})", nullptr},
+      {R"({"protocol_version":1,"kind":7})", nullptr},
+      {R"({"protocol_version":-1,"kind":"x"})", nullptr},
+      {R"({"protocol_version":1,"kind":"x","payload":[1,]})", nullptr},
+      {nested(100), "x"},
+      {nested(200), nullptr},  // deeper than the parser takes
+      {arrays(200000), "input"},
+  };
+  for (const auto& c : kinds) {
+    auto kind = decode_kind(base::as_bytes(c.body));
+    auto whole = decode_envelope(base::as_bytes(c.body));
+    EXPECT_EQ(kind.ok(), c.kind != nullptr) << c.body.substr(0, 80);
+    EXPECT_EQ(whole.ok(), c.kind != nullptr) << c.body.substr(0, 80);
+    if (kind.ok() && c.kind != nullptr) {
+      EXPECT_EQ(*kind, c.kind);
+    }
+  }
+
+  // 200,000 empty arrays: 600 KB of text, more than 16 times that once built.
+  const std::string costly = arrays(200000);
+  auto refused = decode_command(base::as_bytes(costly));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "document too large to decode: its values would take more than " +
+                                         std::to_string(decode_bytes(costly.size())) + " bytes");
+  const auto* detail = base::detail_of<base::ValueBytesExceeded>(refused.error());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->limit, DECODE_FACTOR * costly.size());
+  EXPECT_TRUE(decode_envelope(base::as_bytes(costly)).ok()) << "only commands are bounded";
+
+  // Commands as brains write them: one long text, a spawn with many arguments and variables.
+  base::Json args = base::Json::array();
+  base::Json env = base::Json::object();
+  for (int i = 0; i < 500; ++i) {
+    args.push_back("--option-" + std::to_string(i));
+    env["VARIABLE_" + std::to_string(i)] = "/usr/local/lib/value/" + std::to_string(i);
+  }
+  const std::vector<Envelope> commands = {
+      make_envelope("input",
+                    base::Json{{"session_id", 1}, {"data_b64", std::string(8u << 20, 'A')}, {"ack", true}}),
+      // Escaped, so read by the full parser, just past a doubling of its text's buffer.
+      make_envelope("input", base::Json{{"session_id", 1}, {"data_b64", std::string(15u << 19, '/') + "\\"}}),
+      make_envelope("spawn", base::Json{{"argv", args}, {"env", env}, {"rows", 24}, {"cols", 80}}),
+      make_envelope("sessions", nullptr),
+  };
+  for (const auto& command : commands) {
+    auto body = encode_envelope(command);
+    ASSERT_TRUE(body.ok());
+    auto decoded = decode_command(base::as_bytes(*body));
+    ASSERT_TRUE(decoded.ok()) << command.kind << ": " << decoded.error().message;
+    EXPECT_EQ(*decoded, command);
   }
 }
 

@@ -24,13 +24,28 @@ inline std::size_t open_descriptors() {
   return n;
 }
 
-// VmRSS of /proc/self/status in bytes; 0 when unreadable.
-inline std::size_t resident_bytes() {
+// A field of /proc/self/status given in kB ("VmRSS:"), in bytes; 0 when unreadable.
+inline std::size_t status_bytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
   return 0;
+}
+
+// VmRSS of /proc/self/status in bytes; 0 when unreadable.
+inline std::size_t resident_bytes() { return status_bytes("VmRSS:"); }
+
+// VmHWM of /proc/self/status in bytes, the most resident memory since the start or the last
+// reset_peak_resident(); 0 when unreadable.
+inline std::size_t peak_resident_bytes() { return status_bytes("VmHWM:"); }
+
+// Sets the peak to what is resident now (the kernel's clear_refs, 5); false when refused.
+inline bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 }  // namespace orv::testsupport

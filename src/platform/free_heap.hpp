@@ -1,0 +1,23 @@
+#pragma once
+// What the heap keeps of the memory a process freed. glibc's allocator raises its mapping and
+// trimming thresholds after each large block it frees (up to 32 and 64 MiB), and then keeps up to
+// that much free at the top of every thread's arena, where its trim does not reach; memory freed
+// in many small blocks (the values of a large decoded document) stays with it, scattered among
+// blocks still in use, until it is trimmed. A server that handles bursts of large requests on
+// many threads would keep the high-water mark of its busiest moment.
+//
+//   platform::bound_free_heap();    // once, at the start: fixed, low thresholds
+//   platform::return_free_heap();   // after a large burst (costs a walk of the heap)
+
+namespace orv::platform {
+
+// From now on a block of MAPPED_BYTES or more is a mapping of its own, unmapped when freed, and
+// an arena whose top has more than KEPT_BYTES free gives the rest back as a block is freed.
+inline constexpr unsigned long MAPPED_BYTES = 1ul << 20;
+inline constexpr unsigned long KEPT_BYTES = 2ul << 20;
+void bound_free_heap();
+
+// Hands the free pages inside every arena back to the system.
+void return_free_heap();
+
+}  // namespace orv::platform
