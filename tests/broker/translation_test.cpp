@@ -971,7 +971,7 @@ TEST(TranslationChild, EndStopsTheChildsGroupAndFreesEverything) {
       "'\n"
       "setsid sh -c 'while :; do echo \"{\\\"key\\\":\\\"a\\\"}\"; done' &\n"
       "while IFS= read -r line; do :; done\n");
-  const std::size_t threads_before = platform::process_thread_count();
+  const std::size_t threads_before = testsupport::thread_count_baseline();
   const std::size_t fds_before = open_fd_count();
   std::string grandchild;
   {
