@@ -287,7 +287,7 @@ void ConnWriter::run(const std::stop_token& stop) {
     if (work == Work::End) break;
     if (work == Work::Pull)
       pulled = feeds_.pull([this](FeedBatch batch) { return queue_pulled(std::move(batch)); },
-                           [this] { return pull_room(); });
+                           [this, &writing] { return pull_room(writing.piece); });
     if (writing.batch.empty() && !take_batch(writing)) continue;
     if (!write_step(writing)) {
       break_writer();
@@ -325,9 +325,11 @@ ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pull
   return Work::Pull;
 }
 
-std::size_t ConnWriter::pull_room() const {
+std::size_t ConnWriter::pull_room(std::size_t piece) const {
   base::MutexLock lock(mutex_);
-  return queued_bytes_ < ROOM_BYTES ? ROOM_BYTES - queued_bytes_ : 0;
+  // A brain that reads fast has large pieces written to it: its feeds then give whole batches,
+  // which its socket takes as fast.
+  return std::max(queued_bytes_ < ROOM_BYTES ? ROOM_BYTES - queued_bytes_ : 0, piece);
 }
 
 bool ConnWriter::take_batch(Writing& writing) {

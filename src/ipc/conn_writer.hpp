@@ -219,8 +219,8 @@ class ConnWriter {
   // Pauses after feed output (FEED_PACE), then waits for frames, a feed's wake-up or the end;
   // with a write in progress it does not wait.
   Work next_work(const std::stop_token& stop, Pulled& pulled, bool writing) EXCLUDES(mutex_);
-  // What a pull may give: the queue's room below ROOM_BYTES.
-  std::size_t pull_room() const EXCLUDES(mutex_);
+  // What a pull may give: the queue's room below ROOM_BYTES, or the writer's piece if more.
+  std::size_t pull_room(std::size_t piece) const EXCLUDES(mutex_);
   // Moves the next frames off the queue; false when it is empty.
   bool take_batch(Writing& writing) EXCLUDES(mutex_);
   // Writes what the socket takes now, in pieces; once it is full, waits (within the write
