@@ -125,10 +125,15 @@ TEST_F(BrokerFixture, WholeFramesOfCostlyValuesCostLittleMoreThanTheirBytesAndGi
 #endif
   constexpr int AT_ONCE = 4;
   constexpr std::size_t PEAK = 256u << 20;  // what AT_ONCE frames at the limit may raise the peak by
-  auto b = brain(120s);
-  const auto id = spawn(b, "exec cat >/dev/null");
+  // Each brain's input goes to a session of its own, whose input queue takes all of it.
+  std::vector<ipc::BrainClient> brains;
+  std::vector<std::uint64_t> sessions;
+  for (int i = 0; i < AT_ONCE; ++i) {
+    brains.push_back(brain(120s));
+    sessions.push_back(spawn(brains.back(), "exec cat >/dev/null"));
+  }
   const base::Bytes data(6u << 20, 'x');  // 8 MiB of base64
-  const auto input = [&](int op) {
+  const auto input = [&](std::uint64_t id, int op) {
     auto body = base::dump_json(base::Json{
         {"protocol_version", 1},
         {"kind", "input"},
@@ -147,9 +152,7 @@ TEST_F(BrokerFixture, WholeFramesOfCostlyValuesCostLittleMoreThanTheirBytesAndGi
   for (auto& c : cases) {
     const int first_op = op + 1;
     std::vector<std::string> frames;
-    for (int i = 0; i < AT_ONCE; ++i) frames.push_back(c.input ? input(++op) : c.frame);
-    std::vector<ipc::BrainClient> brains;
-    for (int i = 0; i < AT_ONCE; ++i) brains.push_back(brain(120s));
+    for (int i = 0; i < AT_ONCE; ++i) frames.push_back(c.input ? input(sessions[i], ++op) : c.frame);
     const std::size_t start = testsupport::resident_bytes();
     ASSERT_TRUE(testsupport::reset_peak_resident());
     std::vector<std::thread> senders;
@@ -160,7 +163,7 @@ TEST_F(BrokerFixture, WholeFramesOfCostlyValuesCostLittleMoreThanTheirBytesAndGi
     for (int i = 0; i < AT_ONCE; ++i) {
       if (c.input) {
         EXPECT_EQ(next_of<ipc::AppliedEvent>(brains[i]),
-                  (ipc::AppliedEvent{id, static_cast<std::uint64_t>(first_op + i), true}));
+                  (ipc::AppliedEvent{sessions[i], static_cast<std::uint64_t>(first_op + i), true}));
       } else {
         const std::string error = next_error(brains[i]);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
@@ -180,7 +183,8 @@ TEST_F(BrokerFixture, WholeFramesOfCostlyValuesCostLittleMoreThanTheirBytesAndGi
                                   << " MiB before";
     EXPECT_TRUE(back) << c.name << ": " << (now >> 20) << " MiB resident, " << (start >> 20) << " MiB before";
   }
-  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  for (int i = 0; i < AT_ONCE; ++i)
+    ASSERT_TRUE(brains[i].send_request("kill", base::Json{{"session_id", sessions[i]}}).ok());
 }
 
 }  // namespace
