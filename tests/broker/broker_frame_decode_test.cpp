@@ -65,7 +65,8 @@ TEST_F(BrokerFixture, CommandsOfCostlyValuesAreAnsweredWithoutBeingBuilt) {
   auto other = raw();
   ASSERT_TRUE(ipc::send_hello(other, ipc::Role::Brain).ok());
   ASSERT_TRUE(platform::write_all(other.fd(), base::as_bytes(broken)).ok());
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::peer_hung_up(other, std::chrono::milliseconds(0)); }));
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return testsupport::peer_hung_up(other, std::chrono::milliseconds(0)); }));
 }
 
 }  // namespace
