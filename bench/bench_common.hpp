@@ -118,6 +118,16 @@ inline ipc::BrainClient connect_brain(const std::string& name) {
   die("brain could not connect to " + name);
 }
 
+// One "sessions" request and its reply, as a brain does it.
+inline void sessions_round_trip(ipc::BrainClient& brain) {
+  must(brain.send_request("sessions", nullptr), "send sessions");
+  for (;;) {
+    auto event = must(brain.next_event(), "sessions reply");
+    if (event.is<orv::ipc::BrainEvent::Sessions>()) return;
+    if (const auto* error = event.get<base::Error>()) die("sessions: " + error->message);
+  }
+}
+
 inline std::string self_exe() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

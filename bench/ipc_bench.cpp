@@ -46,16 +46,6 @@ double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// One "sessions" request and its reply, as a brain does it.
-void sessions_round_trip(ipc::BrainClient& brain) {
-  must(brain.send_request("sessions", nullptr), "send sessions");
-  for (;;) {
-    auto event = must(brain.next_event(), "sessions reply");
-    if (event.is<orv::ipc::BrainEvent::Sessions>()) return;
-    if (const auto* error = event.get<base::Error>()) die("sessions: " + error->message);
-  }
-}
-
 void write_all(platform::LocalStream& s, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     std::size_t put = must(s.write_some(base::ByteView(p, n)), "echo write");

@@ -14,34 +14,6 @@ namespace orv::broker {
 
 namespace {
 
-// Splits at single blanks, keeping empty fields, so a doubled blank shows as an empty field.
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    std::size_t blank = line.find(' ');
-    fields.push_back(line.substr(0, blank));
-    if (blank == std::string_view::npos) return fields;
-    line.remove_prefix(blank + 1);
-  }
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view field) {
-  if (field.empty()) return std::nullopt;
-  for (char c : field)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<EffectKind> kind_named(std::string_view name) {
-  for (EffectKind kind :
-       {EffectKind::Pty, EffectKind::Spool, EffectKind::Registry, EffectKind::NetDial, EffectKind::NetSend})
-    if (as_str(kind) == name) return kind;
-  return std::nullopt;
-}
-
 std::string pending_line(EffectKey key, EffectKind kind, const NetOpUse* use) {
   std::string line = "PENDING " + std::to_string(key.session) + " " + std::to_string(key.op) + " " +
                      std::string(as_str(kind));
@@ -56,73 +28,8 @@ std::string done_line(EffectKey key, const NetOpUse* use, std::optional<std::uin
   return line;
 }
 
-struct Record {
-  EffectKey key;
-  std::optional<EffectKind> pending_kind;  // set for a PENDING line, empty for a DONE line
-  std::optional<NetOpUse> use;             // set when the line names a network use
-  std::optional<std::uint64_t> produced;   // what a DONE line says the effect produced
-};
-
-// The network use of fields[at] and fields[at + 1], when the key is a network key and the
-// command's kind is `kind` (for a PENDING line).
-std::optional<NetOpUse> net_use_at(const std::vector<std::string_view>& fields, std::size_t at, EffectKey key,
-                                   std::optional<EffectKind> kind) {
-  if (key.session != NET_EFFECT_SESSION || fields.size() < at + 2) return std::nullopt;
-  auto use = use_from_words(fields[at], fields[at + 1]);
-  if (!use || (kind && kind_of(use->command) != *kind)) return std::nullopt;
-  return use;
-}
-
-// A record is a line (without its line feed) exactly as the journal writes one: the same
-// blanks, numbers without leading zeros, a known kind, a network use only on a network key and
-// under its command's kind, and nothing after them. A carriage return, a tab or trailing text
-// makes the line something else, whatever its start looks like.
-std::optional<Record> parse_record(std::string_view line) {
-  auto fields = split_fields(line);
-  if (fields.size() < 3) return std::nullopt;
-  auto session = parse_u64(fields[1]);
-  auto op = parse_u64(fields[2]);
-  if (!session || !op) return std::nullopt;
-  Record record{EffectKey{*session, *op}, std::nullopt, std::nullopt, std::nullopt};
-  std::string written;
-  if (fields[0] == "PENDING" && (fields.size() == 4 || fields.size() == 6)) {
-    record.pending_kind = kind_named(fields[3]);
-    if (!record.pending_kind) return std::nullopt;
-    if (fields.size() == 6) {
-      record.use = net_use_at(fields, 4, record.key, record.pending_kind);
-      if (!record.use) return std::nullopt;
-    }
-    written = pending_line(record.key, *record.pending_kind, record.use ? &*record.use : nullptr);
-  } else if (fields[0] == "DONE" && fields.size() >= 3 && fields.size() <= 6 && fields.size() != 4) {
-    if (fields.size() >= 5) {
-      record.use = net_use_at(fields, 3, record.key, std::nullopt);
-      if (!record.use) return std::nullopt;
-    }
-    if (fields.size() == 6) {
-      record.produced = parse_u64(fields[5]);
-      if (!record.produced) return std::nullopt;
-    }
-    written = done_line(record.key, record.use ? &*record.use : nullptr, record.produced);
-  } else {
-    return std::nullopt;
-  }
-  if (line != written) return std::nullopt;
-  return record;
-}
-
-// Notes what the last record of a key said about it: its use when it named one (which gives the
-// kind too, so none is kept beside it), else its kind alone.
-void note_kind(std::unordered_map<EffectKey, EffectKind, EffectKeyHash>& kinds,
-               std::unordered_map<EffectKey, NetOpUse, EffectKeyHash>& uses, EffectKey key, EffectKind kind,
-               const std::optional<NetOpUse>& use) {
-  if (use) {
-    uses[key] = *use;
-    kinds.erase(key);
-  } else {
-    kinds[key] = kind;
-    uses.erase(key);
-  }
-}
+// What the open reads of the file at a time.
+constexpr std::size_t JOURNAL_READ_PIECE = 1024 * 1024;
 
 // The journal's own errors name its file.
 base::Error journal_error(const std::filesystem::path& path, const base::Error& cause) {
@@ -130,20 +37,17 @@ base::Error journal_error(const std::filesystem::path& path, const base::Error& 
   return base::Error{cause.kind, path.string() + ": " + cause.message};
 }
 
-// Reads the whole file; nullopt when it does not exist. Anything but a regular file, or one
-// beyond JOURNAL_READ_LIMIT, is refused rather than read.
-base::Result<std::optional<std::string>> read_journal_file(const std::filesystem::path& path) {
-  // Never through a link: the journal would be created or appended to wherever it points.
-  if (auto probe = platform::open_regular_file(path, true); !probe.ok()) {
-    if (probe.error().kind == base::ErrorKind::NotFound) return std::optional<std::string>();
-    return journal_error(path, probe.error());
+// Feeds the whole file to `reader`, from its start, a piece at a time.
+base::Status read_journal(const std::filesystem::path& path, const platform::Fd& file,
+                          JournalReader& reader) {
+  std::vector<std::uint8_t> piece(JOURNAL_READ_PIECE);
+  for (;;) {
+    auto got = platform::read_some(file, piece);
+    if (!got.ok()) return journal_error(path, got.error());
+    if (*got == 0) return base::ok();
+    auto fed = reader.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), *got));
+    if (!fed.ok()) return journal_error(path, fed.error());
   }
-  auto text = platform::read_file(path, JOURNAL_READ_LIMIT);
-  if (!text.ok()) {
-    if (text.error().kind == base::ErrorKind::NotFound) return std::optional<std::string>();
-    return journal_error(path, text.error());
-  }
-  return std::optional<std::string>(std::move(text).value());
 }
 
 // Cuts the file back to `size` bytes and forces that to the device, undoing a failed append.
@@ -156,42 +60,27 @@ base::Status cut_back(int fd, std::uint64_t size) {
 }  // namespace
 
 base::Result<JournalState> parse_journal(std::string_view text) {
-  // Only lines ended by their line feed count; what follows the last one is a torn record,
-  // whatever its bytes (a crash can cut a character in two), so it is set apart before the
-  // check that the records are text.
-  const std::size_t last_feed = text.rfind('\n');
-  text = text.substr(0, last_feed == std::string_view::npos ? 0 : last_feed + 1);
-  if (auto bad = base::first_invalid_utf8(text))
-    return base::invalid_data("not valid UTF-8 at byte offset " + std::to_string(*bad));
+  JournalReader reader;
+  ORV_TRY(reader.feed(text));
+  return journal_state(std::move(reader).finish());
+}
+
+JournalState journal_state(JournalReplay replay) {
   JournalState state;
-  std::size_t start = 0;
-  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
-    auto record = parse_record(text.substr(start, end - start));
-    start = end + 1;
-    if (!record) continue;
-    if (record->use) state.net_ids.note(*record->use, record->produced);
-    if (record->pending_kind) {
-      if (state.applied.contains(record->key)) continue;
-      state.pending.insert(record->key);
-      note_kind(state.kinds, state.uses, record->key, *record->pending_kind, record->use);
-    } else {
-      state.pending.erase(record->key);
-      state.applied.insert(record->key);
-      if (record->use)
-        note_kind(state.kinds, state.uses, record->key, kind_of(record->use->command), record->use);
-    }
-  }
+  replay.keys.for_each([&](EffectKey key, bool applied) {
+    (applied ? state.applied : state.pending).insert(key);
+    if (auto use = replay.keys.use(key)) state.uses.emplace(key, std::move(*use));
+    if (auto kind = replay.keys.kind(key)) state.kinds.emplace(key, *kind);
+  });
+  state.net_ids = std::move(replay.net_ids);
   return state;
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, JournalState state, platform::Fd append_fd,
+EffectJournal::EffectJournal(std::filesystem::path path, JournalReplay replay, platform::Fd append_fd,
                              std::uint64_t size)
     : path_(std::move(path)),
-      applied_(std::move(state.applied)),
-      pending_(std::move(state.pending)),
-      kinds_(std::move(state.kinds)),
-      uses_(std::move(state.uses)),
-      net_ids_at_open_(std::move(state.net_ids)),
+      keys_(std::move(replay.keys)),
+      net_ids_at_open_(std::move(replay.net_ids)),
       fd_(std::move(append_fd)),
       size_(size) {}
 
@@ -267,7 +156,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
   // its way out with the lock released, until its outcome is known.
   while (running_.contains(key)) running_done_.wait(lock.native());
   if (broken_) return *broken_;
-  if (applied_.contains(key)) return EffectOutcome::AlreadyApplied;
+  if (keys_.is_applied(key)) return EffectOutcome::AlreadyApplied;
   running_.insert(key);
   auto stop_running = [&]() REQUIRES(mutex_) {
     running_.erase(key);
@@ -280,7 +169,7 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
       return std::move(written).error();
     }
   }
-  pending_.insert(key);
+  keys_.set_pending(key);
   lock.unlock();
 
   NetEffectResult result = [&] {
@@ -302,9 +191,12 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
   base::Status done = durable ? append_line(lock.native(), done_line(key, use, *result)) : base::ok();
   // The effect has happened even when its DONE line could not be written: remember that in
   // memory so a retry in this process does not repeat it. Only a restart can re-run it.
-  pending_.erase(key);
-  applied_.insert(key);
-  if (durable) note_kind(kinds_, uses_, key, kind, use ? std::optional<NetOpUse>(*use) : std::nullopt);
+  keys_.set_applied(key);
+  if (durable && use) {
+    keys_.note_use(key, use->command, use->target);
+  } else if (durable) {
+    keys_.note_kind(key, kind);
+  }
   stop_running();
   if (!done.ok()) return std::move(done).error();
   return EffectOutcome::AppliedNow;
@@ -312,24 +204,20 @@ base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKi
 
 bool EffectJournal::is_applied(EffectKey key) const {
   base::MutexLock lock(mutex_);
-  return applied_.contains(key);
+  return keys_.is_applied(key);
 }
 
 std::optional<EffectKind> EffectJournal::applied_kind(EffectKey key) const {
   base::MutexLock lock(mutex_);
-  if (!applied_.contains(key)) return std::nullopt;
-  if (auto use = uses_.find(key); use != uses_.end()) return kind_of(use->second.command);
-  auto it = kinds_.find(key);
-  if (it == kinds_.end()) return std::nullopt;
-  return it->second;
+  if (!keys_.is_applied(key)) return std::nullopt;
+  if (auto use = keys_.use(key)) return kind_of(use->command);
+  return keys_.kind(key);
 }
 
 std::optional<NetOpUse> EffectJournal::applied_use(EffectKey key) const {
   base::MutexLock lock(mutex_);
-  if (!applied_.contains(key)) return std::nullopt;
-  auto it = uses_.find(key);
-  if (it == uses_.end()) return std::nullopt;
-  return it->second;
+  if (!keys_.is_applied(key)) return std::nullopt;
+  return keys_.use(key);
 }
 
 base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path) {
@@ -340,11 +228,15 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
     if (ec) return base::errno_error(ec.value(), "create " + parent.string());
   }
 
-  // Read once before the file is opened for appending, so that what is not a regular file is
-  // refused without being created or opened for writing.
-  ORV_TRY_ASSIGN(auto before, read_journal_file(path));
-  const bool created = !before.has_value();
-  auto opened = platform::open_for_append(path, platform::PUBLIC_FILE_MODE, true);
+  // Looked at before the file is opened for appending, so that a link or what is not a regular
+  // file is refused without being created or opened for writing.
+  bool created = false;
+  if (auto probe = platform::open_regular_file(path, true); !probe.ok()) {
+    if (probe.error().kind != base::ErrorKind::NotFound) return journal_error(path, probe.error());
+    created = true;
+  }
+  // Never through a link: the journal would be created or appended to wherever it points.
+  auto opened = platform::open_for_append(path, {.no_follow = true, .readable = true});
   if (!opened.ok()) return journal_error(path, opened.error());
   platform::Fd file = std::move(opened).value();
   // One broker per journal, for as long as it is open: two writers would each run what the
@@ -352,31 +244,27 @@ base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::file
   auto locked = platform::try_lock_open_file(file.get());
   if (!locked.ok()) return journal_error(path, locked.error());
   if (!*locked) return base::other_error("effects journal " + path.string() + " is in use by another broker");
-  // Now that nobody else can append, the file as it is.
-  ORV_TRY_ASSIGN(auto existing, read_journal_file(path));
-  JournalState state;
-  std::uint64_t complete = 0;  // the bytes up to and including the last line feed
-  if (existing) {
-    auto parsed = parse_journal(*existing);
-    if (!parsed.ok()) return base::Error{parsed.error().kind, path.string() + ": " + parsed.error().message};
-    state = std::move(parsed).value();
-    const std::size_t last_feed = existing->rfind('\n');
-    complete = last_feed == std::string::npos ? 0 : last_feed + 1;
-  }
+  // Now that nobody else can append, the file as it is, read once through the handle that
+  // appends to it (writes go to the end whatever was read).
+  JournalReader reader;
+  ORV_TRY(read_journal(path, file, reader));
+  const std::uint64_t size = reader.fed_bytes();
+  const std::uint64_t complete = reader.complete_bytes();  // up to and including the last line feed
+  JournalReplay replay = std::move(reader).finish();
 
   if (created) (void)platform::sync_dir(parent);
 
   // A last line without its line feed was cut short while being written (a crash, a full
   // disk): it is no record, and completing it with a line feed would make a fragment such as
   // "DONE 0 111" of "DONE 0 1113" read as one. Drop it, so the next record starts clean.
-  if (existing && complete < existing->size()) {
+  if (complete < size) {
     ORV_TRY(cut_back(file.get(), complete));
     base::diag_line("JOURNAL_TORN_LINE_DROPPED: ", "effects journal " + path.string() + ": dropped " +
-                                                       std::to_string(existing->size() - complete) +
+                                                       std::to_string(size - complete) +
                                                        " bytes of a last line that had no line feed");
   }
 
-  return std::make_shared<EffectJournal>(path, std::move(state), std::move(file), complete);
+  return std::make_shared<EffectJournal>(path, std::move(replay), std::move(file), complete);
 }
 
 }  // namespace orv::broker

@@ -26,7 +26,9 @@
 // own line has returned. Keys of kind pty live in memory only.
 //
 // A record counts only once its line feed is in the file, and only when the line is exactly
-// what the journal writes (no carriage return, no extra blanks or fields). The file is only
+// what the journal writes (no carriage return, no extra blanks or fields). The open reads the
+// file once, whatever its size, line by line (effect_replay.hpp), and keeps its keys compactly
+// (effect_keys.hpp): a journal only grows, and a broker must start on all of it. The file is only
 // appended to, with two exceptions that remove bytes that are not records: at open, a last line
 // without its line feed (torn by a crash or a full disk) is cut off; and an append that fails
 // or writes only part of its lines is cut back to where it started, so the next record never
@@ -58,21 +60,13 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/thread_safety.hpp"
+#include "broker/effect_keys.hpp"
 #include "broker/effect_kind.hpp"
+#include "broker/effect_replay.hpp"
 #include "broker/net_use.hpp"
 #include "platform/fd.hpp"
 
 namespace orv::broker {
-
-// The session under which network effects (dial, stream open, stream send) are keyed.
-inline constexpr std::uint64_t NET_EFFECT_SESSION = 0;
-
-struct EffectKey {
-  std::uint64_t session = 0;
-  std::uint64_t op = 0;
-
-  friend bool operator==(const EffectKey&, const EffectKey&) = default;
-};
 
 struct EffectKeyHash {
   std::size_t operator()(const EffectKey& key) const noexcept {
@@ -94,10 +88,11 @@ enum class EffectOutcome : std::uint8_t {
 // open's stream; none for a send), or its error.
 using NetEffectResult = base::Result<std::optional<std::uint64_t>>;
 
-// What a journal file describes: the two sets; for network keys whose lines name their use,
-// that use (the DONE line's, else the last PENDING line's before it), which gives their kind;
-// for the other keys, the kind of the PENDING line that preceded the key's completion (a key
-// applied by DONE alone has none); and every connection and stream id a line names.
+// What a journal file describes, as plain sets and maps for tests and tools: the two sets; for
+// network keys whose lines name their use, that use (the DONE line's, else the last PENDING
+// line's before it), which gives their kind; for the other keys, the kind of the PENDING line
+// that preceded the key's completion (a key applied by DONE alone has none); and every
+// connection and stream id a line names.
 struct JournalState {
   EffectKeySet applied;
   EffectKeySet pending;
@@ -106,16 +101,18 @@ struct JournalState {
   NetIds net_ids;
 };
 
-// Parses journal text (already read whole). Lines that are not records are skipped, and so is
-// text after the last line feed, whatever its bytes; a whole line that is not UTF-8 is an
-// invalid-data error naming the byte offset. Exposed for tests.
+// Parses journal text as the open reads a file (JournalReader). Lines that are not records are
+// skipped, and so is text after the last line feed, whatever its bytes; a whole line that is
+// not UTF-8 is an invalid-data error naming the byte offset. Exposed for tests.
 base::Result<JournalState> parse_journal(std::string_view text);
+// The same view of what a reader gathered.
+JournalState journal_state(JournalReplay replay);
 
 class EffectJournal {
  public:
   // Prefer open_effect_journal; this adopts an fd opened for appending to a file of `size`
-  // bytes that ends with a whole line (or is empty).
-  EffectJournal(std::filesystem::path path, JournalState state, platform::Fd append_fd, std::uint64_t size);
+  // bytes that ends with a whole line (or is empty), and what the file described.
+  EffectJournal(std::filesystem::path path, JournalReplay replay, platform::Fd append_fd, std::uint64_t size);
   ~EffectJournal();
   EffectJournal(const EffectJournal&) = delete;
   EffectJournal& operator=(const EffectJournal&) = delete;
@@ -174,10 +171,7 @@ class EffectJournal {
   std::filesystem::path path_;
   mutable base::Mutex mutex_;
   std::condition_variable running_done_;
-  EffectKeySet applied_ GUARDED_BY(mutex_);
-  EffectKeySet pending_ GUARDED_BY(mutex_);
-  std::unordered_map<EffectKey, EffectKind, EffectKeyHash> kinds_ GUARDED_BY(mutex_);
-  std::unordered_map<EffectKey, NetOpUse, EffectKeyHash> uses_ GUARDED_BY(mutex_);
+  EffectKeyTable keys_ GUARDED_BY(mutex_);
   const NetIds net_ids_at_open_;
   // Keys whose effect is running now, so overlapping calls wait.
   EffectKeySet running_ GUARDED_BY(mutex_);
@@ -194,13 +188,13 @@ class EffectJournal {
   std::atomic<std::size_t> callers_{0};  // threads inside run_once, for the leader's one wait
 };
 
-// The largest journal file read at open: some ten million records.
-inline constexpr std::uint64_t JOURNAL_READ_LIMIT = 1024ull * 1024 * 1024;
-
-// Creates the parent directories, replays the file (a missing file is an empty journal) and opens
-// it for appending, creating it when absent. A last line without its line feed is cut off, with
-// one diagnostic line giving the number of bytes dropped. A file whose whole lines are not all
-// UTF-8 fails the open with its path and the offset of the first bad byte, and is left as it is.
+// Creates the parent directories, opens the file for appending, creating it when absent, and
+// replays it (a missing file is an empty journal), reading it once from its start, whatever its
+// size. Anything but a regular file in its place, and a symbolic link (it is never followed),
+// fails the open naming the file, before anything is created or opened for writing. A last
+// line without its line feed is cut off, with one diagnostic line giving the number of bytes
+// dropped. A file whose whole lines are not all UTF-8 fails the open with its path and the
+// offset of the first bad byte, and is left as it is.
 // The file is locked for as long as the journal is open: a second open of it, in this process
 // or another broker's, fails with "effects journal <path> is in use by another broker".
 base::Result<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path);

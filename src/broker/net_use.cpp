@@ -1,5 +1,6 @@
 #include "broker/net_use.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/decimal.hpp"
@@ -16,14 +17,22 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-// A decimal u64 exactly as std::to_string writes it.
+}  // namespace
+
 std::optional<std::uint64_t> canonical_u64(std::string_view text) {
-  auto value = base::parse_u64_decimal(text);
-  if (!value || std::to_string(*value) != text) return std::nullopt;
-  return value;
+  if (text.starts_with('+') || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  return base::parse_u64_decimal(text);
 }
 
-}  // namespace
+std::optional<NetOpCommand> command_named(std::string_view name) {
+  for (NetOpCommand known : COMMANDS)
+    if (name == command_name(known)) return known;
+  return std::nullopt;
+}
+
+bool is_use_target(NetOpCommand command, std::string_view target) {
+  return command == NetOpCommand::Dial ? is_lower_hex(target) : canonical_u64(target).has_value();
+}
 
 std::string_view command_name(NetOpCommand command) {
   switch (command) {
@@ -66,28 +75,53 @@ std::string use_words(const NetOpUse& use) {
 }
 
 std::optional<NetOpUse> use_from_words(std::string_view command, std::string_view target) {
-  for (NetOpCommand known : COMMANDS) {
-    if (command != command_name(known)) continue;
-    const bool valid = known == NetOpCommand::Dial ? is_lower_hex(target) : canonical_u64(target).has_value();
-    if (!valid) return std::nullopt;
-    return NetOpUse{known, std::string(target)};
-  }
-  return std::nullopt;
+  auto known = command_named(command);
+  if (!known || !is_use_target(*known, target)) return std::nullopt;
+  return NetOpUse{*known, std::string(target)};
 }
 
+namespace {
+
+void settle_ids(std::vector<std::uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Appends an id; a full list first drops its repeats, so a journal naming one connection a
+// million times holds it once, and it grows only when at least half of it is distinct ids.
+void add_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  if (ids.size() == ids.capacity() && ids.size() >= 64) {
+    settle_ids(ids);
+    if (ids.size() * 2 > ids.capacity()) ids.reserve(ids.capacity() * 2);
+  }
+  ids.push_back(id);
+}
+
+}  // namespace
+
 void NetIds::note(const NetOpUse& use, std::optional<std::uint64_t> produced) {
-  switch (use.command) {
+  note(use.command, use.command == NetOpCommand::Dial ? std::nullopt : canonical_u64(use.target), produced);
+}
+
+void NetIds::note(NetOpCommand command, std::optional<std::uint64_t> target,
+                  std::optional<std::uint64_t> produced) {
+  switch (command) {
     case NetOpCommand::Dial:
-      if (produced) conns.insert(*produced);
+      if (produced) add_id(conns, *produced);
       break;
     case NetOpCommand::StreamOpen:
-      if (auto conn = canonical_u64(use.target)) conns.insert(*conn);
-      if (produced) streams.insert(*produced);
+      if (target) add_id(conns, *target);
+      if (produced) add_id(streams, *produced);
       break;
     case NetOpCommand::StreamSend:
-      if (auto stream = canonical_u64(use.target)) streams.insert(*stream);
+      if (target) add_id(streams, *target);
       break;
   }
+}
+
+void NetIds::settle() {
+  settle_ids(conns);
+  settle_ids(streams);
 }
 
 }  // namespace orv::broker

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "broker/effect_kind.hpp"
 
@@ -47,17 +47,31 @@ std::string describe_use(const NetOpUse& use);
 
 // The use's words in a journal line: "{command} {target}".
 std::string use_words(const NetOpUse& use);
+// A decimal number exactly as std::to_string writes it: no sign, no leading zero.
+std::optional<std::uint64_t> canonical_u64(std::string_view text);
+// The command of this name ("net-dial", ...), or none.
+std::optional<NetOpCommand> command_named(std::string_view name);
+// Whether the text is a target use_words writes for the command: lowercase hexadecimal for a
+// dial, a canonical number for the stream commands.
+bool is_use_target(NetOpCommand command, std::string_view target);
+
 // The use those two words name, or nothing when they are not exactly what use_words writes
 // (an unknown command, a target with a sign, a leading zero or an upper-case digit).
 std::optional<NetOpUse> use_from_words(std::string_view command, std::string_view target);
 
-// The connection and stream ids that journal lines name.
+// The connection and stream ids that journal lines name: each list in increasing order
+// without repeats once settled. Lists rather than hash sets: a journal of millions of
+// operations names millions of stream ids.
 struct NetIds {
-  std::unordered_set<std::uint64_t> conns;
-  std::unordered_set<std::uint64_t> streams;
+  std::vector<std::uint64_t> conns;
+  std::vector<std::uint64_t> streams;
 
   // Notes the ids of a use (an open's connection, a send's stream) and of what it produced.
   void note(const NetOpUse& use, std::optional<std::uint64_t> produced);
+  // The same, the use's target given as its number (none when it is not one).
+  void note(NetOpCommand command, std::optional<std::uint64_t> target, std::optional<std::uint64_t> produced);
+  // Sorts both lists and drops repeats.
+  void settle();
 };
 
 }  // namespace orv::broker

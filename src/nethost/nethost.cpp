@@ -219,8 +219,8 @@ Result<DialedConn> NetHost::dial(const net::PeerAddress& peer) {
   return runtime_->block_on(with_op_timeout<DialedConn>(op_timeout(), std::move(body)));
 }
 
-void NetHost::set_aside_ids(const std::unordered_set<std::uint64_t>& conn_ids,
-                            const std::unordered_set<std::uint64_t>& stream_ids) {
+void NetHost::set_aside_ids(const std::vector<std::uint64_t>& conn_ids,
+                            const std::vector<std::uint64_t>& stream_ids) {
   shared_->conn_ids.with([&](IdSource& ids) { ids.set_aside_ids(conn_ids); });
   shared_->stream_ids.with([&](IdSource& ids) { ids.set_aside_ids(stream_ids); });
 }

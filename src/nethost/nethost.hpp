@@ -93,8 +93,8 @@ class NetHost {
 
   // Connection and stream ids this host must never hand out (the broker passes those its
   // journal names). Ids already handed out stay as they are, so the broker calls it at bind.
-  void set_aside_ids(const std::unordered_set<std::uint64_t>& conn_ids,
-                     const std::unordered_set<std::uint64_t>& stream_ids);
+  void set_aside_ids(const std::vector<std::uint64_t>& conn_ids,
+                     const std::vector<std::uint64_t>& stream_ids);
 
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) const { return dial_ops_.find(op_id); }
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) { dial_ops_.record(op_id, conn_id); }

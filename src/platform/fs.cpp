@@ -47,8 +47,9 @@ base::Status require_regular(const std::filesystem::path& path, int fd) {
 
 base::Error file_open_error(const std::filesystem::path& path, int code) {
   // A socket answers an open with ENXIO, a FIFO without a reader answers a write-only open the
-  // same way, and a link the open may not follow gives ELOOP: say what is there instead.
-  if (code == ENXIO || code == ELOOP) {
+  // same way, a directory a write open with EISDIR, and a link the open may not follow gives
+  // ELOOP: say what is there instead.
+  if (code == ENXIO || code == ELOOP || code == EISDIR) {
     struct stat st {};
     if (code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return refused(path, FileRefusal::Reason::Link);
@@ -107,10 +108,11 @@ base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
   return base::ok();
 }
 
-base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode, bool no_follow) {
+base::Result<Fd> open_for_append(const std::filesystem::path& path, const AppendOptions& options) {
   // Never waits for a FIFO's reader; a regular file takes no notice of O_NONBLOCK.
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
-  Fd fd(open_retry(path.c_str(), flags, mode));
+  const int flags = (options.readable ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY |
+                    (options.no_follow ? O_NOFOLLOW : 0);
+  Fd fd(open_retry(path.c_str(), flags, options.mode));
   if (!fd) return file_open_error(path, errno);
   ORV_TRY(require_regular(path, fd.get()));
   return fd;

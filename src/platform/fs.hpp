@@ -66,11 +66,18 @@ base::Result<std::string> read_file(const std::filesystem::path& path, std::uint
 base::Status write_file(const std::filesystem::path& path, base::ByteView bytes,
                         const WriteOptions& options = {});
 
-// Opens the file for appending, creating it with `mode` when missing. Without waiting: anything
-// but a regular file is refused, as open_regular_file refuses it, and with `no_follow` a
-// symbolic link too (a dangling one included: nothing is created where it points).
-base::Result<Fd> open_for_append(const std::filesystem::path& path, mode_t mode = PUBLIC_FILE_MODE,
-                                 bool no_follow = false);
+struct AppendOptions {
+  mode_t mode = PUBLIC_FILE_MODE;  // of a file created
+  // Refuse a symbolic link at the path, a dangling one included: nothing is created where it
+  // points.
+  bool no_follow = false;
+  // Open for reading too (from the start; the writes still go to the end).
+  bool readable = false;
+};
+
+// Opens the file for appending, creating it when missing. Without waiting: anything but a
+// regular file is refused, as open_regular_file refuses it.
+base::Result<Fd> open_for_append(const std::filesystem::path& path, const AppendOptions& options = {});
 
 // Makes a write past the process's file size limit (RLIMIT_FSIZE) fail with EFBIG, as a full
 // disk fails with ENOSPC, instead of ending the process with SIGXFSZ. Process-wide; a child

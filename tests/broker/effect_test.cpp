@@ -280,8 +280,8 @@ TEST(EffectJournal, NetworkLinesNameTheUseAndWhatItProduced) {
   EXPECT_EQ(journal->applied_use({0, 11}), std::nullopt);  // pending
   EXPECT_EQ(journal->applied_kind({0, 5}), EffectKind::NetDial);
   EXPECT_EQ(journal->applied_kind({0, 9}), EffectKind::NetSend);
-  EXPECT_EQ(journal->net_ids_at_open().conns, (std::unordered_set<std::uint64_t>{1}));
-  EXPECT_EQ(journal->net_ids_at_open().streams, (std::unordered_set<std::uint64_t>{2, 30}));
+  EXPECT_EQ(journal->net_ids_at_open().conns, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(journal->net_ids_at_open().streams, (std::vector<std::uint64_t>{2, 30}));
 }
 
 struct JournalLineCase {
@@ -373,8 +373,8 @@ TEST(EffectJournal, LinesCountOnlyExactlyAsWritten) {
   EXPECT_EQ(state->uses.at({0, 1}), stream_open_use(4));
   EXPECT_EQ(state->uses.at({0, 2}), dial_use(peer));
   EXPECT_EQ(state->uses.at({0, 4}), stream_open_use(6));  // the last PENDING line's
-  EXPECT_EQ(state->net_ids.conns, (std::unordered_set<std::uint64_t>{4, 5, 6}));
-  EXPECT_EQ(state->net_ids.streams, (std::unordered_set<std::uint64_t>{9, 12}));
+  EXPECT_EQ(state->net_ids.conns, (std::vector<std::uint64_t>{4, 5, 6}));
+  EXPECT_EQ(state->net_ids.streams, (std::vector<std::uint64_t>{9, 12}));
 }
 
 // Lines from before network lines named their use keep their meaning beside those that do: a
@@ -394,7 +394,7 @@ TEST(EffectJournal, EarlierLinesKeepTheirMeaning) {
   for (std::uint64_t op : {5, 7, 8, 9, 10}) EXPECT_FALSE(state->uses.contains({0, op})) << op;
   EXPECT_EQ(state->uses.at({0, 11}), stream_send_use(4));
   EXPECT_FALSE(state->kinds.contains({0, 11}));  // its use gives the kind
-  EXPECT_EQ(state->net_ids.streams, (std::unordered_set<std::uint64_t>{3, 4}));
+  EXPECT_EQ(state->net_ids.streams, (std::vector<std::uint64_t>{3, 4}));
   EXPECT_TRUE(state->net_ids.conns.empty());
 }
 
@@ -496,6 +496,69 @@ TEST(EffectJournal, ALinkInThePlaceOfTheJournalFailsTheOpen) {
       EXPECT_EQ(file_text(target), "PENDING 0 1 net-dial\n");
     }
   }
+}
+
+// A journal many times what the open reads at a time opens whatever its size, and every
+// operation confirmed in it is answered as applied without running again; what was only
+// pending runs.
+TEST(EffectJournal, ALargeJournalOpensAndEveryConfirmedOperationIsApplied) {
+  TempDir dir;
+  const fs::path path = dir.path() / "effects.log";
+  constexpr std::uint64_t OPS = 60000;
+  std::string text;
+  auto key_of = [](std::uint64_t op) { return EffectKey{op % 3 == 2 ? 5u : NET_EFFECT_SESSION, op}; };
+  for (std::uint64_t op = 1; op <= OPS; ++op) {
+    const std::string n = std::to_string(op);
+    if (op % 3 == 0) {
+      text += "PENDING 0 " + n + " net-send net-stream-open 4\nDONE 0 " + n + " net-stream-open 4 " +
+              std::to_string(op + 100) + "\n";
+    } else if (op % 3 == 1) {
+      text += "PENDING 0 " + n + " net-send net-stream-send 7\nDONE 0 " + n + " net-stream-send 7\n";
+    } else {
+      text += "PENDING 5 " + n + " spool\nDONE 5 " + n + "\n";
+    }
+  }
+  text += "PENDING 0 999999 net-send net-stream-send 7\n";
+  ASSERT_GT(text.size(), std::size_t{3} << 20);
+  write_file(path, text);
+  auto journal = open_ok(path);
+  ASSERT_TRUE(journal);
+  for (std::uint64_t op = 1; op <= OPS; ++op) {
+    ASSERT_TRUE(journal->is_applied(key_of(op))) << op;
+    switch (op % 3) {
+      case 0:
+        EXPECT_EQ(journal->applied_use(key_of(op)), stream_open_use(4)) << op;
+        break;
+      case 1:
+        EXPECT_EQ(journal->applied_use(key_of(op)), stream_send_use(7)) << op;
+        break;
+      default:
+        EXPECT_EQ(journal->applied_kind(key_of(op)), EffectKind::Spool) << op;
+    }
+  }
+  int ran = 0;
+  for (std::uint64_t op = 1; op <= OPS; op += 997) {
+    auto outcome = journal->run_once(key_of(op), EffectKind::Spool, [&] {
+      ++ran;
+      return base::ok();
+    });
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, EffectOutcome::AlreadyApplied) << op;
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(journal->net_ids_at_open().conns, (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(journal->net_ids_at_open().streams.size(), OPS / 3 + 1);
+  EXPECT_FALSE(journal->is_applied({NET_EFFECT_SESSION, 999999}));
+  auto pending = journal->run_net_once(999999, stream_send_use(7), [&]() -> NetEffectResult {
+    ++ran;
+    return std::optional<std::uint64_t>();
+  });
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(*pending, EffectOutcome::AppliedNow);
+  EXPECT_EQ(ran, 1);
+  journal.reset();
+  EXPECT_EQ(file_text(path),
+            text + "PENDING 0 999999 net-send net-stream-send 7\nDONE 0 999999 net-stream-send 7\n");
 }
 
 // A last line without its line feed is no record: whatever it looks like, it is cut off at

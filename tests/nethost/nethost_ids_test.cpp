@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 namespace orv::nethost {
@@ -15,7 +14,7 @@ namespace {
 struct IdSourceCase {
   const char* what;
   std::uint64_t taken_before;  // ids handed out before the set-aside
-  std::unordered_set<std::uint64_t> set_aside;
+  std::vector<std::uint64_t> set_aside;
   std::vector<std::uint64_t> next;  // the ids handed out after it
 };
 
@@ -23,7 +22,7 @@ TEST(IdSource, PassesOverTheIdsSetAside) {
   const std::vector<IdSourceCase> cases = {
       {"nothing set aside", 0, {}, {1, 2, 3}},
       {"a run from 1", 0, {1, 2, 3}, {4, 5, 6}},
-      {"gaps", 0, {2, 4, 5}, {1, 3, 6, 7}},
+      {"gaps", 0, {5, 2, 4}, {1, 3, 6, 7}},
       {"far ahead", 0, {1, 1000}, {2, 3, 4}},
       {"the largest id", 0, {UINT64_MAX}, {1, 2}},
       {"ids already handed out are not taken back", 3, {2, 3, 5}, {4, 6, 7}},

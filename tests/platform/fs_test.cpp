@@ -87,7 +87,7 @@ TEST(Fs, ASocketIsNotARegularFileAndALinkIsRefusedWhereNotFollowed) {
   const auto link = dir.path() / "link";
   const auto target = dir.path() / "target";
   std::filesystem::create_symlink(target, link);
-  auto appended = open_for_append(link, PUBLIC_FILE_MODE, true);
+  auto appended = open_for_append(link, {.no_follow = true});
   ASSERT_FALSE(appended.ok());
   EXPECT_EQ(appended.error().message, link.string() + ": a symbolic link, which is not followed");
   EXPECT_NE(base::detail_of<FileRefusal>(appended.error()), nullptr);
