@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/guarded.hpp"
 
 namespace orv::ipc {
 
@@ -12,11 +16,31 @@ namespace {
 // little.
 constexpr std::size_t MIN_READ = 64 * 1024;
 
+// The buffers that readers with a budget gave back after a frame past their free bytes, kept for
+// the next reader that needs one: a connection sent such frames one after another (a brain's
+// stream sends, each a little over the free bytes) would otherwise map, fault in and unmap a
+// buffer for every frame. The few kept hold at most SPARE_BUFFERS * READ_BYTES of the process
+// together, whatever the number of connections; a connection itself holds none between frames.
+constexpr std::size_t SPARE_BUFFERS = 8;
+
+base::Guarded<std::vector<platform::PageBuffer>>& spare_buffers() {
+  static base::Guarded<std::vector<platform::PageBuffer>> spares;
+  return spares;
+}
+
 }  // namespace
 
 void FrameReader::make_room(std::size_t need) {
   if (!buffer_) {
-    buffer_ = platform::PageBuffer::make(READ_BYTES);
+    buffer_ = spare_buffers().with([](std::vector<platform::PageBuffer>& spares) {
+      platform::PageBuffer spare;
+      if (!spares.empty()) {
+        spare = std::move(spares.back());
+        spares.pop_back();
+      }
+      return spare;
+    });
+    if (!buffer_) buffer_ = platform::PageBuffer::make(READ_BYTES);
     return;
   }
   // A reader with a budget keeps what it holds at the front, so the pages it writes stay
@@ -34,9 +58,12 @@ void FrameReader::release_taken() {
   room_ = FREE_BYTES;
   if (start_ < end_) return;
   start_ = end_ = 0;
-  // A frame that held more than a reader keeps outside its budget leaves no pages behind.
+  // A frame that held more than a reader keeps outside its budget leaves no pages with it.
   if (budget_ != nullptr && high_ > FREE_BYTES) {
-    buffer_.reset();
+    platform::PageBuffer done = std::move(buffer_);
+    spare_buffers().with([&](std::vector<platform::PageBuffer>& spares) {
+      if (spares.size() < SPARE_BUFFERS) spares.push_back(std::move(done));
+    });
     high_ = 0;
   }
 }

@@ -13,7 +13,8 @@
 // does not fit waits for room before it reads on. Such a reader holds at most FREE_BYTES of its
 // stream outside the budget: a frame that fits the buffer but not within that reserves its
 // bytes as a small request before it is read on, reads stop at its end, and a buffer that held
-// more is given back once its frames are taken.
+// more is given back once its frames are taken: to the few kept for the next such frame of any
+// connection, or else to the system.
 //
 //   FrameReader frames(budget);                                     // or FrameReader frames;
 //   ORV_TRY_ASSIGN(base::ByteView body, frames.next_body(stream));  // valid until the next call
@@ -174,7 +175,7 @@ class FrameReader {
   void release_taken();
 
   // A mapping of its own: only what the reads wrote costs memory, and it goes back to the system
-  // when the buffer is given back.
+  // when the buffer is unmapped.
   platform::PageBuffer buffer_;
   std::size_t start_ = 0;          // the next frame's first byte
   std::size_t end_ = 0;            // the end of what was read

@@ -18,6 +18,8 @@ class PageBuffer {
   PageBuffer() = default;
   // A mapping of `bytes` (std::bad_alloc when the system has none to give).
   static PageBuffer make(std::size_t bytes);
+  // The mappings made so far by this process, for a caller that must show it keeps its buffers.
+  static std::uint64_t mappings_made();
 
   PageBuffer(PageBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}

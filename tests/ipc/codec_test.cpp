@@ -9,6 +9,7 @@
 
 #include "ipc/frame_reader.hpp"
 #include "ipc/transport.hpp"
+#include "platform/page_buffer.hpp"
 #include "support/eventually.hpp"
 
 namespace orv::ipc {
@@ -207,6 +208,30 @@ TEST(FrameReader, FramesWithinTheBufferButPastItsFreeBytesHoldTheBudgetToo) {
     EXPECT_EQ(budget.held(), 0u);
   }
   EXPECT_LE(s.largest_read, FrameReader::READ_BYTES);
+}
+
+// Frames a little past the free bytes, one after another (as a brain's stream sends come), cost
+// no mapping each: a buffer given back after one is the next one's, on this reader or another.
+TEST(FrameReader, FramesPastTheFreeBytesInARowReuseTheirBuffer) {
+  FrameBudget budget(64 * 1024 * 1024, 1024 * 1024);
+  const std::string mid = frame(R"({"protocol_version":1,"kind":"mid","payload":")" +
+                                std::string(FrameReader::FREE_BYTES + 20 * 1024, 'x') + "\"}");
+  MemoryStream s;
+  for (int i = 0; i < 100; ++i) s.input += mid;
+  FrameReader first(budget);
+  FrameReader second(budget);
+  const std::uint64_t before = platform::PageBuffer::mappings_made();
+  for (int i = 0; i < 50; ++i) {
+    for (FrameReader* reader : {&first, &second}) {
+      auto body = reader->next_body(s);
+      ASSERT_TRUE(body.ok()) << body.error().message;
+      EXPECT_EQ(body->size(), mid.size() - 4);
+    }
+  }
+  EXPECT_LE(platform::PageBuffer::mappings_made() - before, 2u);
+  for (FrameReader* reader : {&first, &second})
+    EXPECT_EQ(reader->next_body(s).error().kind, base::ErrorKind::UnexpectedEnd);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // Damaged frames of every sort come back as errors, never as a crash or a hang.
