@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace orv::broker {
 
 namespace {
@@ -131,8 +130,8 @@ void EffectKeyTable::note_kind_at(std::size_t at, EffectKind kind) {
 
 void EffectKeyTable::note_use_at(std::size_t at, NetOpCommand command, std::string_view target) {
   const std::uint8_t old = tags_[at];
-  auto tag = static_cast<std::uint8_t>((old & (TAKEN | APPLIED)) | ((static_cast<unsigned>(command) + 1)
-                                                                    << COMMAND_SHIFT));
+  auto tag = static_cast<std::uint8_t>((old & (TAKEN | APPLIED)) |
+                                       ((static_cast<unsigned>(command) + 1) << COMMAND_SHIFT));
   auto number = command == NetOpCommand::Dial ? std::nullopt : canonical_u64(target);
   if (number) {
     slots_[at].target = *number;

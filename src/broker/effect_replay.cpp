@@ -46,7 +46,8 @@ struct UseField {
 // The network use of fields at and at + 1, when the key is a network key, the words are
 // exactly what the journal writes for a use, and (for a PENDING line) the command's kind is
 // `kind`.
-std::optional<UseField> use_at(const Fields& fields, std::size_t at, EffectKey key, std::optional<EffectKind> kind) {
+std::optional<UseField> use_at(const Fields& fields, std::size_t at, EffectKey key,
+                               std::optional<EffectKind> kind) {
   if (key.session != NET_EFFECT_SESSION || fields.count < at + 2) return std::nullopt;
   auto command = command_named(fields.at[at]);
   if (!command || (kind && kind_of(*command) != *kind)) return std::nullopt;

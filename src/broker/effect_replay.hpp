@@ -26,7 +26,6 @@ struct JournalReplay {
 
 class JournalReader {
  public:
-
   // The next bytes of the file. A whole line that is not UTF-8 fails, with "not valid UTF-8 at
   // byte offset N" (N from the start of the file); the reader is then of no further use.
   base::Status feed(std::string_view bytes);
@@ -45,10 +44,10 @@ class JournalReader {
 
   JournalReplay replay_;
   std::uint64_t fed_ = 0;
-  std::uint64_t line_start_ = 0;  // the file offset where the current line starts
-  std::string held_;              // the current line's bytes so far (of an overlong one, its tail)
-  std::uint64_t held_from_ = 0;   // the file offset of held_[0]
-  bool overlong_ = false;         // the current line is longer than any record
+  std::uint64_t line_start_ = 0;      // the file offset where the current line starts
+  std::string held_;                  // the current line's bytes so far (of an overlong one, its tail)
+  std::uint64_t held_from_ = 0;       // the file offset of held_[0]
+  bool overlong_ = false;             // the current line is longer than any record
   std::optional<std::uint64_t> bad_;  // the first byte of the current line that is not UTF-8
 };
 

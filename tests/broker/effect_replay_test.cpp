@@ -115,7 +115,8 @@ TEST(EffectKeyTable, AnswersAsAPlainModelAcrossItsGrowth) {
   EffectKeyTable table;
   std::mt19937_64 random(52);
   std::size_t texts = 0;  // uses noted with a text target: each holds at most its text
-  const EffectKind kinds[] = {EffectKind::Spool, EffectKind::Registry, EffectKind::NetDial, EffectKind::NetSend};
+  const EffectKind kinds[] = {EffectKind::Spool, EffectKind::Registry, EffectKind::NetDial,
+                              EffectKind::NetSend};
   for (int i = 0; i < 60000; ++i) {
     const EffectKey key{random() % 3, random() % 20000 + (i % 7 == 0 ? UINT64_MAX - 20000 : 0)};
     Model& m = model[{key.session, key.op}];
@@ -136,8 +137,9 @@ TEST(EffectKeyTable, AnswersAsAPlainModelAcrossItsGrowth) {
         break;
       }
       default: {
-        NetOpUse use = random() % 2 ? dial_use(std::string(64, static_cast<char>('a' + random() % 6)))
-                                    : (random() % 2 ? stream_open_use(random()) : stream_send_use(random() % 9));
+        NetOpUse use = random() % 2
+                           ? dial_use(std::string(64, static_cast<char>('a' + random() % 6)))
+                           : (random() % 2 ? stream_open_use(random()) : stream_send_use(random() % 9));
         table.note_use(key, use.command, use.target);
         if (use.command == NetOpCommand::Dial) ++texts;
         m.use = use;
