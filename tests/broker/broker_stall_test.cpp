@@ -360,21 +360,25 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
 // waits for a large buffered write to be read whole would miss it.
 TEST_F(BrokerFixture, AControllerThatReadsSlowlyButSteadilyKeepsItsRoleAndItsConnection) {
   broker_->set_write_bound(3s);
-  auto monitor = brain(30s);
   const base::Json flood{{"program", "perl"},
                          {"args", base::Json::array({"-e",
                                                      "$|=1; my $l = ('x' x 7999) . \"\\n\"; "
                                                      "while (1) { syswrite(STDOUT, $l) }"})},
                          {"rows", 24},
                          {"cols", 80}};
-  ASSERT_TRUE(monitor.send_request("spawn", flood).ok());
-  const std::uint64_t id = next_of<ipc::Spawned>(monitor).session_id;
+  // The slow brain spawns the program itself, so no other connection is sent its output.
   auto slow = raw(10s);
   testsupport::make_stalled(slow);
+  testsupport::send_command(slow, "spawn", flood);
+  auto spawned = read_raw_until(slow, [](const ipc::Envelope& e) { return e.kind == "spawned"; });
+  ASSERT_FALSE(spawned.empty());
+  ASSERT_EQ(spawned.back().kind, "spawned");
+  const std::uint64_t id = spawned.back().payload.at("session_id").get<std::uint64_t>();
   testsupport::send_command(slow, "subscribe", subscribe_payload(id, 0, "control", "slow"));
   auto before = read_raw_until(slow, [](const ipc::Envelope& e) { return e.kind == "subscribed"; });
   ASSERT_FALSE(before.empty());
   ASSERT_EQ(before.back().payload.at("role"), "controller");
+  auto monitor = brain(30s);
 
   // Three times the stall bound, and many times the write bound, of reading a little at a time.
   constexpr int SECONDS = 15;

@@ -202,20 +202,24 @@ TEST(RetainedBytes, ASlowSubscriberOfAFloodingStreamGetsEveryChunk) {
   const auto conn = host->dial_loopback();
   auto stream = host->open_stream(conn.conn_id);
   ASSERT_TRUE(stream.ok());
-  std::atomic<std::size_t> sent{0};
+  // The first chunks, fewer than the budget holds, are in the ring before the brain subscribes,
+  // so nothing it asks for was let go; the flood starts as it subscribes, so its replay falls
+  // behind at once.
+  constexpr std::size_t FIRST = 4;
+  for (std::size_t i = 0; i < FIRST; ++i) ASSERT_TRUE(host->send(*stream, chunk_of(CHUNK, i), false).ok());
+  const std::uint64_t far = *stream - 1;
+  ASSERT_TRUE(eventually([&] { return row_of(*host, far) && row_of(*host, far)->next_seq == FIRST; }));
+  // Under 2 MB/s, far below what a loopback stream brings. The pipe's own bound is the stream's
+  // flow control.
+  FrameSink brain(FrameSink::Pace{.piece = 8u * 1024u, .pause = std::chrono::milliseconds(4)});
+  ASSERT_TRUE(host->subscribe_stream(far, brain.writer, 0).ok());
+  std::atomic<std::size_t> sent{FIRST};
   std::jthread flood([&] {
-    for (std::size_t i = 0; i < CHUNKS; ++i) {
+    for (std::size_t i = FIRST; i < CHUNKS; ++i) {
       if (!host->send(*stream, chunk_of(CHUNK, i), i + 1 == CHUNKS).ok()) return;
       sent.store(i + 1);
     }
   });
-  // Under 2 MB/s, far below what a loopback stream brings, from the stream's start while it
-  // floods: the subscription's replay falls behind at once. The pipe's own bound is the
-  // stream's flow control.
-  FrameSink brain(FrameSink::Pace{.piece = 8u * 1024u, .pause = std::chrono::milliseconds(4)});
-  const std::uint64_t far = *stream - 1;
-  ASSERT_TRUE(eventually([&] { return row_of(*host, far) && row_of(*host, far)->next_seq >= 4; }));
-  ASSERT_TRUE(host->subscribe_stream(far, brain.writer, 0).ok());
   flood.join();
   EXPECT_EQ(sent.load(), CHUNKS);
 
