@@ -6,7 +6,9 @@
 // A new subscriber first gets the retained entries from a sequence number of its choice: its
 // replay is a feed (replay_feed) that the connection's writer pulls as its room allows, a batch
 // at a time from a cursor, so a replay of any size, or many at once on one connection, never
-// overflows the writer of a brain that reads. New entries wait in the retention meanwhile and
+// overflows the writer of a brain that reads; it is an ordered feed (ConnWriter::add_ordered_feed),
+// so what the connection is sent after the subscription comes after it, as if it had been written
+// before the subscription returned. New entries wait in the retention meanwhile and
 // the feed takes them too; once the feed has caught up and its frames are queued, new entries
 // go to the subscriber as they arrive. Each is reached only under the mutex that guards it
 // (RingCell::ring, NetShared::presence), and its methods write frames while that is held,
