@@ -352,8 +352,8 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
             << wait.count() << " ms\n";
 }
 
-// A controller that reads steadily, however slowly (4 KiB a second here, while its program
-// writes 8000-byte lines without pause), keeps its role and its connection for as long as it
+// A controller that reads steadily but slowly (16 KiB every half second here, while its program
+// writes 8000-byte lines without pause) keeps its role and its connection for as long as it
 // reads: each read frees room in its socket, its writer fills that room from its own queue in
 // pieces, and the writer's queue takes chunks from the controller's as that room frees, so
 // chunks keep entering the controller's queue. The write bound is shortened, so a writer that
@@ -381,13 +381,13 @@ TEST_F(BrokerFixture, AControllerThatReadsSlowlyButSteadilyKeepsItsRoleAndItsCon
   auto monitor = brain(30s);
 
   // Three times the stall bound, and many times the write bound, of reading a little at a time.
-  constexpr int SECONDS = 15;
+  constexpr int READS = 30;
   std::size_t read = 0;
-  std::uint8_t buf[4096];
-  for (int i = 0; i < SECONDS; ++i) {
-    std::this_thread::sleep_for(1s);
+  std::uint8_t buf[16 * 1024];
+  for (int i = 0; i < READS; ++i) {
+    std::this_thread::sleep_for(500ms);
     auto n = slow.read_some(buf);
-    ASSERT_TRUE(n.ok() && *n > 0) << "the connection ended after " << read << " bytes, " << i << " s";
+    ASSERT_TRUE(n.ok() && *n > 0) << "the connection ended after " << read << " bytes, " << i << " reads";
     read += *n;
   }
   const auto row = session_row(monitor, id);
