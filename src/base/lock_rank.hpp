@@ -27,6 +27,16 @@ inline constexpr LockRank OUTPUT_RING{50, "output ring"};
 inline constexpr LockRank CONN_WRITER_ROOM_HOOKS{60, "connection writer's room hooks"};
 inline constexpr LockRank CONN_WRITER{70, "connection writer"};
 
+// The network host (nethost/nethost_shared.hpp): the budget's pass, then the streams table (or
+// the connections table: the two share a rank, as they are never held together), then one
+// stream ring or the presence hub (again one rank: never two at once), then the budget's
+// waiting pumps, then a connection writer. A connection writer's thread pulls a replay under
+// its feeds' lock, so a ring ranks above that lock and below the writer's own.
+inline constexpr LockRank NET_BUDGET_PASS{23, "network host's retention pass"};
+inline constexpr LockRank NET_TABLE{24, "network host's connections or streams table"};
+inline constexpr LockRank NET_RING{45, "network stream ring or presence hub"};
+inline constexpr LockRank NET_OWED_WAITERS{47, "network host's pumps waiting for the budget"};
+
 // A terminal: one input chunk at a time, then each write to its descriptor. Neither calls out
 // while held, so both rank above the broker's.
 inline constexpr LockRank TERMINAL_INPUT{80, "terminal input"};

@@ -72,9 +72,9 @@ class RetainedBytes {
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> next_age_{0};
   std::atomic<std::uint64_t> owed_{0};
-  base::Mutex evicting_;
+  base::Mutex evicting_{base::lock_rank::NET_BUDGET_PASS};
   // After a ring's lock; nothing is taken under it.
-  base::Mutex waiting_mutex_;
+  base::Mutex waiting_mutex_{base::lock_rank::NET_OWED_WAITERS};
   std::atomic<bool> waiting_{false};
   std::vector<std::function<void()>> waiting_hooks_ GUARDED_BY(waiting_mutex_);
 };

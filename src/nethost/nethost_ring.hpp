@@ -153,7 +153,7 @@ class StreamRing {
 // A ring behind its own mutex, shared by the stream's table entry and its pump.
 struct RingCell {
   RingCell(std::uint64_t id, std::uint64_t capacity, std::shared_ptr<RetainedBytes> retained = {})
-      : stream_id(id), ring(id, capacity, std::move(retained)) {}
+      : stream_id(id), ring(base::RankedBy{base::lock_rank::NET_RING}, id, capacity, std::move(retained)) {}
   const std::uint64_t stream_id;  // the ring's own, readable without the lock
   base::Guarded<StreamRing> ring;
 };

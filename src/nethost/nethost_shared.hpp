@@ -5,10 +5,12 @@
 // (nethost_pump), and sends go out through nethost_send.
 //
 // Each table (`presence`, `conns`, `streams`, a ring) sits behind a lock of its own and is
-// reached only through a callable run under it (base::Guarded). Lock order: the budget's pass
-// (RetainedBytes::evicting), then `streams`, then one ring, then a connection writer; `presence`, then a
-// connection writer. `conns` and `streams` are never held together. A callable is an ordinary function, so
-// none of these locks is held across an await (only a stream's `send_mu`, which is an async mutex).
+// reached only through a callable run under it (base::Guarded). The lock order, checked in a
+// debug build by the ranks in base/lock_rank.hpp (which says it once): the budget's pass
+// (RetainedBytes::evicting), then `streams`, then one ring, then a connection writer; `presence`,
+// then a connection writer. `conns` and `streams` are never held together. A callable is an ordinary
+// function, so none of these locks is held across an await (only a stream's `send_mu`, which is an async
+// mutex).
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -82,13 +84,13 @@ struct NetShared {
 
   base::Executor ex;  // the host runtime's executor; every task of the host runs on it
 
-  base::Guarded<PresenceHub> presence{NET_RING_CAPACITY};
+  base::Guarded<PresenceHub> presence{base::RankedBy{base::lock_rank::NET_RING}, NET_RING_CAPACITY};
 
   base::Guarded<IdSource> conn_ids;
-  base::Guarded<ConnTable> conns;
+  base::Guarded<ConnTable> conns{base::RankedBy{base::lock_rank::NET_TABLE}};
 
   base::Guarded<IdSource> stream_ids;
-  base::Guarded<StreamTable> streams;
+  base::Guarded<StreamTable> streams{base::RankedBy{base::lock_rank::NET_TABLE}};
 
   std::uint64_t ring_capacity = NET_RING_CAPACITY;
   // The budget of what all stream rings retain together, counted by each ring.
