@@ -5,12 +5,11 @@
 // (nethost_pump), and sends go out through nethost_send.
 //
 // Each table (`presence`, `conns`, `streams`, a ring) sits behind a lock of its own and is
-// reached only through a callable run under it (base::Guarded). The lock order, checked in a
-// debug build by the ranks in base/lock_rank.hpp (which says it once): the budget's pass
-// (RetainedBytes::evicting), then `streams`, then one ring, then a connection writer; `presence`,
-// then a connection writer. `conns` and `streams` are never held together. A callable is an ordinary
-// function, so none of these locks is held across an await (only a stream's `send_mu`, which is an async
-// mutex).
+// reached only through a callable run under it (base::Guarded). Their order (the budget's pass,
+// then `streams` or `conns`, then one ring or `presence`, then a connection writer) is written,
+// and checked in a debug build, as ranks in base/lock_rank.hpp. A callable is an ordinary
+// function, so none of these locks is held across an await (only a stream's `send_mu`, which is
+// an async mutex).
 
 #include <asio/awaitable.hpp>
 #include <atomic>

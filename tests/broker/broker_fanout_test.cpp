@@ -13,6 +13,7 @@
 #include "ipc/codec.hpp"
 #include "ipc/msg.hpp"
 #include "support/eventually.hpp"
+#include "support/socket_pair.hpp"
 
 namespace orv::broker {
 namespace {
@@ -25,11 +26,10 @@ struct Conn {
 };
 
 Conn conn(std::chrono::milliseconds bound = ipc::ConnWriter::DEFAULT_WRITE_BOUND) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  platform::LocalStream peer{platform::Fd(fds[1])};
+  auto [near, far] = testsupport::socket_pair();
+  platform::LocalStream peer{std::move(far)};
   EXPECT_TRUE(peer.set_receive_timeout(testsupport::PEER_DEADLINE).ok());
-  return {ipc::make_conn_writer(platform::LocalStream(platform::Fd(fds[0])), bound), std::move(peer)};
+  return {ipc::make_conn_writer(platform::LocalStream(std::move(near)), bound), std::move(peer)};
 }
 
 base::Bytes chunk(char c) { return base::Bytes(1, static_cast<std::uint8_t>(c)); }

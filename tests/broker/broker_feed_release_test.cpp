@@ -20,6 +20,7 @@
 #include "ipc/msg.hpp"
 #include "support/allocated_bytes.hpp"
 #include "support/eventually.hpp"
+#include "support/socket_pair.hpp"
 
 namespace orv::broker {
 namespace {
@@ -34,10 +35,9 @@ struct SlowConn {
 // A connection whose brain reads nothing yet: a frame larger than the socket holds fills its
 // writer's room, so the writer pulls no feed until the brain reads.
 SlowConn slow_conn() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  SlowConn c{ipc::make_conn_writer(platform::LocalStream(platform::Fd(fds[0])), 60s),
-             platform::LocalStream(platform::Fd(fds[1]))};
+  auto [near, far] = testsupport::socket_pair();
+  SlowConn c{ipc::make_conn_writer(platform::LocalStream(std::move(near)), 60s),
+             platform::LocalStream(std::move(far))};
   EXPECT_TRUE(c.peer.set_receive_timeout(testsupport::PEER_DEADLINE).ok());
   EXPECT_TRUE(c.writer->send(ipc::make_envelope("pad", std::string(1 << 20, 'p'))));
   EXPECT_TRUE(

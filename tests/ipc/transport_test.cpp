@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/socket_pair.hpp"
 
 namespace orv::ipc {
 namespace {
@@ -22,15 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct SocketPair {
+struct StreamPair {
   platform::LocalStream server;
   platform::LocalStream client;
 };
 
-SocketPair socket_pair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {platform::LocalStream(platform::Fd(fds[0])), platform::LocalStream(platform::Fd(fds[1]))};
+StreamPair stream_pair() {
+  auto [near, far] = testsupport::socket_pair();
+  return {platform::LocalStream(std::move(near)), platform::LocalStream(std::move(far))};
 }
 
 base::Bytes frame_bytes(const Envelope& envelope) {
@@ -57,7 +57,7 @@ TEST(BoundedReader, HelloThatDoesNotArriveInTimeEndsTheRead) {
   const auto hello = frame_bytes(hello_envelope(Role::Brain));
   for (const Case& c : {Case{"nothing", 0}, Case{"half a length", 2}, Case{"part of the body", 10}}) {
     SCOPED_TRACE(c.name);
-    auto [server, client] = socket_pair();
+    auto [server, client] = stream_pair();
     put(client, base::ByteView(hello.data(), c.hello_bytes_sent));
     BoundedReader reader(server, 60s);  // the frame bound is not what ends it
     const auto start = Clock::now();
@@ -72,7 +72,7 @@ TEST(BoundedReader, HelloThatDoesNotArriveInTimeEndsTheRead) {
 }
 
 TEST(BoundedReader, HelloInTimeIsServed) {
-  auto [server, client] = socket_pair();
+  auto [server, client] = stream_pair();
   ASSERT_TRUE(send_hello(client, Role::Brain).ok());
   BoundedReader reader(server);
   reader.set_deadline(Clock::now() + HELLO_BOUND);
@@ -85,7 +85,7 @@ TEST(BoundedReader, FrameThatStopsPartWayEndsTheReadAfterTheFrameBound) {
   const auto frame = frame_bytes(make_envelope("sessions", nullptr));
   for (std::size_t sent : {std::size_t{1}, std::size_t{4}, frame.size() - 1}) {
     SCOPED_TRACE(sent);
-    auto [server, client] = socket_pair();
+    auto [server, client] = stream_pair();
     BoundedReader reader(server, 300ms);
     put(client, base::ByteView(frame.data(), sent));
     reader.begin_frame();
@@ -143,7 +143,7 @@ TEST(BoundedReader, QuietSpellsBetweenFramesAreFineButAFrameMustArriveWithinTheB
   constexpr std::size_t SLOW_BYTES = 4;  // four tenths of the bound
   const auto frame = frame_bytes(make_envelope("sessions", nullptr));
   ASSERT_GT(frame.size(), 2 * SLOW_BYTES);
-  auto [server, client] = socket_pair();
+  auto [server, client] = stream_pair();
   BoundedReader bounded(server, BOUND);
   WatchedReader reader(bounded);
   std::atomic<int> frames_begun{0};

@@ -1,3 +1,5 @@
+#include "ipc/conn_writer.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/conn_writer.hpp"
 #include "support/eventually.hpp"
+#include "support/socket_pair.hpp"
 
-namespace orv::broker {
+namespace orv::ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,9 +28,8 @@ struct Pair {
 };
 
 Pair socket_pair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  return {platform::LocalStream(platform::Fd(fds[0])), platform::Fd(fds[1])};
+  auto [near, far] = testsupport::socket_pair();
+  return {platform::LocalStream(std::move(near)), std::move(far)};
 }
 
 base::Bytes frame_of(std::size_t body_len, std::uint8_t fill) {
@@ -378,4 +379,4 @@ TEST(ConnWriter, OversizedFramesAreDropped) {
 }
 
 }  // namespace
-}  // namespace orv::broker
+}  // namespace orv::ipc
