@@ -325,6 +325,11 @@ void offer_to_viewers(Session& session, const ipc::SharedFrame& frame) REQUIRES(
   evict_viewers(session, refused);
 }
 
+// When the controller's brain last read what its connection was sent (ConnWriter::last_progress).
+Clock::time_point reading_since(const ControllerSlot& controller) {
+  return controller.writer ? controller.writer->last_progress() : Clock::time_point{};
+}
+
 // A new subscriber's replay: from `from_seq` up to what its queue brings.
 ReplayCursor replay_from(const Session& session, std::uint64_t from_seq) REQUIRES(session.capability()) {
   return ReplayCursor{.next = from_seq, .end = session.next_seq};
@@ -394,9 +399,13 @@ std::optional<std::uint64_t> push_output(Session& session, ipc::OutputChunk chun
     case base::OfferResult::Closed:
       return generation;
     case base::OfferResult::Full: {
+      // A brain that reads is not stalled, however long one chunk takes it to read: its queue
+      // frees room only as whole chunks reach its socket, and a chunk of a few KiB takes a
+      // brain reading a few KB/s longer than the bound.
+      const Clock::time_point progress =
+          std::max(session.controller->last_ok, reading_since(*session.controller));
       // A clock that went backwards counts as no time.
-      auto waited =
-          now > session.controller->last_ok ? now - session.controller->last_ok : Clock::duration::zero();
+      auto waited = now > progress ? now - progress : Clock::duration::zero();
       if (waited >= CONTROLLER_STALL) return generation;
       return std::nullopt;
     }

@@ -23,12 +23,13 @@
 //
 // Whatever gives a subscriber's queue an item, or closes it, wakes that subscriber's writer
 // (ConnWriter::wake_feeds). A queue that refuses an item applies its subscriber's bound: a viewer
-// is evicted ("viewer_evicted"), a controller is let go once its queue has been full for
-// CONTROLLER_STALL (the stall rule) or its feed is gone. Whatever withdraws a subscriber
-// (unsubscribe, the connection's end, a take-over or replacement, an eviction, the stall rule)
-// takes its feed back from the writer (ConnWriter::remove_feed): its queue, its replay and the
-// ring's chunks it held go at once, on the withdrawing thread, however slowly its brain reads,
-// and what the feed already gave the writer is still written ahead of anything sent after. The
+// is evicted ("viewer_evicted"), a controller is let go once its queue is full and for
+// CONTROLLER_STALL nothing entered it and its brain read nothing of its connection (the stall
+// rule), or once its feed is gone. Whatever withdraws a subscriber (unsubscribe, the
+// connection's end, a take-over or replacement, an eviction, the stall rule) takes its feed back
+// from the writer (ConnWriter::remove_feed): its queue, its replay and the ring's chunks it held
+// go at once, on the withdrawing thread, however slowly its brain reads, and what the feed
+// already gave the writer is still written ahead of anything sent after. The
 // session's end only closes the queues (end_subscriptions): each feed drains what is left,
 // writes the session's last frame ("exit") and ends.
 //
@@ -130,7 +131,9 @@ using LastFrame = base::Guarded<base::Bytes>;
 struct ControllerSlot {
   base::QueueSender<ControllerOutput> queue;
   std::optional<std::string> by;
-  std::chrono::steady_clock::time_point last_ok;  // when a message last entered the queue
+  // When a message last entered the queue; the stall rule also counts from the last time the
+  // brain read (ConnWriter::last_progress).
+  std::chrono::steady_clock::time_point last_ok;
   ipc::ConnWriterHandle writer;
   std::optional<ipc::ConnWriter::FeedId> feed;  // none when the writer refused it
 };

@@ -85,7 +85,8 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
       // Nothing ahead of this frame: one write that cannot wait, on the offering thread, saves
       // the writer's thread a wake-up for every reply to a brain that reads. What the socket
       // does not take at once waits in the queue like any other frame.
-      auto n = socket_.try_write_some(frame);
+      const base::ByteView whole(frame);
+      auto n = socket_.try_write_parts(std::span(&whole, 1), SOCKET_WRITE_BYTES);
       if (!n.ok())
         outcome = Outcome::Failed;
       else if (*n)
@@ -97,7 +98,7 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
       if (queued_bytes_ > 0 && queued_bytes_ + left > QUEUE_BYTES) {
         outcome = Outcome::Full;
       } else {
-        queued_bytes_ += left;
+        add_queued(left);
         queue_.push_back(Item{std::move(frame), offset, std::move(on_written)});
       }
     }
@@ -186,7 +187,7 @@ void ConnWriter::lift_barrier(std::uint64_t id) {
     while (!held_.empty() && held_.front().barrier == 0) {
       const std::size_t size = held_.front().item.frame.size();
       held_bytes_ -= size;
-      queued_bytes_ += size;
+      add_queued(size);
       queue_.push_back(std::move(held_.front().item));
       held_.pop_front();
     }
@@ -288,7 +289,7 @@ void ConnWriter::run(const std::stop_token& stop) {
     if (work == Work::Pull)
       pulled = feeds_.pull([this](FeedBatch batch) { return queue_pulled(std::move(batch)); },
                            [this, &writing] { return pull_room(writing.piece); });
-    if (writing.batch.empty() && !take_batch(writing)) continue;
+    if (!top_up_batch(writing)) continue;
     if (!write_step(writing)) {
       break_writer();
       break;
@@ -332,9 +333,11 @@ std::size_t ConnWriter::pull_room(std::size_t piece) const {
   return std::max(queued_bytes_ < ROOM_BYTES ? ROOM_BYTES - queued_bytes_ : 0, piece);
 }
 
-bool ConnWriter::take_batch(Writing& writing) {
-  base::MutexLock lock(mutex_);
+bool ConnWriter::top_up_batch(Writing& writing) {
   std::size_t bytes = 0;
+  for (const Item& item : writing.batch) bytes += item.frame.size() - item.offset;
+  const bool started = !writing.batch.empty();
+  base::MutexLock lock(mutex_);
   while (!queue_.empty() && writing.batch.size() < BATCH_FRAMES &&
          (writing.batch.empty() || bytes < BATCH_BYTES)) {
     bytes += queue_.front().frame.size() - queue_.front().offset;
@@ -344,7 +347,7 @@ bool ConnWriter::take_batch(Writing& writing) {
   if (writing.batch.empty()) return false;
   writing_ = true;
   // The bound counts from the batch's start, and from each byte the socket takes after.
-  writing.last_progress = std::chrono::steady_clock::now();
+  if (!started) writing.last_progress = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -369,6 +372,7 @@ bool ConnWriter::credit(std::size_t n, bool done) {
     if (done) writing_ = false;
     if (broken()) return false;
     queued_bytes_ -= std::min(n, queued_bytes_);
+    progress_at_ = std::chrono::steady_clock::now();
     // A hook added after this sees the new count itself, so an empty list needs no pass.
     hooks_waiting = !room_hooks_.empty();
   }
@@ -377,26 +381,71 @@ bool ConnWriter::credit(std::size_t n, bool done) {
   return true;
 }
 
+void ConnWriter::add_queued(std::size_t n) {
+  // The brain is waited for from now on: what the write bound counts from.
+  if (queued_bytes_ == 0 && n > 0) progress_at_ = std::chrono::steady_clock::now();
+  queued_bytes_ += n;
+}
+
+std::chrono::steady_clock::time_point ConnWriter::last_progress() const {
+  base::MutexLock lock(mutex_);
+  return queued_bytes_ == 0 ? std::chrono::steady_clock::now() : progress_at_;
+}
+
 bool ConnWriter::queue_pulled(FeedBatch batch) {
   base::MutexLock lock(mutex_);
   // Closing: what is queued is all the connection still writes.
   if (broken() || closing_) return false;
   if (!batch.frames.empty()) {
-    queued_bytes_ += batch.frames.size();
+    add_queued(batch.frames.size());
     queue_.push_back(Item{std::move(batch.frames), 0, std::move(batch.on_written)});
   }
   return queued_bytes_ < ROOM_BYTES;
 }
 
+// What the next step hands the socket: up to the piece, of whole socket writes unless it is the
+// batch's end. The batch is topped up before each step, so a write shorter than
+// SOCKET_WRITE_BYTES goes to the socket only when nothing more is queued after it: short writes
+// cost the socket as much room as whole ones, and one at the head of a full socket frees too
+// little when the brain reads it to let the next write in.
+void ConnWriter::step_parts(const Writing& writing, std::vector<base::ByteView>& parts) {
+  parts.clear();
+  std::size_t room = writing.piece;
+  bool cut = false;  // the batch goes on past these parts
+  for (const Item& item : writing.batch) {
+    if (room == 0 || parts.size() == platform::LocalStream::MAX_WRITE_PARTS) {
+      cut = true;
+      break;
+    }
+    const base::ByteView left = base::ByteView(item.frame).subspan(item.offset);
+    parts.push_back(left.first(std::min(left.size(), room)));
+    cut = parts.back().size() < left.size();
+    room -= parts.back().size();
+  }
+  if (!cut) return;
+  std::size_t total = writing.piece - room;
+  std::size_t excess = total % SOCKET_WRITE_BYTES;
+  if (excess == total) return;  // less than one whole write: it goes as it is
+  while (excess > 0) {
+    const std::size_t drop = std::min(excess, parts.back().size());
+    parts.back() = parts.back().first(parts.back().size() - drop);
+    if (parts.back().empty()) parts.pop_back();
+    excess -= drop;
+  }
+}
+
 // The socket's own buffer frees its room only once the brain has read a whole write (each write
-// is its own buffer there), so a large write to a brain that reads a little at a time makes no
-// progress for as long as that brain takes to read all of it. The writer therefore writes in
-// pieces: the size of what the socket took after its last wait, halved, between MIN_WRITE_PIECE and
-// MAX_WRITE_PIECE, grown while whole batches go without a wait. A brain that reads in small reads
-// frees room, and so lets the writer's queue take more from its feeds, with each read; a brain
-// that reads fast gets large writes. Each send is non-blocking on its own (the descriptor's
-// flags are shared with the reading half and stay blocking); waiting happens in poll, and the
-// bound restarts with every byte the socket takes.
+// is its own buffer there, of up to about 36 KiB), so a large write to a brain that reads a
+// little at a time makes no progress for as long as that brain takes to read all of it, however
+// steadily it reads. The writer therefore hands the socket writes of SOCKET_WRITE_BYTES, many in
+// one call, whatever the brain read before: one that reads fast and then slowly still frees room
+// every few KB it reads. How much one step hands the socket (its piece) follows what the socket
+// took after its last wait, halved, between MIN_WRITE_PIECE and MAX_WRITE_PIECE, grown while
+// whole batches go without a wait; it is also what a pull may give (pull_room), so a brain that
+// reads a little at a time takes a little more from its feeds with each read, and one that reads
+// fast gets whole batches. Each send is non-blocking on its own (the descriptor's flags are
+// shared with the reading half and stay blocking); waiting happens in poll, and the bound
+// restarts with every byte the socket takes.
 bool ConnWriter::write_step(Writing& writing) {
   if (!socket_.valid()) return false;
   bool progressed = false;
@@ -404,15 +453,8 @@ bool ConnWriter::write_step(Writing& writing) {
   std::vector<base::ByteView> parts;
   for (;;) {
     if (broken()) return false;
-    parts.clear();
-    std::size_t room = writing.piece;
-    for (const Item& item : writing.batch) {
-      if (room == 0 || parts.size() == platform::LocalStream::MAX_WRITE_PARTS) break;
-      const base::ByteView left = base::ByteView(item.frame).subspan(item.offset);
-      parts.push_back(left.first(std::min(left.size(), room)));
-      room -= parts.back().size();
-    }
-    auto sent = socket_.try_write_parts(parts);
+    step_parts(writing, parts);
+    auto sent = socket_.try_write_parts(parts, SOCKET_WRITE_BYTES);
     // The peer is gone or the socket failed. Nobody is told; shutting the socket down makes
     // sure the command loop finds out at its next read even after a partial frame.
     if (!sent.ok() || (*sent && **sent == 0)) return false;
@@ -433,8 +475,10 @@ bool ConnWriter::write_step(Writing& writing) {
       continue;
     }
     // Full. What it took since its last wait is what the brain frees between two looks.
-    if (waited || writing.blocked)
+    if (waited || writing.blocked) {
       writing.piece = std::clamp(writing.burst / 2, MIN_WRITE_PIECE, MAX_WRITE_PIECE);
+      writing.piece -= writing.piece % SOCKET_WRITE_BYTES;
+    }
     writing.burst = 0;
     writing.blocked = true;
     // The room this freed goes to the feeds before the writer waits again.

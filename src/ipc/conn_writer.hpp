@@ -20,13 +20,14 @@
 // them (ipc::FeedSet), a batch from each feed in turn whenever its queue holds less than
 // ROOM_BYTES, each batch about as large as the room left, so the queue keeps room for replies
 // and events, a fast source does not break a brain that reads, only more slowly, and a source
-// costs no thread of its own. The writer writes to the socket in pieces sized to what the brain
-// reads between two looks (write_step), and pulls again as soon as a write freed room, so a
-// brain that reads a little at a time takes a little more from its feeds with each read: its
-// controller queue keeps taking chunks, and its writes keep making progress. A feed's producer
-// calls wake_feeds() once it gave the feed something or closed it. The owner of a feed can take
-// it back at any time (remove_feed): the feed is dropped on the owner's thread at once, whatever
-// the writer's thread is doing, so what it holds never waits for a slow brain to read.
+// costs no thread of its own. The writer writes to the socket in writes of a few KiB, so that
+// every few KB the brain reads frees room (write_step), and pulls again as soon as a write freed
+// room, so a brain that reads a little at a time takes a little more from its feeds with each
+// read: its writes keep making progress, which its subscriptions' bounds count as reading
+// (last_progress). A feed's producer calls wake_feeds() once it gave the feed something or
+// closed it. The owner of a feed can take it back at any time (remove_feed): the feed is dropped
+// on the owner's thread at once, whatever the writer's thread is doing, so what it holds never
+// waits for a slow brain to read.
 //
 // After writing what its feeds gave, when none had more, the writer's thread lets the next output
 // gather for a moment (FEED_PACE) before it pulls again. Waking a thread that sleeps on empty
@@ -162,6 +163,13 @@ class ConnWriter {
   // True once a frame missed the write bound, found the queue full, or the writer was shut down.
   bool broken() const { return broken_.load(std::memory_order_acquire); }
 
+  // The last time the brain was seen to read: the socket took bytes of a write, or the writer
+  // began to hold bytes for it (the start the write bound counts from); now while it holds
+  // none, since then nothing waits for the brain. A brain that reads slowly but steadily keeps
+  // this moving however large a frame it is in the middle of, so a bound on a subscriber's
+  // queue can tell it from one that reads nothing (the controller's stall rule).
+  std::chrono::steady_clock::time_point last_progress() const EXCLUDES(mutex_);
+
   // Marks the writer broken and shuts the socket down in both directions, so the reading half
   // of the connection sees its end and a write in progress fails at once. Queued and later
   // frames are dropped. Idempotent; never waits.
@@ -194,9 +202,13 @@ class ConnWriter {
 
   // What the writer's thread is writing: the frames taken off the queue (the first may be
   // written in part), and how it writes them (write_step).
-  // The least and the most one write hands the socket.
+  // The most one write to the socket holds: the socket frees a write's room only once the
+  // brain has read all of it, so a brain reading 2 KB/s frees room every two seconds.
+  static constexpr std::size_t SOCKET_WRITE_BYTES = 4u * 1024u;
+  // The least and the most one step hands the socket.
   static constexpr std::size_t MIN_WRITE_PIECE = 4u * 1024u;
   static constexpr std::size_t MAX_WRITE_PIECE = 256u * 1024u;
+  static_assert(MIN_WRITE_PIECE % SOCKET_WRITE_BYTES == 0 && MAX_WRITE_PIECE % SOCKET_WRITE_BYTES == 0);
   // How long a write waits for the socket before it tries again, at first and at most.
   static constexpr std::chrono::milliseconds MIN_WRITE_RETRY{10};
   static constexpr std::chrono::milliseconds MAX_WRITE_RETRY{250};
@@ -204,7 +216,7 @@ class ConnWriter {
     std::deque<Item> batch;
     // The batch's start, then each byte the socket took: what the write bound counts from.
     std::chrono::steady_clock::time_point last_progress;
-    // The most one write hands the socket.
+    // The most one step hands the socket.
     std::size_t piece = MIN_WRITE_PIECE;
     // What the socket took since it was last found full.
     std::size_t burst = 0;
@@ -221,8 +233,11 @@ class ConnWriter {
   Work next_work(const std::stop_token& stop, Pulled& pulled, bool writing) EXCLUDES(mutex_);
   // What a pull may give: the queue's room below ROOM_BYTES, or the writer's piece if more.
   std::size_t pull_room(std::size_t piece) const EXCLUDES(mutex_);
-  // Moves the next frames off the queue; false when it is empty.
-  bool take_batch(Writing& writing) EXCLUDES(mutex_);
+  // Moves the next frames off the queue behind what the batch still holds, up to the batch's
+  // bounds; false when there is nothing to write.
+  bool top_up_batch(Writing& writing) EXCLUDES(mutex_);
+  // The parts of the batch the next step hands the socket.
+  static void step_parts(const Writing& writing, std::vector<base::ByteView>& parts);
   // Writes what the socket takes now, in pieces; once it is full, waits (within the write
   // bound) only if nothing was taken in this step. False when the connection failed.
   bool write_step(Writing& writing) EXCLUDES(mutex_);
@@ -232,6 +247,8 @@ class ConnWriter {
   bool credit(std::size_t n, bool done) EXCLUDES(mutex_);
   // Queues what a feed gave; true while the queue still has room for more pulls.
   bool queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
+  // Counts `n` more bytes as queued for the socket.
+  void add_queued(std::size_t n) REQUIRES(mutex_);
   void break_writer();
   void run_due_room_hooks() EXCLUDES(room_hooks_running_, mutex_);
   void withdraw_room_hook(std::uint64_t id) EXCLUDES(room_hooks_running_, mutex_);
@@ -252,6 +269,8 @@ class ConnWriter {
   std::condition_variable drained_;   // bytes written, or broken
   std::deque<Item> queue_ GUARDED_BY(mutex_);
   std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;  // queued plus being written
+  // While queued_bytes_ is not 0: when it last rose from 0, or the socket last took bytes.
+  std::chrono::steady_clock::time_point progress_at_ GUARDED_BY(mutex_);
   // From the place of the first ordered feed still giving its first frames on: that place, the
   // frames sent after it and the places of later ordered feeds, in the order they came.
   std::deque<Held> held_ GUARDED_BY(mutex_);

@@ -94,28 +94,45 @@ base::Result<std::optional<std::size_t>> LocalStream::try_read_some(std::span<st
   }
 }
 
-base::Result<std::optional<std::size_t>> LocalStream::try_write_some(base::ByteView bytes) {
-  for (;;) {
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return without_waiting(n);
-  }
-}
-
 const std::size_t LocalStream::MAX_WRITE_PARTS = IOV_MAX;
 
-base::Result<std::optional<std::size_t>> LocalStream::try_write_parts(std::span<const base::ByteView> parts) {
+base::Result<std::optional<std::size_t>> LocalStream::try_write_parts(std::span<const base::ByteView> parts,
+                                                                      std::size_t write_bytes) {
+  write_bytes = std::max<std::size_t>(write_bytes, 1);
+  // Each write is a message of its own (sendmmsg), whose pieces of the parts follow one
+  // another in `iov`; a message ends once it holds `write_bytes`.
   std::vector<iovec> iov;
-  iov.reserve(std::min(parts.size(), MAX_WRITE_PARTS));
-  for (base::ByteView part : parts.first(std::min(parts.size(), MAX_WRITE_PARTS)))
-    iov.push_back(iovec{const_cast<std::uint8_t*>(part.data()), part.size()});
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = iov.size();
+  std::vector<std::size_t> ends;  // one past each message's last piece in `iov`
+  std::size_t room = write_bytes;
+  for (base::ByteView part : parts.first(std::min(parts.size(), MAX_WRITE_PARTS))) {
+    while (!part.empty() && ends.size() < UIO_MAXIOV) {
+      const std::size_t take = std::min(part.size(), room);
+      iov.push_back(iovec{const_cast<std::uint8_t*>(part.data()), take});
+      part = part.subspan(take);
+      room -= take;
+      if (room == 0) {
+        ends.push_back(iov.size());
+        room = write_bytes;
+      }
+    }
+  }
+  if (ends.empty() ? !iov.empty() : ends.back() != iov.size()) ends.push_back(iov.size());
+  if (ends.empty()) return std::optional<std::size_t>(0);
+  std::vector<mmsghdr> messages(ends.size());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    messages[i].msg_hdr.msg_iov = iov.data() + begin;
+    messages[i].msg_hdr.msg_iovlen = ends[i] - begin;
+    begin = ends[i];
+  }
   for (;;) {
-    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int n = ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(messages.size()),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    return without_waiting(n);
+    if (n < 0) return without_waiting(n);
+    std::size_t sent = 0;
+    for (int i = 0; i < n; ++i) sent += messages[static_cast<std::size_t>(i)].msg_len;
+    return std::optional<std::size_t>(sent);
   }
 }
 

@@ -37,12 +37,15 @@ class LocalStream {
   base::Result<std::size_t> read_some(std::span<std::uint8_t> buf);
   // One send, repeated on EINTR. With a send timeout set, an expiry is a timed-out error.
   base::Result<std::size_t> write_some(base::ByteView bytes);
-  // The same three without waiting, whatever the socket's own setting: nothing when the
-  // socket has no bytes (or no room) now. The vectored write sends the parts in order, at most
-  // MAX_WRITE_PARTS of them per call.
+  // The same without waiting, whatever the socket's own setting: nothing when the socket has
+  // no bytes (or no room) now.
   base::Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> buf);
-  base::Result<std::optional<std::size_t>> try_write_some(base::ByteView bytes);
-  base::Result<std::optional<std::size_t>> try_write_parts(std::span<const base::ByteView> parts);
+  // Sends the parts in order (at most MAX_WRITE_PARTS of them) as writes of at most
+  // `write_bytes` each, many in one call: the socket frees the room of a write only once its
+  // peer has read all of it, so small writes let a peer that reads a little at a time free room
+  // with every read. Gives the bytes the socket took, nothing when it took none.
+  base::Result<std::optional<std::size_t>> try_write_parts(std::span<const base::ByteView> parts,
+                                                           std::size_t write_bytes);
   static const std::size_t MAX_WRITE_PARTS;
 
   // Nothing is buffered in user space.

@@ -250,7 +250,25 @@ TEST(Fanout, StalledControllerIsDroppedAfterTheStallBound) {
   for (int i = 0; i < 100; ++i) (void)push_output(session, big);
   ASSERT_TRUE(fill_controller_queue(session, chunk('y'), 50 * CONTROLLER_QUEUE_CAPACITY));
   ASSERT_TRUE(session.controller.has_value());
-  // Full since longer than the bound: dropped.
+  // Nothing entered the queue for longer than the bound, but the brain reads a little and its
+  // socket takes bytes again: a brain that reads is not stalled.
+  const auto reading_from = std::chrono::steady_clock::now();
+  std::uint8_t buf[4096];
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        (void)c.peer.read_some(buf);
+        return c.writer->last_progress() > reading_from;
+      },
+      testsupport::PEER_DEADLINE, 20ms));
+  session.controller->last_ok -= CONTROLLER_STALL + 1s;
+  EXPECT_FALSE(push_output(session, big).has_value());
+  ASSERT_TRUE(session.controller.has_value());
+  // Once the socket too has taken nothing for the bound: dropped.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return std::chrono::steady_clock::now() - c.writer->last_progress() > CONTROLLER_STALL; },
+      CONTROLLER_STALL + testsupport::PEER_DEADLINE, 100ms));
+  // What the reads freed was taken from the queue, so it is filled again first.
+  ASSERT_TRUE(fill_controller_queue(session, chunk('z'), 50 * CONTROLLER_QUEUE_CAPACITY));
   session.controller->last_ok -= CONTROLLER_STALL + 1s;
   auto verdict = push_output(session, big);
   ASSERT_TRUE(verdict.has_value());

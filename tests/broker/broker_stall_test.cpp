@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "broker/fanout.hpp"
@@ -352,14 +353,30 @@ TEST_F(BrokerFixture, StalledControllerIsDroppedWhileAViewerKeepsReceiving) {
             << wait.count() << " ms\n";
 }
 
-// A controller that reads steadily but slowly (16 KiB every half second here, while its program
-// writes 8000-byte lines without pause) keeps its role and its connection for as long as it
-// reads: each read frees room in its socket, its writer fills that room from its own queue in
-// pieces, and the writer's queue takes chunks from the controller's as that room frees, so
-// chunks keep entering the controller's queue. The write bound is shortened, so a writer that
-// waits for a large buffered write to be read whole would miss it.
-TEST_F(BrokerFixture, AControllerThatReadsSlowlyButSteadilyKeepsItsRoleAndItsConnection) {
-  broker_->set_write_bound(3s);
+// How a steady but slow brain reads: `bytes` every `pause`, `reads` times, under the given write
+// bound.
+struct SteadyReadCase {
+  const char* name;
+  std::size_t bytes;
+  std::chrono::milliseconds pause;
+  int reads;
+  std::chrono::milliseconds write_bound;
+};
+
+void PrintTo(const SteadyReadCase& pace, std::ostream* os) { *os << pace.name; }
+
+class SteadyController : public BrokerFixture, public ::testing::WithParamInterface<SteadyReadCase> {};
+
+// A controller that reads steadily but slowly, while its program writes 8000-byte lines without
+// pause, keeps its role and its connection for as long as it reads. Its queue is full all along
+// and frees room only as whole chunks reach its socket: at 2 KB/s one chunk of 8 KiB takes
+// longer than the stall bound to read, so what shows that the brain reads is its socket taking
+// bytes, in pieces small enough that each read frees room. The fast case shortens the write
+// bound, so a writer that waits for a large buffered write to be read whole would miss it; the
+// slow one keeps the bound brains get and reads for more than twice it.
+TEST_P(SteadyController, KeepsItsRoleAndItsConnection) {
+  const SteadyReadCase& pace = GetParam();
+  broker_->set_write_bound(pace.write_bound);
   const base::Json flood{{"program", "perl"},
                          {"args", base::Json::array({"-e",
                                                      "$|=1; my $l = ('x' x 7999) . \"\\n\"; "
@@ -380,22 +397,34 @@ TEST_F(BrokerFixture, AControllerThatReadsSlowlyButSteadilyKeepsItsRoleAndItsCon
   ASSERT_EQ(before.back().payload.at("role"), "controller");
   auto monitor = brain(30s);
 
-  // Three times the stall bound, and many times the write bound, of reading a little at a time.
-  constexpr int READS = 30;
   std::size_t read = 0;
-  std::uint8_t buf[16 * 1024];
-  for (int i = 0; i < READS; ++i) {
-    std::this_thread::sleep_for(500ms);
+  std::vector<std::uint8_t> buf(pace.bytes);
+  for (int i = 0; i < pace.reads; ++i) {
+    std::this_thread::sleep_for(pace.pause);
     auto n = slow.read_some(buf);
     ASSERT_TRUE(n.ok() && *n > 0) << "the connection ended after " << read << " bytes, " << i << " reads";
     read += *n;
+    if (i % 4 == 3) {
+      const auto row = session_row(monitor, id);
+      ASSERT_TRUE(row.has_value());
+      ASSERT_EQ(row->controller_by, std::optional<std::string>("slow"))
+          << "the role went after " << read << " bytes, " << i + 1 << " reads";
+    }
   }
   const auto row = session_row(monitor, id);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->controller_by, std::optional<std::string>("slow")) << "after " << read << " bytes read";
   EXPECT_FALSE(testsupport::peer_hung_up(slow, 0ms));
+  std::cout << "[steady] " << pace.name << ": " << read << " bytes read in " << pace.reads
+            << " reads, still the controller\n";
   ASSERT_TRUE(monitor.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowButSteady, SteadyController,
+    ::testing::Values(SteadyReadCase{"ThirtyTwoKBps", 16 * 1024, 500ms, 30, 3s},
+                      SteadyReadCase{"TwoKBps", 4 * 1024, 2s, 13, ipc::ConnWriter::DEFAULT_WRITE_BOUND}),
+    [](const ::testing::TestParamInfo<SteadyReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BrokerFixture, ExitReachesAViewerAtOnceBehindAStalledController) {
   auto viewer = brain(30s);

@@ -287,6 +287,47 @@ TEST(ConnWriter, FeedsArePulledInTurnOnlyWhileTheQueueHasRoom) {
   EXPECT_TRUE(flood_held.expired()) << "the writer's end kept a feed";
 }
 
+// What the writer tells of its brain's reading: now while it holds nothing for it; once it
+// holds bytes the socket does not take, the time it last took some, which stands still while
+// the brain reads nothing and moves again with each small read of the brain, well before a
+// whole frame has been read.
+TEST(ConnWriter, LastProgressStandsStillOnlyWhileThePeerReadsNothing) {
+  using Clock = std::chrono::steady_clock;
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near), 60s);
+  const auto idle_asked = Clock::now();
+  EXPECT_GE(writer->last_progress(), idle_asked) << "an idle writer waits for nothing";
+
+  const base::Bytes flood = frame_of(64 * 1024, 'p');
+  ASSERT_TRUE(writer->add_feed([flood](ipc::ConnWriter::FeedBatch& out) {
+    out.frames = flood;
+    return FeedStep::More;
+  }));
+  // The brain reads fast for a while, so the writer hands the socket large steps, then stops
+  // reading: the socket fills, and what the writer holds stays.
+  ASSERT_GE(read_bytes(far.get(), 8u << 20).size(), 8u << 20);
+  ASSERT_TRUE(testsupport::eventually([&] { return writer->queued_bytes() >= ipc::ConnWriter::ROOM_BYTES; }));
+  ASSERT_TRUE(testsupport::eventually([&] { return Clock::now() - writer->last_progress() > 300ms; }))
+      << "the socket kept taking bytes nobody read";
+
+  // The brain reads a little at a time, far less than one frame: a read of 4 KiB frees room the
+  // socket takes at once (its writes hold no more), which shows; or two, when the read began at
+  // one of the short writes that end a batch the brain had caught up with, which frees less
+  // room than a whole write takes. Socket writes of the frame's size would take nine such reads.
+  std::uint8_t buf[4096];
+  for (int round = 0; round < 8; ++round) {
+    const auto before = writer->last_progress();
+    bool seen = false;
+    for (int reads = 0; reads < 2 && !seen; ++reads) {
+      ASSERT_EQ(::recv(far.get(), buf, sizeof buf, MSG_WAITALL), static_cast<ssize_t>(sizeof buf));
+      seen = testsupport::eventually([&] { return writer->last_progress() > before; },
+                                     reads == 0 ? std::chrono::milliseconds(2s) : testsupport::PEER_DEADLINE);
+    }
+    ASSERT_TRUE(seen) << "round " << round << ": two reads of 4 KiB freed no room";
+  }
+  EXPECT_FALSE(writer->broken());
+}
+
 // A feed added in order takes the place of the call among the connection's frames: frames sent
 // after it wait until it has nothing more to give (its own frames still pulled a batch at a
 // time), a second one waits for the first and for what was sent between them, and one taken
