@@ -107,36 +107,46 @@ void send_go(ipc::BrainClient& brain, std::uint64_t session_id) {
        "go byte");
 }
 
-// What a replay of the session's ring brought: its payload and the oldest seq in it.
-struct RingPayload {
-  std::uint64_t bytes = 0;
-  std::uint64_t first_seq = 0;
-};
+// The output events a brain got until the broker had been quiet for a while, as replay_bytes:
+// each one's seq and payload size, in the order they came.
+using Outputs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// Output events until the broker has been quiet for a while, as replay_bytes, counting only
-// those below `below`.
-RingPayload output_below(ipc::BrainClient& brain, std::uint64_t below) {
+Outputs outputs_until_quiet(ipc::BrainClient& brain) {
   must(brain.set_read_timeout(std::chrono::milliseconds(1500)), "read timeout");
-  RingPayload got{0, below};
+  Outputs got;
   for (;;) {
     auto envelope = brain.read_envelope(std::nullopt);
     if (!envelope.ok()) return got;
     if (envelope->kind != "output") continue;
-    const auto seq = envelope->payload.at("seq").get<std::uint64_t>();
-    got.first_seq = std::min(got.first_seq, seq);
-    if (seq >= below) continue;
-    got.bytes +=
-        must(base::b64_decode(envelope->payload.at("data_b64").get<std::string>()), "output base64").size();
+    got.emplace_back(
+        envelope->payload.at("seq").get<std::uint64_t>(),
+        must(base::b64_decode(envelope->payload.at("data_b64").get<std::string>()), "output base64").size());
   }
 }
 
-// A viewer's replay of the session's ring: the payload the ring holds once its output has ended.
-RingPayload ring_payload(const std::string& name, std::uint64_t session_id) {
+// The payload of those below `below` (all of them by default).
+std::uint64_t payload_below(const Outputs& outputs,
+                            std::uint64_t below = std::numeric_limits<std::uint64_t>::max()) {
+  std::uint64_t bytes = 0;
+  for (const auto& [seq, size] : outputs)
+    if (seq < below) bytes += size;
+  return bytes;
+}
+
+// The oldest seq among them; with none, above every seq.
+std::uint64_t oldest_seq(const Outputs& outputs) {
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [seq, size] : outputs) oldest = std::min(oldest, seq);
+  return oldest;
+}
+
+// A viewer's replay of the session's ring: what the ring holds once its output has ended.
+Outputs ring_outputs(const std::string& name, std::uint64_t session_id) {
   auto viewer = connect_brain(name);
   must(viewer.send_request("subscribe",
                            base::Json{{"session_id", session_id}, {"from_seq", 0}, {"intent", "viewer"}}),
        "subscribe viewer");
-  return output_below(viewer, std::numeric_limits<std::uint64_t>::max());
+  return outputs_until_quiet(viewer);
 }
 
 constexpr int BUSY_SESSIONS = 8;
@@ -191,22 +201,33 @@ int run_busy() {
     if (Clock::now() > deadline) die("busy sessions did not finish their output");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The output has just ended; the controllers are still far behind, their queues full.
+  // The output has just ended; the controllers are still far behind, their queues full. They
+  // stop reading first, so that what their queues hold when the resident set is taken is what
+  // they get afterwards.
+  stop = true;
+  for (auto& t : readers) t.join();
   double busy_rss = 0;
   for (int i = 0; i < 5; ++i) {
     busy_rss = std::max(busy_rss, rss_bytes(child));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // The controllers stop reading (no output comes that could find a queue full); what each
-  // still gets from below its ring's oldest seq is what its queue alone kept.
-  stop = true;
-  for (auto& t : readers) t.join();
+  // Every controller reads what its queue still holds, all at once: a brain that reads nothing
+  // for the connection writer's write bound is let go, and its queue with it, so one waiting
+  // for its turn behind the others would find its queue gone. What each gets from below its
+  // ring's oldest seq is what its queue alone kept.
+  std::vector<Outputs> delivered(sessions.size());
+  {
+    std::vector<std::thread> drains;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+      drains.emplace_back([&, i] { delivered[i] = outputs_until_quiet(sessions[i].controller); });
+    for (auto& t : drains) t.join();
+  }
   std::uint64_t held = 0;
   std::uint64_t queued = 0;
-  for (auto& busy : sessions) {
-    const RingPayload ring = ring_payload(name, busy.session_id);
-    held += ring.bytes;
-    queued += output_below(busy.controller, ring.first_seq).bytes;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const Outputs ring = ring_outputs(name, sessions[i].session_id);
+    held += payload_below(ring);
+    queued += payload_below(delivered[i], oldest_seq(ring));
   }
   stop_server(child);
 

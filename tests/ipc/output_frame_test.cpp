@@ -45,6 +45,15 @@ TEST(OutputFrame, MatchesTheEnvelopeEncoder) {
   }
 }
 
+// A ring and a controller's queue keep thousands of chunks, most of them shorter than the
+// reader's buffer they were read into: a chunk holds its bytes and no spare room.
+TEST(OutputFrame, AChunkHoldsItsBytesAndNoMore) {
+  const base::Bytes buffer = pattern(8192);
+  const OutputChunk chunk = make_output_chunk(base::ByteView(buffer).first(100));
+  EXPECT_EQ(*chunk, base::Bytes(buffer.begin(), buffer.begin() + 100));
+  EXPECT_EQ(chunk->capacity(), 100u);
+}
+
 TEST(OutputFrame, SharedFrameEncodesOnceAndKeepsTheChunk) {
   OutputChunk chunk = make_output_chunk(pattern(300));
   QueuedFrame frame(5, 9, chunk);
