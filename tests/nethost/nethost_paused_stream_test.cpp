@@ -27,6 +27,7 @@
 #include "support/brain_connect.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/stall_support.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -46,15 +47,6 @@ std::string paused_socket_name() {
   return "orv-paused-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-NetHostConfig paused_host_config() {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
-  return c;
-}
-
 base::Bytes chunk_of(std::size_t n, std::size_t index) {
   base::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((index * 131 + i * 7) % 251);
@@ -70,7 +62,7 @@ struct PausedSide {
 PausedSide start_side(const std::filesystem::path& dir, const std::string& label) {
   PausedSide side;
   side.name = paused_socket_name();
-  auto host = NetHost::start(paused_host_config());
+  auto host = NetHost::start(testsupport::loopback_host_config());
   EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
   if (!host.ok()) return side;
   side.host = *host;

@@ -16,6 +16,7 @@
 #include "nethost/nethost_ring.hpp"
 #include "platform/env.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/nethost_frames.hpp"
 
 namespace orv::nethost {
@@ -30,12 +31,7 @@ constexpr std::size_t SEND = 512u * 1024u;
 // A loopback host started with the retained-bytes budget set through the environment.
 std::shared_ptr<NetHost> start_host_with_budget(std::uint64_t budget) {
   platform::env_set("ORV_NET_RETAINED_BYTES", std::to_string(budget));
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
-  auto host = NetHost::start(std::move(c));
+  auto host = NetHost::start(testsupport::loopback_host_config());
   platform::env_set("ORV_NET_RETAINED_BYTES", std::nullopt);
   EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
   return host.ok() ? std::move(*host) : nullptr;
