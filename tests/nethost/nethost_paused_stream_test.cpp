@@ -28,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
 #include "support/loopback_host_config.hpp"
+#include "support/ring_bytes.hpp"
 #include "support/stall_support.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -72,16 +73,7 @@ PausedSide start_side(const std::filesystem::path& dir, const std::string& label
   return side;
 }
 
-// The payload bytes a ring of host B took from its stream so far.
-std::size_t ring_bytes(NetHost& host, std::uint64_t stream_id) {
-  auto record = internal_tables(host).find_stream(stream_id);
-  if (!record) return 0;
-  return record->ring->ring.with([](StreamRing& ring) {
-    std::size_t n = 0;
-    for (const auto& entry : ring.entries()) n += entry.bytes.size();
-    return n;
-  });
-}
+using testsupport::ring_bytes;
 
 // The id of the one stream of `host` not in `known`, once it is there.
 std::optional<std::uint64_t> new_stream(NetHost& host, const std::vector<std::uint64_t>& known) {

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_host_config.hpp"
 #include "support/nethost_frames.hpp"
+#include "support/ring_bytes.hpp"
 
 namespace orv::nethost {
 namespace {
@@ -37,15 +38,7 @@ std::shared_ptr<NetHost> start_host_with_budget(std::uint64_t budget) {
   return host.ok() ? std::move(*host) : nullptr;
 }
 
-std::size_t ring_bytes(NetHost& host, std::uint64_t stream_id) {
-  auto record = internal_tables(host).find_stream(stream_id);
-  if (!record) return 0;
-  return record->ring->ring.with([](StreamRing& ring) {
-    std::size_t n = 0;
-    for (const auto& entry : ring.entries()) n += entry.bytes.size();
-    return n;
-  });
-}
+using testsupport::ring_bytes;
 
 std::optional<ipc::NetStreamInfo> row_of(NetHost& host, std::uint64_t stream_id) {
   for (const auto& row : host.list_streams())
