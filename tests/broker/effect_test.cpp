@@ -33,6 +33,7 @@
 #include "support/await_or_exit.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
+#include "support/run_within.hpp"
 #include "support/store_temp_home.hpp"
 #include "support/thread_wait.hpp"
 
@@ -56,17 +57,7 @@ std::shared_ptr<EffectJournal> open_ok(const fs::path& path) {
   return journal.ok() ? *journal : nullptr;
 }
 
-// Runs `body` on a thread of its own and waits at most `limit` for it.
-template <class F>
-void run_within(std::chrono::milliseconds limit, const char* what, F body) {
-  std::promise<void> done;
-  auto finished = done.get_future();
-  base::OwnedThread runner([&] {
-    body();
-    done.set_value();
-  });
-  testsupport::await_or_exit(finished, limit, what);
-}
+using testsupport::run_within;
 
 base::Status succeed() { return base::ok(); }
 

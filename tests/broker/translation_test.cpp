@@ -12,15 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../support/await_or_exit.hpp"
 #include "../support/eventually.hpp"
 #include "../support/pipe_feed.hpp"
+#include "../support/run_within.hpp"
 #include "../support/store_temp_home.hpp"
 #include "../support/thread_count.hpp"
 #include "base/decimal.hpp"
@@ -877,14 +876,7 @@ TEST(TranslationChild, DroppingTheTranslatorEndsAnInjectionAtOnce) {
     return text.find("\"first\"") != std::string::npos;
   }));
   auto child = translator->child;
-  std::promise<void> done;
-  auto ended = done.get_future();
-  std::thread drop([&] {
-    translator.reset();
-    done.set_value();
-  });
-  testsupport::await_or_exit(ended, testsupport::PEER_DEADLINE, "dropping the translator");
-  drop.join();
+  testsupport::run_within(testsupport::PEER_DEADLINE, "dropping the translator", [&] { translator.reset(); });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(child->reaped());
   EXPECT_EQ(count_of(err,
@@ -960,14 +952,8 @@ TEST(TranslationChild, EndStopsTheChildsGroupAndFreesEverything) {
     ASSERT_NE(translator, nullptr);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
     std::ifstream(pid_file) >> grandchild;
-    std::promise<void> done;
-    auto ended = done.get_future();
-    std::thread drop([&] {
-      translator.reset();
-      done.set_value();
-    });
-    testsupport::await_or_exit(ended, testsupport::PEER_DEADLINE, "dropping the translator");
-    drop.join();
+    testsupport::run_within(testsupport::PEER_DEADLINE, "dropping the translator",
+                            [&] { translator.reset(); });
     (void)testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << grandchild;
