@@ -14,6 +14,7 @@
 #include "nethost/nethost.hpp"
 #include "platform/thread_count.hpp"
 #include "proto/identity.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/thread_count.hpp"
 
 namespace orv::broker::testing {
@@ -24,12 +25,7 @@ constexpr int RUNNING_SESSIONS = 2;
 
 // A network host on loopback that looks nothing up, for the broker to own.
 std::shared_ptr<nethost::NetHost> loopback_host() {
-  nethost::NetHostConfig config;
-  config.relay = net::RelayChoice::disabled();
-  config.secret_key = proto::generate_signing_key();
-  config.bind = net::BindMode::loopback();
-  config.no_address_lookup = true;
-  auto host = nethost::NetHost::start(std::move(config));
+  auto host = nethost::NetHost::start(testsupport::loopback_host_config());
   EXPECT_TRUE(host.ok()) << host.error().message;
   return host.ok() ? *host : nullptr;
 }

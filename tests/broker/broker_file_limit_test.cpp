@@ -21,6 +21,7 @@
 #include "platform/env.hpp"
 #include "support/brain_connect.hpp"
 #include "support/file_text.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::broker {
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 
 // Serves a broker with a loopback network host whose files may not grow at all; never returns.
 [[noreturn]] void run_capped_broker(const std::string& name, const fs::path& journal) {
-  nethost::NetHostConfig config;
-  config.relay = net::RelayChoice::disabled();
-  config.secret_key = proto::generate_signing_key();
-  config.bind = net::BindMode::loopback();
-  config.no_address_lookup = true;
-  auto host = nethost::NetHost::start(std::move(config));
+  auto host = nethost::NetHost::start(testsupport::loopback_host_config());
   if (!host.ok()) ::_exit(2);
   auto broker = Broker::bind(name, journal, *host);
   if (!broker.ok()) ::_exit(3);

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "ipc/frame_budget.hpp"
 #include "platform/fd_io.hpp"
 #include "support/process_usage.hpp"
+#include "support/short_sender.hpp"
 
 namespace orv::broker::testing {
 namespace {
@@ -31,19 +31,6 @@ namespace {
 constexpr int WAVES = 3;
 constexpr int SENDERS = 40;
 constexpr std::size_t SLACK = 64u << 20;  // what the broker may keep after the waves
-
-// A connection that said hello and sends all but the last byte of a frame from a thread of its
-// own (the write waits while the broker does not read); `done` once all of that went out.
-struct HalfSender {
-  ~HalfSender() {
-    if (stream.valid()) stream.shutdown();  // ends a write the broker does not read
-    if (thread.joinable()) thread.join();
-  }
-
-  platform::LocalStream stream;
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
 
 TEST_F(BrokerFixture, WavesOfLargeFramesThatAreDroppedGiveTheirMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -65,20 +52,14 @@ TEST_F(BrokerFixture, WavesOfLargeFramesThatAreDroppedGiveTheirMemoryBack) {
   ASSERT_GT(start, 0u);
   std::size_t peak = start;
   for (int wave = 0; wave < WAVES; ++wave) {
-    std::vector<std::unique_ptr<HalfSender>> senders;
+    std::vector<std::unique_ptr<testsupport::ShortSender>> senders;
     for (int i = 0; i < SENDERS; ++i) {
-      auto sender = std::make_unique<HalfSender>();
-      sender->stream = raw();
-      ASSERT_TRUE(ipc::send_hello(sender->stream, ipc::Role::Brain).ok());
-      sender->thread = std::thread([s = sender.get(), all_but_last] {
-        if (platform::write_all(s->stream.fd(), all_but_last).ok()) s->done = true;
-      });
-      senders.push_back(std::move(sender));
+      senders.push_back(std::make_unique<testsupport::ShortSender>(raw(), all_but_last));
+      ASSERT_TRUE(senders.back()->said_hello);
     }
     // Every sender either holds room and sent all it will, or waits for room.
     ASSERT_TRUE(testsupport::eventually([&] {
-      int done = 0;
-      for (const auto& s : senders) done += s->done ? 1 : 0;
+      const int done = testsupport::count_done(senders);
       return done > 0 && budget.waiting() + static_cast<std::size_t>(done) == SENDERS;
     })) << budget.waiting()
         << " waiting";

@@ -18,6 +18,7 @@
 #include "nethost/nethost.hpp"
 #include "nethost/nethost_internal.hpp"
 #include "support/brain_connect.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::broker {
@@ -34,11 +35,7 @@ std::string socket_name() {
 }
 
 nethost::NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = nethost::DEFAULT_OP_TIMEOUT) {
-  nethost::NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
+  nethost::NetHostConfig c = testsupport::loopback_host_config();
   c.op_timeout = op_timeout;
   return c;
 }

@@ -13,24 +13,13 @@
 #include "broker/session_lock.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/msg.hpp"
+#include "support/short_programs.hpp"
 
 namespace orv::broker::testing {
 namespace {
 
-struct ShortProgram {
-  std::string program;
-  std::vector<std::string> args;
-  std::string expected;  // as the terminal hands it out (a newline becomes CR LF)
-};
-
-std::vector<ShortProgram> short_programs() {
-  return {
-      {"echo", {"hello-short"}, "hello-short\r\n"},
-      {"printf", {"no-newline"}, "no-newline"},
-      {"sh", {"-c", "echo hello-short"}, "hello-short\r\n"},
-      {"sh", {"-c", "head -c 102400 /dev/zero | tr '\\0' x"}, std::string(102400, 'x')},
-  };
-}
+using testsupport::short_programs;
+using testsupport::ShortProgram;
 
 base::Json program_payload(const ShortProgram& p) {
   base::Json args = base::Json::array();

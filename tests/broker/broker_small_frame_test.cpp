@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "broker_fixture.hpp"
@@ -19,47 +17,16 @@
 #include "ipc/frame_reader.hpp"
 #include "ipc/transport.hpp"
 #include "platform/fd_io.hpp"
+#include "support/short_sender.hpp"
 
 namespace orv::broker::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A "sessions" request whose frame, its length included, is `frame` bytes.
-std::string sessions_request(std::size_t frame) {
-  const std::size_t length = frame - 4;
-  const std::string head = R"({"protocol_version":1,"kind":"sessions","payload":")";
-  const std::string tail = "\"}";
-  std::string body = head + std::string(length - head.size() - tail.size(), 'x') + tail;
-  std::string start{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                    static_cast<char>(length >> 8), static_cast<char>(length)};
-  return start + body;
-}
-
-// A connection that said hello and sends all of a frame but its last byte from a thread of its
-// own (the write waits while the broker does not read); `done` once all of that went out.
-struct ShortSender {
-  ShortSender(platform::LocalStream s, base::ByteView all_but_last) : stream(std::move(s)) {
-    EXPECT_TRUE(ipc::send_hello(stream, ipc::Role::Brain).ok());
-    thread = std::thread([this, all_but_last] {
-      if (platform::write_all(stream.fd(), all_but_last).ok()) done = true;
-    });
-  }
-  ~ShortSender() {
-    if (stream.valid()) stream.shutdown();  // ends a write the broker does not read
-    if (thread.joinable()) thread.join();
-  }
-
-  platform::LocalStream stream;
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
-
-int count_done(const std::vector<std::unique_ptr<ShortSender>>& senders) {
-  int n = 0;
-  for (const auto& s : senders) n += s->done ? 1 : 0;
-  return n;
-}
+using testsupport::count_done;
+using testsupport::sessions_request;
+using testsupport::ShortSender;
 
 TEST_F(BrokerFixture, FramesStoppedShortWithinTheReadBufferHoldTheBudgetAndTheRestWait) {
   constexpr std::size_t FRAME = ipc::FrameReader::READ_BYTES;  // the largest frame the buffer reads
@@ -89,21 +56,7 @@ TEST_F(BrokerFixture, FramesStoppedShortWithinTheReadBufferHoldTheBudgetAndTheRe
   EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(other).sessions.empty());
 
   // A frame that completes is served and gives its room back to one that waits, until all are.
-  for (int answered = 0; answered < SENDERS; ++answered) {
-    ShortSender* ready = nullptr;
-    ASSERT_TRUE(testsupport::eventually([&] {
-      for (const auto& s : senders)
-        if (s->done && s->stream.valid()) ready = s.get();
-      return ready != nullptr;
-    })) << answered
-        << " answered, the others left waiting";
-    ASSERT_TRUE(platform::write_all(ready->stream.fd(), last).ok());
-    auto reply = ipc::read_frame(ready->stream);
-    ASSERT_TRUE(reply.ok()) << reply.error().message;
-    EXPECT_EQ(reply->kind, "sessions-reply");
-    ready->thread.join();
-    ready->stream = platform::LocalStream();
-  }
+  ASSERT_NO_FATAL_FAILURE(testsupport::serve_in_turn(senders, last));
   EXPECT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().held() == 0; }))
       << broker_->frame_budget().held();
 }

@@ -8,10 +8,8 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,6 +30,8 @@
 #include "support/await_or_exit.hpp"
 #include "support/eventually.hpp"
 #include "support/file_text.hpp"
+#include "support/run_within.hpp"
+#include "support/socket_file.hpp"
 #include "support/store_temp_home.hpp"
 #include "support/thread_wait.hpp"
 
@@ -56,31 +55,9 @@ std::shared_ptr<EffectJournal> open_ok(const fs::path& path) {
   return journal.ok() ? *journal : nullptr;
 }
 
-// Runs `body` on a thread of its own and waits at most `limit` for it.
-template <class F>
-void run_within(std::chrono::milliseconds limit, const char* what, F body) {
-  std::promise<void> done;
-  auto finished = done.get_future();
-  base::OwnedThread runner([&] {
-    body();
-    done.set_value();
-  });
-  testsupport::await_or_exit(finished, limit, what);
-}
+using testsupport::run_within;
 
 base::Status succeed() { return base::ok(); }
-
-// A socket file at `path`, as a listening program leaves one.
-void make_socket_file(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.string().size());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
 
 TEST(EffectJournal, MissingFileGivesEmptyJournalAndCreatesFileAndParents) {
   TempDir dir;
@@ -458,7 +435,7 @@ TEST(EffectJournal, OddJournalFileFailsTheOpenNamingIt) {
     if (std::string(kind) == "fifo") {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     } else if (std::string(kind) == "socket") {
-      make_socket_file(path);
+      testsupport::make_socket_file(path);
     } else {
       fs::create_directory(path);
     }

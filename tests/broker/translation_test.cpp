@@ -12,14 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../support/await_or_exit.hpp"
 #include "../support/eventually.hpp"
+#include "../support/pipe_feed.hpp"
+#include "../support/run_within.hpp"
 #include "../support/store_temp_home.hpp"
 #include "../support/thread_count.hpp"
 #include "base/decimal.hpp"
@@ -429,25 +429,13 @@ struct ReaderRun {
 
 ReaderRun read_child_output(const std::string& out, const KeyGate* gate = nullptr) {
   ReaderRun run;
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return run;
-  }
-  platform::Fd read_end(fds[0]);
   // Written while the reader reads, so the output may be longer than the pipe holds.
-  std::thread writer([write_end = platform::Fd(fds[1]), &out] {
-    std::size_t at = 0;
-    while (at < out.size()) {
-      ssize_t n = ::write(write_end.get(), out.data() + at, out.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-  });
+  testsupport::PipeFeed writer(out);
+  if (!writer.read.valid()) return run;
 
   auto [tx, rx] = base::make_bounded_queue<KeyCmd>(TRANSLATION_KEY_QUEUE_DEPTH);
   testing::internal::CaptureStderr();
-  translation_reader_loop(std::move(read_end), std::move(tx), {}, nullptr, gate);
+  translation_reader_loop(std::move(writer.read), std::move(tx), {}, nullptr, gate);
   run.diag = testing::internal::GetCapturedStderr();
   writer.join();
   KeyCmd cmd;
@@ -518,18 +506,8 @@ TEST(TranslationReader, AnOpenInjectionGetsEveryKeyHoweverMany) {
   KeyGate gate;
   gate.open = true;
   constexpr std::size_t KEYS = 5000;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  platform::Fd read_end(fds[0]);
-  std::thread child([fd = platform::Fd(fds[1])] {
-    const std::string out = repeated("{\"text\":\"x\"}\n", KEYS) + repeated("{\"text\":\"late\"}\n", KEYS);
-    std::size_t at = 0;
-    while (at < out.size()) {
-      ssize_t n = ::write(fd.get(), out.data() + at, out.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-  });
+  testsupport::PipeFeed child(repeated("{\"text\":\"x\"}\n", KEYS) + repeated("{\"text\":\"late\"}\n", KEYS));
+  ASSERT_TRUE(child.read.valid());
   auto [tx, rx] = base::make_bounded_queue<KeyCmd>(TRANSLATION_KEY_QUEUE_DEPTH);
   // Plays the keys slowly, the way delays between keys would, then closes the injection.
   std::size_t played = 0;
@@ -545,7 +523,7 @@ TEST(TranslationReader, AnOpenInjectionGetsEveryKeyHoweverMany) {
     }
   });
   testing::internal::CaptureStderr();
-  translation_reader_loop(std::move(read_end), std::move(tx), {}, nullptr, &gate);
+  translation_reader_loop(std::move(child.read), std::move(tx), {}, nullptr, &gate);
   const std::string diag = testing::internal::GetCapturedStderr();
   inject.join();
   child.join();
@@ -898,14 +876,7 @@ TEST(TranslationChild, DroppingTheTranslatorEndsAnInjectionAtOnce) {
     return text.find("\"first\"") != std::string::npos;
   }));
   auto child = translator->child;
-  std::promise<void> done;
-  auto ended = done.get_future();
-  std::thread drop([&] {
-    translator.reset();
-    done.set_value();
-  });
-  testsupport::await_or_exit(ended, testsupport::PEER_DEADLINE, "dropping the translator");
-  drop.join();
+  testsupport::run_within(testsupport::PEER_DEADLINE, "dropping the translator", [&] { translator.reset(); });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(child->reaped());
   EXPECT_EQ(count_of(err,
@@ -981,14 +952,8 @@ TEST(TranslationChild, EndStopsTheChildsGroupAndFreesEverything) {
     ASSERT_NE(translator, nullptr);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
     std::ifstream(pid_file) >> grandchild;
-    std::promise<void> done;
-    auto ended = done.get_future();
-    std::thread drop([&] {
-      translator.reset();
-      done.set_value();
-    });
-    testsupport::await_or_exit(ended, testsupport::PEER_DEADLINE, "dropping the translator");
-    drop.join();
+    testsupport::run_within(testsupport::PEER_DEADLINE, "dropping the translator",
+                            [&] { translator.reset(); });
     (void)testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << grandchild;

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <variant>
 
-#include "proto/identity.hpp"
+#include "support/loopback_host_config.hpp"
 
 namespace orv::itest {
 
@@ -25,18 +25,8 @@ std::string socket_path() {
   return "orv-daemon-d4b-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".sock";
 }
 
-nethost::NetHostConfig test_net_config() {
-  nethost::NetHostConfig config;
-  config.relay = net::RelayChoice::disabled();
-  config.secret_key = proto::generate_signing_key();
-  config.membership = nullptr;
-  config.bind = net::BindMode::loopback();
-  config.no_address_lookup = true;
-  return config;
-}
-
 broker::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir) {
-  auto net = nethost::NetHost::start(test_net_config());
+  auto net = nethost::NetHost::start(testsupport::loopback_host_config());
   if (!net) fail(with_error("net host start", net.error()));
   auto broker = broker::Broker::bind(name, dir / "effects.log", std::move(*net));
   if (!broker) fail(with_error("bind broker", broker.error()));

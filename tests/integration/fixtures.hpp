@@ -23,10 +23,6 @@ namespace orv::itest {
 // "orv-daemon-d4b-{pid}-{n}.sock", n from a process-wide counter starting at 0.
 std::string socket_path();
 
-// A loopback-only network host with a fresh identity, no relays, no address lookup and no
-// membership source.
-nethost::NetHostConfig test_net_config();
-
 // A bound broker (journal "effects.log" in `dir`), serving until the returned owner goes.
 broker::ServedBroker start_broker(const std::string& name, const std::filesystem::path& dir);
 

@@ -9,6 +9,7 @@
 #include "nethost/nethost.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/subnet_key.hpp"
 
 namespace orv::nethost {
@@ -25,11 +26,7 @@ using testsupport::key;
 
 std::shared_ptr<NetHost> start_host(std::shared_ptr<net::mesh::MembershipSource> membership,
                                     std::chrono::milliseconds op_timeout = DEFAULT_OP_TIMEOUT) {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
+  NetHostConfig c = testsupport::loopback_host_config();
   c.membership = std::move(membership);
   c.op_timeout = op_timeout;
   auto host = NetHost::start(std::move(c));

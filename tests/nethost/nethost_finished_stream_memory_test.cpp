@@ -14,6 +14,7 @@
 #include "support/allocated_bytes.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
+#include "support/loopback_host_config.hpp"
 
 namespace orv::nethost {
 namespace {
@@ -21,11 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 NetHostConfig memory_host_config(std::chrono::milliseconds reply_window) {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
+  NetHostConfig c = testsupport::loopback_host_config();
   c.reply_window = reply_window;
   return c;
 }

@@ -22,6 +22,7 @@
 #include "support/allocated_bytes.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/subnet_key.hpp"
 
 namespace orv::nethost {
@@ -65,11 +66,7 @@ struct TaskMark {
 };
 
 std::shared_ptr<NetHost> start_guarded_host(const std::string& seed) {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
+  NetHostConfig c = testsupport::loopback_host_config();
   const std::vector<net::mesh::SubnetKey> keys{testsupport::key("home", seed, 1)};
   c.membership = std::make_shared<net::mesh::MembershipSource>([keys] { return keys; });
   auto host = NetHost::start(std::move(c));

@@ -27,6 +27,8 @@
 #include "support/brain_connect.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
+#include "support/loopback_host_config.hpp"
+#include "support/ring_bytes.hpp"
 #include "support/stall_support.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -46,15 +48,6 @@ std::string paused_socket_name() {
   return "orv-paused-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-NetHostConfig paused_host_config() {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
-  return c;
-}
-
 base::Bytes chunk_of(std::size_t n, std::size_t index) {
   base::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((index * 131 + i * 7) % 251);
@@ -70,7 +63,7 @@ struct PausedSide {
 PausedSide start_side(const std::filesystem::path& dir, const std::string& label) {
   PausedSide side;
   side.name = paused_socket_name();
-  auto host = NetHost::start(paused_host_config());
+  auto host = NetHost::start(testsupport::loopback_host_config());
   EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
   if (!host.ok()) return side;
   side.host = *host;
@@ -80,16 +73,7 @@ PausedSide start_side(const std::filesystem::path& dir, const std::string& label
   return side;
 }
 
-// The payload bytes a ring of host B took from its stream so far.
-std::size_t ring_bytes(NetHost& host, std::uint64_t stream_id) {
-  auto record = internal_tables(host).find_stream(stream_id);
-  if (!record) return 0;
-  return record->ring->ring.with([](StreamRing& ring) {
-    std::size_t n = 0;
-    for (const auto& entry : ring.entries()) n += entry.bytes.size();
-    return n;
-  });
-}
+using testsupport::ring_bytes;
 
 // The id of the one stream of `host` not in `known`, once it is there.
 std::optional<std::uint64_t> new_stream(NetHost& host, const std::vector<std::uint64_t>& known) {

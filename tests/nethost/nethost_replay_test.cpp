@@ -11,6 +11,7 @@
 #include "ipc/frame.hpp"
 #include "nethost/nethost.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/nethost_frames.hpp"
 
 namespace orv::nethost {
@@ -23,12 +24,7 @@ using testsupport::FrameSink;
 constexpr auto REPLAY_DEADLINE = 180s;  // a generous bound for "it did not hang"
 
 std::shared_ptr<NetHost> start_host() {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
-  auto host = NetHost::start(std::move(c));
+  auto host = NetHost::start(testsupport::loopback_host_config());
   EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
   return host.ok() ? std::move(*host) : nullptr;
 }

@@ -16,7 +16,9 @@
 #include "nethost/nethost_ring.hpp"
 #include "platform/env.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/nethost_frames.hpp"
+#include "support/ring_bytes.hpp"
 
 namespace orv::nethost {
 namespace {
@@ -30,26 +32,13 @@ constexpr std::size_t SEND = 512u * 1024u;
 // A loopback host started with the retained-bytes budget set through the environment.
 std::shared_ptr<NetHost> start_host_with_budget(std::uint64_t budget) {
   platform::env_set("ORV_NET_RETAINED_BYTES", std::to_string(budget));
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
-  auto host = NetHost::start(std::move(c));
+  auto host = NetHost::start(testsupport::loopback_host_config());
   platform::env_set("ORV_NET_RETAINED_BYTES", std::nullopt);
   EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
   return host.ok() ? std::move(*host) : nullptr;
 }
 
-std::size_t ring_bytes(NetHost& host, std::uint64_t stream_id) {
-  auto record = internal_tables(host).find_stream(stream_id);
-  if (!record) return 0;
-  return record->ring->ring.with([](StreamRing& ring) {
-    std::size_t n = 0;
-    for (const auto& entry : ring.entries()) n += entry.bytes.size();
-    return n;
-  });
-}
+using testsupport::ring_bytes;
 
 std::optional<ipc::NetStreamInfo> row_of(NetHost& host, std::uint64_t stream_id) {
   for (const auto& row : host.list_streams())

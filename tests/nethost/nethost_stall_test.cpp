@@ -21,6 +21,7 @@
 #include "ipc/conn_writer.hpp"
 #include "nethost/nethost.hpp"
 #include "support/brain_connect.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/stall_support.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -34,15 +35,6 @@ std::string socket_name() {
   return "orv-netstall-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-NetHostConfig loopback_config() {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
-  return c;
-}
-
 base::Bytes pattern(std::size_t n, std::size_t offset) {
   base::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((offset + i) * 7 % 251);
@@ -54,7 +46,7 @@ struct NetStall : ::testing::Test {
     ASSERT_FALSE(dir.path().empty());
     home.emplace("ORV_HOME", dir.path().string());
     name = socket_name();
-    auto started = NetHost::start(loopback_config());
+    auto started = NetHost::start(testsupport::loopback_host_config());
     ASSERT_TRUE(started.ok()) << started.error().message;
     host = *started;
     auto bound = broker::Broker::bind(name, dir.path() / "effects.log", host);
@@ -106,7 +98,7 @@ struct Observed {
 Observed run_stall(NetStall& t, int stalled_streams, bool sends_may_hit_bound) {
   Observed seen;
   auto& host = t.host;
-  auto other = NetHost::start(loopback_config());
+  auto other = NetHost::start(testsupport::loopback_host_config());
   EXPECT_TRUE(other.ok());
   if (!other.ok()) return seen;
   const base::Json other_addr = (*other)->addr();

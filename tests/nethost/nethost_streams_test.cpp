@@ -11,6 +11,7 @@
 #include "nethost/nethost_internal.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/nethost_frames.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -23,11 +24,8 @@ using testsupport::FrameSink;
 
 NetHostConfig config_with(std::chrono::milliseconds op_timeout, std::chrono::milliseconds reply_window,
                           net::BindMode bind = net::BindMode::loopback()) {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
+  NetHostConfig c = testsupport::loopback_host_config();
   c.bind = bind;
-  c.no_address_lookup = true;
   c.op_timeout = op_timeout;
   c.reply_window = reply_window;
   return c;

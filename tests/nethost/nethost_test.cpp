@@ -15,6 +15,7 @@
 #include "quic/addr_json.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
+#include "support/loopback_host_config.hpp"
 #include "support/nethost_frames.hpp"
 
 namespace orv::nethost {
@@ -25,11 +26,7 @@ using testsupport::eventually;
 using testsupport::FrameSink;
 
 NetHostConfig loopback_config(std::chrono::milliseconds op_timeout = DEFAULT_OP_TIMEOUT) {
-  NetHostConfig c;
-  c.relay = net::RelayChoice::disabled();
-  c.secret_key = proto::generate_signing_key();
-  c.bind = net::BindMode::loopback();
-  c.no_address_lookup = true;
+  NetHostConfig c = testsupport::loopback_host_config();
   c.op_timeout = op_timeout;
   return c;
 }

@@ -1,18 +1,16 @@
 #include "platform/file_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/socket_file.hpp"
 #include "support/store_temp_home.hpp"
 #include "support/thread_wait.hpp"
 
@@ -58,14 +56,7 @@ TEST(FileLock, AFifoOrASocketAtTheLockIsNotARegularFile) {
     if (std::string(kind) == "fifo") {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     } else {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-      std::memcpy(addr.sun_path, path.c_str(), path.string().size());
-      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-      ::close(fd);
+      ASSERT_NO_FATAL_FAILURE(testsupport::make_socket_file(path));
     }
     for (bool timed : {false, true}) {
       auto lock = timed ? FileLock::acquire_for(path, 10ms) : FileLock::acquire(path);

@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 
 #include "base/bytes.hpp"
+#include "support/socket_file.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::platform {
@@ -73,14 +71,7 @@ TEST(Fs, OnlyRegularFilesAreReadWithinTheirBound) {
 TEST(Fs, ASocketIsNotARegularFileAndALinkIsRefusedWhereNotFollowed) {
   TempDir dir;
   const auto sock = dir.path() / "s";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock.c_str(), sock.string().size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_NO_FATAL_FAILURE(testsupport::make_socket_file(sock));
   EXPECT_EQ(read_file(sock).error().message, sock.string() + ": not a regular file");
   EXPECT_EQ(open_regular_file(sock).error().message, sock.string() + ": not a regular file");
   EXPECT_EQ(open_for_append(sock).error().message, sock.string() + ": not a regular file");

@@ -19,25 +19,12 @@ using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 using base::Bytes;
 
-struct HeldConns {
-  TestRuntime rt;
-  Endpoint server_ep;
-  Endpoint client_ep = bind_or_die(rt, loopback_config());
-  Connection client;
-  Connection server;
-  HeldConns() {
-    EndpointConfig held = loopback_config();
-    held.transport.admit_incoming = false;
-    server_ep = bind_or_die(rt, std::move(held));
-    auto pair = rt.run(connect_pair(client_ep, server_ep, "test/0"));
-    if (!pair) {
-      ADD_FAILURE() << pair.error().message;
-      std::abort();
-    }
-    client = pair->client;
-    server = pair->server;
-  }
-};
+// A server endpoint that holds the connections it accepts.
+EndpointConfig holding_config() {
+  EndpointConfig held = loopback_config();
+  held.transport.admit_incoming = false;
+  return held;
+}
 
 template <class T>
 bool ready(std::future<T>& f) {
@@ -64,7 +51,7 @@ asio::awaitable<std::string> write_status(SendStream* send, Bytes data) {
 }
 
 TEST(QuicAdmission, HeldConnectionHasOneStreamAndASmallWindowUntilAdmitted) {
-  HeldConns c;
+  Conns c(holding_config());
   auto client_bi = c.rt.run(c.client.open_bi());
   ASSERT_TRUE(client_bi) << client_bi.error().message;
   const Bytes first(64 << 10, 1);
@@ -104,7 +91,7 @@ TEST(QuicAdmission, HeldConnectionHasOneStreamAndASmallWindowUntilAdmitted) {
 // While held, the window moves with the reader: an exchange whose reader takes what it is sent
 // carries any amount.
 TEST(QuicAdmission, HeldConnectionCarriesWhatItsReaderTakes) {
-  HeldConns c;
+  Conns c(holding_config());
   constexpr std::size_t BYTES = 4 << 20;
   auto run = [&]() -> asio::awaitable<std::tuple<std::string, std::string>> {
     auto bi = co_await c.client.open_bi();

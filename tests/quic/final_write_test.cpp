@@ -20,23 +20,6 @@ using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 using base::Bytes;
 
-struct FinalConns {
-  TestRuntime rt;
-  Endpoint server_ep = bind_or_die(rt, loopback_config());
-  Endpoint client_ep = bind_or_die(rt, loopback_config());
-  Connection client;
-  Connection server;
-  FinalConns() {
-    auto pair = rt.run(connect_pair(client_ep, server_ep, "test/0"));
-    if (!pair) {
-      ADD_FAILURE() << pair.error().message;
-      std::abort();
-    }
-    client = pair->client;
-    server = pair->server;
-  }
-};
-
 // The bytes of stream `index`: its first four bytes are the index, so a reader knows which
 // stream it has whatever the order the streams were opened in.
 Bytes numbered(std::size_t n, std::uint32_t index) {
@@ -71,7 +54,7 @@ class QuicFinalWrite : public ::testing::TestWithParam<FinalWriteCase> {};
 
 TEST_P(QuicFinalWrite, CompletesOnceThePeerHasEveryByte) {
   const FinalWriteCase param = GetParam();
-  FinalConns c;
+  Conns c;
   auto readers = [&]() -> asio::awaitable<std::vector<std::future<std::string>>> {
     std::vector<std::future<std::string>> out;
     for (std::size_t i = 0; i < param.streams; ++i) {
@@ -119,7 +102,7 @@ class QuicFinalWriteStopped : public ::testing::TestWithParam<bool> {};
 
 TEST_P(QuicFinalWriteStopped, FailsWhenThePeerStopsReading) {
   const bool filled = GetParam();
-  FinalConns c;
+  Conns c;
   auto run = [&]() -> asio::awaitable<std::string> {
     auto bi = co_await c.client.open_bi();
     if (!bi) co_return "open: " + bi.error().message;

@@ -116,4 +116,26 @@ inline asio::awaitable<base::Result<Pair>> connect_pair(Endpoint client, Endpoin
   co_return Pair{std::move(c).value(), std::move(s).value()};
 }
 
+// Two loopback endpoints of a test's own runtime and one connection between them, both sides
+// handshaken; a pair that cannot connect fails the test program at once.
+struct Conns {
+  TestRuntime rt;
+  Endpoint server_ep;
+  Endpoint client_ep;
+  Connection client;
+  Connection server;
+  explicit Conns(EndpointConfig server_cfg = loopback_config(),
+                 EndpointConfig client_cfg = loopback_config()) {
+    server_ep = bind_or_die(rt, std::move(server_cfg));
+    client_ep = bind_or_die(rt, std::move(client_cfg));
+    auto pair = rt.run(connect_pair(client_ep, server_ep, "test/0"));
+    if (!pair) {
+      ADD_FAILURE() << pair.error().message;
+      std::abort();
+    }
+    client = pair->client;
+    server = pair->server;
+  }
+};
+
 }  // namespace orv::quic::testing

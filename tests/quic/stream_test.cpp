@@ -18,26 +18,6 @@ using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 using base::Bytes;
 
-struct Conns {
-  TestRuntime rt;
-  Endpoint server_ep;
-  Endpoint client_ep;
-  Connection client;
-  Connection server;
-  explicit Conns(EndpointConfig server_cfg = loopback_config(),
-                 EndpointConfig client_cfg = loopback_config()) {
-    server_ep = bind_or_die(rt, std::move(server_cfg));
-    client_ep = bind_or_die(rt, std::move(client_cfg));
-    auto pair = rt.run(connect_pair(client_ep, server_ep, "test/0"));
-    if (!pair) {
-      ADD_FAILURE() << pair.error().message;
-      std::abort();
-    }
-    client = pair->client;
-    server = pair->server;
-  }
-};
-
 Bytes pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + i / 7) & 0xff);

@@ -5,23 +5,28 @@
 // a time with a pause after each (FrameSink::Pace).
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc/conn_writer.hpp"
+#include "platform/fd.hpp"
+#include "platform/local_socket.hpp"
 #include "support/eventually.hpp"
+#include "support/socket_pair.hpp"
 
 namespace orv::testsupport {
 
@@ -37,16 +42,16 @@ class FrameSink {
 
   FrameSink() : FrameSink(Pace{}) {}
   explicit FrameSink(Pace pace) : pace_(pace) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    writer = ipc::make_conn_writer(platform::LocalStream(platform::Fd(fds[0])));
-    far_ = fds[1];
+    auto [near, far] = socket_pair();
+    if (!near.valid() || !far.valid()) std::abort();
+    writer = ipc::make_conn_writer(platform::LocalStream(std::move(near)));
+    far_ = std::move(far);
     reader_ = std::thread([this] { run(); });
   }
   ~FrameSink() {
     stop_ = true;
     reader_.join();
-    ::close(far_);
+    far_.reset();
   }
   FrameSink(const FrameSink&) = delete;
   FrameSink& operator=(const FrameSink&) = delete;
@@ -85,9 +90,9 @@ class FrameSink {
     std::vector<std::uint8_t> buf;
     std::vector<std::uint8_t> chunk(std::max<std::size_t>(pace_.piece, 1));
     while (!stop_) {
-      pollfd pfd{far_, POLLIN, 0};
+      pollfd pfd{far_.get(), POLLIN, 0};
       if (::poll(&pfd, 1, 20) <= 0) continue;
-      ssize_t n = ::read(far_, chunk.data(), chunk.size());
+      ssize_t n = ::read(far_.get(), chunk.data(), chunk.size());
       if (n <= 0) return;
       if (pace_.pause.count() > 0) std::this_thread::sleep_for(pace_.pause);
       buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
@@ -107,7 +112,7 @@ class FrameSink {
   }
 
   Pace pace_;
-  int far_ = -1;
+  platform::Fd far_;
   std::atomic<bool> stop_{false};
   std::thread reader_;
   std::mutex mu_;

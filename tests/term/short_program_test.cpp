@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/short_programs.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 
@@ -17,20 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ShortProgram {
-  std::string program;
-  std::vector<std::string> args;
-  std::string expected;  // as the terminal hands it out (a newline becomes CR LF)
-};
-
-std::vector<ShortProgram> short_programs() {
-  return {
-      {"echo", {"hello-short"}, "hello-short\r\n"},
-      {"printf", {"no-newline"}, "no-newline"},
-      {"sh", {"-c", "echo hello-short"}, "hello-short\r\n"},
-      {"sh", {"-c", "head -c 102400 /dev/zero | tr '\\0' x"}, std::string(102400, 'x')},
-  };
-}
+using testsupport::short_programs;
+using testsupport::ShortProgram;
 
 // Runs the program once under a new terminal and returns what reached the sink by the end of
 // output; an empty optional when the reader did not finish in time.
