@@ -25,6 +25,7 @@
 #include "platform/env.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/process_ended.hpp"
 #include "support/thread_count.hpp"
 
 namespace orv::broker::testing {
@@ -599,13 +600,6 @@ std::size_t open_fd_count() {
   return n;
 }
 
-bool process_gone(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
-
 // "kill" in the middle of an injection its child never commits: the texts past the bound in
 // bytes were refused with a clear error; at the session's end the texts still waiting are
 // dropped and counted in one line, the injection ends at once and the child, its threads and
@@ -643,7 +637,7 @@ TEST_F(BrokerFixture, KillEndsTheTranslatorAndItsWaitingTexts) {
   ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
   (void)w.next_of<ipc::ExitEvent>();
   EXPECT_TRUE(eventually([&] { return translator_of(*broker_, id) == nullptr; }));
-  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(eventually([&] { return testsupport::process_ended(pid); }));
   EXPECT_TRUE(testsupport::wait_for_threads_at_most(threads_before, testsupport::PEER_DEADLINE))
       << platform::process_thread_count() << " threads, " << threads_before << " before";
   std::string err = ::testing::internal::GetCapturedStderr();

@@ -28,6 +28,7 @@
 #include "broker/translation_proto.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
+#include "support/process_ended.hpp"
 
 namespace orv::broker {
 namespace {
@@ -921,14 +922,6 @@ std::size_t open_fd_count() {
   return n;
 }
 
-// Ended, or a zombie nobody has reaped yet.
-bool process_gone(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
-
 // A child whose own children keep its output open and busy, one of them in a session of its
 // own: the end of the translator still ends the child's whole group, stops the reader however
 // much output keeps coming, and leaves no thread or descriptor behind.
@@ -944,19 +937,22 @@ TEST(TranslationChild, EndStopsTheChildsGroupAndFreesEverything) {
       "while IFS= read -r line; do :; done\n");
   const std::size_t threads_before = testsupport::thread_count_baseline();
   const std::size_t fds_before = open_fd_count();
-  std::string grandchild;
+  std::int64_t grandchild = 0;
   {
     TestQueue q(64);
     testing::internal::CaptureStderr();
     auto translator = start_translation("", q.queue, script.path());
     ASSERT_NE(translator, nullptr);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
-    std::ifstream(pid_file) >> grandchild;
+    // The script may be between creating the file and writing the number.
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream(pid_file) >> grandchild;
+      return grandchild > 0;
+    }));
     testsupport::run_within(testsupport::PEER_DEADLINE, "dropping the translator",
                             [&] { translator.reset(); });
     (void)testing::internal::GetCapturedStderr();
   }
-  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << grandchild;
+  EXPECT_TRUE(eventually([&] { return testsupport::process_ended(grandchild); })) << grandchild;
   EXPECT_TRUE(testsupport::wait_for_threads_at_most(threads_before, testsupport::PEER_DEADLINE))
       << platform::process_thread_count();
   EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_before; })) << open_fd_count();

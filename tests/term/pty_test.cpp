@@ -17,6 +17,7 @@
 #include "base/owned_thread.hpp"
 #include "support/await_or_exit.hpp"
 #include "support/eventually.hpp"
+#include "support/process_ended.hpp"
 #include "term/reader.hpp"
 
 namespace orv::term {
@@ -180,14 +181,6 @@ TEST(PtySession, KillEndsABlockedWait) {
   EXPECT_TRUE(session->kill().ok());
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
 TEST(PtySession, KillReachesTheWholeProcessGroup) {
   auto session = spawn_sh("sleep 100 & echo BG=$!; wait");
   ASSERT_TRUE(session);
@@ -199,11 +192,11 @@ TEST(PtySession, KillReachesTheWholeProcessGroup) {
   std::size_t at = text.find("BG=");
   ASSERT_NE(at, std::string::npos);
   pid_t background = static_cast<pid_t>(std::stol(text.substr(at + 3)));
-  ASSERT_FALSE(process_gone(background));
+  ASSERT_FALSE(testsupport::process_ended(background));
 
   ASSERT_TRUE(session->kill().ok());
   EXPECT_EQ(wait_with_deadline(session), 128u + SIGKILL);
-  EXPECT_TRUE(testsupport::eventually([&] { return process_gone(background); }))
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::process_ended(background); }))
       << "background process " << background << " survived the kill";
 }
 
