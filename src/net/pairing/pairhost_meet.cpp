@@ -11,6 +11,7 @@
 #include "base/diag.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
+#include "net/pairing/pairhost.hpp"
 #include "net/pairing/totp.hpp"
 #include "store/attachment.hpp"
 
