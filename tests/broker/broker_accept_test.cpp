@@ -27,6 +27,7 @@
 #include "ipc/transport.hpp"
 #include "platform/env.hpp"
 #include "support/eventually.hpp"
+#include "support/sanitizers.hpp"
 #include "support/store_temp_home.hpp"
 
 namespace orv::broker {
@@ -232,19 +233,16 @@ void one_at_a_time_until_paused(int extra) {
 // by probing memory through a pipe, and aborts when no descriptor is left for it, as is the point
 // here; the ThreadSanitizer runtime fails under the same exhaustion. Builds without sanitizers
 // run these tests.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORV_SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "descriptor exhaustion breaks the sanitizers' own runtime"
-#else
-#define ORV_SKIP_UNDER_SANITIZERS() (void)0
-#endif
+constexpr const char* EXHAUSTION_BREAKS_SANITIZERS =
+    "descriptor exhaustion breaks the sanitizers' own runtime";
 
 TEST(BrokerAccept, RunningOutOfDescriptorsPausesTheAcceptLoopInsteadOfEndingIt) {
-  ORV_SKIP_UNDER_SANITIZERS();
+  ORV_SKIP_UNDER_SANITIZERS(EXHAUSTION_BREAKS_SANITIZERS);
   flood_pauses_and_recovers();
 }
 
 TEST(BrokerAccept, ABrainThatFindsNoDescriptorLeftPausesTheAcceptLoopWithItsLine) {
-  ORV_SKIP_UNDER_SANITIZERS();
+  ORV_SKIP_UNDER_SANITIZERS(EXHAUSTION_BREAKS_SANITIZERS);
   for (int extra : {0, 1}) {
     SCOPED_TRACE(extra);
     one_at_a_time_until_paused(extra);

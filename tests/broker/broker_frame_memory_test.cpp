@@ -23,6 +23,7 @@
 #include "ipc/frame_budget.hpp"
 #include "platform/fd_io.hpp"
 #include "support/process_usage.hpp"
+#include "support/sanitizers.hpp"
 #include "support/short_sender.hpp"
 
 namespace orv::broker::testing {
@@ -33,9 +34,7 @@ constexpr int SENDERS = 40;
 constexpr std::size_t SLACK = 64u << 20;  // what the broker may keep after the waves
 
 TEST_F(BrokerFixture, WavesOfLargeFramesThatAreDroppedGiveTheirMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's quarantine of freed memory shows in resident memory";
-#endif
+  ORV_SKIP_UNDER_SANITIZERS("a sanitizer's quarantine of freed memory shows in resident memory");
   const std::uint32_t length = ipc::MAX_FRAME_LEN;
   std::string frame{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                     static_cast<char>(length >> 8), static_cast<char>(length)};
@@ -101,9 +100,7 @@ struct DecodeMemoryCase {
 };
 
 TEST_F(BrokerFixture, WholeFramesOfCostlyValuesCostLittleMoreThanTheirBytesAndGiveItBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's quarantine of freed memory shows in resident memory";
-#endif
+  ORV_SKIP_UNDER_SANITIZERS("a sanitizer's quarantine of freed memory shows in resident memory");
   constexpr int AT_ONCE = 4;
   constexpr std::size_t PEAK = 256u << 20;  // what AT_ONCE frames at the limit may raise the peak by
   // Each brain's input goes to a session of its own, whose input queue takes all of it.

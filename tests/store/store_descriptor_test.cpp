@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/file_text.hpp"
+#include "support/sanitizers.hpp"
 #include "support/store_temp_home.hpp"
 #include "three_stores.hpp"
 
@@ -21,12 +22,6 @@ namespace {
 
 using testsupport::file_text;
 using testsupport::TempDir;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORV_SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "descriptor exhaustion breaks the sanitizers' own runtime"
-#else
-#define ORV_SKIP_UNDER_SANITIZERS() (void)0
-#endif
 
 // Takes every free descriptor but `spare` (under a soft limit lowered for the purpose) for as
 // long as it lives.
@@ -59,7 +54,7 @@ class DescriptorsTaken {
 };
 
 TEST(StoreDescriptors, NoDescriptorForTheReadFailsTheUpdateAndLeavesTheFile) {
-  ORV_SKIP_UNDER_SANITIZERS();
+  ORV_SKIP_UNDER_SANITIZERS("descriptor exhaustion breaks the sanitizers' own runtime");
   for (const auto& store : three_stores()) {
     SCOPED_TRACE(store.file);
     TempDir dir;

@@ -6,15 +6,9 @@
 #include <cstddef>
 #include <optional>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORV_TEST_ALLOCATOR_COUNTS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORV_TEST_ALLOCATOR_COUNTS 1
-#endif
-#endif
+#include "support/sanitizers.hpp"
 
-#ifdef ORV_TEST_ALLOCATOR_COUNTS
+#ifdef ORV_TEST_UNDER_SANITIZER
 // Declared here as sanitizer/allocator_interface.h does: g++ ships the runtime, not the header.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -22,7 +16,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace orv::testsupport {
 
 inline std::optional<std::size_t> allocated_bytes() {
-#ifdef ORV_TEST_ALLOCATOR_COUNTS
+#ifdef ORV_TEST_UNDER_SANITIZER
   return __sanitizer_get_current_allocated_bytes();
 #else
   return std::nullopt;
