@@ -13,8 +13,8 @@
 #include "base/owned_thread.hpp"
 #include "broker/broker.hpp"
 #include "broker/served_broker.hpp"
-#include "platform/fs.hpp"
 #include "ipc/brain.hpp"
+#include "platform/fs.hpp"
 #include "support/eventually.hpp"
 #include "support/store_temp_home.hpp"
 
