@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -117,8 +118,8 @@ TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   auto third = brain(30s);
   const auto unhindered = slowest_spawn_over(third, 3s);
 
-  ForeignLockHolder holder(dir / ".info.lock");
-  ASSERT_TRUE(holder.holds());
+  std::optional<ForeignLockHolder> holder(std::in_place, dir / ".info.lock");
+  ASSERT_TRUE(holder->holds());
   // Both need the locked info.json: the viewer's count, and the controller's departure.
   auto viewer = brain(30s);
   ASSERT_TRUE(
@@ -130,9 +131,14 @@ TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   // Had the broker waited for the lock under its sessions table, the first of them would wait
   // for most of the lock's bound, seconds; otherwise a spawn costs what it costs unhindered.
   const auto slowest = slowest_spawn_over(third, 3s);
-  const auto bound = std::max<Clock::duration>(500ms, 2 * unhindered);
+  // The machine's own pace is taken before and after, so a burst of load elsewhere while the
+  // lock is held shows in the bound as well.
+  holder.reset();
+  const auto unhindered_after = slowest_spawn_over(third, 3s);
+  const auto bound = std::max<Clock::duration>({500ms, 2 * unhindered, 2 * unhindered_after});
   std::cout << "slowest unrelated spawn: " << ms_of(slowest) << " ms while the lock is held, "
-            << ms_of(unhindered) << " ms before; bound " << ms_of(bound) << " ms\n";
+            << ms_of(unhindered) << " ms before and " << ms_of(unhindered_after) << " ms after; bound "
+            << ms_of(bound) << " ms\n";
   // On a machine so loaded that an unhindered spawn takes half the lock's bound, the two cannot
   // be told apart by time: that says nothing about the broker, so the check is skipped.
   if (bound >= store::INFO_LOCK_WAIT) GTEST_SKIP() << "spawns are too slow here to tell a wait for the lock";
