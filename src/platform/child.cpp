@@ -215,13 +215,7 @@ base::Result<PipedChild> spawn_piped_child(const std::string& program) {
 
   report.second.reset();
   int err = 0;
-  std::size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(report.first.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = read_start_report(report.first.get(), &err, sizeof err);
   if (got > 0) {
     ::waitpid(pid, nullptr, 0);
     if (got < sizeof err) return base::other_error("child failed before it could start the program");

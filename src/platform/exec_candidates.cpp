@@ -52,4 +52,16 @@ int exec_first(const std::vector<char*>& candidates, char* const* argv, char* co
   return err;
 }
 
+std::size_t read_start_report(int fd, void* out, std::size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, bytes + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 }  // namespace orv::platform

@@ -1,11 +1,14 @@
 #pragma once
 // How a forked child becomes its program: the paths it tries in turn, worked out before the
-// fork because the child may only make async-signal-safe calls, and the exec over them.
+// fork because the child may only make async-signal-safe calls, the exec over them, and the
+// parent's read of what the child reported when it could not start.
 //
 //   std::vector<std::string> paths = exec_candidates(program, env);   // before the fork
 //   std::vector<char*> path_ptrs = c_pointers(paths);
 //   ... fork; in the child: int err = exec_first(path_ptrs, argv, envp); report err, _exit ...
+//   ... in the parent: read_start_report(report_fd, &err, sizeof err) == 0: it runs ...
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,11 @@ std::vector<char*> c_pointers(std::vector<std::string>& texts);
 // with the errno that explains it (EACCES when one was found but not allowed, as execvp says).
 // Only async-signal-safe calls.
 int exec_first(const std::vector<char*>& candidates, char* const* argv, char* const* envp);
+
+// In the parent, once its copy of the report pipe's write end is closed: reads what the child
+// wrote before its exec, up to `size` bytes, until the pipe closes (the exec closes it on
+// success). Returns the bytes read: 0 means the program started; fewer than `size`, that the
+// child failed before it could write its whole report.
+std::size_t read_start_report(int fd, void* out, std::size_t size);
 
 }  // namespace orv::platform

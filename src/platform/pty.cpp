@@ -149,13 +149,7 @@ base::Result<Process> spawn_on_pty(const Fd& slave, const PtyCommand& command) {
 
   report_write.reset();
   StartFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = read_start_report(report_read.get(), &failure, sizeof failure);
   if (got > 0) {
     ::waitpid(pid, nullptr, 0);
     if (got < sizeof failure) return base::other_error("child failed before it could start the program");

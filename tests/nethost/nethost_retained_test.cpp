@@ -93,6 +93,24 @@ TEST(RetainedBytes, RingsOfAHostStayWithinItsBudgetEndedStreamsFirst) {
 
 base::Bytes bytes_of(std::size_t n) { return base::Bytes(n, 'r'); }
 
+// Rings of 16 entries under one budget of 100 bytes, pushed to as a pump does: room first.
+struct BudgetedRings {
+  explicit BudgetedRings(std::uint64_t count) {
+    for (std::uint64_t id = 0; id < count; ++id)
+      cells.push_back(std::make_shared<RingCell>(id, 16, retained));
+  }
+  void push(std::size_t cell, std::size_t n) {
+    make_room(*retained, cells, n);
+    cells[cell]->ring.with([&](StreamRing& ring) { ring.push(bytes_of(n)); });
+  }
+  std::size_t sizes(std::size_t cell) {
+    return cells[cell]->ring.with([](StreamRing& r) { return r.entries().size(); });
+  }
+
+  std::shared_ptr<RetainedBytes> retained = std::make_shared<RetainedBytes>(100);
+  std::vector<std::shared_ptr<RingCell>> cells;
+};
+
 base::Bytes chunk_of(std::size_t n, std::size_t index) {
   base::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((index * 131 + i * 7) % 251);
@@ -102,13 +120,10 @@ base::Bytes chunk_of(std::size_t n, std::size_t index) {
 // The budget lets go the oldest chunks of ended streams first, then the oldest of the others,
 // each ring's from its front, and counts what the rings hold.
 TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
-  auto retained = std::make_shared<RetainedBytes>(100);
-  std::vector<std::shared_ptr<RingCell>> cells;
-  for (std::uint64_t id = 0; id < 3; ++id) cells.push_back(std::make_shared<RingCell>(id, 16, retained));
-  auto push = [&](std::size_t cell, std::size_t n) {
-    make_room(*retained, cells, n);
-    cells[cell]->ring.with([&](StreamRing& ring) { ring.push(bytes_of(n)); });
-  };
+  BudgetedRings rings(3);
+  auto& retained = rings.retained;
+  auto& cells = rings.cells;
+  auto push = [&](std::size_t cell, std::size_t n) { rings.push(cell, n); };
   push(0, 30);  // the oldest, of a stream that stays open
   push(1, 30);
   push(1, 30);
@@ -116,9 +131,7 @@ TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
   EXPECT_EQ(retained->held(), 90u);
   push(2, 30);  // the ended stream's oldest goes, not the older one of the open stream
   EXPECT_EQ(retained->held(), 90u);
-  auto sizes = [&](std::size_t cell) {
-    return cells[cell]->ring.with([](StreamRing& r) { return r.entries().size(); });
-  };
+  auto sizes = [&](std::size_t cell) { return rings.sizes(cell); };
   EXPECT_EQ(sizes(0), 1u);
   EXPECT_EQ(sizes(1), 1u);
   push(2, 50);  // the rest of the ended stream, then the oldest open one
@@ -135,16 +148,11 @@ TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
 // owed to nobody go, even past the budget, and a replaying ring holds its pump while what is
 // owed and one more read would not fit. Each fall of what is owed wakes those waiting for it.
 TEST(RetainedBytes, NeverLetsGoWhatAReplayHasStillToWrite) {
-  auto retained = std::make_shared<RetainedBytes>(100);
-  std::vector<std::shared_ptr<RingCell>> cells;
-  for (std::uint64_t id = 0; id < 2; ++id) cells.push_back(std::make_shared<RingCell>(id, 16, retained));
-  auto push = [&](std::size_t cell, std::size_t n) {
-    make_room(*retained, cells, n);
-    cells[cell]->ring.with([&](StreamRing& ring) { ring.push(bytes_of(n)); });
-  };
-  auto sizes = [&](std::size_t cell) {
-    return cells[cell]->ring.with([](StreamRing& r) { return r.entries().size(); });
-  };
+  BudgetedRings rings(2);
+  auto& retained = rings.retained;
+  auto& cells = rings.cells;
+  auto push = [&](std::size_t cell, std::size_t n) { rings.push(cell, n); };
+  auto sizes = [&](std::size_t cell) { return rings.sizes(cell); };
   push(0, 30);
   push(0, 30);
   FrameSink sink;
