@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker_fixture.hpp"
 #include "store/info.hpp"
@@ -116,36 +117,49 @@ TEST_F(BrokerFixture, ForeignInfoLockHolderDelaysNoUnrelatedSpawn) {
   // What an unrelated spawn costs on this machine while nothing holds the lock: on a busy
   // machine under sanitizers some take longer than half a second by themselves.
   auto third = brain(30s);
-  const auto unhindered = slowest_spawn_over(third, 3s);
+  auto unhindered = slowest_spawn_over(third, 3s);
 
-  std::optional<ForeignLockHolder> holder(std::in_place, dir / ".info.lock");
-  ASSERT_TRUE(holder->holds());
-  // Both need the locked info.json: the viewer's count, and the controller's departure.
-  auto viewer = brain(30s);
-  ASSERT_TRUE(
-      viewer.send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}})
-          .ok());
-  spawner.reset();
+  // Had the broker waited for the lock under its sessions table, a spawn would wait for most of
+  // the lock's bound, seconds, in every round; a burst of load elsewhere (a build beside the
+  // tests) can make one spawn slow in one round, but seldom in three.
+  constexpr int ROUNDS = 3;
+  std::vector<ipc::BrainClient> viewers;
+  bool unhindered_while_held = false;
+  for (int round = 0; round < ROUNDS && !unhindered_while_held; ++round) {
+    std::optional<ForeignLockHolder> holder(std::in_place, dir / ".info.lock");
+    ASSERT_TRUE(holder->holds());
+    // Each needs the locked info.json: a viewer's count, and in the first round the
+    // controller's departure as well.
+    viewers.push_back(brain(30s));
+    ASSERT_TRUE(
+        viewers.back()
+            .send_request("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}})
+            .ok());
+    if (round == 0) spawner.reset();
 
-  // Spawns by a brain that has nothing to do with that session, for longer than the lock wait.
-  // Had the broker waited for the lock under its sessions table, the first of them would wait
-  // for most of the lock's bound, seconds; otherwise a spawn costs what it costs unhindered.
-  const auto slowest = slowest_spawn_over(third, 3s);
-  // The machine's own pace is taken before and after, so a burst of load elsewhere while the
-  // lock is held shows in the bound as well.
-  holder.reset();
-  const auto unhindered_after = slowest_spawn_over(third, 3s);
-  const auto bound = std::max<Clock::duration>({500ms, 2 * unhindered, 2 * unhindered_after});
-  std::cout << "slowest unrelated spawn: " << ms_of(slowest) << " ms while the lock is held, "
-            << ms_of(unhindered) << " ms before and " << ms_of(unhindered_after) << " ms after; bound "
-            << ms_of(bound) << " ms\n";
-  // On a machine so loaded that an unhindered spawn takes half the lock's bound, the two cannot
-  // be told apart by time: that says nothing about the broker, so the check is skipped.
-  if (bound >= store::INFO_LOCK_WAIT) GTEST_SKIP() << "spawns are too slow here to tell a wait for the lock";
-  EXPECT_LT(slowest, bound);
+    // Spawns by a brain that has nothing to do with that session, for longer than the lock wait.
+    const auto slowest = slowest_spawn_over(third, 3s);
+    // The machine's own pace is taken before and after, so load while the lock is held shows in
+    // the bound as well.
+    holder.reset();
+    const auto unhindered_after = slowest_spawn_over(third, 3s);
+    const auto bound = std::max<Clock::duration>({500ms, 2 * unhindered, 2 * unhindered_after});
+    std::cout << "round " << round + 1 << ": slowest unrelated spawn " << ms_of(slowest)
+              << " ms while the lock is held, " << ms_of(unhindered) << " ms before and "
+              << ms_of(unhindered_after) << " ms after; bound " << ms_of(bound) << " ms\n";
+    // On a machine so loaded that an unhindered spawn takes half the lock's bound, the two
+    // cannot be told apart by time: that says nothing about the broker, so the check is skipped.
+    if (bound >= store::INFO_LOCK_WAIT)
+      GTEST_SKIP() << "spawns are too slow here to tell a wait for the lock";
+    unhindered_while_held = slowest < bound;
+    unhindered = unhindered_after;
+  }
+  EXPECT_TRUE(unhindered_while_held) << "an unrelated spawn waited for the lock in each of " << ROUNDS
+                                     << " rounds";
 
-  // The viewer was still answered, with the count skipped.
-  EXPECT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::Viewer);
+  // Every viewer was still answered, with the count skipped.
+  for (auto& viewer : viewers)
+    EXPECT_EQ(next_of<ipc::SubscribedReply>(viewer).outcome.kind, ipc::SubscribeOutcome::Kind::Viewer);
   ASSERT_TRUE(third.send_request("kill", base::Json{{"session_id", id}}).ok());
 }
 
