@@ -215,7 +215,7 @@ base::Result<PipedChild> spawn_piped_child(const std::string& program) {
 
   report.second.reset();
   int err = 0;
-  const std::size_t got = read_start_report(report.first.get(), &err, sizeof err);
+  const std::size_t got = read_start_report(report.first, &err, sizeof err);
   if (got > 0) {
     ::waitpid(pid, nullptr, 0);
     if (got < sizeof err) return base::other_error("child failed before it could start the program");

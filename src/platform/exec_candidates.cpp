@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 
 #include "platform/env.hpp"
+#include "platform/fd_io.hpp"
 
 namespace orv::platform {
 
@@ -52,14 +55,13 @@ int exec_first(const std::vector<char*>& candidates, char* const* argv, char* co
   return err;
 }
 
-std::size_t read_start_report(int fd, void* out, std::size_t size) {
-  auto* bytes = static_cast<char*>(out);
+std::size_t read_start_report(const Fd& fd, void* out, std::size_t size) {
+  const std::span<std::uint8_t> report(static_cast<std::uint8_t*>(out), size);
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, bytes + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = read_some(fd, report.subspan(got));
+    if (!n.ok() || *n == 0) break;
+    got += *n;
   }
   return got;
 }

@@ -6,11 +6,13 @@
 //   std::vector<std::string> paths = exec_candidates(program, env);   // before the fork
 //   std::vector<char*> path_ptrs = c_pointers(paths);
 //   ... fork; in the child: int err = exec_first(path_ptrs, argv, envp); report err, _exit ...
-//   ... in the parent: read_start_report(report_fd, &err, sizeof err) == 0: it runs ...
+//   ... in the parent: read_start_report(report_read, &err, sizeof err) == 0: it runs ...
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "platform/fd.hpp"
 
 namespace orv::platform {
 
@@ -30,6 +32,6 @@ int exec_first(const std::vector<char*>& candidates, char* const* argv, char* co
 // wrote before its exec, up to `size` bytes, until the pipe closes (the exec closes it on
 // success). Returns the bytes read: 0 means the program started; fewer than `size`, that the
 // child failed before it could write its whole report.
-std::size_t read_start_report(int fd, void* out, std::size_t size);
+std::size_t read_start_report(const Fd& fd, void* out, std::size_t size);
 
 }  // namespace orv::platform

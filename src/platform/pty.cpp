@@ -149,7 +149,7 @@ base::Result<Process> spawn_on_pty(const Fd& slave, const PtyCommand& command) {
 
   report_write.reset();
   StartFailure failure{};
-  const std::size_t got = read_start_report(report_read.get(), &failure, sizeof failure);
+  const std::size_t got = read_start_report(report_read, &failure, sizeof failure);
   if (got > 0) {
     ::waitpid(pid, nullptr, 0);
     if (got < sizeof failure) return base::other_error("child failed before it could start the program");

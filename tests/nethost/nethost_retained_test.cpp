@@ -121,27 +121,23 @@ base::Bytes chunk_of(std::size_t n, std::size_t index) {
 // each ring's from its front, and counts what the rings hold.
 TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
   BudgetedRings rings(3);
-  auto& retained = rings.retained;
-  auto& cells = rings.cells;
-  auto push = [&](std::size_t cell, std::size_t n) { rings.push(cell, n); };
-  push(0, 30);  // the oldest, of a stream that stays open
-  push(1, 30);
-  push(1, 30);
-  cells[1]->ring.with([](StreamRing& ring) { ring.finish(); });
-  EXPECT_EQ(retained->held(), 90u);
-  push(2, 30);  // the ended stream's oldest goes, not the older one of the open stream
-  EXPECT_EQ(retained->held(), 90u);
-  auto sizes = [&](std::size_t cell) { return rings.sizes(cell); };
-  EXPECT_EQ(sizes(0), 1u);
-  EXPECT_EQ(sizes(1), 1u);
-  push(2, 50);  // the rest of the ended stream, then the oldest open one
-  EXPECT_EQ(sizes(1), 0u);
-  EXPECT_EQ(sizes(0), 0u);
-  EXPECT_EQ(sizes(2), 2u);
-  EXPECT_EQ(retained->held(), 80u);
-  cells[1]->ring.with([](StreamRing& ring) { EXPECT_EQ(ring.next_seq(), 2u); });
-  cells.clear();
-  EXPECT_EQ(retained->held(), 0u) << "a ring gives back what it held as it goes";
+  rings.push(0, 30);  // the oldest, of a stream that stays open
+  rings.push(1, 30);
+  rings.push(1, 30);
+  rings.cells[1]->ring.with([](StreamRing& ring) { ring.finish(); });
+  EXPECT_EQ(rings.retained->held(), 90u);
+  rings.push(2, 30);  // the ended stream's oldest goes, not the older one of the open stream
+  EXPECT_EQ(rings.retained->held(), 90u);
+  EXPECT_EQ(rings.sizes(0), 1u);
+  EXPECT_EQ(rings.sizes(1), 1u);
+  rings.push(2, 50);  // the rest of the ended stream, then the oldest open one
+  EXPECT_EQ(rings.sizes(1), 0u);
+  EXPECT_EQ(rings.sizes(0), 0u);
+  EXPECT_EQ(rings.sizes(2), 2u);
+  EXPECT_EQ(rings.retained->held(), 80u);
+  rings.cells[1]->ring.with([](StreamRing& ring) { EXPECT_EQ(ring.next_seq(), 2u); });
+  rings.cells.clear();
+  EXPECT_EQ(rings.retained->held(), 0u) << "a ring gives back what it held as it goes";
 }
 
 // What a subscription's replay has still to write is owed to it: the budget lets only chunks
@@ -149,43 +145,39 @@ TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
 // owed and one more read would not fit. Each fall of what is owed wakes those waiting for it.
 TEST(RetainedBytes, NeverLetsGoWhatAReplayHasStillToWrite) {
   BudgetedRings rings(2);
-  auto& retained = rings.retained;
-  auto& cells = rings.cells;
-  auto push = [&](std::size_t cell, std::size_t n) { rings.push(cell, n); };
-  auto sizes = [&](std::size_t cell) { return rings.sizes(cell); };
-  push(0, 30);
-  push(0, 30);
+  rings.push(0, 30);
+  rings.push(0, 30);
   FrameSink sink;
   const std::uint64_t subscription =
-      cells[0]->ring.with([&](StreamRing& ring) { return ring.subscribe(sink.writer, 0); });
-  EXPECT_EQ(retained->owed(), 60u);
-  push(1, 30);
-  push(1, 30);  // the older chunks are owed: the other ring's oldest goes instead
-  EXPECT_EQ(sizes(0), 2u);
-  EXPECT_EQ(sizes(1), 1u);
-  push(1, 50);  // nothing else to let go: the budget is passed rather than a replay shorted
-  EXPECT_EQ(sizes(0), 2u);
-  EXPECT_EQ(sizes(1), 1u);
-  EXPECT_EQ(retained->held(), 110u);
+      rings.cells[0]->ring.with([&](StreamRing& ring) { return ring.subscribe(sink.writer, 0); });
+  EXPECT_EQ(rings.retained->owed(), 60u);
+  rings.push(1, 30);
+  rings.push(1, 30);  // the older chunks are owed: the other ring's oldest goes instead
+  EXPECT_EQ(rings.sizes(0), 2u);
+  EXPECT_EQ(rings.sizes(1), 1u);
+  rings.push(1, 50);  // nothing else to let go: the budget is passed rather than a replay shorted
+  EXPECT_EQ(rings.sizes(0), 2u);
+  EXPECT_EQ(rings.sizes(1), 1u);
+  EXPECT_EQ(rings.retained->held(), 110u);
 
-  cells[0]->ring.with([&](StreamRing& ring) {
+  rings.cells[0]->ring.with([&](StreamRing& ring) {
     EXPECT_TRUE(ring.replay_holds_pump(41)) << "60 owed and 41 more do not fit in 100";
     EXPECT_FALSE(ring.replay_holds_pump(40));
   });
-  cells[1]->ring.with(
+  rings.cells[1]->ring.with(
       [&](StreamRing& ring) { EXPECT_FALSE(ring.replay_holds_pump(1000)) << "no subscriber"; });
 
   int woken = 0;
-  retained->on_owed_fall([&] { ++woken; });
+  rings.retained->on_owed_fall([&] { ++woken; });
   base::Bytes frames;
-  cells[0]->ring.with([&](StreamRing& ring) {
+  rings.cells[0]->ring.with([&](StreamRing& ring) {
     EXPECT_EQ(ring.replay(subscription, frames), ipc::ConnWriter::FeedStep::Idle);
   });
   EXPECT_EQ(woken, 1);
-  EXPECT_EQ(retained->owed(), 0u);
-  push(1, 30);  // written to the brain now: the replayed chunks go oldest first again
-  EXPECT_EQ(sizes(0), 0u);
-  EXPECT_LE(retained->held(), 100u);
+  EXPECT_EQ(rings.retained->owed(), 0u);
+  rings.push(1, 30);  // written to the brain now: the replayed chunks go oldest first again
+  EXPECT_EQ(rings.sizes(0), 0u);
+  EXPECT_LE(rings.retained->held(), 100u);
 }
 
 // A brain that subscribes to a flooding stream early and reads more slowly than the stream
