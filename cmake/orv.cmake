@@ -66,7 +66,7 @@ function(orv_test_program name lib)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   orv_unity(${name})
-  target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} orv_testsupport GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} orv_testsupport rapidcheck_gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "ORV_NTP_SERVER=off;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1"
     TIMEOUT 300)
