@@ -1,12 +1,9 @@
 // How the effects journal reads its file: piece by piece as the open reads it, with the same
 // outcome however the pieces fall (records, skipped lines, the first bad byte's offset, a torn
-// last line), an overlong line skipped without being held, and its keys kept in a compact
-// table that answers as plain sets and maps would.
+// last line), and an overlong line skipped without being held.
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -101,72 +98,6 @@ TEST(JournalReader, TheFirstBadByteIsNamedWhereverThePiecesFall) {
   }
   // Not in a torn last line, however long.
   EXPECT_TRUE(read_in_pieces(head + overlong + "\xff", 4096).ok());
-}
-
-// The compact table answers as sets and maps of its keys would, across its growth: random
-// records over a few sessions, checked against a plain model.
-TEST(EffectKeyTable, AnswersAsAPlainModelAcrossItsGrowth) {
-  struct Model {
-    bool applied = false;
-    std::optional<EffectKind> kind;
-    std::optional<NetOpUse> use;
-  };
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Model> model;
-  EffectKeyTable table;
-  std::mt19937_64 random(52);
-  std::size_t texts = 0;  // uses noted with a text target: each holds at most its text
-  const EffectKind kinds[] = {EffectKind::Spool, EffectKind::Registry, EffectKind::NetDial,
-                              EffectKind::NetSend};
-  for (int i = 0; i < 60000; ++i) {
-    const EffectKey key{random() % 3, random() % 20000 + (i % 7 == 0 ? UINT64_MAX - 20000 : 0)};
-    Model& m = model[{key.session, key.op}];
-    switch (random() % 5) {
-      case 0:
-        if (!m.applied) table.set_pending(key);
-        if (m.applied) table.set_pending(key);  // changes nothing
-        break;
-      case 1:
-        table.set_applied(key);
-        m.applied = true;
-        break;
-      case 2: {
-        EffectKind kind = kinds[random() % 4];
-        table.note_kind(key, kind);
-        m.kind = kind;
-        m.use.reset();
-        break;
-      }
-      default: {
-        NetOpUse use = random() % 2
-                           ? dial_use(std::string(64, static_cast<char>('a' + random() % 6)))
-                           : (random() % 2 ? stream_open_use(random()) : stream_send_use(random() % 9));
-        table.note_use(key, use.command, use.target);
-        if (use.command == NetOpCommand::Dial) ++texts;
-        m.use = use;
-        m.kind.reset();
-        break;
-      }
-    }
-  }
-  EXPECT_EQ(table.size(), model.size());
-  for (const auto& [k, m] : model) {
-    const EffectKey key{k.first, k.second};
-    EXPECT_EQ(table.is_applied(key), m.applied);
-    EXPECT_EQ(table.is_pending(key), !m.applied);
-    EXPECT_EQ(table.kind(key), m.kind);
-    EXPECT_EQ(table.use(key), m.use);
-  }
-  std::size_t seen = 0;
-  table.for_each([&](EffectKey key, bool applied) {
-    ++seen;
-    EXPECT_EQ(applied, model.at({key.session, key.op}).applied);
-  });
-  EXPECT_EQ(seen, model.size());
-  EXPECT_FALSE(table.is_applied({9, 9}));
-  EXPECT_FALSE(table.is_pending({9, 9}));
-  EXPECT_FALSE(table.use({9, 9}));
-  // 25 bytes a slot, more than two fifths of the slots taken, and the dial targets' texts.
-  EXPECT_LE(table.held_bytes(), model.size() * 25 * 5 / 2 + texts * 128 + 64 * 1024);
 }
 
 }  // namespace

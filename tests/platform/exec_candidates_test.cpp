@@ -64,7 +64,8 @@ TEST(ExecFirst, ReportsWhyNoCandidateRan) {
   std::filesystem::create_directories(dir);
   const auto plain = dir / "plain";
   ASSERT_TRUE(write_file(plain, base::as_bytes("not a program")).ok());
-  std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(plain,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::vector<std::string> missing = {(dir / "none").string(), (dir / "plain" / "below").string()};
   std::vector<std::string> denied = {(dir / "none").string(), plain.string(), (dir / "none2").string()};
   char arg0[] = "x";
@@ -86,8 +87,10 @@ TEST(ReadStartReport, ReadsUntilThePipeCloses) {
     std::string written;
     std::size_t want;
   };
-  const std::vector<ReportCase> cases = {
-      {"started", "", 0}, {"cut report", "ab", 2}, {"whole report", "abcd", 4}, {"more than asked", "abcdef", 4}};
+  const std::vector<ReportCase> cases = {{"started", "", 0},
+                                         {"cut report", "ab", 2},
+                                         {"whole report", "abcd", 4},
+                                         {"more than asked", "abcdef", 4}};
   for (const auto& c : cases) {
     auto pipe = testsupport::make_pipe();
     ASSERT_EQ(::write(pipe.write.get(), c.written.data(), c.written.size()),
