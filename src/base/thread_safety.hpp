@@ -1,6 +1,6 @@
 #pragma once
 // Clang's thread-safety attributes, so the compiler checks which lock guards which field and
-// which functions expect it held (the `clang` preset builds with -Wthread-safety -Werror). Under
+// which functions expect it held (the `dev` and `plain` presets build with -Wthread-safety -Werror). Under
 // other compilers they expand to nothing.
 //
 //   class Table {
