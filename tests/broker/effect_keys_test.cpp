@@ -7,8 +7,8 @@
 #include <rapidcheck/gtest.h>
 
 #include <map>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,9 +28,10 @@ using TableModel = std::map<std::pair<std::uint64_t, std::uint64_t>, KeyModel>;
 
 enum class KeyStep { SetPending, SetApplied, NoteKind, NoteUse, PendingRecord, DoneRecord, Move };
 
-constexpr EffectKind KEY_TABLE_KINDS[] = {EffectKind::Pty, EffectKind::Spool, EffectKind::Registry, EffectKind::NetDial,
-                                EffectKind::NetSend};
-constexpr NetOpCommand KEY_TABLE_COMMANDS[] = {NetOpCommand::Dial, NetOpCommand::StreamOpen, NetOpCommand::StreamSend};
+constexpr EffectKind KEY_TABLE_KINDS[] = {EffectKind::Pty, EffectKind::Spool, EffectKind::Registry,
+                                          EffectKind::NetDial, EffectKind::NetSend};
+constexpr NetOpCommand KEY_TABLE_COMMANDS[] = {NetOpCommand::Dial, NetOpCommand::StreamOpen,
+                                               NetOpCommand::StreamSend};
 // Numbers kept as numbers, and texts the table must keep as they are (a dial's hex, a number
 // that is not canonical).
 const char* const KEY_TABLE_TARGETS[] = {"0", "1", "42", "18446744073709551615", "007", "3b6a", "", "-1"};
@@ -65,7 +66,8 @@ void apply_to_model(TableModel& model, EffectKey key, KeyStep step, EffectKind k
   }
 }
 
-void apply_to_table(EffectKeyTable& table, EffectKey key, KeyStep step, EffectKind kind, const NetOpUse& use) {
+void apply_to_table(EffectKeyTable& table, EffectKey key, KeyStep step, EffectKind kind,
+                    const NetOpUse& use) {
   switch (step) {
     case KeyStep::SetPending:
       table.set_pending(key);
@@ -121,11 +123,13 @@ RC_GTEST_PROP(EffectKeyTable, AgreesWithAPlainMap, ()) {
   EffectKeyTable table;
   TableModel model;
   for (std::size_t i = 0; i < count; ++i) {
-    const EffectKey key{*rc::gen::inRange<std::uint64_t>(0, 3),
-                        wide ? *rc::gen::arbitrary<std::uint64_t>() % 100000 : *rc::gen::inRange<std::uint64_t>(0, 40)};
+    const EffectKey key{
+        *rc::gen::inRange<std::uint64_t>(0, 3),
+        wide ? *rc::gen::arbitrary<std::uint64_t>() % 100000 : *rc::gen::inRange<std::uint64_t>(0, 40)};
     const auto step = static_cast<KeyStep>(*rc::gen::inRange(0, 7));
     const EffectKind kind = KEY_TABLE_KINDS[*rc::gen::inRange(0, 5)];
-    const NetOpUse use{KEY_TABLE_COMMANDS[*rc::gen::inRange(0, 3)], KEY_TABLE_TARGETS[*rc::gen::inRange(0, 8)]};
+    const NetOpUse use{KEY_TABLE_COMMANDS[*rc::gen::inRange(0, 3)],
+                       KEY_TABLE_TARGETS[*rc::gen::inRange(0, 8)]};
     apply_to_table(table, key, step, kind, use);
     apply_to_model(model, key, step, kind, use);
   }
