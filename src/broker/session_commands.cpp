@@ -13,7 +13,7 @@
 #include "broker/input.hpp"
 #include "broker/session_lock.hpp"
 #include "broker/spawn_fields.hpp"
-#include "broker/translation.hpp"
+#include "broker/translation/translator.hpp"
 #include "ipc/msg.hpp"
 #include "store/info.hpp"
 
@@ -93,8 +93,9 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
     return handler_fail("drain failed: " + reader.error().message);
   }
   // A child that cannot be started leaves the session on raw input; the spawn still succeeds.
-  std::shared_ptr<Translator> translator;
-  if (req.translation_binary) translator = start_translation(req.endpoint, input, *req.translation_binary);
+  std::shared_ptr<translation::Translator> translator;
+  if (req.translation_binary)
+    translator = translation::start_translation(req.endpoint, input, *req.translation_binary);
   term::ReaderProgress progress = reader->progress();
   SessionEntry entry;
   entry.endpoint = req.endpoint;

@@ -19,7 +19,7 @@
 #include "broker/effect.hpp"
 #include "broker/input.hpp"
 #include "broker/session.hpp"
-#include "broker/translation.hpp"
+#include "broker/translation/translator.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/msg.hpp"
 #include "platform/env.hpp"
@@ -324,8 +324,8 @@ std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std:
   return w.next_of<ipc::Spawned>().session_id;
 }
 
-std::shared_ptr<Translator> translator_of(Broker& broker, std::uint64_t id) {
-  return broker.sessions()->with_entries([&](auto& entries) -> std::shared_ptr<Translator> {
+std::shared_ptr<translation::Translator> translator_of(Broker& broker, std::uint64_t id) {
+  return broker.sessions()->with_entries([&](auto& entries) -> std::shared_ptr<translation::Translator> {
     auto found = entries.find(id);
     return found == entries.end() ? nullptr : found->second.translator;
   });

@@ -34,7 +34,8 @@ fs::path write_group_script(const fs::path& dir) {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
         << "sleep 999 & echo $! > '" << (dir / "background.pid").string() << ".tmp'\n"
-        << "mv '" << (dir / "background.pid").string() << ".tmp' '" << (dir / "background.pid").string() << "'\n"
+        << "mv '" << (dir / "background.pid").string() << ".tmp' '" << (dir / "background.pid").string()
+        << "'\n"
         << "sh -c 'sleep 998 & echo $! > \"" << (dir / "helper.pid").string() << ".tmp\"; mv \""
         << (dir / "helper.pid").string() << ".tmp\" \"" << (dir / "helper.pid").string() << "\"' &\n"
         << "echo $$ > '" << (dir / "child.pid").string() << ".tmp'\n"
@@ -54,7 +55,8 @@ std::int64_t pid_in(const fs::path& file) {
   return pid;
 }
 
-std::uint32_t spawn_with_translator(ipc::BrainClient& brain, const fs::path& script, const std::string& endpoint) {
+std::uint32_t spawn_with_translator(ipc::BrainClient& brain, const fs::path& script,
+                                    const std::string& endpoint) {
   ipc::SpawnReq req;
   req.program = "sleep";
   req.args = {"997"};
@@ -103,9 +105,13 @@ void stop_signal_ends_everything(int signo) {
   EXPECT_TRUE(brain.net_status().ok());
 }
 
-TEST(BrokerChildStop, sigterm_ends_every_session_and_translation_group) { stop_signal_ends_everything(SIGTERM); }
+TEST(BrokerChildStop, sigterm_ends_every_session_and_translation_group) {
+  stop_signal_ends_everything(SIGTERM);
+}
 
-TEST(BrokerChildStop, sigint_ends_every_session_and_translation_group) { stop_signal_ends_everything(SIGINT); }
+TEST(BrokerChildStop, sigint_ends_every_session_and_translation_group) {
+  stop_signal_ends_everything(SIGINT);
+}
 
 }  // namespace
 }  // namespace orv::itest
