@@ -74,7 +74,8 @@ std::optional<CaptureBatch> CaptureBuffer::take(bool close) {
 }
 
 bool CaptureBuffer::withdraw(const HeldVerdict* verdict) {
-  auto it = std::find_if(owed.begin(), owed.end(), [&](const Owed& item) { return item.verdict.get() == verdict; });
+  auto it =
+      std::find_if(owed.begin(), owed.end(), [&](const Owed& item) { return item.verdict.get() == verdict; });
   if (it == owed.end()) return false;
   const auto begin = static_cast<std::ptrdiff_t>(it->begin);
   const std::size_t size = it->size;
@@ -133,7 +134,8 @@ void close_capture_window(CaptureCell& capture, InputQueue& queue, Clock::time_p
     std::optional<CaptureBatch> held = capture.take(refusal.has_value());
     if (!held) return;
     base::OfferResult result =
-        refusal ? *refusal : send_input_until(queue, std::move(held->bytes), std::min(deadline, held->owed_by), stop);
+        refusal ? *refusal
+                : send_input_until(queue, std::move(held->bytes), std::min(deadline, held->owed_by), stop);
     if (result == base::OfferResult::Full && stop.stop_requested()) result = base::OfferResult::Closed;
     settle_all(held->owed, result);
     if (result != base::OfferResult::Accepted) refusal = result;

@@ -30,7 +30,8 @@ namespace orv::broker::translation {
 // brain waits for it: input still held then is withdrawn and refused (await_held).
 class HeldVerdict {
  public:
-  explicit HeldVerdict(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+  explicit HeldVerdict(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
       : deadline(deadline) {}
 
   // The first answer counts; later ones change nothing.
@@ -99,7 +100,8 @@ struct CaptureBuffer {
 // owed when it goes are Closed: the session is gone.
 class CaptureCell {
  public:
-  explicit CaptureCell(std::size_t limit = DEFAULT_INPUT_QUEUE_BYTES, std::size_t max_owed = DEFAULT_INPUT_QUEUE_DEPTH);
+  explicit CaptureCell(std::size_t limit = DEFAULT_INPUT_QUEUE_BYTES,
+                       std::size_t max_owed = DEFAULT_INPUT_QUEUE_DEPTH);
   ~CaptureCell();
   CaptureCell(const CaptureCell&) = delete;
   CaptureCell& operator=(const CaptureCell&) = delete;
@@ -124,8 +126,8 @@ class CaptureCell {
 // Once a batch is refused, the rest is refused too, so that nothing held is typed ahead of input
 // the brain must send again. After the stop (the session is ending) nothing more is queued:
 // every answer still owed is Closed.
-void close_capture_window(CaptureCell& capture, InputQueue& queue, std::chrono::steady_clock::time_point deadline,
-                          std::stop_token stop);
+void close_capture_window(CaptureCell& capture, InputQueue& queue,
+                          std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
 // The answer for one brain input: its own, or for held input the window's, waited for until the
 // verdict's deadline. Input still held then is taken back out and refused (Full); input the

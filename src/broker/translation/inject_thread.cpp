@@ -48,8 +48,8 @@ void type(Injection& at, base::ByteView bytes) {
     const std::size_t n = std::min(piece, bytes.size());
     Clock::duration waited{};
     const base::OfferResult sent = send_input_while_taken(
-        at.queue, base::Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)), at.terminal_stall,
-        at.stop, &waited);
+        at.queue, base::Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)),
+        at.terminal_stall, at.stop, &waited);
     at.deadline += waited;
     if (sent != base::OfferResult::Accepted && !at.stop.stop_requested()) {
       at.stalled = true;
@@ -81,8 +81,8 @@ bool play(const KeyCmd& cmd, Injection& at) {
   }
   if (const auto* delay = std::get_if<KeyCmd::Delay>(&cmd.value)) {
     // The child's own pause: its time, cut at its deadline.
-    const auto asked = std::chrono::milliseconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(delay->delay_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))));
+    const auto asked = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+        delay->delay_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))));
     const auto now = Clock::now();
     sleep_until(at.stop, at.deadline - now <= asked ? at.deadline : now + asked);
     return true;
@@ -167,7 +167,9 @@ void run_inject_thread(std::shared_ptr<InputQueue> queue, InjectParts parts, std
     if (injecting.load()) child->kill();
   });
   DiagRate rate("TRANSLATION_INJECT_SUPPRESSED: ", "injections");
-  auto close_window = [&] { close_capture_window(*capture, *queue, Clock::now() + inject_commit_deadline(), stop); };
+  auto close_window = [&] {
+    close_capture_window(*capture, *queue, Clock::now() + inject_commit_deadline(), stop);
+  };
   auto end = [&](std::uint64_t dropped = 0) {
     drop_waiting_texts(parts.texts, *parts.text_room, dropped);
     child->shut_down();
@@ -210,7 +212,8 @@ void run_inject_thread(std::shared_ptr<InputQueue> queue, InjectParts parts, std
     if (!committed) return fault("no {commit} within INJECT_COMMIT_DEADLINE");
     if (at.left_out > 0)
       rate.write("TRANSLATION_INJECT_STALLED: ",
-                 std::to_string(at.left_out) + " key commands of an injection left out: the terminal took no input for " +
+                 std::to_string(at.left_out) +
+                     " key commands of an injection left out: the terminal took no input for " +
                      std::to_string(parts.terminal_stall.count()) + " ms");
   }
 }

@@ -50,7 +50,7 @@ TextOffer offer_text(Translator& translator, std::string text) {
   if (offered == base::OfferResult::Accepted) return TextOffer::Accepted;
   translator.text_room->give_unused(size);
   return offered == base::OfferResult::Closed || translator.text_sender.is_closed() ? TextOffer::Closed
-                                                                                     : TextOffer::TooMany;
+                                                                                    : TextOffer::TooMany;
 }
 
 std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::shared_ptr<InputQueue> queue,
@@ -64,24 +64,25 @@ std::shared_ptr<Translator> start_translation(const std::string& endpoint, std::
   translator->text_room = std::make_shared<ByteRoom>(limit);
   translator->capture = std::make_shared<CaptureCell>(limit, depth);
   translator->faulted = std::make_shared<std::atomic<bool>>(false);
-  InjectParts parts{nullptr, translator->capture, std::move(text_rx), std::move(text_tx), translator->text_room,
-                    std::move(key_rx), translator->faulted};
+  InjectParts parts{
+      nullptr,           translator->capture, std::move(text_rx), std::move(text_tx), translator->text_room,
+      std::move(key_rx), translator->faulted};
   // The child is started by the inject thread itself: a child ends with the thread that
   // started it (platform/child.hpp), and this thread lives exactly as long as the child is
   // wanted, while the connection thread that asked for the session may end any time.
   std::promise<base::Result<std::shared_ptr<TranslationBinary>>> started;
   auto spawned = started.get_future();
-  translator->inject = base::OwnedThread([queue = std::move(queue), parts = std::move(parts), keys = std::move(key_tx),
-                                          started = std::move(started), program,
-                                          endpoint](std::stop_token stop) mutable {
-    auto child = spawn_translation_binary(program, std::move(keys));
-    if (!child.ok()) return started.set_value(std::move(child).error());
-    parts.child = *child;
-    (void)send_to_binary(**child, ToBinary{ToBinary::Init{endpoint, store::machine_label().value_or("")}},
-                         Clock::now() + inject_commit_deadline());
-    started.set_value(std::move(*child));
-    run_inject_thread(std::move(queue), std::move(parts), stop);
-  });
+  translator->inject =
+      base::OwnedThread([queue = std::move(queue), parts = std::move(parts), keys = std::move(key_tx),
+                         started = std::move(started), program, endpoint](std::stop_token stop) mutable {
+        auto child = spawn_translation_binary(program, std::move(keys));
+        if (!child.ok()) return started.set_value(std::move(child).error());
+        parts.child = *child;
+        (void)send_to_binary(**child, ToBinary{ToBinary::Init{endpoint, store::machine_label().value_or("")}},
+                             Clock::now() + inject_commit_deadline());
+        started.set_value(std::move(*child));
+        run_inject_thread(std::move(queue), std::move(parts), stop);
+      });
   auto child = spawned.get();
   if (!child.ok()) {
     base::diag_line("TRANSLATION_SPAWN_FAILED:",
