@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,6 +257,69 @@ TEST(CaptureBuffer, HoldsAtMostItsBoundInBytes) {
   EXPECT_EQ(std::string(base::as_text(buffer.take()->bytes)), "abcd");
   EXPECT_EQ(buffer.append(base::to_bytes("efgh")), CaptureResult::Held);
   EXPECT_EQ(buffer.append(base::to_bytes("toolong")), CaptureResult::Full);
+}
+
+// Random appends (owed or not), withdrawals and takes against a plain model: a list of pieces,
+// each with its owner. The buffer holds the pieces' bytes in order, a withdrawal takes out
+// exactly its own piece (and only while it is held), and a take gives every owed answer once.
+RC_GTEST_PROP(CaptureBuffer, WithdrawTakesOutExactlyItsOwnBytes, ()) {
+  struct Piece {
+    std::string bytes;
+    std::shared_ptr<HeldVerdict> verdict;
+  };
+  CaptureBuffer buffer;
+  buffer.limit = 64;
+  buffer.max_owed = 6;
+  buffer.open();
+  std::vector<Piece> model;
+  std::vector<std::shared_ptr<HeldVerdict>> all;
+  const int steps = *rc::gen::inRange(1, 60);
+  for (int step = 0; step < steps; ++step) {
+    const int op = *rc::gen::inRange(0, 4);
+    if (op <= 1) {
+      const std::string bytes =
+          *rc::gen::container<std::string>(*rc::gen::inRange(0, 12), rc::gen::inRange('a', 'z'));
+      auto verdict = op == 0 ? std::make_shared<HeldVerdict>() : nullptr;
+      std::size_t held = 0;
+      std::size_t owed = 0;
+      for (const auto& piece : model) {
+        held += piece.bytes.size();
+        owed += piece.verdict ? 1 : 0;
+      }
+      const bool fits = held + bytes.size() <= buffer.limit && (!verdict || owed < buffer.max_owed);
+      RC_ASSERT(buffer.append(base::to_bytes(bytes), verdict) ==
+                (fits ? CaptureResult::Held : CaptureResult::Full));
+      if (fits) model.push_back(Piece{bytes, verdict});
+      if (verdict) all.push_back(verdict);
+    } else if (op == 2 && !all.empty()) {
+      const auto& verdict = all[*rc::gen::inRange<std::size_t>(0, all.size())];
+      auto it =
+          std::find_if(model.begin(), model.end(), [&](const Piece& p) { return p.verdict == verdict; });
+      RC_ASSERT(buffer.withdraw(verdict.get()) == (it != model.end()));
+      if (it != model.end()) model.erase(it);
+    } else if (op == 3) {
+      auto batch = buffer.take();
+      std::string expected;
+      std::size_t owed = 0;
+      for (const auto& piece : model) {
+        expected += piece.bytes;
+        owed += piece.verdict ? 1 : 0;
+      }
+      // An empty piece nobody is owed for leaves nothing behind.
+      if (expected.empty() && owed == 0) {
+        RC_ASSERT(!batch.has_value());
+        buffer.open();
+      } else {
+        RC_ASSERT(batch.has_value());
+        RC_ASSERT(std::string(base::as_text(batch->bytes)) == expected);
+        RC_ASSERT(batch->owed.size() == owed);
+      }
+      model.clear();
+    }
+    std::string expected;
+    for (const auto& piece : model) expected += piece.bytes;
+    RC_ASSERT(std::string(base::as_text(buffer.bytes)) == expected);
+  }
 }
 
 // An input queue whose chunks the test reads instead of a terminal.
