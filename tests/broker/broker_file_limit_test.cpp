@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +139,68 @@ TEST(BrokerFileLimit, AJournalAppendPastTheFileSizeLimitIsAnErrorAndTheBrokerSer
   EXPECT_EQ(testsupport::file_text(journal), "PENDING 0 1 net-send net-stream-open " + std::to_string(conn) +
                                                  "\nDONE 0 1 net-stream-open " + std::to_string(conn) + " " +
                                                  std::to_string(opened->stream_id) + "\n");
+  EXPECT_EQ(broker.status(), "running");
+}
+
+// Serves a broker whose journal lies on a full tmpfs of its own mount namespace; exits 10 when
+// the namespace or the mount cannot be made (the test then skips).
+[[noreturn]] void run_broker_on_full_disk(const std::string& name, const fs::path& root) {
+  if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(10);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512k") != 0) ::_exit(10);
+  auto host = nethost::NetHost::start(testsupport::loopback_host_config());
+  if (!host.ok()) ::_exit(2);
+  auto broker = Broker::bind(name, root / "effects.log", *host);
+  if (!broker.ok()) ::_exit(3);
+  // Whatever room is left goes to a filler file.
+  const int fill = ::open((root / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fill < 0) ::_exit(4);
+  static const char block[4096] = {};
+  while (::write(fill, block, sizeof block) > 0) {
+  }
+  while (::write(fill, block, 1) > 0) {
+  }
+  ::close(fill);
+  auto ended = Broker::serve(*broker);
+  std::fprintf(stderr, "serve ended: %s\n", ended.message.c_str());
+  ::_exit(6);
+}
+
+// The same on a full disk: the reply names the journal's file and says why.
+TEST(BrokerFileLimit, AJournalAppendOnAFullDiskNamesTheFile) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  platform::env_set("ORV_HOME", dir.path().c_str());
+  platform::env_set("ORV_NTP_SERVER", "off");
+  const std::string name = "orv-full-disk-test-" + std::to_string(::getpid());
+  const fs::path root = dir.path() / "small";
+  fs::create_directories(root);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) run_broker_on_full_disk(name, root);
+  ChildBroker broker(child);
+  std::optional<ipc::BrainClient> brain;
+  const bool connected = testsupport::eventually([&] {
+    if (broker.status() != "running") return true;
+    auto attempt = ipc::BrainClient::connect(name, 1);
+    if (attempt.ok()) brain.emplace(std::move(*attempt));
+    return brain.has_value();
+  });
+  ASSERT_TRUE(connected);
+  if (!brain) {
+    const std::string ended = broker.status();
+    if (ended == "exited with 10") GTEST_SKIP() << "no tmpfs in a mount namespace of its own here";
+    FAIL() << "the broker on the small disk " << ended;
+  }
+  ASSERT_TRUE(brain->send_request("net-dial-loopback", nullptr).ok());
+  auto dialed = brain->next_event();
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  ASSERT_NE(dialed->get<ipc::NetDialed>(), nullptr);
+  auto refused = brain->net_stream_open(dialed->get<ipc::NetDialed>()->conn_id, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "net-stream-open failed: " + (root / "effects.log").string() +
+                                         ": No space left on device (os error 28)");
   EXPECT_EQ(broker.status(), "running");
 }
 
