@@ -35,18 +35,22 @@ std::optional<InfoJson> read_info(const Path& session_dir) {
   const Path path = session_dir / "info.json";
   // Another program may be between its own writes; retrying at once is cheap and usually wins.
   for (int attempt = 0; attempt < INFO_READ_ATTEMPTS; ++attempt) {
-    auto text = read_store_text(path);
-    if (!text.ok()) continue;
-    auto info = parse_info(*text);
+    auto info = guard_memory(path, [&]() -> base::Result<InfoJson> {
+      ORV_TRY_ASSIGN(auto text, read_store_text(path));
+      return parse_info(text);
+    });
     if (info.ok()) return std::move(info).value();
   }
   return std::nullopt;
 }
 
 base::Status write_info(const Path& session_dir, const InfoJson& info) {
-  auto text = info_text(info);
-  if (!text.ok()) return base::invalid_data(text.error().message);
-  return write_atomic(session_dir / "info.json", base::as_bytes(*text));
+  const Path path = session_dir / "info.json";
+  return guard_memory(path, [&]() -> base::Status {
+    auto text = info_text(info);
+    if (!text.ok()) return base::invalid_data(text.error().message);
+    return write_atomic(path, base::as_bytes(*text));
+  });
 }
 
 base::Status update_info_locked(const Path& session_dir, const std::function<void(InfoJson&)>& setter) {
@@ -54,7 +58,11 @@ base::Status update_info_locked(const Path& session_dir, const std::function<voi
                  platform::FileLock::acquire_for(session_dir / ".info.lock", INFO_LOCK_WAIT, 0600));
   auto info = read_info(session_dir);
   if (!info) return base::make_error(base::ErrorKind::NotFound, "info.json absent or unreadable");
-  setter(*info);
+  auto set = guard_memory(session_dir / "info.json", [&]() -> base::Status {
+    setter(*info);
+    return base::ok();
+  });
+  if (!set.ok()) return set;
   // The lock is held until `lock` goes out of scope, after the whole replace.
   return write_info(session_dir, *info);
 }

@@ -95,7 +95,10 @@ base::Status record_peer_addr(const Path& path, std::string_view key, base::Json
   auto loaded = load_json_store_for_update(path, parse_peer_addrs);
   if (!loaded.ok()) return naming_file(path, std::move(loaded).error());
   PeerAddrStore store = std::move(loaded).value();
-  if (!set_peer_addr(store, key, std::move(value))) return base::ok();
+  auto changed =
+      guard_memory(path, [&]() -> base::Result<bool> { return set_peer_addr(store, key, std::move(value)); });
+  if (!changed.ok()) return std::move(changed).error();
+  if (!*changed) return base::ok();
   return save_peer_addrs_at(store, path);
 }
 

@@ -37,6 +37,10 @@ bool is_lasting_refusal(const base::Error& error) {
          base::detail_of<NotUtf8>(error) != nullptr;
 }
 
+base::Error store_out_of_memory(const Path& path) {
+  return naming_file(path, base::make_error(base::ErrorKind::Other, "out of memory"));
+}
+
 base::Error naming_file(const Path& path, base::Error error) {
   if (error.message.find(path.string()) == std::string::npos)
     error.message = path.string() + ": " + error.message;

@@ -5,6 +5,7 @@
 // file once (StoreFormat) and keeps only its own record, texts and changes.
 
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,21 @@ bool is_lasting_refusal(const base::Error& error);
 // "<path>: <message>", unless the message already names the file (or its lock or temporary
 // file, whose names start with the store's).
 base::Error naming_file(const Path& path, base::Error error);
+
+// What an allocation that failed while reading or writing a store comes back as.
+base::Error store_out_of_memory(const Path& path);
+
+// Runs `f` (which returns a base::Status or base::Result), so that running out of memory fails
+// this read or update with an error naming the file instead of ending the process: nothing in
+// the store code lets std::bad_alloc escape.
+template <class F>
+auto guard_memory(const Path& path, F&& f) -> decltype(f()) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::bad_alloc&) {
+    return store_out_of_memory(path);
+  }
+}
 
 // When the file exists and was read whole but is not UTF-8 or does not pass `parses`, or it is
 // not a regular file (or is beyond the bound), renames it to "<name>.corrupt-<unix ms>" and
@@ -67,11 +83,15 @@ base::Error store_io_error(const StoreFormat<Store>& format, const Path& path, c
 // The tolerant load: a missing, unreadable or unparsable file is the empty store.
 template <class Store>
 Store load_json_store(const Path& path, base::Result<Store> (*parse)(std::string_view)) {
-  auto text = read_store_text(path);
-  if (!text.ok()) return {};
-  auto store = parse(*text);
-  if (!store.ok()) return {};
-  return std::move(store).value();
+  auto loaded = guard_memory(path, [&]() -> base::Result<Store> {
+    auto text = read_store_text(path);
+    if (!text.ok()) return Store{};
+    auto store = parse(*text);
+    if (!store.ok()) return Store{};
+    return std::move(store).value();
+  });
+  if (!loaded.ok()) return {};
+  return std::move(loaded).value();
 }
 
 // The load before a change is saved: a missing file, or one the save will set aside, is the
@@ -80,23 +100,26 @@ Store load_json_store(const Path& path, base::Result<Store> (*parse)(std::string
 template <class Store>
 base::Result<Store> load_json_store_for_update(const Path& path,
                                                base::Result<Store> (*parse)(std::string_view)) {
-  auto text = read_store_text(path);
-  if (!text.ok()) {
-    if (text.error().kind == base::ErrorKind::NotFound || is_lasting_refusal(text.error())) return Store{};
-    return std::move(text).error();
-  }
-  auto store = parse(*text);
-  if (!store.ok()) return Store{};
-  return std::move(store).value();
+  return guard_memory(path, [&]() -> base::Result<Store> {
+    auto text = read_store_text(path);
+    if (!text.ok()) {
+      if (text.error().kind == base::ErrorKind::NotFound || is_lasting_refusal(text.error())) return Store{};
+      return std::move(text).error();
+    }
+    auto store = parse(*text);
+    if (!store.ok()) return Store{};
+    return std::move(store).value();
+  });
 }
 
 // Writes the store's text with save_store_text, an old file judged by the store's parser.
 template <class Store>
 base::Status save_json_store(const StoreFormat<Store>& format, const Store& store, const Path& path) {
-  auto text = format.text(store);
-  if (!text.ok()) return store_io_error(format, path, text.error());
-  auto saved = save_store_text(path, *text, format.secrecy,
-                               [&](std::string_view old) { return format.parse(old).ok(); });
+  auto saved = guard_memory(path, [&]() -> base::Status {
+    ORV_TRY_ASSIGN(auto text, format.text(store));
+    return save_store_text(path, text, format.secrecy,
+                           [&](std::string_view old) { return format.parse(old).ok(); });
+  });
   if (!saved.ok()) return store_io_error(format, path, saved.error());
   return base::ok();
 }
@@ -112,7 +135,14 @@ base::Status update_json_store(const StoreFormat<Store>& format, const Path& pat
   if (!lock.ok()) return store_io_error(format, path, lock.error());
   auto store = load_json_store_for_update(path, format.parse);
   if (!store.ok()) return store_io_error(format, path, store.error());
-  ORV_TRY(change(*store));
+  // A change that runs out of memory saves nothing, and fails as the store's file does.
+  base::Status changed = base::ok();
+  try {
+    changed = change(*store);
+  } catch (const std::bad_alloc&) {
+    return store_io_error(format, path, store_out_of_memory(path));
+  }
+  ORV_TRY(changed);
   return save_json_store(format, *store, path);
 }
 

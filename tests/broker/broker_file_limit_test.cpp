@@ -2,10 +2,14 @@
 // fails with EFBIG (the signal the kernel sends with it is ignored), the caller gets an error,
 // the journal keeps whole records only, and once the limit is lifted the same op_id applies.
 // The broker runs in a child process of its own, under RLIMIT_FSIZE, forked before this
-// process has any other thread; nothing in the test ignores SIGXFSZ for it.
+// process has any other thread; nothing in the test ignores SIGXFSZ for it. The failure names
+// the journal's file, in the reply and in one line on the broker's standard error.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include "nethost/nethost.hpp"
 #include "platform/env.hpp"
 #include "support/brain_connect.hpp"
+#include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/loopback_host_config.hpp"
 #include "support/store_temp_home.hpp"
@@ -30,7 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Serves a broker with a loopback network host whose files may not grow at all; never returns.
-[[noreturn]] void run_capped_broker(const std::string& name, const fs::path& journal) {
+// Its standard error goes to `err_fd`, a pipe: the cap would refuse its lines a file.
+[[noreturn]] void run_capped_broker(const std::string& name, const fs::path& journal, int err_fd) {
+  if (::dup2(err_fd, 2) < 0) ::_exit(7);
   auto host = nethost::NetHost::start(testsupport::loopback_host_config());
   if (!host.ok()) ::_exit(2);
   auto broker = Broker::bind(name, journal, *host);
@@ -78,10 +85,21 @@ TEST(BrokerFileLimit, AJournalAppendPastTheFileSizeLimitIsAnErrorAndTheBrokerSer
   platform::env_set("ORV_NTP_SERVER", "off");
   const std::string name = "orv-file-limit-test-" + std::to_string(::getpid());
   const fs::path journal = dir.path() / "effects.log";
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, 0), 0);
   std::fflush(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) run_capped_broker(name, journal);
+  if (child == 0) run_capped_broker(name, journal, err_pipe[1]);
+  ::close(err_pipe[1]);
+  ASSERT_EQ(::fcntl(err_pipe[0], F_SETFL, O_NONBLOCK), 0);
+  std::string err;
+  auto read_err = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;)
+      err.append(buf, static_cast<std::size_t>(n));
+    return err;
+  };
   ChildBroker broker(child);
 
   ipc::BrainClient brain = testsupport::connect_brain(name, testsupport::PEER_DEADLINE);
@@ -96,7 +114,17 @@ TEST(BrokerFileLimit, AJournalAppendPastTheFileSizeLimitIsAnErrorAndTheBrokerSer
   ASSERT_EQ(broker.status(), "running");
   ASSERT_FALSE(refused.ok()) << "the open ran although its PENDING line could not be written";
   EXPECT_EQ(refused.error().message.rfind("net-stream-open failed: ", 0), 0u) << refused.error().message;
-  EXPECT_NE(refused.error().message.find("File too large"), std::string::npos) << refused.error().message;
+  // The reply and one line on standard error name the file, however often it fails in a row.
+  const std::string why = journal.string() + ": File too large (os error 27)";
+  EXPECT_EQ(refused.error().message, "net-stream-open failed: " + why);
+  auto again = brain.net_stream_open(conn, 2);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "net-stream-open failed: " + why);
+  const std::string line = "EFFECTS_JOURNAL_APPEND_FAILED: " + why + "\n";
+  EXPECT_TRUE(testsupport::eventually([&] { return read_err().find(line) != std::string::npos; })) << err;
+  // The broker has answered a later command, so a second line would be in the pipe by now.
+  EXPECT_TRUE(brain.net_stream_open(conn, std::nullopt).ok());
+  EXPECT_EQ(read_err(), line);
   EXPECT_EQ(testsupport::file_text(journal), "");
   EXPECT_TRUE(brain.net_stream_open(conn, std::nullopt).ok()) << "the broker no longer serves";
 
@@ -111,6 +139,68 @@ TEST(BrokerFileLimit, AJournalAppendPastTheFileSizeLimitIsAnErrorAndTheBrokerSer
   EXPECT_EQ(testsupport::file_text(journal), "PENDING 0 1 net-send net-stream-open " + std::to_string(conn) +
                                                  "\nDONE 0 1 net-stream-open " + std::to_string(conn) + " " +
                                                  std::to_string(opened->stream_id) + "\n");
+  EXPECT_EQ(broker.status(), "running");
+}
+
+// Serves a broker whose journal lies on a full tmpfs of its own mount namespace; exits 10 when
+// the namespace or the mount cannot be made (the test then skips).
+[[noreturn]] void run_broker_on_full_disk(const std::string& name, const fs::path& root) {
+  if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(10);
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=512k") != 0) ::_exit(10);
+  auto host = nethost::NetHost::start(testsupport::loopback_host_config());
+  if (!host.ok()) ::_exit(2);
+  auto broker = Broker::bind(name, root / "effects.log", *host);
+  if (!broker.ok()) ::_exit(3);
+  // Whatever room is left goes to a filler file.
+  const int fill = ::open((root / "fill").c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fill < 0) ::_exit(4);
+  static const char block[4096] = {};
+  while (::write(fill, block, sizeof block) > 0) {
+  }
+  while (::write(fill, block, 1) > 0) {
+  }
+  ::close(fill);
+  auto ended = Broker::serve(*broker);
+  std::fprintf(stderr, "serve ended: %s\n", ended.message.c_str());
+  ::_exit(6);
+}
+
+// The same on a full disk: the reply names the journal's file and says why.
+TEST(BrokerFileLimit, AJournalAppendOnAFullDiskNamesTheFile) {
+  testsupport::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  platform::env_set("ORV_HOME", dir.path().c_str());
+  platform::env_set("ORV_NTP_SERVER", "off");
+  const std::string name = "orv-full-disk-test-" + std::to_string(::getpid());
+  const fs::path root = dir.path() / "small";
+  fs::create_directories(root);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) run_broker_on_full_disk(name, root);
+  ChildBroker broker(child);
+  std::optional<ipc::BrainClient> brain;
+  const bool connected = testsupport::eventually([&] {
+    if (broker.status() != "running") return true;
+    auto attempt = ipc::BrainClient::connect(name, 1);
+    if (attempt.ok()) brain.emplace(std::move(*attempt));
+    return brain.has_value();
+  });
+  ASSERT_TRUE(connected);
+  if (!brain) {
+    const std::string ended = broker.status();
+    if (ended == "exited with 10") GTEST_SKIP() << "no tmpfs in a mount namespace of its own here";
+    FAIL() << "the broker on the small disk " << ended;
+  }
+  ASSERT_TRUE(brain->send_request("net-dial-loopback", nullptr).ok());
+  auto dialed = brain->next_event();
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  ASSERT_NE(dialed->get<ipc::NetDialed>(), nullptr);
+  auto refused = brain->net_stream_open(dialed->get<ipc::NetDialed>()->conn_id, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "net-stream-open failed: " + (root / "effects.log").string() +
+                                         ": No space left on device (os error 28)");
   EXPECT_EQ(broker.status(), "running");
 }
 

@@ -1,10 +1,9 @@
 // The translation child: line protocol, key names, capture buffer, the input queue's
 // backpressure, and scripted children driving injections, commits and faults.
 
-#include "broker/translation.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +24,15 @@
 #include "base/decimal.hpp"
 #include "base/queue.hpp"
 #include "broker/input.hpp"
-#include "broker/translation_proto.hpp"
+#include "broker/translation/capture_window.hpp"
+#include "broker/translation/inject_thread.hpp"
+#include "broker/translation/proto.hpp"
+#include "broker/translation/translator.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "support/process_ended.hpp"
 
-namespace orv::broker {
+namespace orv::broker::translation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,6 +259,69 @@ TEST(CaptureBuffer, HoldsAtMostItsBoundInBytes) {
   EXPECT_EQ(buffer.append(base::to_bytes("toolong")), CaptureResult::Full);
 }
 
+// Random appends (owed or not), withdrawals and takes against a plain model: a list of pieces,
+// each with its owner. The buffer holds the pieces' bytes in order, a withdrawal takes out
+// exactly its own piece (and only while it is held), and a take gives every owed answer once.
+RC_GTEST_PROP(CaptureBuffer, WithdrawTakesOutExactlyItsOwnBytes, ()) {
+  struct Piece {
+    std::string bytes;
+    std::shared_ptr<HeldVerdict> verdict;
+  };
+  CaptureBuffer buffer;
+  buffer.limit = 64;
+  buffer.max_owed = 6;
+  buffer.open();
+  std::vector<Piece> model;
+  std::vector<std::shared_ptr<HeldVerdict>> all;
+  const int steps = *rc::gen::inRange(1, 60);
+  for (int step = 0; step < steps; ++step) {
+    const int op = *rc::gen::inRange(0, 4);
+    if (op <= 1) {
+      const std::string bytes =
+          *rc::gen::container<std::string>(*rc::gen::inRange(0, 12), rc::gen::inRange('a', 'z'));
+      auto verdict = op == 0 ? std::make_shared<HeldVerdict>() : nullptr;
+      std::size_t held = 0;
+      std::size_t owed = 0;
+      for (const auto& piece : model) {
+        held += piece.bytes.size();
+        owed += piece.verdict ? 1 : 0;
+      }
+      const bool fits = held + bytes.size() <= buffer.limit && (!verdict || owed < buffer.max_owed);
+      RC_ASSERT(buffer.append(base::to_bytes(bytes), verdict) ==
+                (fits ? CaptureResult::Held : CaptureResult::Full));
+      if (fits) model.push_back(Piece{bytes, verdict});
+      if (verdict) all.push_back(verdict);
+    } else if (op == 2 && !all.empty()) {
+      const auto& verdict = all[*rc::gen::inRange<std::size_t>(0, all.size())];
+      auto it =
+          std::find_if(model.begin(), model.end(), [&](const Piece& p) { return p.verdict == verdict; });
+      RC_ASSERT(buffer.withdraw(verdict.get()) == (it != model.end()));
+      if (it != model.end()) model.erase(it);
+    } else if (op == 3) {
+      auto batch = buffer.take();
+      std::string expected;
+      std::size_t owed = 0;
+      for (const auto& piece : model) {
+        expected += piece.bytes;
+        owed += piece.verdict ? 1 : 0;
+      }
+      // An empty piece nobody is owed for leaves nothing behind.
+      if (expected.empty() && owed == 0) {
+        RC_ASSERT(!batch.has_value());
+        buffer.open();
+      } else {
+        RC_ASSERT(batch.has_value());
+        RC_ASSERT(std::string(base::as_text(batch->bytes)) == expected);
+        RC_ASSERT(batch->owed.size() == owed);
+      }
+      model.clear();
+    }
+    std::string expected;
+    for (const auto& piece : model) expected += piece.bytes;
+    RC_ASSERT(std::string(base::as_text(buffer.bytes)) == expected);
+  }
+}
+
 // An input queue whose chunks the test reads instead of a terminal.
 struct TestQueue {
   std::shared_ptr<InputQueue> queue = std::make_shared<InputQueue>();
@@ -279,7 +344,8 @@ struct TestQueue {
   }
 };
 
-const std::atomic<bool> NO_STOP{false};
+// A stop that never comes.
+const std::stop_token NO_STOP{};
 
 std::chrono::steady_clock::time_point far_off() {
   return std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
@@ -870,7 +936,7 @@ TEST(TranslationChild, DroppingTheTranslatorEndsAnInjectionAtOnce) {
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
   for (const char* text : {"first", "second", "third", "fourth"})
-    ASSERT_EQ(offer_text(*translator, text), base::OfferResult::Accepted);
+    ASSERT_EQ(offer_text(*translator, text), TextOffer::Accepted);
   ASSERT_TRUE(eventually([&] {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -898,14 +964,14 @@ TEST(TranslationChild, WaitingTextsAreBoundedInBytes) {
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
   // The first is taken for an injection that never commits; the rest wait.
-  ASSERT_EQ(offer_text(*translator, "taken"), base::OfferResult::Accepted);
+  ASSERT_EQ(offer_text(*translator, "taken"), TextOffer::Accepted);
   ASSERT_TRUE(eventually([&] { return translator->capture->window_open(); }));
-  EXPECT_EQ(offer_text(*translator, "0123456"), base::OfferResult::Accepted);
-  EXPECT_EQ(offer_text(*translator, "7890"), base::OfferResult::Full);
-  EXPECT_EQ(offer_text(*translator, "789"), base::OfferResult::Accepted);
-  EXPECT_EQ(offer_text(*translator, ""), base::OfferResult::Accepted);
-  EXPECT_EQ(offer_text(*translator, "x"), base::OfferResult::Full);
-  EXPECT_EQ(offer_text(*translator, "longer than the bound"), base::OfferResult::Full);
+  EXPECT_EQ(offer_text(*translator, "0123456"), TextOffer::Accepted);
+  EXPECT_EQ(offer_text(*translator, "7890"), TextOffer::TooManyBytes);
+  EXPECT_EQ(offer_text(*translator, "789"), TextOffer::Accepted);
+  EXPECT_EQ(offer_text(*translator, ""), TextOffer::Accepted);
+  EXPECT_EQ(offer_text(*translator, "x"), TextOffer::TooManyBytes);
+  EXPECT_EQ(offer_text(*translator, "longer than the bound"), TextOffer::TooLarge);
   EXPECT_EQ(translator->text_room->held(), 10u);
   // The capture window has the same bound.
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("0123456789")),
@@ -971,4 +1037,4 @@ TEST(TranslationChild, SpawnFailureDegradesToRaw) {
 }
 
 }  // namespace
-}  // namespace orv::broker
+}  // namespace orv::broker::translation

@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
+#include "store/peeraddrs.hpp"
 #include "support/file_text.hpp"
 #include "support/sanitizers.hpp"
 #include "support/store_temp_home.hpp"
@@ -77,6 +81,47 @@ TEST(StoreDescriptors, NoDescriptorForTheReadFailsTheUpdateAndLeavesTheFile) {
     ASSERT_TRUE(store.add(path, 3).ok());
     EXPECT_EQ(store.count(path), 3u);
   }
+}
+
+// The same for memory: a store update in a process whose address space cannot hold the parsed
+// store fails naming the file, the process goes on (no std::bad_alloc reaches terminate), and
+// the file keeps its bytes. In a child process, whose address space alone is limited; the
+// sanitizers' runtime reserves far more address space than any limit leaves.
+TEST(StoreDescriptors, NoMemoryForTheStoreFailsTheUpdateAndLeavesTheFile) {
+  ORV_SKIP_UNDER_SANITIZERS("an address-space limit breaks the sanitizers' own runtime");
+  TempDir dir;
+  const Path path = dir.path() / "peer-addrs.json";
+  std::string text = "{\"addrs\":{";
+  for (int i = 0; i < 1'000'000; ++i)
+    text += (i ? ",\"peer" : "\"peer") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}}";
+  ASSERT_TRUE(platform::write_file(path, base::as_bytes(std::string_view(text))).ok());
+  const std::size_t file_bytes = text.size();
+  text = {};
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the file's text, not for the store it parses into.
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    rlimit cap{now + 2 * file_bytes, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(4);
+    auto added = record_peer_addr(path, "one-more", base::Json(1));
+    if (added.ok()) ::_exit(1);
+    ::_exit(added.error().message == path.string() + ": out of memory" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the update ended the process (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the update succeeded, 2: its error did not name the file as out of memory";
+  EXPECT_EQ(std::filesystem::file_size(path), file_bytes);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "support/file_text.hpp"
@@ -130,6 +133,59 @@ TEST(StoreFile, ASaveBeyondTheLoadsBoundFailsAndKeepsTheOldFile) {
       << added.error().message.substr(0, 300);
   EXPECT_EQ(file_text(path), text);
   EXPECT_EQ(set_aside_copies(path), 0u);
+}
+
+// A store whose parse, text and change run out of memory on demand, for what an allocation that
+// fails does to a read or an update.
+struct Hungry {
+  std::string value;
+};
+
+base::Result<Hungry> parse_hungry(std::string_view text) {
+  if (text.find("parse-fails") != std::string_view::npos) throw std::bad_alloc();
+  return Hungry{std::string(text)};
+}
+
+base::Result<std::string> hungry_text(const Hungry& store) {
+  if (store.value.find("text-fails") != std::string::npos) throw std::bad_alloc();
+  return store.value;
+}
+
+constexpr StoreFormat<Hungry> HUNGRY_FORMAT{parse_hungry, hungry_text};
+
+struct HungryCase {
+  const char* what;
+  const char* before;  // the file's text before the update
+  const char* change;  // what the change appends, or "change-fails" to run out itself
+};
+
+// Out of memory while the update reads, changes or writes the store: the update fails with an
+// error naming the file, the process goes on, and the file keeps its bytes.
+TEST(StoreFile, RunningOutOfMemoryFailsTheUpdateNamingTheFile) {
+  const std::vector<HungryCase> cases = {
+      {"the parse", "parse-fails", "x"},
+      {"the change", "before", "change-fails"},
+      {"the text", "before", "text-fails"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const Path path = dir.path() / "hungry.json";
+    ASSERT_TRUE(platform::write_file(path, base::as_bytes(std::string_view(c.before))).ok());
+    auto updated = update_json_store<Hungry>(HUNGRY_FORMAT, path, [&](Hungry& store) -> base::Status {
+      if (std::string_view(c.change) == "change-fails") throw std::bad_alloc();
+      store.value += c.change;
+      return base::ok();
+    });
+    ASSERT_FALSE(updated.ok());
+    EXPECT_EQ(updated.error().message, path.string() + ": out of memory");
+    EXPECT_EQ(file_text(path), c.before);
+  }
+  // The tolerant load takes a store it has no memory for as the empty one.
+  TempDir dir;
+  const Path path = dir.path() / "hungry.json";
+  ASSERT_TRUE(platform::write_file(path, base::as_bytes(std::string_view("parse-fails"))).ok());
+  EXPECT_EQ(load_json_store<Hungry>(path, parse_hungry).value, "");
 }
 
 }  // namespace
