@@ -20,7 +20,8 @@ bool FeedOrder::first(Place place) const { return !entries_.empty() && entries_.
 
 FeedOrder::Released FeedOrder::close(Place place) {
   Released released;
-  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.place == place; });
+  const auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.place == place; });
   if (place == 0 || it == entries_.end()) return released;
   const bool was_first = it == entries_.begin();
   entries_.erase(it);

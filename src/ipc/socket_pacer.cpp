@@ -103,8 +103,8 @@ bool SocketPacer::step(const Credit& credit) {
     blocked_ = true;
     // The room this freed goes to the feeds before the writer waits again.
     if (progressed) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        last_progress_ + write_bound_ - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_progress_ + write_bound_ -
+                                                                            std::chrono::steady_clock::now());
     // A half-written frame leaves the stream unusable anyway; dropping the connection is the
     // only way to let go of what is queued for it.
     if (left.count() <= 0) return false;

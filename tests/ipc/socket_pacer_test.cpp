@@ -44,7 +44,11 @@ TEST(SocketPacer, StepPartsAreWholeWritesUnlessTheBatchEndsWithinThePiece) {
   const Case cases[] = {
       {"a short batch goes whole", {100, 200}, 0, 4 * WRITE, 300},
       {"a batch of exactly the piece", {WRITE, WRITE}, 0, 2 * WRITE, 2 * WRITE},
-      {"a longer batch is cut to whole writes", {WRITE + 10, WRITE + 10, WRITE + 10}, 0, 2 * WRITE + 100, 2 * WRITE},
+      {"a longer batch is cut to whole writes",
+       {WRITE + 10, WRITE + 10, WRITE + 10},
+       0,
+       2 * WRITE + 100,
+       2 * WRITE},
       {"a piece of one write over a longer frame", {10 * WRITE}, 0, WRITE, WRITE},
       {"the written part of the first frame is left out", {3 * WRITE}, WRITE + 1, 4 * WRITE, 2 * WRITE - 1},
       {"less than one write beyond what is written goes as it is", {WRITE}, 100, WRITE, WRITE - 100},
@@ -68,7 +72,8 @@ TEST(SocketPacer, StepPartsAreWholeWritesUnlessTheBatchEndsWithinThePiece) {
 TEST(SocketPacer, CountWrittenRunsTheHooksOfWholeFramesInOrder) {
   std::vector<int> ran;
   std::deque<OutFrame> batch;
-  for (int i = 0; i < 3; ++i) batch.push_back(OutFrame{base::Bytes(100, 'x'), 0, [&ran, i] { ran.push_back(i); }});
+  for (int i = 0; i < 3; ++i)
+    batch.push_back(OutFrame{base::Bytes(100, 'x'), 0, [&ran, i] { ran.push_back(i); }});
   SocketPacer::count_written(batch, 150);
   EXPECT_EQ(ran, std::vector<int>{0});
   ASSERT_EQ(batch.size(), 2u);
@@ -85,7 +90,8 @@ TEST(SocketPacer, TakeStopsAtTheBatchBounds) {
   SocketPacer pacer(socket, 1s);
   std::deque<OutFrame> queue;
   EXPECT_FALSE(pacer.take(queue));
-  for (std::size_t i = 0; i < SocketPacer::BATCH_FRAMES + 10; ++i) queue.push_back(OutFrame{base::Bytes(10, 'x'), 0, {}});
+  for (std::size_t i = 0; i < SocketPacer::BATCH_FRAMES + 10; ++i)
+    queue.push_back(OutFrame{base::Bytes(10, 'x'), 0, {}});
   ASSERT_TRUE(pacer.take(queue));
   EXPECT_EQ(pacer.batch().size(), SocketPacer::BATCH_FRAMES);
   EXPECT_EQ(queue.size(), 10u);
@@ -116,10 +122,12 @@ TEST(SocketPacer, StepsWriteEverythingToAPeerThatReadsAndThePieceGrows) {
     ASSERT_TRUE(pacer.take(queue));
     while (!pacer.empty()) {
       ASSERT_TRUE(pacer.step(credit));
-      for (ssize_t n; (n = ::recv(far.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) received += static_cast<std::size_t>(n);
+      for (ssize_t n; (n = ::recv(far.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        received += static_cast<std::size_t>(n);
     }
   }
-  for (ssize_t n; (n = ::recv(far.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) received += static_cast<std::size_t>(n);
+  for (ssize_t n; (n = ::recv(far.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    received += static_cast<std::size_t>(n);
   EXPECT_EQ(credited, 12u * 8 * 1024);
   EXPECT_EQ(received, credited);
   EXPECT_EQ(pacer.piece(), SocketPacer::MAX_WRITE_PIECE);
