@@ -15,10 +15,10 @@
 
 #include "broker/broker.hpp"
 #include "broker/served_broker.hpp"
+#include "broker_fixture.hpp"
 #include "ipc/brain.hpp"
 #include "nethost/nethost.hpp"
 #include "support/brain_connect.hpp"
-#include "broker_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_host_config.hpp"
 #include "support/store_temp_home.hpp"
@@ -79,8 +79,8 @@ TEST(BrokerReplayOrder, RepliesAndASessionsOutputDoNotWaitForAFlowingStreamsEnd)
   std::chrono::steady_clock::duration replied{}, ended{};
   ASSERT_TRUE(brain.net_stream_subscribe(far, 0).ok());
   ASSERT_TRUE(brain.send_request("sessions", nullptr).ok());
-  const std::string script = "i=0; while [ $i -lt " + std::to_string(LINES) +
-                             " ]; do printf 'line %d\\n' $i; i=$((i+1)); done";
+  const std::string script =
+      "i=0; while [ $i -lt " + std::to_string(LINES) + " ]; do printf 'line %d\\n' $i; i=$((i+1)); done";
   ASSERT_TRUE(brain.send_request("spawn", testing::spawn_payload(script)).ok());
 
   bool sessions = false, spawned = false, exited = false, eof = false;
@@ -123,9 +123,9 @@ TEST(BrokerReplayOrder, RepliesAndASessionsOutputDoNotWaitForAFlowingStreamsEnd)
   EXPECT_EQ(output.size(), expected.size()) << output_seq << " output chunks";
   EXPECT_TRUE(output == expected) << "the session's output was cut or changed";
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::cout << "\"sessions\" answered " << ms(replied) << " ms after the subscription, \"exit\" after " << ms(ended)
-            << " ms; session output: " << output.size() << " of " << expected.size() << " bytes in " << output_seq
-            << " chunks\n";
+  std::cout << "\"sessions\" answered " << ms(replied) << " ms after the subscription, \"exit\" after "
+            << ms(ended) << " ms; session output: " << output.size() << " of " << expected.size()
+            << " bytes in " << output_seq << " chunks\n";
 }
 
 }  // namespace
