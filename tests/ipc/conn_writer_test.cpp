@@ -516,3 +516,152 @@ TEST(ConnWriter, AFeedBesideOneThatAlwaysFillsTheRoomIsNotStarved) {
 
 }  // namespace
 }  // namespace orv::ipc
+
+#include <rapidcheck/gtest.h>
+
+namespace orv::ipc {
+namespace {
+
+// One step of a random case: a frame sent directly, or an ordered feed added (a replay of
+// `replay` frames up to its boundary, then `live` frames given after it, each pull giving up to
+// `per_pull` frames).
+struct OrderStep {
+  bool ordered = false;
+  int replay = 0;
+  int live = 0;
+  int per_pull = 1;
+  int size = 10;              // body bytes of each frame
+  bool says_boundary = true;  // false: only its Idle step after the replay tells it
+};
+
+// A frame's body begins with its source (the step's index) and its number within that source.
+base::Bytes tagged_frame(int source, int index, int size) {
+  base::Bytes frame = frame_of(static_cast<std::size_t>(std::max(size, 8)), 0);
+  for (int i = 0; i < 4; ++i) {
+    frame[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(source >> (8 * i));
+    frame[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
+  }
+  return frame;
+}
+
+std::vector<std::pair<int, int>> tags_of(const base::Bytes& bytes) {
+  std::vector<std::pair<int, int>> tags;
+  for (std::size_t at = 0; at + 4 <= bytes.size();) {
+    const std::size_t len = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                            (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (at + 4 + len > bytes.size()) break;
+    int source = 0, index = 0;
+    for (int i = 0; i < 4; ++i) {
+      source |= bytes[at + 4 + static_cast<std::size_t>(i)] << (8 * i);
+      index |= bytes[at + 8 + static_cast<std::size_t>(i)] << (8 * i);
+    }
+    tags.emplace_back(source, index);
+    at += 4 + len;
+  }
+  return tags;
+}
+
+// Against a plain model of the connection's order: every frame arrives once, each source's in
+// order; a frame sent after an ordered feed was added comes after that feed's last frame before
+// its boundary, and so does a later ordered feed's first frame; frames sent directly keep the
+// order they were sent in.
+RC_GTEST_PROP(ConnWriterOrder, FramesSentAfterAReplayComeAfterItsBoundary, ()) {
+  const int count = *rc::gen::inRange(1, 12);
+  const auto steps = *rc::gen::container<std::vector<OrderStep>>(
+      static_cast<std::size_t>(count),
+      rc::gen::build<OrderStep>(
+          rc::gen::set(&OrderStep::ordered), rc::gen::set(&OrderStep::replay, rc::gen::inRange(0, 12)),
+          rc::gen::set(&OrderStep::live, rc::gen::oneOf(rc::gen::inRange(0, 40), rc::gen::inRange(200, 400))),
+          rc::gen::set(&OrderStep::per_pull, rc::gen::inRange(1, 5)),
+          rc::gen::set(&OrderStep::size,
+                       rc::gen::oneOf(rc::gen::inRange(8, 2000), rc::gen::inRange(12000, 20000))),
+          rc::gen::set(&OrderStep::says_boundary)));
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near), 60s);
+  std::size_t total = 0;
+  std::vector<int> expected(steps.size(), 0);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const OrderStep step = steps[s];
+    const int source = static_cast<int>(s);
+    if (!step.ordered) {
+      const base::Bytes frame = tagged_frame(source, 0, step.size);
+      total += frame.size();
+      expected[s] = 1;
+      RC_ASSERT(writer->send_frame(frame));
+      continue;
+    }
+    expected[s] = step.replay + step.live;
+    total += static_cast<std::size_t>(expected[s]) * tagged_frame(source, 0, step.size).size();
+    auto next = std::make_shared<int>(0);
+    auto idled = std::make_shared<bool>(false);
+    RC_ASSERT(writer
+                  ->add_ordered_feed([step, source, next, idled](FeedBatch& out) {
+                    for (int n = 0; n < step.per_pull && *next < step.replay + step.live; ++n) {
+                      const base::Bytes frame = tagged_frame(source, (*next)++, step.size);
+                      out.frames.insert(out.frames.end(), frame.begin(), frame.end());
+                      if (*next == step.replay) break;  // the batch that reaches the boundary ends there
+                    }
+                    if (*next >= step.replay && step.says_boundary) out.at_boundary = true;
+                    if (*next == step.replay + step.live) return FeedStep::Finished;
+                    if (*next == step.replay && !step.says_boundary && !*idled) {
+                      *idled = true;
+                      return FeedStep::Idle;
+                    }
+                    return FeedStep::More;
+                  })
+                  .has_value());
+    // One without a boundary of its own says it by going idle; its producer then wakes it.
+    if (!step.says_boundary) writer->wake_feeds();
+  }
+  const auto wake = [&] { writer->wake_feeds(); };
+  base::Bytes got;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
+  std::uint8_t buf[65536];
+  while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+    wake();
+    pollfd pfd{far.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(far.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  RC_ASSERT(got.size() == total);
+  const auto tags = tags_of(got);
+  std::vector<int> seen(steps.size(), 0);
+  std::vector<std::ptrdiff_t> boundary_at(steps.size(), -1), first_at(steps.size(), -1),
+      last_at(steps.size(), -1);
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const auto [source, index] = tags[i];
+    RC_ASSERT(source >= 0 && static_cast<std::size_t>(source) < steps.size());
+    const auto s = static_cast<std::size_t>(source);
+    RC_ASSERT(index == seen[s]);
+    ++seen[s];
+    if (first_at[s] < 0) first_at[s] = static_cast<std::ptrdiff_t>(i);
+    last_at[s] = static_cast<std::ptrdiff_t>(i);
+    if (steps[s].ordered && index + 1 == steps[s].replay) boundary_at[s] = static_cast<std::ptrdiff_t>(i);
+  }
+  RC_ASSERT(seen == expected);
+  std::ptrdiff_t last_direct = -1;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (first_at[s] < 0) continue;
+    // After the boundary of every ordered feed added before it.
+    for (std::size_t before = 0; before < s; ++before) {
+      const OrderStep& earlier = steps[before];
+      if (earlier.ordered && boundary_at[before] >= 0) RC_ASSERT(first_at[s] > boundary_at[before]);
+      // Not behind its live frames: the writer runs ahead of a brain that reads nothing by its
+      // room and the socket's buffer only, far less than this.
+      const std::size_t live_bytes =
+          static_cast<std::size_t>(earlier.live) * static_cast<std::size_t>(earlier.size);
+      if (earlier.ordered && earlier.says_boundary && earlier.replay > 0 && live_bytes > (4u << 20))
+        RC_ASSERT(first_at[s] < last_at[before]);
+    }
+    if (!steps[s].ordered) {
+      RC_ASSERT(first_at[s] > last_direct);
+      last_direct = first_at[s];
+    }
+  }
+  RC_ASSERT(!writer->broken());
+}
+
+}  // namespace
+}  // namespace orv::ipc
