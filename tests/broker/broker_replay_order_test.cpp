@@ -72,7 +72,7 @@ TEST(BrokerReplayOrder, RepliesAndASessionsOutputDoNotWaitForAFlowingStreamsEnd)
   ASSERT_TRUE(near.ok());
   const std::uint64_t far = *near - 1;
   for (int i = 0; i < 1400; ++i) ASSERT_TRUE((*host)->send(*near, base::Bytes(4096, 'h'), false).ok());
-  SenderThatKeepsFlowing flowing(**host, *near, 90s);
+  SenderThatKeepsFlowing flowing(**host, *near, 170s);
 
   auto brain = testsupport::connect_brain(name, testsupport::PEER_DEADLINE);
   const auto subscribed = std::chrono::steady_clock::now();

@@ -194,7 +194,7 @@ TEST(StreamReplay, AReplyAfterSubscribingToAFlowingStreamComesAtTheReplaysBounda
   const std::uint64_t far = *near - 1;
   for (std::size_t i = 0; i < HELD; ++i) ASSERT_TRUE(host->send(*near, base::Bytes(CHUNK, 'h'), false).ok());
   ASSERT_TRUE(eventually([&] { return next_seq(*host, far) > 0; }, REPLAY_DEADLINE));
-  FlowingStream flowing(*host, *near, CHUNK, 30s);
+  FlowingStream flowing(*host, *near, CHUNK, 170s);
   // About 2 MB/s.
   FrameSink sink(FrameSink::Pace{.piece = 4096, .pause = std::chrono::microseconds(2000)});
   const std::uint64_t held = next_seq(*host, far);
