@@ -62,8 +62,9 @@ TEST(SocketPacer, StepPartsAreWholeWritesUnlessTheBatchEndsWithinThePiece) {
     SocketPacer::step_parts(batch, c.piece, parts);
     EXPECT_EQ(total(parts), c.want);
     EXPECT_LE(parts.size(), batch.size());
-    if (!batch.empty() && !parts.empty())
+    if (!batch.empty() && !parts.empty()) {
       EXPECT_EQ(parts.front().data(), batch.front().frame.data() + batch.front().offset);
+    }
   }
 }
 
