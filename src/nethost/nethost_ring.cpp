@@ -38,7 +38,11 @@ void StreamRing::set_owed(std::uint64_t bytes) {
 }
 
 void StreamRing::restart_replay(std::optional<std::uint64_t> next) {
-  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = next, .end_given = false};
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1,
+                         .next = next,
+                         .end_given = false,
+                         .boundary = next_seq_,
+                         .through = false};
   std::uint64_t owed = 0;
   for (const auto& entry : entries_)
     if (owes(entry)) owed += entry.bytes.size();
@@ -143,29 +147,33 @@ void StreamRing::unsubscribe(const ipc::ConnWriterHandle& writer) {
   tell_progress();
 }
 
-ipc::ConnWriter::FeedStep StreamRing::replay(std::uint64_t subscription, base::Bytes& frames,
-                                             std::size_t room) {
-  if (subscription != replay_.subscription || !replay_.next || !subscriber_)
-    return ipc::ConnWriter::FeedStep::Finished;
+ipc::FeedStep StreamRing::replay(std::uint64_t subscription, base::Bytes& frames, std::size_t room) {
+  if (subscription != replay_.subscription || !replay_.next || !subscriber_) return ipc::FeedStep::Finished;
   std::uint64_t& next = *replay_.next;
   tell_progress();
   for (const auto& entry : entries_) {
     if (entry.seq < next) continue;
-    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room))
-      return ipc::ConnWriter::FeedStep::More;
+    // The boundary: this batch ends here, so nothing that came after the subscription goes
+    // ahead of what the connection was sent after it.
+    if (!replay_.through && entry.seq >= replay_.boundary) {
+      replay_.through = true;
+      return ipc::FeedStep::More;
+    }
+    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room)) return ipc::FeedStep::More;
     (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, entry.seq, entry.bytes);
     next = entry.seq + 1;
     set_owed(owed_ - entry.bytes.size());
   }
   // Everything held is in; what the ring let go before the replay reached it is passed over.
   next = next_seq_;
+  replay_.through = true;
   set_owed(0);
   if (ended_ && !replay_.end_given) {
     const base::Bytes eof = stream_eof_frame(stream_id_, next_seq_);
     frames.insert(frames.end(), eof.begin(), eof.end());
     replay_.end_given = true;
   }
-  return ipc::ConnWriter::FeedStep::Idle;
+  return ipc::FeedStep::Idle;
 }
 
 void StreamRing::replay_queued(std::uint64_t subscription) {
@@ -209,7 +217,11 @@ void PresenceHub::publish(std::string kind, std::uint64_t conn_id, std::string r
 
 std::uint64_t PresenceHub::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
   subscriber_ = std::move(writer);
-  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = from_seq, .end_given = false};
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1,
+                         .next = from_seq,
+                         .end_given = false,
+                         .boundary = next_seq_,
+                         .through = false};
   return replay_.subscription;
 }
 
@@ -219,21 +231,23 @@ void PresenceHub::unsubscribe(const ipc::ConnWriterHandle& writer) {
   replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
 }
 
-ipc::ConnWriter::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frames,
-                                              std::size_t room) {
-  if (subscription != replay_.subscription || !replay_.next || !subscriber_)
-    return ipc::ConnWriter::FeedStep::Finished;
+ipc::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frames, std::size_t room) {
+  if (subscription != replay_.subscription || !replay_.next || !subscriber_) return ipc::FeedStep::Finished;
   std::uint64_t& next = *replay_.next;
   for (const auto& event : entries_) {
     if (event.seq < next) continue;
-    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room))
-      return ipc::ConnWriter::FeedStep::More;
+    if (!replay_.through && event.seq >= replay_.boundary) {
+      replay_.through = true;
+      return ipc::FeedStep::More;
+    }
+    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room)) return ipc::FeedStep::More;
     const base::Bytes frame = presence_frame(event);
     frames.insert(frames.end(), frame.begin(), frame.end());
     next = event.seq + 1;
   }
   next = next_seq_;
-  return ipc::ConnWriter::FeedStep::Idle;
+  replay_.through = true;
+  return ipc::FeedStep::Idle;
 }
 
 void PresenceHub::replay_queued(std::uint64_t subscription) {

@@ -7,10 +7,10 @@
 // replay is a feed (replay_feed) that the connection's writer pulls as its room allows, a batch
 // at a time from a cursor, so a replay of any size, or many at once on one connection, never
 // overflows the writer of a brain that reads; it is an ordered feed (ConnWriter::add_ordered_feed),
-// so what the connection is sent after the subscription comes after it, as if it had been written
-// before the subscription returned. New entries wait in the retention meanwhile and
-// the feed takes them too; once the feed has caught up and its frames are queued, new entries
-// go to the subscriber as they arrive. Each is reached only under the mutex that guards it
+// so what the connection is sent after the subscription comes after what the source held when it
+// was made (its boundary), as if that had been written before the subscription returned. New entries wait in
+// the retention meanwhile and the feed takes them too; once the feed has caught up and its frames are queued,
+// new entries go to the subscriber as they arrive. Each is reached only under the mutex that guards it
 // (RingCell::ring, NetShared::presence), and its methods write frames while that is held,
 // which is what keeps a replay and the live entries after it in order. Lock order: a writer's
 // feeds, then a ring or the presence hub, then the writer's queue.
@@ -39,12 +39,16 @@ namespace orv::nethost {
 inline constexpr std::uint64_t NET_RING_CAPACITY = 4096;
 
 // Where a subscriber's replay stands: its subscription's number (a feed of an older one ends),
-// the next seq to write while it is pulled (none once entries go to it as they arrive), and
-// whether the end was given.
+// the next seq to write while it is pulled (none once entries go to it as they arrive), whether
+// the end was given, and its boundary: the seq the source would have given next when the
+// subscription was made, and whether the replay is through it (what the connection was sent
+// after the subscription may follow then).
 struct ReplayCursor {
   std::uint64_t subscription = 0;
   std::optional<std::uint64_t> next;
   bool end_given = false;
+  std::uint64_t boundary = 0;
+  bool through = false;
 };
 
 // What one pull of a replay gives at most, so a feed shares its writer with the others.
@@ -89,9 +93,13 @@ class StreamRing {
   void unsubscribe(const ipc::ConnWriterHandle& writer);
   // One batch of the replay `subscription` (frames appended, about `room` bytes at most and at
   // least one frame): More while it has more, Idle once it has caught up, Finished once the
-  // subscription is gone or no longer replays.
-  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
-                                   std::size_t room = REPLAY_BATCH_BYTES);
+  // subscription is gone or no longer replays. The batch that reaches the boundary ends there.
+  ipc::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
+                       std::size_t room = REPLAY_BATCH_BYTES);
+  // True once the replay `subscription` gave every chunk below its boundary.
+  bool through_boundary(std::uint64_t subscription) const {
+    return subscription == replay_.subscription && replay_.through;
+  }
   // Once a batch that caught up is queued: new chunks go to the subscriber as they arrive,
   // unless some came meanwhile (the feed then takes them at its next pull).
   void replay_queued(std::uint64_t subscription);
@@ -167,8 +175,11 @@ class PresenceHub {
   // end marker.
   std::uint64_t subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   void unsubscribe(const ipc::ConnWriterHandle& writer);
-  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
-                                   std::size_t room = REPLAY_BATCH_BYTES);
+  ipc::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
+                       std::size_t room = REPLAY_BATCH_BYTES);
+  bool through_boundary(std::uint64_t subscription) const {
+    return subscription == replay_.subscription && replay_.through;
+  }
   void replay_queued(std::uint64_t subscription);
 
   std::uint64_t next_seq() const { return next_seq_; }
@@ -193,13 +204,17 @@ inline std::shared_ptr<base::Guarded<StreamRing>> ring_of(const std::shared_ptr<
 // The feed that replays `subscription` of a ring or of the presence hub into its writer. It
 // holds the source weakly (the source holds the writer): a source gone ends it.
 template <class Source>
-ipc::ConnWriter::Feed replay_feed(const std::shared_ptr<base::Guarded<Source>>& source,
-                                  std::uint64_t subscription) {
-  return [weak = std::weak_ptr(source), subscription](ipc::ConnWriter::FeedBatch& out) {
+ipc::Feed replay_feed(const std::shared_ptr<base::Guarded<Source>>& source, std::uint64_t subscription) {
+  return [weak = std::weak_ptr(source), subscription](ipc::FeedBatch& out) {
     const auto held = weak.lock();
-    if (!held) return ipc::ConnWriter::FeedStep::Finished;
-    const auto step = held->with([&](Source& s) { return s.replay(subscription, out.frames, out.room); });
-    if (step == ipc::ConnWriter::FeedStep::Idle)
+    if (!held) return ipc::FeedStep::Finished;
+    const auto step = held->with([&](Source& s) {
+      const auto given = s.replay(subscription, out.frames, out.room);
+      // What the connection was sent after the subscription may follow these frames.
+      out.at_boundary = s.through_boundary(subscription);
+      return given;
+    });
+    if (step == ipc::FeedStep::Idle)
       out.on_queued = [weak, subscription] {
         if (const auto queued = weak.lock()) queued->with([&](Source& s) { s.replay_queued(subscription); });
       };

@@ -170,9 +170,8 @@ TEST(RetainedBytes, NeverLetsGoWhatAReplayHasStillToWrite) {
   int woken = 0;
   rings.retained->on_owed_fall([&] { ++woken; });
   base::Bytes frames;
-  rings.cells[0]->ring.with([&](StreamRing& ring) {
-    EXPECT_EQ(ring.replay(subscription, frames), ipc::ConnWriter::FeedStep::Idle);
-  });
+  rings.cells[0]->ring.with(
+      [&](StreamRing& ring) { EXPECT_EQ(ring.replay(subscription, frames), ipc::FeedStep::Idle); });
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(rings.retained->owed(), 0u);
   rings.push(1, 30);  // written to the brain now: the replayed chunks go oldest first again
