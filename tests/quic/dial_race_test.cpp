@@ -130,7 +130,8 @@ TEST(QuicDialRace, CancelledDialEndsItsAttemptsAndTheEndpointStillDials) {
   dead.add(b.addr());
   auto cancelled = rt.run(connect_within(client, dead, 400ms));
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_NE(cancelled.error().message.find("still under way"), std::string::npos) << cancelled.error().message;
+  EXPECT_NE(cancelled.error().message.find("still under way"), std::string::npos)
+      << cancelled.error().message;
   auto [c, s] = rt.run(dial_and_accept(client, server, server.addr(), testsupport::PEER_DEADLINE),
                        std::chrono::duration_cast<std::chrono::seconds>(2 * testsupport::PEER_DEADLINE));
   ASSERT_TRUE(c.ok()) << c.error().message;

@@ -1,12 +1,14 @@
 // The local-network lookup's responder and querier on a fake socket (a send function and
 // packets handed in), and its cache's bounds. No network.
 
+#include "quic/mdns_agent.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include "quic/mdns_agent.hpp"
+#include "platform/env.hpp"
 #include "quic/mdns_cache.hpp"
 #include "quic_fixture.hpp"
 
@@ -26,7 +28,8 @@ struct FakeNet {
   EndpointId own = new_id();
   std::vector<IpAddr> own_addrs{addr("192.0.2.1:7777"), addr("127.0.0.1:7777"), addr("[2001:db8::1]:7778")};
   std::shared_ptr<Agent> agent = std::make_shared<Agent>(
-      strand, own, [this] { return own_addrs; }, [this](base::ByteView p) { sent.emplace_back(p.begin(), p.end()); });
+      strand, own, [this] { return own_addrs; },
+      [this](base::ByteView p) { sent.emplace_back(p.begin(), p.end()); });
 
   // Runs the strand's work until `cond` holds (at most the peer deadline).
   template <class Cond>
@@ -98,7 +101,8 @@ TEST(MdnsAgent, LookupAsksAndReportsWhatIsAnswered) {
   auto peer = new_id();
   std::vector<std::vector<IpAddr>> found;
   bool ended = false;
-  net.agent->lookup(peer, 30s, [&](const std::vector<IpAddr>& a) { found.push_back(a); }, [&] { ended = true; });
+  net.agent->lookup(
+      peer, 30s, [&](const std::vector<IpAddr>& a) { found.push_back(a); }, [&] { ended = true; });
   auto asked = net.messages();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_FALSE(asked[0].response);
@@ -122,7 +126,8 @@ TEST(MdnsAgent, CachedAnswersServeTheNextLookupAtOnce) {
   auto peer = new_id();
   net.agent->on_packet(encode_response(Record{peer, 120, {addr("192.0.2.9:1")}}));
   std::vector<IpAddr> found;
-  net.agent->lookup(peer, 30s, [&](const std::vector<IpAddr>& a) { found = a; }, [] {});
+  net.agent->lookup(
+      peer, 30s, [&](const std::vector<IpAddr>& a) { found = a; }, [] {});
   EXPECT_TRUE(net.run_until([&] { return !found.empty(); }));
   EXPECT_EQ(found, std::vector<IpAddr>{addr("192.0.2.9:1")});
   // A goodbye withdraws the record.
@@ -133,14 +138,16 @@ TEST(MdnsAgent, CachedAnswersServeTheNextLookupAtOnce) {
 TEST(MdnsAgent, LookupEndsWhenItsWaitIsOver) {
   FakeNet net;
   bool ended = false;
-  net.agent->lookup(new_id(), 300ms, [](const std::vector<IpAddr>&) {}, [&] { ended = true; });
+  net.agent->lookup(
+      new_id(), 300ms, [](const std::vector<IpAddr>&) {}, [&] { ended = true; });
   EXPECT_TRUE(net.run_until([&] { return ended; }));
 }
 
 TEST(MdnsAgent, StopWithdrawsTheRecordAndEndsLookups) {
   FakeNet net;
   bool ended = false;
-  net.agent->lookup(new_id(), 30s, [](const std::vector<IpAddr>&) {}, [&] { ended = true; });
+  net.agent->lookup(
+      new_id(), 30s, [](const std::vector<IpAddr>&) {}, [&] { ended = true; });
   net.sent.clear();
   net.agent->stop();
   EXPECT_TRUE(ended);
@@ -161,13 +168,44 @@ TEST(MdnsAgent, AFloodOfRecordsKeepsTheCacheBounded) {
   EXPECT_LE(net.agent->cache().size(), AnswerCache::MAX_ENTRIES);
 }
 
+TEST(MdnsAgent, OnlyEndpointsBoundBeyondLoopbackGetTheLookup) {
+  const auto saved = platform::env_raw("ORV_QUIC_MDNS");
+  struct Case {
+    std::vector<IpAddr> bound;
+    bool no_address_lookup;
+    std::optional<std::string> env;
+    bool wanted;
+  };
+  const auto v4_lo = addr("127.0.0.1:1"), v6_lo = addr("[::1]:1"), v4_any = addr("0.0.0.0:1"),
+             v6_any = addr("[::]:1"), lan = addr("192.0.2.1:1");
+  const std::vector<Case> cases = {
+      {{v4_lo, v6_lo}, false, std::nullopt, false},  // a loopback bind never joins the network
+      {{v4_lo}, false, std::nullopt, false},
+      {{v4_any, v6_any}, false, std::nullopt, true},
+      {{v4_lo, v6_any}, false, std::nullopt, true},
+      {{lan}, false, std::nullopt, true},
+      {{v4_any, v6_any}, true, std::nullopt, false},
+      {{v4_any, v6_any}, false, std::string("off"), false},
+      {{v4_any, v6_any}, false, std::string("on"), true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    platform::env_set("ORV_QUIC_MDNS", cases[i].env);
+    EndpointConfig cfg;
+    cfg.no_address_lookup = cases[i].no_address_lookup;
+    EXPECT_EQ(lookup_wanted(cfg, cases[i].bound), cases[i].wanted);
+  }
+  platform::env_set("ORV_QUIC_MDNS", saved);
+}
+
 TEST(MdnsCache, BoundsEntriesAddressesAndTime) {
   AnswerCache cache;
   const auto t0 = AnswerCache::Clock::now();
   // Entries: the one closest to expiry makes room.
   const auto first = new_id();
   cache.put(first, {addr("192.0.2.1:1")}, 10s, t0);
-  for (std::size_t i = 0; i < AnswerCache::MAX_ENTRIES + 10; ++i) cache.put(new_id(), {addr("192.0.2.2:1")}, 60s, t0);
+  for (std::size_t i = 0; i < AnswerCache::MAX_ENTRIES + 10; ++i)
+    cache.put(new_id(), {addr("192.0.2.2:1")}, 60s, t0);
   EXPECT_EQ(cache.size(), AnswerCache::MAX_ENTRIES);
   EXPECT_TRUE(cache.get(first, t0).empty());
 

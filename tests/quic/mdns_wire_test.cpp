@@ -2,13 +2,14 @@
 // written, and a table of hostile packets that the reader refuses or reads only as far as is
 // safe. No network.
 
+#include "quic/mdns_wire.hpp"
+
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quic/mdns_wire.hpp"
 #include "quic_fixture.hpp"
 
 namespace orv::quic::detail::mdns {
@@ -29,7 +30,9 @@ struct Packet {
   }
   Packet& u16(unsigned v) { return u8(v >> 8).u8(v & 0xFF); }
   Packet& u32(std::uint32_t v) { return u16(v >> 16).u16(v & 0xFFFF); }
-  Packet& header(unsigned flags, unsigned qd, unsigned an) { return u16(0).u16(flags).u16(qd).u16(an).u16(0).u16(0); }
+  Packet& header(unsigned flags, unsigned qd, unsigned an) {
+    return u16(0).u16(flags).u16(qd).u16(an).u16(0).u16(0);
+  }
   Packet& label(std::string_view s) {
     u8(static_cast<unsigned>(s.size()));
     b.insert(b.end(), s.begin(), s.end());
@@ -101,10 +104,11 @@ RC_GTEST_PROP(MdnsWire, ResponsesRoundTrip, ()) {
   Record r{id, *rc::gen::arbitrary<std::uint32_t>(), {}};
   for (std::size_t i = 0; i < count; ++i) {
     const auto port = *rc::gen::inRange<std::uint16_t>(1, 65535);
-    IpAddr a = *rc::gen::arbitrary<bool>()
-                   ? IpAddr(asio::ip::address_v4(0xC0000200u + *rc::gen::inRange<std::uint32_t>(1, 255)), port)
-                   : IpAddr(asio::ip::make_address_v6("2001:db8::" + std::to_string(*rc::gen::inRange(1, 9999))),
-                            port);
+    IpAddr a =
+        *rc::gen::arbitrary<bool>()
+            ? IpAddr(asio::ip::address_v4(0xC0000200u + *rc::gen::inRange<std::uint32_t>(1, 255)), port)
+            : IpAddr(asio::ip::make_address_v6("2001:db8::" + std::to_string(*rc::gen::inRange(1, 9999))),
+                     port);
     if (std::find(r.addrs.begin(), r.addrs.end(), a) == r.addrs.end()) r.addrs.push_back(a);
   }
   auto m = parse(encode_response(r));
@@ -147,10 +151,10 @@ std::vector<HostileCase> hostile_cases() {
   cases.push_back({"label past the end", Packet().header(0, 1, 0).u8(60).u8('a').b, false});
   // Compression: pointers to themselves, forwards, and in a loop.
   cases.push_back({"pointer to itself", Packet().header(0, 1, 0).u8(0xC0).u8(12).u16(16).u16(1).b, false});
-  cases.push_back({"pointer forwards", Packet().header(0, 1, 0).u8(0xC0).u8(14).u8(0).u16(16).u16(1).b, false});
-  cases.push_back({"pointer loop",
-                   Packet().header(0, 1, 0).label("x").u8(0xC0).u8(12).u16(16).u16(1).b,
-                   false});
+  cases.push_back(
+      {"pointer forwards", Packet().header(0, 1, 0).u8(0xC0).u8(14).u8(0).u16(16).u16(1).b, false});
+  cases.push_back(
+      {"pointer loop", Packet().header(0, 1, 0).label("x").u8(0xC0).u8(12).u16(16).u16(1).b, false});
   cases.push_back({"extended label type", Packet().header(0, 1, 0).u8(0x41).u8(0).u16(16).u16(1).b, false});
   {
     // A name of more than 255 bytes.
@@ -182,12 +186,13 @@ std::vector<HostileCase> hostile_cases() {
                              "ip=[::ffff:192.0.2.1]:1", "ip=192.0.2.1:7777"})
                        .b,
                    true, 1, 1});
-  cases.push_back({"strings that are not addresses",
-                   Packet()
-                       .header(0x8400, 0, 1)
-                       .txt(id, 120, {"", "ip=", "ip=nonsense", "x=192.0.2.1:1", "ip=192.0.2.1", "ip=192.0.2.2:9"})
-                       .b,
-                   true, 1, 1});
+  cases.push_back(
+      {"strings that are not addresses",
+       Packet()
+           .header(0x8400, 0, 1)
+           .txt(id, 120, {"", "ip=", "ip=nonsense", "x=192.0.2.1:1", "ip=192.0.2.1", "ip=192.0.2.2:9"})
+           .b,
+       true, 1, 1});
   {
     std::vector<std::string> many;
     for (int i = 1; i <= 20; ++i) many.push_back("ip=192.0.2." + std::to_string(i) + ":7777");
