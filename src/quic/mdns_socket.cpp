@@ -37,7 +37,7 @@ bool open_family(asio::ip::udp::socket& sock, bool v6) {
 
 }  // namespace
 
-Sockets::Sockets(Strand strand) : strand_(std::move(strand)) {}
+Sockets::Sockets(Strand strand) : strand_(strand), refresh_timer_(strand) {}
 
 std::shared_ptr<Sockets> Sockets::open(Strand strand, OnPacket on_packet) {
   auto s = std::make_shared<Sockets>(strand);
@@ -52,6 +52,7 @@ std::shared_ptr<Sockets> Sockets::open(Strand strand, OnPacket on_packet) {
   s->refresh();
   if (s->v4_) s->read(*s->v4_);
   if (s->v6_) s->read(*s->v6_);
+  s->refresh_later();
   return s;
 }
 
@@ -72,6 +73,16 @@ void Sockets::refresh() {
     // Joined already by an address of the same interface: sending through it still works.
     if (!ec || ec == asio::error::address_in_use) f->joined.push_back(a);
   }
+}
+
+void Sockets::refresh_later() {
+  refresh_timer_.expires_after(REFRESH);
+  refresh_timer_.async_wait([weak = weak_from_this()](asio::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->closed_) return;
+    self->refresh();
+    self->refresh_later();
+  });
 }
 
 void Sockets::send(base::ByteView packet) {
@@ -108,6 +119,7 @@ void Sockets::read(Family& f) {
 
 void Sockets::close() {
   closed_ = true;
+  refresh_timer_.cancel();
   asio::error_code ec;
   if (v4_) v4_->sock.close(ec);
   if (v6_) v6_->sock.close(ec);
