@@ -134,6 +134,13 @@ int netns_child(const std::string& role, const char* key_hex) {
     std::printf("dial by id: %s\n", got.error().message.c_str());
     return 13;
   }
+  // Nobody answers for an id no endpoint has: the dial ends once the lookup gives up, inside
+  // its bound, with the text of a dial that knows no address.
+  auto nobody = rt.run(ping_by_id(own, endpoint_id_of(fresh_key())), std::chrono::seconds(60));
+  if (nobody.ok() || nobody.error().message.find("no address known") == std::string::npos) {
+    std::printf("unknown id: %s\n", nobody.ok() ? "connected" : nobody.error().message.c_str());
+    return 16;
+  }
   std::printf("%s\n", got->c_str());
   return *got == "pong" ? 0 : 14;
 }
