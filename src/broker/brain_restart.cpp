@@ -7,7 +7,8 @@
 
 namespace orv::broker {
 
-HandlerResult handle_brain_restart(Broker& broker, const ipc::ConnWriterHandle& writer) {
+HandlerResult handle_brain_restart(Broker& broker, const ipc::Envelope&,
+                                   const ipc::ConnWriterHandle& writer) {
   bool honored = false;
   if (const auto* flag = broker.restart_flag()) {
     (*flag)->store(true, std::memory_order_seq_cst);

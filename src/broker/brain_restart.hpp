@@ -6,6 +6,7 @@
 namespace orv::broker {
 
 // "brain-restart": raises the restart flag when the owner installed one.
-HandlerResult handle_brain_restart(Broker& broker, const ipc::ConnWriterHandle& writer);
+HandlerResult handle_brain_restart(Broker& broker, const ipc::Envelope& command,
+                                   const ipc::ConnWriterHandle& writer);
 
 }  // namespace orv::broker

@@ -1,6 +1,7 @@
 #include "broker/dispatch.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "base/base64.hpp"
@@ -33,25 +34,7 @@ namespace {
 // Far above any text of the broker's own; only quoted outside input makes a text this long.
 constexpr std::size_t MAX_ERROR_CHARS = 4096;
 
-// Adapters for the handlers that take no payload or answer nothing.
-HandlerResult kill_row(Broker& b, const ipc::Envelope& e, const ipc::ConnWriterHandle&) {
-  return handle_kill(b, e);
-}
-HandlerResult net_status_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
-  return handle_net_status(b, w);
-}
-HandlerResult net_dial_loopback_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
-  return handle_net_dial_loopback(b, w);
-}
-HandlerResult net_streams_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
-  return handle_net_streams(b, w);
-}
-HandlerResult sessions_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
-  return handle_sessions(b, w);
-}
-HandlerResult brain_restart_row(Broker& b, const ipc::Envelope&, const ipc::ConnWriterHandle& w) {
-  return handle_brain_restart(b, w);
-}
+using enum NeedsHost;
 
 // The rows in the order find_command tests them; kinds compare byte for byte.
 constexpr std::array<CommandRow, 18> COMMANDS{{
@@ -60,20 +43,34 @@ constexpr std::array<CommandRow, 18> COMMANDS{{
     {"unsubscribe", handle_unsubscribe, OnSuccess::Nothing},
     {"input", handle_input, OnSuccess::Nothing},
     {"resize", handle_resize, OnSuccess::Nothing},
-    {"kill", kill_row, OnSuccess::Nothing},
-    {"net-status", net_status_row, OnSuccess::Nothing},
-    {"net-dial", handle_net_dial, OnSuccess::Nothing},
-    {"net-dial-loopback", net_dial_loopback_row, OnSuccess::Nothing},
-    {"pair-join", handle_pair_join, OnSuccess::Nothing},
-    {"net-stream-open", handle_net_stream_open, OnSuccess::Nothing},
-    {"net-stream-send", handle_net_stream_send, OnSuccess::Nothing},
-    {"net-streams", net_streams_row, OnSuccess::Nothing},
-    {"sessions", sessions_row, OnSuccess::Nothing},
+    {"kill", handle_kill, OnSuccess::Nothing},
+    {"net-status", handle_net_status, OnSuccess::Nothing},
+    {"net-dial", handle_net_dial, OnSuccess::Nothing, NetBound, payload_is<ipc::NetDialReq>},
+    {"net-dial-loopback", handle_net_dial_loopback, OnSuccess::Nothing, NetBound},
+    {"pair-join", handle_pair_join, OnSuccess::Nothing, NetBound, payload_is<ipc::PairJoinReq>},
+    {"net-stream-open", handle_net_stream_open, OnSuccess::Nothing, Net, payload_is<ipc::NetStreamOpenReq>},
+    {"net-stream-send", handle_net_stream_send, OnSuccess::Nothing, Net, check_net_stream_send},
+    {"net-streams", handle_net_streams, OnSuccess::Nothing, Net},
+    {"sessions", handle_sessions, OnSuccess::Nothing},
     {"endpoint-input", handle_endpoint_input, OnSuccess::Nothing},
-    {"net-stream-subscribe", handle_net_stream_subscribe, OnSuccess::RecordStream},
-    {"net-presence-subscribe", handle_net_presence_subscribe, OnSuccess::NotePresence},
-    {"brain-restart", brain_restart_row, OnSuccess::Nothing},
+    {"net-stream-subscribe", handle_net_stream_subscribe, OnSuccess::RecordStream, Net,
+     payload_is<ipc::NetStreamSubscribeReq>},
+    {"net-presence-subscribe", handle_net_presence_subscribe, OnSuccess::NotePresence, Net,
+     payload_is<ipc::NetPresenceSubscribeReq>},
+    {"brain-restart", handle_brain_restart, OnSuccess::Nothing},
 }};
+
+// What a broker without a network host answers a command that needs one, once the command's
+// payload has passed its checks; nothing when the command can run.
+std::optional<HandlerResult> refused_without_host(Broker& broker, const CommandRow& row,
+                                                  const ipc::Envelope* command) {
+  if (row.needs_host == NeedsHost::No || broker.net() != nullptr) return std::nullopt;
+  if (command != nullptr && row.payload_check != nullptr)
+    if (auto checked = row.payload_check(*command, row.kind); !checked.ok())
+      return HandlerResult(checked.error());
+  return handler_fail(
+      std::string(row.needs_host == NeedsHost::NetBound ? NET_DISABLED_NO_HOST : NET_DISABLED));
+}
 
 }  // namespace
 
@@ -115,9 +112,13 @@ bool dispatch_stream_send(Broker& broker, const ipc::StreamSendView& send,
                           const ipc::ConnWriterHandle& writer, ConnSubscriptions& subs) {
   auto bytes = base::b64_decode(send.data_b64);
   if (!bytes.ok()) return false;
+  const CommandRow& row = *find_command("net-stream-send");
+  if (auto refused = refused_without_host(broker, row, nullptr)) {
+    finish_command(row, *refused, writer, subs);
+    return true;
+  }
   const ipc::NetStreamSendReq req{send.stream_id, {}, send.op_id, send.finish};
-  finish_command(*find_command("net-stream-send"),
-                 run_net_stream_send(broker, req, std::move(*bytes), writer), writer, subs);
+  finish_command(row, run_net_stream_send(broker, req, std::move(*bytes), writer), writer, subs);
   return true;
 }
 
@@ -128,6 +129,10 @@ void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::C
   const CommandRow* row = find_command(command.kind);
   if (row == nullptr) {
     send_error(writer, "unknown command kind " + clip_text(command.kind));
+    return;
+  }
+  if (auto refused = refused_without_host(broker, *row, &command)) {
+    finish_command(*row, *refused, writer, subs);
     return;
   }
   finish_command(*row, row->handler(broker, command, writer), writer, subs);

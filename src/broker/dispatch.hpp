@@ -72,10 +72,31 @@ enum class OnSuccess : std::uint8_t { Nothing, AttachSession, RecordStream, Note
 using CommandHandler = HandlerResult (*)(Broker& broker, const ipc::Envelope& command,
                                          const ipc::ConnWriterHandle& writer);
 
+// Whether a command needs the network host, and the text a broker bound without one answers
+// it with: "net disabled: this broker was bound without a network host" (`NetBound`) or
+// "net disabled" (`Net`).
+enum class NeedsHost : std::uint8_t { No, Net, NetBound };
+
+// The checks a command's payload passes before the host is looked for: a bad payload is named
+// even by a broker without a host. Null for a command whose payload is not read first.
+using PayloadCheck = base::Status (*)(const ipc::Envelope& command, std::string_view kind);
+
+// The payload decodes as T (the failure is decode_payload's text).
+template <class T>
+base::Status payload_is(const ipc::Envelope& command, std::string_view kind) {
+  auto decoded = decode_payload<T>(command, kind);
+  if (!decoded.ok()) return decoded.error();
+  return base::ok();
+}
+
+// One command as the dispatcher runs it: what it needs is checked here, once, before its
+// handler runs, so a handler never looks for what its row promises.
 struct CommandRow {
   std::string_view kind;
   CommandHandler handler;
   OnSuccess on_success;
+  NeedsHost needs_host = NeedsHost::No;
+  PayloadCheck payload_check = nullptr;
 };
 
 // Finds the row of `kind`, or nullptr for a kind the broker does not know.

@@ -20,13 +20,13 @@
 
 namespace orv::broker {
 
-// Every handler checks, in this order, the payload, the base64 where there is one, and the
-// presence of the network host; only then does it decode an address or call the host. Commands
-// with an op_id run their effect through the journal under (NET_EFFECT_SESSION, op_id), whose
-// lines name the command, its target and the id it produced, and answer from the host's op
-// maps, so a first run and a replay give the same ids. Before that, the op_id is claimed for
-// the command and its target, so no other use of it is answered from the journal
-// (op_owner.hpp).
+// A handler here runs only with a network host: its row in the command table says so, and the
+// dispatcher answers for a broker bound without one, after the payload (and a send's base64)
+// have been checked, as a handler would have. Each handler then decodes an address or calls the host.
+// Commands with an op_id run their effect through the journal under (NET_EFFECT_SESSION, op_id), whose lines
+// name the command, its target and the id it produced, and answer from the host's op maps, so a first run and
+// a replay give the same ids. Before that, the op_id is claimed for the command and its target, so no other
+// use of it is answered from the journal (op_owner.hpp).
 
 namespace {
 
@@ -48,7 +48,7 @@ constexpr std::string_view DIAL_MISSING = "dialed connection missing from the co
 
 }  // namespace
 
-HandlerResult handle_net_status(Broker& broker, const ipc::ConnWriterHandle& writer) {
+HandlerResult handle_net_status(Broker& broker, const ipc::Envelope&, const ipc::ConnWriterHandle& writer) {
   ipc::NetStatusReply reply;
   if (nethost::NetHost* host = broker.net()) {
     reply.enabled = true;
@@ -68,7 +68,6 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
                               const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(ipc::NetDialReq req, decode_payload<ipc::NetDialReq>(command, "net-dial"));
   nethost::NetHost* host = broker.net();
-  if (!host) return handler_fail(std::string(NET_DISABLED_NO_HOST));
   ORV_TRY_ASSIGN(net::PeerAddress addr, decode_addr(req.addr, "bad net-dial addr: "));
 
   if (!req.op_id) {
@@ -98,10 +97,9 @@ HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
   return handler_done();
 }
 
-HandlerResult handle_net_dial_loopback(Broker& broker, const ipc::ConnWriterHandle& writer) {
-  nethost::NetHost* host = broker.net();
-  if (!host) return handler_fail(std::string(NET_DISABLED_NO_HOST));
-  nethost::DialedConn dialed = host->dial_loopback();
+HandlerResult handle_net_dial_loopback(Broker& broker, const ipc::Envelope&,
+                                       const ipc::ConnWriterHandle& writer) {
+  nethost::DialedConn dialed = broker.net()->dial_loopback();
   send_envelope(writer,
                 ipc::net_dialed_envelope(dialed.conn_id, dialed.remote_id_hex, std::nullopt, true, nullptr));
   return handler_done();
@@ -111,7 +109,6 @@ HandlerResult handle_pair_join(Broker& broker, const ipc::Envelope& command,
                                const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(ipc::PairJoinReq req, decode_payload<ipc::PairJoinReq>(command, "pair-join"));
   nethost::NetHost* host = broker.net();
-  if (!host) return handler_fail(std::string(NET_DISABLED_NO_HOST));
   std::optional<net::PeerAddress> responder;
   if (req.responder_addr && !req.responder_addr->is_null()) {
     ORV_TRY_ASSIGN(auto addr, decode_addr(*req.responder_addr, "bad pair-join responder_addr: "));
@@ -127,7 +124,6 @@ HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& comman
   ORV_TRY_ASSIGN(ipc::NetStreamOpenReq req,
                  decode_payload<ipc::NetStreamOpenReq>(command, "net-stream-open"));
   nethost::NetHost* host = broker.net();
-  if (!host) return handler_fail(std::string(NET_DISABLED));
   ipc::NetStreamOpened reply;
   reply.conn_id = req.conn_id;
   if (!req.op_id) {
@@ -187,6 +183,13 @@ base::Result<SendRequest> decode_send_request(const ipc::Envelope& command) {
 
 }  // namespace
 
+base::Status check_net_stream_send(const ipc::Envelope& command, std::string_view) {
+  ORV_TRY_ASSIGN(SendRequest request, decode_send_request(command));
+  auto bytes = base::b64_decode(request.data_b64 ? *request.data_b64 : request.req.data_b64);
+  if (!bytes.ok()) return base::other_error("bad net-stream-send base64: " + bytes.error().message);
+  return base::ok();
+}
+
 HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& command,
                                      const ipc::ConnWriterHandle& writer) {
   ORV_TRY_ASSIGN(SendRequest request, decode_send_request(command));
@@ -198,7 +201,6 @@ HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& comman
 HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& req, base::Bytes bytes,
                                   const ipc::ConnWriterHandle& writer) {
   nethost::NetHost* host = broker.net();
-  if (!host) return handler_fail(std::string(NET_DISABLED));
   if (!req.op_id) {
     // Nothing answers a send without an op id, so it need not wait for the peer: it is done
     // once the stream took the bytes, and a failure to deliver them shows in a later send.
@@ -222,11 +224,9 @@ HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& r
   return handler_done();
 }
 
-HandlerResult handle_net_streams(Broker& broker, const ipc::ConnWriterHandle& writer) {
-  nethost::NetHost* host = broker.net();
-  if (!host) return handler_fail(std::string(NET_DISABLED));
+HandlerResult handle_net_streams(Broker& broker, const ipc::Envelope&, const ipc::ConnWriterHandle& writer) {
   ipc::NetStreamsReply reply;
-  reply.streams = host->list_streams();
+  reply.streams = broker.net()->list_streams();
   send_envelope(writer, reply_envelope("net-streams-reply", reply));
   return handler_done();
 }
@@ -236,7 +236,6 @@ HandlerResult handle_net_stream_subscribe(Broker& broker, const ipc::Envelope& c
   ORV_TRY_ASSIGN(ipc::NetStreamSubscribeReq req,
                  decode_payload<ipc::NetStreamSubscribeReq>(command, "net-stream-subscribe"));
   nethost::NetHost* host = broker.net();
-  if (!host) return handler_fail(std::string(NET_DISABLED));
   auto subscribed = host->subscribe_stream(req.stream_id, writer, req.from_seq);
   if (!subscribed.ok()) return handler_fail(subscribed.error().message);
   return handler_done(req.stream_id);
@@ -247,7 +246,6 @@ HandlerResult handle_net_presence_subscribe(Broker& broker, const ipc::Envelope&
   ORV_TRY_ASSIGN(ipc::NetPresenceSubscribeReq req,
                  decode_payload<ipc::NetPresenceSubscribeReq>(command, "net-presence-subscribe"));
   nethost::NetHost* host = broker.net();
-  if (!host) return handler_fail(std::string(NET_DISABLED));
   host->subscribe_presence(writer, req.from_seq);
   return handler_done();
 }

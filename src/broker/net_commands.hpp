@@ -23,20 +23,26 @@ inline constexpr std::string_view NET_DISABLED_NO_HOST =
     "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view NET_DISABLED = "net disabled";
 
-HandlerResult handle_net_status(Broker& broker, const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_status(Broker& broker, const ipc::Envelope& command,
+                                const ipc::ConnWriterHandle& writer);
 HandlerResult handle_net_dial(Broker& broker, const ipc::Envelope& command,
                               const ipc::ConnWriterHandle& writer);
-HandlerResult handle_net_dial_loopback(Broker& broker, const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_dial_loopback(Broker& broker, const ipc::Envelope& command,
+                                       const ipc::ConnWriterHandle& writer);
 HandlerResult handle_pair_join(Broker& broker, const ipc::Envelope& command,
                                const ipc::ConnWriterHandle& writer);
 HandlerResult handle_net_stream_open(Broker& broker, const ipc::Envelope& command,
                                      const ipc::ConnWriterHandle& writer);
+// The checks "net-stream-send" passes before its host is looked for: its payload, then its
+// base64.
+base::Status check_net_stream_send(const ipc::Envelope& command, std::string_view kind);
 HandlerResult handle_net_stream_send(Broker& broker, const ipc::Envelope& command,
                                      const ipc::ConnWriterHandle& writer);
 // The same once the data is decoded: the request's fields but its base64 text, and the bytes.
 HandlerResult run_net_stream_send(Broker& broker, const ipc::NetStreamSendReq& req, base::Bytes bytes,
                                   const ipc::ConnWriterHandle& writer);
-HandlerResult handle_net_streams(Broker& broker, const ipc::ConnWriterHandle& writer);
+HandlerResult handle_net_streams(Broker& broker, const ipc::Envelope& command,
+                                 const ipc::ConnWriterHandle& writer);
 // Success carries the stream id, which the connection loop records for its clean-up.
 HandlerResult handle_net_stream_subscribe(Broker& broker, const ipc::Envelope& command,
                                           const ipc::ConnWriterHandle& writer);

@@ -139,7 +139,7 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
   return handler_done(id);
 }
 
-HandlerResult handle_kill(Broker& broker, const ipc::Envelope& command) {
+HandlerResult handle_kill(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle&) {
   ORV_TRY_ASSIGN(auto req, decode_payload<ipc::KillReq>(command, "kill"));
   return broker.sessions()->with_entries([&](auto& entries) {
     auto it = entries.find(req.session_id);
@@ -174,7 +174,7 @@ HandlerResult handle_resize(Broker& broker, const ipc::Envelope& command,
   return handler_done();
 }
 
-HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer) {
+HandlerResult handle_sessions(Broker& broker, const ipc::Envelope&, const ipc::ConnWriterHandle& writer) {
   std::vector<std::pair<std::uint64_t, SessionHandle>> found;
   std::vector<std::string> endpoints;
   broker.sessions()->with_entries([&](const auto& entries) {

@@ -176,6 +176,15 @@ TEST_F(BrokerFixture, NetworkCommandsWithoutAHost) {
   EXPECT_EQ(next_error(b), "net disabled");
   ASSERT_TRUE(b.send_request("net-presence-subscribe", base::Json{{"from_seq", 0}}).ok());
   EXPECT_EQ(next_error(b), "net disabled");
+  // A bad payload is named before the missing host, whichever command it is.
+  for (const char* kind : {"pair-join", "net-stream-open", "net-stream-send", "net-stream-subscribe",
+                           "net-presence-subscribe"}) {
+    ASSERT_TRUE(b.send_request(kind, nullptr).ok());
+    EXPECT_EQ(next_error(b).rfind(std::string("bad ") + kind + " payload: ", 0), 0u) << kind;
+  }
+  // A command whose payload is not read is refused for the host alone.
+  ASSERT_TRUE(b.send_request("net-streams", nullptr).ok());
+  EXPECT_EQ(next_error(b), "net disabled");
 }
 
 TEST_F(BrokerFixture, MalformedFrameEndsTheConnectionWithoutAnAnswer) {
