@@ -16,6 +16,8 @@ const char* const CLI_USAGE =
     "       orv --socket NAME pair-join SUBNET CODE [ADDR]\n"
     "       orv --socket NAME dial ID-OR-ADDR [--op-id N]\n"
     "       orv --socket NAME streams\n"
+    "       orv --socket NAME send ID-OR-ADDR        (standard input to a new stream)\n"
+    "       orv --socket NAME receive [STREAM_ID]    (a peer's stream to standard output)\n"
     "ADDR: a 64-hex id alone, ID@IP:PORT[,IP:PORT...] ([v6]:port for IPv6), or the address's JSON\n";
 
 namespace {
@@ -61,10 +63,8 @@ struct VerbRow {
 };
 
 constexpr VerbRow BRAIN_VERBS[] = {
-    {"status", Verb::Status, 0, 0},
-    {"pair-join", Verb::PairJoin, 2, 3},
-    {"dial", Verb::Dial, 1, 1},
-    {"streams", Verb::Streams, 0, 0},
+    {"status", Verb::Status, 0, 0},   {"pair-join", Verb::PairJoin, 2, 3}, {"dial", Verb::Dial, 1, 1},
+    {"streams", Verb::Streams, 0, 0}, {"send", Verb::Send, 1, 1},          {"receive", Verb::Receive, 0, 1},
 };
 
 }  // namespace
@@ -138,9 +138,12 @@ base::Result<CliCommand> parse_cli(const std::vector<std::string>& args) {
       ORV_TRY_ASSIGN(base::Json addr, parse_address_word(operands[2]));
       command.addr = std::move(addr);
     }
-  } else if (row->verb == Verb::Dial) {
+  } else if (row->verb == Verb::Dial || row->verb == Verb::Send) {
     ORV_TRY_ASSIGN(base::Json addr, parse_address_word(operands[0]));
     command.addr = std::move(addr);
+  } else if (row->verb == Verb::Receive && !operands.empty()) {
+    command.stream_id = parse_u64(operands[0]);
+    if (!command.stream_id) return base::invalid_input("a stream id is a number, not '" + operands[0] + "'");
   }
   return command;
 }

@@ -1,7 +1,12 @@
 #include "app/cli_program.hpp"
 
 #include <chrono>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/subnet_commands.hpp"
 #include "ipc/brain.hpp"
@@ -95,9 +100,96 @@ CliOutcome pair_join(ipc::BrainClient& brain, const CliCommand& command) {
   }
 }
 
+// Op ids make every step of a send report its outcome; random ones never meet an id of an
+// earlier run in the broker's journal (which would answer from the journal and send nothing).
+std::uint64_t fresh_op_id() {
+  std::uint64_t id = 0;
+  proto::fill_random(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&id), sizeof id));
+  return id | 1;
+}
+
+constexpr std::size_t SEND_CHUNK_BYTES = 64 * 1024;
+
+CliOutcome send_input(ipc::BrainClient& brain, const CliCommand& command, const CliIo& io) {
+  auto dialed = brain.net_dial(*command.addr, fresh_op_id());
+  if (!dialed.ok()) return failed(dialed.error());
+  auto opened = brain.net_stream_open(dialed->conn_id, fresh_op_id());
+  if (!opened.ok()) return failed(opened.error());
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buffer(SEND_CHUNK_BYTES);
+  for (;;) {
+    std::size_t n = 0;
+    if (io.read_input) {
+      auto read = io.read_input(buffer);
+      if (!read.ok()) return failed(read.error());
+      n = *read;
+    }
+    const bool finish = n == 0;
+    auto sent =
+        brain.net_stream_send(opened->stream_id, base::ByteView(buffer.data(), n), fresh_op_id(), finish);
+    if (!sent.ok()) return failed(sent.error());
+    total += n;
+    if (finish) break;
+  }
+  return CliOutcome{0,
+                    "sent " + std::to_string(total) + " bytes on stream " +
+                        std::to_string(opened->stream_id) + " to " + dialed->remote_id_hex + "\n",
+                    ""};
+}
+
+// How long "receive" waits for a peer's stream to appear, and how often it looks.
+constexpr std::chrono::seconds RECEIVE_WAIT{300};
+constexpr std::chrono::milliseconds RECEIVE_POLL{100};
+
+// The newest stream a peer opened, waiting for one when there is none yet.
+base::Result<std::uint64_t> incoming_stream(ipc::BrainClient& brain) {
+  const auto deadline = std::chrono::steady_clock::now() + RECEIVE_WAIT;
+  for (;;) {
+    ORV_TRY_ASSIGN(auto streams, brain.net_streams());
+    std::optional<std::uint64_t> newest;
+    for (const auto& info : streams) {
+      if (!info.initiated_locally && (!newest || info.stream_id > *newest)) newest = info.stream_id;
+    }
+    if (newest) return *newest;
+    if (std::chrono::steady_clock::now() > deadline)
+      return base::make_error(base::ErrorKind::TimedOut, "no stream from a peer within 300 s");
+    std::this_thread::sleep_for(RECEIVE_POLL);
+  }
+}
+
+CliOutcome receive_stream(ipc::BrainClient& brain, const CliCommand& command, const CliIo& io) {
+  std::uint64_t stream_id = 0;
+  if (command.stream_id) {
+    stream_id = *command.stream_id;
+  } else {
+    auto found = incoming_stream(brain);
+    if (!found.ok()) return failed(found.error());
+    stream_id = *found;
+  }
+  base::Status subscribed = brain.net_stream_subscribe(stream_id, 0);
+  if (!subscribed.ok()) return failed(subscribed.error());
+  CliOutcome outcome;
+  for (;;) {
+    auto event = brain.next_event();
+    if (!event.ok()) return failed(event.error());
+    if (const auto* error = event->get<base::Error>()) return failed(*error);
+    if (const auto* data = event->get<ipc::BrainEvent::StreamData>()) {
+      if (data->stream_id != stream_id) continue;
+      const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
+      if (io.write_output) {
+        io.write_output(bytes);
+      } else {
+        outcome.out.append(bytes);
+      }
+    } else if (const auto* eof = event->get<ipc::NetStreamEof>()) {
+      if (eof->stream_id == stream_id) return outcome;
+    }
+  }
+}
+
 }  // namespace
 
-CliOutcome run_command(const CliCommand& command) {
+CliOutcome run_command(const CliCommand& command, const CliIo& io) {
   switch (command.verb) {
     case Verb::Help:
       return CliOutcome{0, CLI_USAGE, ""};
@@ -108,7 +200,12 @@ CliOutcome run_command(const CliCommand& command) {
     default:
       break;
   }
-  auto brain = connect_brain(command, command.verb == Verb::PairJoin ? PAIR_JOIN_REPLY_WAIT : REPLY_WAIT);
+  // A receiver waits for its peer as long as the peer takes; every other reply comes within
+  // its bound.
+  const std::chrono::seconds wait = command.verb == Verb::PairJoin  ? PAIR_JOIN_REPLY_WAIT
+                                    : command.verb == Verb::Receive ? RECEIVE_WAIT
+                                                                    : REPLY_WAIT;
+  auto brain = connect_brain(command, wait);
   if (!brain.ok()) return failed(brain.error());
   switch (command.verb) {
     case Verb::Status:
@@ -119,15 +216,19 @@ CliOutcome run_command(const CliCommand& command) {
       return dial(*brain, command);
     case Verb::PairJoin:
       return pair_join(*brain, command);
+    case Verb::Send:
+      return send_input(*brain, command, io);
+    case Verb::Receive:
+      return receive_stream(*brain, command, io);
     default:
       return CliOutcome{2, "", CLI_USAGE};
   }
 }
 
-CliOutcome run_cli(const std::vector<std::string>& args) {
+CliOutcome run_cli(const std::vector<std::string>& args, const CliIo& io) {
   auto command = parse_cli(args);
   if (!command.ok()) return CliOutcome{2, "", "orv: " + command.error().message + "\n" + CLI_USAGE};
-  return run_command(*command);
+  return run_command(*command, io);
 }
 
 }  // namespace orv::app

@@ -29,6 +29,9 @@ TEST(CliOptions, ReadsEveryCommand) {
       {{"--socket", "b1", "dial", ID, "--op-id", "7"}, Verb::Dial},
       {{"--socket", "b1", "pair-join", "home", "123456"}, Verb::PairJoin},
       {{"--socket", "b1", "pair-join", "home", "123456", ID + "@192.0.2.1:7777"}, Verb::PairJoin},
+      {{"--socket", "b1", "send", ID + "@192.0.2.1:7777"}, Verb::Send},
+      {{"--socket", "b1", "receive"}, Verb::Receive},
+      {{"--socket", "b1", "receive", "3"}, Verb::Receive},
       {{"--help"}, Verb::Help},
   };
   for (const auto& c : cases) {
@@ -93,6 +96,9 @@ TEST(CliOptions, RefusesBadWords) {
       {{"--socket", "b1", "dial", "{\"id\":1}"}, "bad address"},
       {{"--socket", "b1", "dial", ID, "--op-id", "x"}, "--op-id needs a number, not 'x'"},
       {{"--socket", "b1", "status", "--op-id", "1"}, "--op-id belongs to dial"},
+      {{"--socket", "b1", "send"}, "wrong number of arguments for send"},
+      {{"--socket", "b1", "receive", "x"}, "a stream id is a number, not 'x'"},
+      {{"--socket", "b1", "receive", "1", "2"}, "wrong number of arguments for receive"},
   };
   for (const auto& c : cases) {
     auto command = parse_cli(c.args);
