@@ -740,6 +740,79 @@ class Suite:
         check(rc in (-signal.SIGTERM, 128 + signal.SIGTERM, 124), "the broker ended with %d" % rc)
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_blocks(title):
+    """The indented code blocks of README's section `title`, each a list of lines."""
+    blocks, current, inside = [], None, False
+    with open(README) as f:
+        for line in f.read().splitlines():
+            if line.startswith("## "):
+                inside = line == "## " + title
+                continue
+            if not inside:
+                continue
+            if line.startswith("    "):
+                if current is None:
+                    current = []
+                    blocks.append(current)
+                current.append(line[4:])
+            elif line.strip():
+                current = None
+    return blocks
+
+
+class ReadmeMachines:
+    """README's "Two machines on one network", word by word, on two hosts of the bridge."""
+
+    def __init__(self, net, build):
+        self.net, self.build = net, build
+
+    def shell(self, host, line, background=False):
+        line = line.replace("build/release", self.build)
+        if background:
+            log = open(os.path.join(self.net.work, host.name, "readme-%d.log" % len(self.net.processes)), "w")
+            proc = self.net.spawn(["ip", "netns", "exec", host.ns, "sh", "-c", "exec " + line.rstrip("& ")],
+                                  log, env=host.env())
+            return proc, log.name
+        rc, out, err = run(["ip", "netns", "exec", host.ns, "sh", "-c", line], timeout=120, check_rc=False,
+                           env=host.env())
+        check(rc == 0, "README's %r on %s: exit %d: %s" % (line, host.name, rc, err.strip()))
+        return out
+
+    def check(self, a, b):
+        blocks = readme_blocks("Two machines on one network")
+        check(len(blocks) == 6, "README's section has %d code blocks, not 6" % len(blocks))
+        build, broker, on_a, join, receive, send = blocks
+        check(any("cmake --build build/release --target orv orv-broker" in l for l in build), "no build step")
+        for host in (a, b):
+            proc, log = self.shell(host, broker[0], background=True)
+            host.proc, host.log_path = proc, log
+            wait_until(host.name + "'s broker serving", host._serving)
+        out = [self.shell(a, line) for line in on_a]
+        code = out[1].splitlines()[0]
+        status = json.loads(out[2])
+        check("%s:%d" % (a.v4, PORT) in ip_texts(status["addr"]), "A's status lacks its LAN address: %s" % out[2])
+        a_id = status["node_id_hex"]
+
+        def fill(line):
+            return line.replace("123456", code).replace("<A's id>", a_id).replace("192.0.2.1:", a.v4 + ":")
+
+        joined = self.shell(b, fill(join[0]))
+        check("joined subnet 'home'" in joined, "pair-join printed %r" % joined)
+        receiver, receiver_log = self.shell(a, receive[0], background=True)
+        sent = self.shell(b, fill(send[0]))
+        check(sent.startswith("sent 13 bytes on stream "), "send printed %r" % sent)
+        try:
+            receiver.wait(timeout=PEER_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise CheckFailed("A's receive did not end with B's stream")
+        with open(receiver_log) as f:
+            got = f.read()
+        check(receiver.returncode == 0 and got == "hello from B\n", "A received %r (exit %d)" % (got, receiver.returncode))
+
+
 def can_make_namespaces():
     if os.geteuid() != 0:
         return "not root"
@@ -772,7 +845,7 @@ def main():
     net = Network(work)
     suite = None
     try:
-        net.build(["h1", "h2", "h3"])
+        net.build(["h1", "h2", "h3", "ra", "rb"])
         h1 = Host(net, "h1", 1, build).start("--port", str(PORT))
         h2 = Host(net, "h2", 2, build).start("--port", str(PORT))
         h3 = Host(net, "h3", 3, build).start("--port", str(PORT))
@@ -805,6 +878,9 @@ def main():
         suite.run_check("broker-killed-and-restarted", suite.broker_restart)
         suite.run_check("multicast-dropped", suite.multicast_dropped)
         suite.run_check("ends-on-sigterm", suite.ends_on_sigterm)
+        readme = ReadmeMachines(net, build)
+        suite.run_check("readme-two-machines",
+                        lambda: readme.check(Host(net, "ra", 4, build), Host(net, "rb", 5, build)))
     except (CheckFailed, RuntimeError, OSError) as why:
         print("FAIL setup: %s" % why, flush=True)
         if suite is None:
