@@ -1,5 +1,6 @@
 #include "app/broker_program.hpp"
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,7 +9,6 @@
 #include "broker/broker.hpp"
 #include "broker/served_broker.hpp"
 #include "nethost/nethost.hpp"
-#include "platform/stop_signals.hpp"
 #include "proto/identity.hpp"
 #include "store/identity_key.hpp"
 
@@ -38,12 +38,8 @@ base::Error serve_broker(const BrokerOptions& options,
 
   auto broker = broker::Broker::bind(options.socket, broker_journal_path(*root), std::move(*net));
   if (!broker.ok()) return broker.error();
-  broker::ServedBroker served(std::move(*broker));
   announce("serving on " + options.socket + " as " + node_id);
-
-  const int signo = platform::wait_stop_signal();
-  served.stop();
-  platform::exit_by_signal(signo);
+  broker::serve_until_stop_signal(std::move(*broker));
 }
 
 }  // namespace orv::app

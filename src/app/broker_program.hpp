@@ -2,8 +2,9 @@
 // What orv-broker does once its command line is read: takes the node's identity key from the
 // data root (making it on first start), starts the network host with the stores' membership
 // source, binds the broker on its socket with the journal in the data root, and serves until
-// SIGTERM or SIGINT, then ends in order (sessions killed, journal closed, every thread joined)
-// and leaves as that signal would have ended it.
+// SIGTERM or SIGINT, then ends in order (broker::serve_until_stop_signal: no more connections
+// or sessions, every program killed, its threads joined) and leaves as that signal would have
+// ended it.
 //
 // The caller must have called platform::block_stop_signals() before any thread started.
 

@@ -1,6 +1,14 @@
 #include "broker/served_broker.hpp"
 
+#include <atomic>
+#include <cstdlib>
 #include <utility>
+
+#include "base/diag.hpp"
+#include "base/owned_thread.hpp"
+#include "broker/session.hpp"
+#include "broker/session_commands.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace orv::broker {
 
@@ -33,6 +41,36 @@ void ServedBroker::stop() {
   if (serving_.joinable()) serving_.join();
   (void)released_.wait_for(RELEASE_DEADLINE);
   broker_.reset();
+}
+
+namespace {
+
+// What the process does before it ends, however it ends in order: no new connection, no new
+// session, every session's program killed and its entry (translation child and group
+// included) dropped, which joins its threads.
+void end_serving(Broker& broker) {
+  broker.stop_accepting();
+  end_sessions(*broker.sessions());
+}
+
+}  // namespace
+
+void serve_until_stop_signal(std::shared_ptr<Broker> broker) {
+  // The accept loop runs beside this thread, which only waits for the signal: the signal then
+  // meets no thread mid-step, and the sessions end here, on the thread that owns the broker.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  base::OwnedThread accepting([broker, stopping] {
+    const base::Error error = Broker::serve(broker);
+    // The signal's end stopped it: the process ends by the signal, not here.
+    if (stopping->load()) return;
+    base::diag_line("BROKER_SERVE_ENDED: ", error.message + "; ending every session");
+    end_serving(*broker);
+    std::_Exit(1);
+  });
+  const int signo = platform::wait_stop_signal();
+  stopping->store(true);
+  end_serving(*broker);
+  platform::exit_by_signal(signo);
 }
 
 }  // namespace orv::broker

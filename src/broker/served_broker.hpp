@@ -11,6 +11,16 @@
 //     auto brain = ipc::BrainClient::connect(name, 1);
 //     ...
 //   }  // the brains go first, then `served`
+//
+// A broker program serves through serve_until_stop_signal instead, which ends the process in
+// order on SIGTERM or SIGINT:
+//
+//   int main() {
+//     platform::block_stop_signals();  // first, before any thread (the network host's) starts
+//     auto net = nethost::NetHost::start(...);
+//     auto broker = Broker::bind(name, dir / "effects.log", std::move(*net));
+//     broker::serve_until_stop_signal(std::move(*broker));  // does not return
+//   }
 
 #include <chrono>
 #include <future>
@@ -46,5 +56,15 @@ class ServedBroker {
   std::future<void> released_;  // ready once the accept loop and every connection let go
   std::thread serving_;
 };
+
+// Serves `broker` until the process receives SIGTERM or SIGINT (blocked beforehand in every
+// thread by platform::block_stop_signals), then ends in order: no more connections are
+// accepted and no more sessions started, every session's program is killed as "kill" kills
+// it, and every translation child with its whole process group, each session's threads
+// joined; then the process ends by that signal, so its exit status names it. The journal
+// needs nothing more: every record it holds is whole and forced to the device before its
+// caller goes on, and a line cut short by the exit is not a record (the next open cuts it off).
+// An accept loop that fails for good also ends the sessions, and then the process with status 1.
+[[noreturn]] void serve_until_stop_signal(std::shared_ptr<Broker> broker);
 
 }  // namespace orv::broker

@@ -57,10 +57,26 @@ class SessionsTable {
     base::MutexLock lock(mutex_);
     return std::forward<F>(f)(entries_);
   }
+  // Runs `f(entries)` under the table's lock unless the table is closed; true when it ran. A
+  // new session goes in only through here, so none is added once the broker ends its sessions.
+  template <class F>
+  bool with_open_entries(F&& f) EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    if (closed_) return false;
+    std::forward<F>(f)(entries_);
+    return true;
+  }
+  // Takes every entry out and closes the table to new ones.
+  std::map<std::uint64_t, SessionEntry> close() EXCLUDES(mutex_) {
+    base::MutexLock lock(mutex_);
+    closed_ = true;
+    return std::exchange(entries_, {});
+  }
 
  private:
   base::Mutex mutex_{base::lock_rank::SESSIONS_TABLE};
   std::map<std::uint64_t, SessionEntry> entries_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orv::broker

@@ -63,8 +63,7 @@ std::string no_such_session(std::uint64_t id) { return "no such session " + std:
 }  // namespace
 
 void end_sessions(SessionsTable& table) {
-  std::map<std::uint64_t, SessionEntry> ending;
-  table.with_entries([&](auto& entries) { ending.swap(entries); });
+  std::map<std::uint64_t, SessionEntry> ending = table.close();
   // Every program is killed before the first entry goes, so their threads end side by side.
   for (auto& [id, entry] : ending) (void)entry.pty->kill();
   ending.clear();
@@ -106,12 +105,19 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
   entry.translator = std::move(translator);
   // The watcher starts under the table's lock, so its entry holds its handle before the
   // watcher can look for the entry.
-  broker.sessions()->with_entries([&](auto& entries) {
+  const bool added = broker.sessions()->with_open_entries([&](auto& entries) {
     entry.exit_watcher = base::OwnedThread([pty, session, progress, table = broker.sessions(), id] {
       exit_watcher(pty, session, progress, table, id);
     });
     entries.emplace(id, std::move(entry));
   });
+  if (!added) {
+    // The broker is ending its sessions: this one ends with them, unseen.
+    (void)pty->kill();
+    SessionLock lock(*session);
+    end_subscriptions(*session, base::Bytes{});
+    return handler_fail("spawn failed: the broker is ending");
+  }
   send_envelope(writer, reply_envelope("spawned", ipc::Spawned{id, pid}));
   return handler_done(id);
 }

@@ -19,8 +19,8 @@ HandlerResult handle_resize(Broker& broker, const ipc::Envelope& command,
 // "sessions": one row per session, in the table's order.
 HandlerResult handle_sessions(Broker& broker, const ipc::ConnWriterHandle& writer);
 
-// The broker's end: kills every session's program, then drops the entries, which joins their
-// threads (each exit watcher finds its entry gone and leaves it to this).
+// The broker's end: closes the table to new sessions, kills every session's program, then drops the entries,
+// which joins their threads (each exit watcher finds its entry gone and leaves it to this).
 void end_sessions(SessionsTable& table);
 
 }  // namespace orv::broker

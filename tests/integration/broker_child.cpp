@@ -6,7 +6,8 @@
 // The identity is the 32-byte ed25519 secret as exactly 64 lowercase hex characters in
 // <data dir>/identity.key, an owner-only file (kept off the command line, where every user of
 // the machine could read it); the journal is
-// <data dir>/effects.log. The process serves until it is killed.
+// <data dir>/effects.log. The process serves until it is killed; SIGTERM and SIGINT end it in
+// order (broker::serve_until_stop_signal), and it then ends by that signal.
 
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -20,7 +21,9 @@
 #include <utility>
 
 #include "broker/broker.hpp"
+#include "broker/served_broker.hpp"
 #include "nethost/nethost.hpp"
+#include "platform/stop_signals.hpp"
 #include "proto/identity.hpp"
 #include "store/identity_key.hpp"
 
@@ -44,6 +47,8 @@ orv::proto::SigningKey read_identity(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves the two signals to the one waiting.
+  orv::platform::block_stop_signals();
   if (argc != 3) die("usage: orv-itest-broker-child <socket name> <data dir>");
   // A test that dies without killing its broker must not leave it serving.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -64,7 +69,5 @@ int main(int argc, char** argv) {
   if (!net.ok()) die("net host start: " + net.error().message);
   auto broker = orv::broker::Broker::bind(socket_name, dir / "effects.log", std::move(*net));
   if (!broker.ok()) die("bind broker: " + broker.error().message);
-  std::shared_ptr<orv::broker::Broker> shared = std::move(*broker);
-  auto error = orv::broker::Broker::serve(shared);
-  die("serve ended: " + error.message);
+  orv::broker::serve_until_stop_signal(std::move(*broker));
 }

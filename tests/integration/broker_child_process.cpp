@@ -59,8 +59,21 @@ void BrokerChild::kill_and_reap() {
   }
 }
 
-bool BrokerChild::ended_by_sigkill() const {
-  return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+bool BrokerChild::ended_by_sigkill() const { return ended_by(SIGKILL); }
+
+bool BrokerChild::ended_by(int signo) const {
+  return reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == signo;
+}
+
+bool BrokerChild::signal_and_reap(int signo) {
+  if (reaped_) return true;
+  ::kill(pid_, signo);
+  const auto deadline = Clock::now() + testsupport::PEER_DEADLINE;
+  while (running()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 ipc::BrainClient connect_to_child(const std::string& name, BrokerChild& child) {

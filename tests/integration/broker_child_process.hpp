@@ -38,6 +38,11 @@ class BrokerChild {
   // Sends SIGKILL (again, if a killer already did) and waits for the process to end.
   void kill_and_reap();
   bool ended_by_sigkill() const;
+  // Sends `signo` and waits for the process to end; false when it did not end in time (it is
+  // then left to kill_and_reap).
+  bool signal_and_reap(int signo);
+  // Whether the process ended by `signo`, once reaped.
+  bool ended_by(int signo) const;
 
  private:
   pid_t pid_ = -1;
