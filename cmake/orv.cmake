@@ -61,14 +61,16 @@ function(orv_library name)
 endfunction()
 
 # orv_test_program(NAME LIB SOURCES ... [DEPS ...]): one GoogleTest program of the given test
-# files, linked with LIB; ctest runs each of its tests as a process of its own.
+# files, linked with LIB; ctest runs each of its tests as a process of its own. ORV_QUIC_MDNS=off
+# keeps every endpoint of a test from sending multicast out of the machine's own network
+# namespace; a test that needs the local-network lookup runs it in namespaces of its own.
 function(orv_test_program name lib)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   orv_unity(${name})
   target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} orv_testsupport rapidcheck_gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ORV_NTP_SERVER=off;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1"
+    PROPERTIES ENVIRONMENT "ORV_NTP_SERVER=off;ORV_QUIC_MDNS=off;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1"
     TIMEOUT 300)
 endfunction()
 

@@ -71,7 +71,8 @@ asio::awaitable<base::Result<quic::Endpoint>> bind_endpoint(asio::any_io_executo
       config.relay.kind = quic::RelayMode::Kind::Disabled;
       break;
   }
-  // The local-network lookup is not built; the machine-local lookup stays on either way.
+  // Unless switched off, the endpoint advertises itself on the local network and asks it when a
+  // dial has no address; the machine-local lookup stays on either way.
   config.no_address_lookup = no_address_lookup;
   auto bound = co_await quic::Endpoint::bind(std::move(ex), std::move(config));
   if (!bound) co_return endpoint_error(EndpointError::Step::Bind, bound.error().message);

@@ -10,7 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <cerrno>
 
+#include "platform/env.hpp"
 #include "platform/interface_addrs.hpp"
+#include "quic/dial_race.hpp"
 #include "quic/endpoint_core.hpp"
 
 namespace orv::quic {
@@ -425,62 +427,82 @@ asio::awaitable<std::optional<Incoming>> do_accept(std::shared_ptr<EndpointCore>
                                                                 [] { return std::optional<Incoming>(); });
 }
 
-using StartResult = base::Result<std::shared_ptr<ConnCore>>;
-
-asio::awaitable<StartResult> start_attempt(std::shared_ptr<EndpointCore> ep, IpAddr to, EndpointId id,
-                                           std::string alpn) {
-  auto start = [ep, to, id, alpn](WaiterPtr<StartResult> w) {
-    if (w->finished()) return;
-    auto r = ep->start_client(to, id, alpn);
-    if (!r) return void(w->complete(std::move(r).error()));
-    auto c = r.value();
-    if (!w->complete(std::move(r))) c->app_close(0, {}, CloseInfo::Kind::LocallyClosed);
-  };
-  co_return co_await detail::on_strand<StartResult>(ep->strand, std::move(start), AbortWith<StartResult>{});
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
+using detail::DialResult;
 
 asio::awaitable<base::Result<Connection>> do_connect(std::shared_ptr<EndpointCore> ep, EndpointAddr peer,
                                                      std::string alpn) {
-  using namespace asio::experimental::awaitable_operators;
   if (!is_valid_endpoint_id(peer.id)) co_return base::invalid_input("dialed id is not an ed25519 public key");
-  std::vector<IpAddr> addrs = peer.ip_addrs();
-  if (addrs.empty()) addrs = detail::lookup_local(peer.id);
-  if (addrs.empty()) co_return base::other_error("no address known for endpoint " + id_hex(peer.id));
-  auto ex = co_await asio::this_coro::executor;
-  const auto total = ep->transport.handshake_timeout;
-  const auto deadline = std::chrono::steady_clock::now() + total;
-  std::string last = "handshake timed out after " + duration_text(total);
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    auto remaining = deadline - std::chrono::steady_clock::now();
-    if (remaining <= std::chrono::steady_clock::duration::zero()) break;
-    auto slice = remaining / static_cast<long>(addrs.size() - i);
-    auto started = co_await start_attempt(ep, addrs[i], peer.id, alpn);
-    if (!started) {
-      if (is_aborted(started.error())) co_return aborted_error();
-      last = started.error().message;
+  detail::DialPlan plan;
+  plan.id = peer.id;
+  plan.alpn = std::move(alpn);
+  plan.bound = ep->transport.handshake_timeout;
+  plan.addrs = peer.ip_addrs();
+  if (plan.addrs.empty()) {
+    // By id alone: this machine's endpoints first, the local network beside them.
+    plan.addrs = detail::lookup_local(peer.id);
+    plan.lookup = true;  // when the endpoint has the local-network lookup
+  }
+  auto start = [ep, plan = std::move(plan)](WaiterPtr<DialResult> w) mutable {
+    detail::start_dial(ep, std::move(plan), std::move(w));
+  };
+  auto won = co_await detail::on_strand<DialResult>(ep->strand, std::move(start), AbortWith<DialResult>{});
+  if (!won) co_return std::move(won).error();
+  co_return Connection::from_owner(std::make_shared<ConnOwner>(std::move(won).value()));
+}
+
+// The own record: the bound addresses, wildcards expanded to the interfaces' addresses that a
+// peer can reach (neither loopback nor IPv6 link-local ones), and loopback addresses only where
+// a socket is bound to one, after all the others.
+EndpointAddr own_record(const EndpointId& id, const std::vector<IpAddr>& bound) {
+  std::vector<IpAddr> reachable, loopback;
+  std::optional<std::vector<asio::ip::address>> interfaces;  // listed when first needed
+  for (const auto& b : bound) {
+    if (!b.address().is_unspecified()) {
+      (b.address().is_loopback() ? loopback : reachable).push_back(b);
       continue;
     }
-    auto owner = std::make_shared<ConnOwner>(std::move(started).value());
-    asio::steady_timer timer(ex, slice);
-    auto r = co_await (wait_handshake(owner->core) ||
-                       timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) {
-      auto& st = std::get<0>(r);
-      if (st) co_return Connection::from_owner(std::move(owner));
-      if (is_aborted(st.error())) co_return aborted_error();
-      last = st.error().message;
-    } else {
-      auto [ec] = std::get<1>(r);
-      if (ec) co_return aborted_error();
-      last = "handshake timed out after " + duration_text(total);
+    if (!interfaces) interfaces = platform::up_interface_addrs();
+    if (!interfaces) continue;
+    for (const auto& a : *interfaces) {
+      if (a.is_v6() != b.address().is_v6() || a.is_loopback() || a.is_unspecified()) continue;
+      if (a.is_v6() && a.to_v6().is_link_local()) continue;
+      reachable.emplace_back(a, b.port());
     }
   }
-  co_return base::other_error(last);
+  EndpointAddr out;
+  out.id = id;
+  for (auto& a : reachable) out.add(a);
+  for (auto& a : loopback) out.add(a);
+  return out;
+}
+
+// The local-network lookup is off when asked, when ORV_QUIC_MDNS is "off", and for an endpoint
+// bound to loopback addresses only: such an endpoint has nothing to say to the network and
+// never asks it.
+bool wants_mdns(const EndpointConfig& config, const std::vector<IpAddr>& bound) {
+  if (config.no_address_lookup) return false;
+  if (auto env = platform::env_raw("ORV_QUIC_MDNS"); env && *env == "off") return false;
+  return std::any_of(bound.begin(), bound.end(), [](const IpAddr& b) { return !b.address().is_loopback(); });
+}
+
+// On the strand: opens the lookup's sockets and announces the endpoint.
+void start_mdns(const std::shared_ptr<EndpointCore>& core) {
+  if (core->shut_down) return;
+  auto id = core->id;
+  auto own = [id, bound = core->bound] { return own_record(id, bound).ip_addrs(); };
+  auto send = [weak = std::weak_ptr<EndpointCore>(core)](base::ByteView packet) {
+    if (auto c = weak.lock(); c && c->mdns_sockets) c->mdns_sockets->send(packet);
+  };
+  auto agent = std::make_shared<detail::mdns::Agent>(core->strand, id, std::move(own), std::move(send));
+  auto sockets = detail::mdns::Sockets::open(
+      core->strand, [weak = std::weak_ptr<detail::mdns::Agent>(agent)](base::ByteView packet) {
+        if (auto a = weak.lock()) a->on_packet(packet);
+      });
+  // Without the port (refused here) dials keep the other lookups.
+  if (!sockets) return;
+  core->mdns = agent;
+  core->mdns_sockets = sockets;
+  agent->start();
 }
 
 }  // namespace
@@ -519,8 +541,10 @@ asio::awaitable<base::Result<Endpoint>> Endpoint::bind(asio::any_io_executor ex,
     auto entry = detail::LookupEntry::publish(core->id, local_publication(core->bound));
     if (entry) core->lookup = std::move(entry).value();
   }
-  asio::post(core->strand, [core] {
+  const bool mdns = wants_mdns(config, core->bound);
+  asio::post(core->strand, [core, mdns] {
     for (std::size_t i = 0; i < core->sockets.size(); ++i) core->start_reading(i);
+    if (mdns) start_mdns(core);
   });
   co_return Endpoint(std::make_shared<EndpointOwner>(std::move(core)));
 }
@@ -531,25 +555,7 @@ const std::vector<std::string>& Endpoint::alpns() const { return owner_->core->a
 const RelayMode& Endpoint::relay() const { return owner_->core->relay; }
 bool Endpoint::no_address_lookup() const { return owner_->core->no_address_lookup; }
 
-EndpointAddr Endpoint::addr() const {
-  EndpointAddr out;
-  out.id = owner_->core->id;
-  std::optional<std::vector<asio::ip::address>> interfaces;  // listed when first needed
-  for (const auto& b : owner_->core->bound) {
-    if (!b.address().is_unspecified()) {
-      out.add(b);
-      continue;
-    }
-    if (!interfaces) interfaces = platform::up_interface_addrs();
-    if (!interfaces) continue;
-    for (const auto& a : *interfaces) {
-      if (a.is_v6() != b.address().is_v6()) continue;
-      if (a.is_v6() && a.to_v6().is_link_local()) continue;
-      out.add(IpAddr(a, b.port()));
-    }
-  }
-  return out;
-}
+EndpointAddr Endpoint::addr() const { return own_record(owner_->core->id, owner_->core->bound); }
 
 asio::awaitable<base::Result<Connection>> Endpoint::connect(EndpointAddr peer, std::string alpn) {
   return do_connect(owner_->core, std::move(peer), std::move(alpn));

@@ -225,12 +225,14 @@ class Endpoint {
  public:
   Endpoint() = default;
 
-  // Binds the sockets and publishes the endpoint in the machine-local lookup. A refused
-  // socket address fails with the OS text.
+  // Binds the sockets and publishes the endpoint in the machine-local lookup and, unless
+  // no_address_lookup, on the local network for as long as it lives. A refused socket address
+  // fails with the OS text.
   static asio::awaitable<Result<Endpoint>> bind(asio::any_io_executor ex, EndpointConfig config);
 
   const EndpointId& id() const;
-  // Our id and the bound sockets' addresses (wildcards expanded to interface addresses).
+  // Our id and the bound sockets' addresses: wildcards expanded to the interfaces' addresses a
+  // peer can reach (no loopback or IPv6 link-local ones), then the sockets bound to loopback.
   EndpointAddr addr() const;
   // The addresses the sockets are bound to, as bound.
   std::vector<IpAddr> bound_addrs() const;
@@ -238,9 +240,10 @@ class Endpoint {
   const RelayMode& relay() const;
   bool no_address_lookup() const;
 
-  // Dials `peer` offering the one protocol `alpn`, trying its IP addresses (or the
-  // machine-local lookup when it has none). Completes once the handshake is confirmed;
-  // fails after the handshake timeout.
+  // Dials `peer` offering the one protocol `alpn`. Its IP addresses are raced (dial_race.hpp:
+  // the next one starts when the one before failed or after a quarter second); with none, the
+  // machine-local lookup's addresses and those the local-network lookup finds are. Completes
+  // once the handshake is confirmed; fails after the handshake timeout, lookup included.
   asio::awaitable<Result<Connection>> connect(EndpointAddr peer, std::string alpn);
   // The next incoming connection attempt; nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();

@@ -303,6 +303,8 @@ void EndpointCore::do_close() {
   if (shut_down) return;
   shut_down = true;
   lookup.withdraw();
+  if (mdns) mdns->stop();
+  if (mdns_sockets) mdns_sockets->close();
   // Peers hear of the close while the sockets are still open.
   auto all = conns;
   for (auto& c : all) {

@@ -19,6 +19,8 @@
 #include "base/guarded.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/lookup.hpp"
+#include "quic/mdns_agent.hpp"
+#include "quic/mdns_socket.hpp"
 #include "quic/op.hpp"
 #include "quic/tls.hpp"
 #include "quic/udp.hpp"
@@ -282,6 +284,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> closed{false};
   bool shut_down = false;
   LookupEntry lookup;
+  // The local-network lookup (none when it is off or the endpoint is bound to loopback only).
+  std::shared_ptr<mdns::Agent> mdns;
+  std::shared_ptr<mdns::Sockets> mdns_sockets;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnOwner>> incoming;

@@ -95,8 +95,10 @@ struct EndpointConfig {
   TransportConfig transport;
   BindAddrs bind = BindAddrs::wildcard();
   RelayMode relay;
-  // Turns off only the local-network lookup, which this layer does not build; the
-  // machine-local lookup stays on either way.
+  // Turns off the local-network lookup (multicast DNS, mdns_agent.hpp): the endpoint neither
+  // advertises its addresses on the local network nor asks it when dialing by id. The
+  // machine-local lookup stays on either way. An endpoint bound to loopback addresses only never
+  // has the local-network lookup, nor has any endpoint while ORV_QUIC_MDNS is "off".
   bool no_address_lookup = false;
   // Publishes this endpoint in the machine-local lookup (so peers on this machine can dial
   // it by id alone).

@@ -70,13 +70,25 @@ TEST(QuicBind, WildcardAddressIsExpandedToInterfaces) {
   cfg.bind = BindAddrs::wildcard(0);
   auto ep = bind_or_die(rt, cfg);
   auto addr = ep.addr();
-  bool has_v4_loopback = false;
+  // What a peer can reach: neither loopback nor link-local addresses for a wildcard bind.
   for (auto& t : addr.addrs) {
     auto& ip = std::get<IpAddr>(t);
     EXPECT_FALSE(ip.address().is_unspecified());
-    has_v4_loopback = has_v4_loopback || ip.address() == asio::ip::address_v4::loopback();
+    EXPECT_FALSE(ip.address().is_loopback()) << ip_addr_text(ip);
+    EXPECT_FALSE(ip.address().is_v6() && ip.address().to_v6().is_link_local()) << ip_addr_text(ip);
   }
-  EXPECT_TRUE(has_v4_loopback);
+}
+
+TEST(QuicBind, OwnRecordListsReachableAddressesBeforeLoopbackOnes) {
+  TestRuntime rt;
+  auto cfg = loopback_config();
+  // One socket on loopback, one on all IPv6 interfaces: the loopback one goes last.
+  cfg.bind.addrs = {IpAddr(asio::ip::address_v4::loopback(), 0), IpAddr(asio::ip::address_v6::any(), 0)};
+  auto ep = bind_or_die(rt, cfg);
+  auto ips = ep.addr().ip_addrs();
+  ASSERT_FALSE(ips.empty());
+  EXPECT_EQ(ips.back().address(), asio::ip::address(asio::ip::address_v4::loopback()));
+  for (std::size_t i = 0; i + 1 < ips.size(); ++i) EXPECT_FALSE(ips[i].address().is_loopback());
 }
 
 TEST(QuicAddrJson, RoundTripKeepsEveryVariant) {
