@@ -43,10 +43,10 @@ LIBC = ctypes.CDLL(None, use_errno=True)
 
 # The local-network lookup (multicast DNS) finds a peer by its id alone; until the endpoint
 # library has it, the checks that need it are skipped with this reason.
-LAN_LOOKUP_REASON = "the endpoint library has no local-network lookup yet (multicast DNS)"
+LAN_LOOKUP_REASON = None
 # An endpoint's own record lists loopback addresses only for a loopback bind; until it does,
 # the check that a LAN host shows none is skipped with this reason.
-OWN_RECORD_REASON = "an endpoint's own record still lists loopback addresses for every bind"
+OWN_RECORD_REASON = None
 
 PEER_DEADLINE = 30.0  # the longest a step waits for a peer before the check fails
 OP_BOUND = 10.0  # the network host's operation bound
@@ -339,6 +339,9 @@ class Host:
 
     def env(self):
         env = dict(os.environ)
+        # The lookup is what the suite is about: a switch-off inherited from a test run must not
+        # reach these hosts (their multicast stays inside the test network).
+        env.pop("ORV_QUIC_MDNS", None)
         env.update({"ORV_HOME": self.home, "ORV_QUIC_LOOKUP_DIR": self.lookup, "ORV_NTP_SERVER": "off"})
         return env
 
@@ -716,10 +719,15 @@ class Suite:
         try:
             joiner = self.h2.brain()
             if not LAN_LOOKUP_REASON:
-                # h3 advertises itself and h2 never met it: only the lookup could find it.
+                # A broker started after the drop: none of its announcements reached h2, whose
+                # cache may still answer for the peers it heard before.
+                late = Host(self.net, "m3", 3, self.h3.build)
+                late.ns = self.h3.ns
+                late.start("--port", str(PORT + 3))
+                late_id = json.loads(late.orv("--socket", late.socket, "status")[1])["node_id_hex"]
                 started = time.monotonic()
                 try:
-                    joiner.dial({"id": self.h3.node_id, "addrs": []}, deadline=OP_BOUND + 20)
+                    joiner.dial({"id": late_id, "addrs": []}, deadline=OP_BOUND + 20)
                     raise CheckFailed("a dial by id found a peer with multicast dropped")
                 except BrokerError as error:
                     took = time.monotonic() - started
@@ -803,7 +811,7 @@ class ReadmeMachines:
         check("joined subnet 'home'" in joined, "pair-join printed %r" % joined)
         receiver, receiver_log = self.shell(a, receive[0], background=True)
         sent = self.shell(b, fill(send[0]))
-        check(sent.startswith("sent 13 bytes on stream "), "send printed %r" % sent)
+        check(sent.startswith("sent 13 bytes on stream ") and a_id in sent, "send printed %r" % sent)
         try:
             receiver.wait(timeout=PEER_DEADLINE)
         except subprocess.TimeoutExpired:
