@@ -136,7 +136,8 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
       if (c != winner) c->app_close(0, {}, CloseInfo::Kind::LocallyClosed);
     live_.clear();
     caller_->on_cancel = nullptr;
-    if (!caller_->complete(std::move(result)) && winner) winner->app_close(0, {}, CloseInfo::Kind::LocallyClosed);
+    if (!caller_->complete(std::move(result)) && winner)
+      winner->app_close(0, {}, CloseInfo::Kind::LocallyClosed);
   }
 
   std::shared_ptr<EndpointCore> ep_;

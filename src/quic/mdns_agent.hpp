@@ -53,7 +53,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Looks `id` up for at most `wait`: what the cache knows is reported at once (posted), then
   // every new answer.
   std::shared_ptr<Lookup> lookup(const EndpointId& id, std::chrono::milliseconds wait,
-                                 std::function<void(const std::vector<IpAddr>&)> found, std::function<void()> ended);
+                                 std::function<void(const std::vector<IpAddr>&)> found,
+                                 std::function<void()> ended);
   void cancel(const std::shared_ptr<Lookup>& lookup);
   // Withdraws the own record and ends every lookup; nothing is sent afterwards.
   void stop();

@@ -23,7 +23,8 @@ class AnswerCache {
   static constexpr std::chrono::seconds MAX_TTL{120};
 
   // Adds a record heard at `now`; a ttl of 0 withdraws what is known of the id.
-  void put(const EndpointId& id, const std::vector<IpAddr>& addrs, std::chrono::seconds ttl, Clock::time_point now);
+  void put(const EndpointId& id, const std::vector<IpAddr>& addrs, std::chrono::seconds ttl,
+           Clock::time_point now);
   // The addresses known for the id at `now`, newest first.
   std::vector<IpAddr> get(const EndpointId& id, Clock::time_point now);
   std::size_t size() const { return entries_.size(); }

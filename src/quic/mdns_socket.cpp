@@ -23,7 +23,8 @@ bool open_family(asio::ip::udp::socket& sock, bool v6) {
   sock.set_option(asio::socket_base::reuse_address(true), ec);
   if (v6) sock.set_option(asio::ip::v6_only(true), ec);
   sock.non_blocking(true, ec);
-  const auto any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+  const auto any =
+      v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
   sock.bind(asio::ip::udp::endpoint(any, PORT), ec);
   if (ec) {
     sock.close(ec);
@@ -80,13 +81,15 @@ void Sockets::send(base::ByteView packet) {
   if (v4_)
     for (const auto& a : v4_->joined) {
       v4_->sock.set_option(asio::ip::multicast::outbound_interface(a.to_v4()), ec);
-      v4_->sock.send_to(asio::buffer(packet.data(), packet.size()), asio::ip::udp::endpoint(group_v4(), PORT), 0, ec);
+      v4_->sock.send_to(asio::buffer(packet.data(), packet.size()), asio::ip::udp::endpoint(group_v4(), PORT),
+                        0, ec);
     }
   if (v6_)
     for (const auto& a : v6_->joined) {
       auto scoped = group_v6();
       scoped.scope_id(a.to_v6().scope_id());
-      v6_->sock.send_to(asio::buffer(packet.data(), packet.size()), asio::ip::udp::endpoint(scoped, PORT), 0, ec);
+      v6_->sock.send_to(asio::buffer(packet.data(), packet.size()), asio::ip::udp::endpoint(scoped, PORT), 0,
+                        ec);
     }
 }
 

@@ -31,7 +31,8 @@ class Sockets : public std::enable_shared_from_this<Sockets> {
   struct Family {
     explicit Family(Strand s) : sock(std::move(s)) {}
     asio::ip::udp::socket sock;
-    std::vector<asio::ip::address> joined;  // IPv4: interface addresses; IPv6: link-local ones (scope = index)
+    std::vector<asio::ip::address>
+        joined;  // IPv4: interface addresses; IPv6: link-local ones (scope = index)
     asio::ip::udp::endpoint from;
     base::Bytes buf;
   };

@@ -210,7 +210,8 @@ class TwoHosts {
   // The exit status of a child started by spawn(), once it has ended.
   std::optional<int> wait(pid_t pid) {
     int status = 0;
-    if (!testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return std::nullopt;
+    if (!testsupport::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+      return std::nullopt;
     std::erase(pids_, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
