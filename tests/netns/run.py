@@ -541,13 +541,23 @@ class Suite:
     def dial_by_id(self):
         if LAN_LOOKUP_REASON:
             raise Skip(LAN_LOOKUP_REASON)
+        # A member h2 has never met or heard of before this check: a broker started now with a
+        # copy of h1's subnet store, so the dial finds it on the network, not in a cache.
+        fresh = Host(self.net, "f3", 3, self.h3.build)
+        fresh.ns = self.h3.ns
+        os.makedirs(os.path.join(fresh.home, "identity"), mode=0o700)
+        shutil.copy(os.path.join(self.h1.home, "identity", "subnet.json"),
+                    os.path.join(fresh.home, "identity", "subnet.json"))
+        fresh.start("--port", str(PORT + 4))
+        fresh_id = json.loads(fresh.orv("--socket", fresh.socket, "status")[1])["node_id_hex"]
         brain = self.h2.brain()
-        started = time.monotonic()
-        dialed = brain.dial({"id": self.h1.node_id, "addrs": []})
-        took = time.monotonic() - started
-        check(dialed["remote_id_hex"] == self.h1.node_id, "dialed %s" % dialed)
-        check(took <= 3.0, "the dial by id took %.2f s" % took)
-        print("     dial by id took %.3f s" % took, flush=True)
+        for peer_id, what in ((fresh_id, "a peer never met"), (self.h1.node_id, "a peer met before")):
+            started = time.monotonic()
+            dialed = brain.dial({"id": peer_id, "addrs": []})
+            took = time.monotonic() - started
+            check(dialed["remote_id_hex"] == peer_id, "dialed %s" % dialed)
+            check(took <= 3.0, "the dial by id of %s took %.2f s" % (what, took))
+            print("     dial by id of %s took %.3f s" % (what, took), flush=True)
         brain.close()
         plain = self.nolookup.brain()
         try:
