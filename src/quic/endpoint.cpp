@@ -476,15 +476,6 @@ EndpointAddr own_record(const EndpointId& id, const std::vector<IpAddr>& bound) 
   return out;
 }
 
-// The local-network lookup is off when asked, when ORV_QUIC_MDNS is "off", and for an endpoint
-// bound to loopback addresses only: such an endpoint has nothing to say to the network and
-// never asks it.
-bool wants_mdns(const EndpointConfig& config, const std::vector<IpAddr>& bound) {
-  if (config.no_address_lookup) return false;
-  if (auto env = platform::env_raw("ORV_QUIC_MDNS"); env && *env == "off") return false;
-  return std::any_of(bound.begin(), bound.end(), [](const IpAddr& b) { return !b.address().is_loopback(); });
-}
-
 // On the strand: opens the lookup's sockets and announces the endpoint.
 void start_mdns(const std::shared_ptr<EndpointCore>& core) {
   if (core->shut_down) return;
@@ -541,7 +532,7 @@ asio::awaitable<base::Result<Endpoint>> Endpoint::bind(asio::any_io_executor ex,
     auto entry = detail::LookupEntry::publish(core->id, local_publication(core->bound));
     if (entry) core->lookup = std::move(entry).value();
   }
-  const bool mdns = wants_mdns(config, core->bound);
+  const bool mdns = detail::mdns::lookup_wanted(config, core->bound);
   asio::post(core->strand, [core, mdns] {
     for (std::size_t i = 0; i < core->sockets.size(); ++i) core->start_reading(i);
     if (mdns) start_mdns(core);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <asio/post.hpp>
 
+#include "platform/env.hpp"
+
 namespace orv::quic::detail::mdns {
 
 namespace {
@@ -12,6 +14,12 @@ constexpr std::size_t MAX_LOOKUPS = 64;
 constexpr std::chrono::milliseconds MAX_ASK_GAP{2000};
 
 }  // namespace
+
+bool lookup_wanted(const EndpointConfig& config, const std::vector<IpAddr>& bound) {
+  if (config.no_address_lookup) return false;
+  if (auto env = platform::env_raw("ORV_QUIC_MDNS"); env && *env == "off") return false;
+  return std::any_of(bound.begin(), bound.end(), [](const IpAddr& b) { return !b.address().is_loopback(); });
+}
 
 Agent::Agent(Strand strand, EndpointId own, OwnAddrs own_addrs, Send send)
     : strand_(strand),

@@ -40,6 +40,11 @@ struct Lookup {
   bool active = true;
 };
 
+// Whether an endpoint bound to `bound` gets the local-network lookup: not when the config asks
+// for none, not while ORV_QUIC_MDNS is "off", and not when every bound address is a loopback
+// one (such an endpoint has nothing to tell the network and never asks it).
+bool lookup_wanted(const EndpointConfig& config, const std::vector<IpAddr>& bound);
+
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   using Send = std::function<void(base::ByteView)>;

@@ -35,10 +35,9 @@ void AnswerCache::put(const EndpointId& id, const std::vector<IpAddr>& addrs, st
   it->second.expires = std::max(it->second.expires, expires);
 }
 
-std::vector<IpAddr> AnswerCache::get(const EndpointId& id, Clock::time_point now) {
-  expire(now);
+std::vector<IpAddr> AnswerCache::get(const EndpointId& id, Clock::time_point now) const {
   auto it = entries_.find(id);
-  if (it == entries_.end()) return {};
+  if (it == entries_.end() || it->second.expires <= now) return {};
   return it->second.addrs;
 }
 

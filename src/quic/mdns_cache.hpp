@@ -26,7 +26,7 @@ class AnswerCache {
   void put(const EndpointId& id, const std::vector<IpAddr>& addrs, std::chrono::seconds ttl,
            Clock::time_point now);
   // The addresses known for the id at `now`, newest first.
-  std::vector<IpAddr> get(const EndpointId& id, Clock::time_point now);
+  std::vector<IpAddr> get(const EndpointId& id, Clock::time_point now) const;
   std::size_t size() const { return entries_.size(); }
 
  private:

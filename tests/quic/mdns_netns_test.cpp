@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "quic/endpoint_core.hpp"
 #include "quic_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -83,12 +86,27 @@ int netns_child(const std::string& role, const char* key_hex) {
     std::fflush(stdout);
     return rt.run(serve_one(ep), std::chrono::seconds(60));
   }
+  // A loopback endpoint with the lookup asked for still keeps off the network.
+  auto lo_cfg = lan_config(fresh_key(), true);
+  lo_cfg.bind = BindAddrs::loopback();
+  auto lo = bind_or_die(rt, lo_cfg);
   auto own = bind_or_die(rt, lan_config(fresh_key(), true));
   for (const auto& a : own.addr().ip_addrs())
     if (a.address().is_loopback()) {
       std::printf("own record lists loopback %s\n", ip_addr_text(a).c_str());
       return 11;
     }
+  auto has_lookup = [&](const Endpoint& ep) {
+    auto core = detail::core_of(ep);
+    return rt.run([core]() -> asio::awaitable<bool> {
+      co_await asio::post(asio::bind_executor(core->strand, asio::use_awaitable));
+      co_return core->mdns_sockets != nullptr;
+    }());
+  };
+  if (has_lookup(lo) || !has_lookup(own)) {
+    std::printf("lookup sockets: loopback %d, all interfaces %d\n", has_lookup(lo), has_lookup(own));
+    return 15;
+  }
   auto silent = bind_or_die(rt, lan_config(fresh_key(), false));
   const auto target = endpoint_id_of(key);
   auto refused = rt.run(ping_by_id(silent, target));
@@ -96,7 +114,13 @@ int netns_child(const std::string& role, const char* key_hex) {
     std::printf("without the lookup: %s\n", refused.ok() ? "connected" : refused.error().message.c_str());
     return 12;
   }
+  const auto began = std::chrono::steady_clock::now();
   auto got = rt.run(ping_by_id(own, target), std::chrono::seconds(60));
+  // For the record (not a check): what a dial by id and one exchange take on this network.
+  std::fprintf(stderr, "dial by id and ping: %lld ms\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - began)
+                                          .count()));
   if (!got.ok()) {
     std::printf("dial by id: %s\n", got.error().message.c_str());
     return 13;
