@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "broker/translation_proto.hpp"
+#include "broker/translation/proto.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -16,10 +16,10 @@ void handle_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   const std::string_view line = base::trim_unicode_space(raw);
   if (line.empty()) return;
-  auto cmd = orv::broker::decode_key_cmd(line);
+  auto cmd = orv::broker::translation::decode_key_cmd(line);
   if (!cmd.ok()) return;
-  if (const auto* key = std::get_if<orv::broker::KeyCmd::Key>(&cmd->value))
-    (void)orv::broker::key_bytes(key->key);
+  if (const auto* key = std::get_if<orv::broker::translation::KeyCmd::Key>(&cmd->value))
+    (void)orv::broker::translation::key_bytes(key->key);
 }
 
 }  // namespace

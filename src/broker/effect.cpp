@@ -124,6 +124,8 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
       // and nothing half-written is read back as a record.
       base::Status cut = status.ok() ? base::ok() : cut_back(fd_.get(), before);
       lock.lock();
+      if (!status.ok()) status = journal_error(path_, status.error());
+      note_append(status);
       if (status.ok()) {
         size_ = before + batch.size();
       } else if (!cut.ok()) {
@@ -139,6 +141,18 @@ base::Status EffectJournal::append_line(std::unique_lock<std::mutex>& lock, cons
     flushed_.notify_all();
   }
   return std::move(*mine.result);
+}
+
+void EffectJournal::note_append(const base::Status& status) {
+  if (status.ok()) {
+    last_append_failure_.reset();
+    return;
+  }
+  // Said once for each kind of failure in a row: a full disk fails every append until it has
+  // room again, and each caller hears of it in its own reply.
+  if (last_append_failure_ == status.error().message) return;
+  last_append_failure_ = status.error().message;
+  base::diag_line("EFFECTS_JOURNAL_APPEND_FAILED: ", status.error().message);
 }
 
 base::Result<EffectOutcome> EffectJournal::run_once_impl(EffectKey key, EffectKind kind, const NetOpUse* use,

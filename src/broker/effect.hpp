@@ -33,7 +33,9 @@
 // without its line feed (torn by a crash or a full disk) is cut off; and an append that fails
 // or writes only part of its lines is cut back to where it started, so the next record never
 // lands glued to a fragment. If that cut fails too, the journal refuses every further
-// operation until it is opened again.
+// operation until it is opened again. A failed append is the caller's error naming the file
+// ("<path>: No space left on device (os error 28)"), and goes to standard error once for each
+// kind of failure in a row.
 //
 // Usage (broker):
 //   ORV_TRY_ASSIGN(auto journal, open_effect_journal(path));          // shared_ptr<EffectJournal>
@@ -167,6 +169,9 @@ class EffectJournal {
   // and while writing, which the thread-safety analysis does not follow (it sees the lock held
   // throughout, so the fields read in between are the locals and `fd_`).
   base::Status append_line(std::unique_lock<std::mutex>& lock, const std::string& line) REQUIRES(mutex_);
+  // Keeps the outcome of an append: a failure that differs from the one before is written to
+  // standard error.
+  void note_append(const base::Status& status) REQUIRES(mutex_);
 
   std::filesystem::path path_;
   mutable base::Mutex mutex_;
@@ -179,6 +184,8 @@ class EffectJournal {
   std::uint64_t size_ GUARDED_BY(mutex_) = 0;  // the file's length: whole records only
   // Set when a failed append could not be cut back.
   std::optional<base::Error> broken_ GUARDED_BY(mutex_);
+  // The last append's failure, while appends fail.
+  std::optional<std::string> last_append_failure_ GUARDED_BY(mutex_);
   // Group commit: records queued for the next forced write, their callers, and whether a
   // caller is writing now (then the others wait for `flushed_`).
   std::string queued_ GUARDED_BY(mutex_);

@@ -17,7 +17,8 @@
 #include "broker/effect.hpp"
 #include "broker/info_mirror.hpp"
 #include "broker/session.hpp"
-#include "broker/translation.hpp"
+#include "broker/translation/reader.hpp"
+#include "broker/translation/translator.hpp"
 #include "ipc/msg.hpp"
 #include "platform/env.hpp"
 #include "store/info.hpp"
@@ -28,15 +29,29 @@ namespace {
 constexpr std::string_view QUEUE_FULL = "input queue full";
 constexpr std::string_view TEXT_QUEUE_FULL =
     "endpoint-input refused: the texts waiting for the session's translation child hold too many bytes";
+constexpr std::string_view TEXT_QUEUE_COUNT_FULL =
+    "endpoint-input refused: as many texts as the session's input queue holds wait for its translation child";
+constexpr std::string_view SESSION_ENDED = "session ended before the input was typed";
+
+// "input larger than the session's input bound of N bytes", and the same for a text.
+std::string too_large(std::string_view what, std::size_t bound) {
+  return std::string(what) + " larger than the session's " + std::string(what) + " bound of " +
+         std::to_string(bound) + " bytes";
+}
+
+// The lines any brain can cause with "endpoint-input", kept to the rate of a translation
+// child's own, with a count of those left out.
+void inject_line(const std::string& text) {
+  static base::Mutex mutex;
+  static translation::DiagRate rate("ENDPOINT_INJECT_SUPPRESSED: ", "endpoint input");
+  base::MutexLock lock(mutex);
+  rate.write("ENDPOINT_INJECT:", text);
+}
 
 struct InputTarget {
   std::shared_ptr<InputQueue> queue;
-  std::shared_ptr<Translator> translator;
+  std::shared_ptr<translation::Translator> translator;
 };
-
-bool healthy(const std::shared_ptr<Translator>& translator) {
-  return translator && !translator->faulted->load(std::memory_order_relaxed);
-}
 
 void set_input_backpressure(const InputQueue& queue, bool flag) {
   update_endpoint_info(queue.endpoint, [&](store::InfoJson& info) {
@@ -166,15 +181,37 @@ base::OfferResult offer_input(InputQueue& queue, base::Bytes chunk) { return off
 
 base::OfferResult send_input_until(InputQueue& queue, base::Bytes chunk,
                                    std::chrono::steady_clock::time_point deadline,
-                                   const std::atomic<bool>& stop) {
+                                   const std::stop_token& stop) {
   for (;;) {
     // Read before the offer, so room that appears between a refusal and the wait is not missed.
     const std::uint64_t seen = queue.room->changes();
     const base::OfferResult offered = offer_chunk(queue, chunk);
     if (offered != base::OfferResult::Full) return offered;
-    if (stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) return offered;
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return offered;
     queue.room->wait_change(seen, deadline);
   }
+}
+
+base::OfferResult send_input_while_taken(InputQueue& queue, base::Bytes chunk,
+                                         std::chrono::milliseconds stall, const std::stop_token& stop,
+                                         std::chrono::steady_clock::duration* waited) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  auto since_taken = began;
+  base::OfferResult offered = base::OfferResult::Full;
+  for (;;) {
+    const std::uint64_t seen = queue.room->changes();
+    offered = offer_chunk(queue, chunk);
+    if (offered != base::OfferResult::Full || stop.stop_requested()) break;
+    const auto now = Clock::now();
+    if (now - since_taken >= stall) break;
+    queue.room->wait_change(seen, since_taken + stall);
+    // Any change is the writer giving room back (or the stop, looked at above): the terminal
+    // took input, so its bound starts again.
+    if (queue.room->changes() != seen) since_taken = Clock::now();
+  }
+  if (waited) *waited += Clock::now() - began;
+  return offered;
 }
 
 HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
@@ -192,30 +229,43 @@ HandlerResult handle_input(Broker& broker, const ipc::Envelope& command,
 
   // The child hears of every brain input while it is healthy, repeats included; a child that
   // cannot take the line is not the brain's problem, so the notice is only queued.
-  if (healthy(target.translator)) target.translator->child->notify_input();
+  if (translation::healthy(target.translator.get())) target.translator->child->notify_input();
 
   if (!req.op_id) {
-    (void)deliver_brain_input(target.translator.get(), *target.queue, std::move(*bytes));
+    (void)translation::deliver_brain_input(target.translator.get(), *target.queue, std::move(*bytes));
     return handler_done();
   }
+  // Input that can never fit is no reason to send it again.
+  const std::size_t bound = target.queue->room->limit();
+  if (bytes->size() > bound) return handler_fail(too_large("input", bound));
 
   // A chunk the full queue refused was not applied: the key stays open, so the brain can send
-  // the same op id again once the terminal has caught up. Bytes held in a capture window are
-  // applied only once the window's close has queued them, so the answer waits for that close;
-  // the wait holds neither the queue nor the translator, and the session's end settles it.
-  bool refused = false;
+  // the same op id again once the terminal has caught up; the same for input the session's end
+  // made impossible to type. Bytes held in a capture window are applied only once the window's
+  // close has queued them, so the answer waits for that close, at most the commit deadline; the
+  // wait holds neither the queue nor the translator, and the session's end settles it.
+  std::optional<std::string> refusal;
   auto outcome =
       broker.journal()->run_once({req.session_id, *req.op_id}, EffectKind::Pty, [&]() -> base::Status {
-        HeldInput delivery = deliver_owed_brain_input(target.translator.get(), *target.queue, *bytes);
+        translation::HeldInput delivery =
+            translation::deliver_owed_brain_input(target.translator.get(), *target.queue, *bytes);
+        std::shared_ptr<translation::CaptureCell> capture =
+            target.translator ? target.translator->capture : nullptr;
         target = {};
-        if (delivery.result() == base::OfferResult::Full) {
-          refused = true;
-          return base::other_error(std::string(QUEUE_FULL));
+        switch (translation::await_held(delivery, capture.get())) {
+          case base::OfferResult::Accepted:
+            return base::ok();
+          case base::OfferResult::Full:
+            refusal = std::string(QUEUE_FULL);
+            break;
+          case base::OfferResult::Closed:
+            refusal = std::string(SESSION_ENDED);
+            break;
         }
-        return base::ok();
+        return base::other_error(*refusal);
       });
   if (!outcome.ok()) {
-    if (refused) return handler_fail(std::string(QUEUE_FULL));
+    if (refusal) return handler_fail(*refusal);
     return handler_fail("input enqueue failed: " + outcome.error().message);
   }
   if (req.ack) {
@@ -249,21 +299,26 @@ HandlerResult handle_endpoint_input(Broker& broker, const ipc::Envelope& command
   }
 
   const std::string count = std::to_string(bytes->size());
-  if (healthy(target.translator)) {
-    switch (offer_text(*target.translator, base::utf8_lossy(*bytes))) {
-      case base::OfferResult::Accepted:
-        base::diag_line("ENDPOINT_INJECT:",
-                        req.endpoint + " (" + count + " bytes \u2192 translation binary)");
+  if (translation::healthy(target.translator.get())) {
+    switch (translation::offer_text(*target.translator, base::utf8_lossy(*bytes))) {
+      case translation::TextOffer::Accepted:
+        inject_line(req.endpoint + " (" + count + " bytes \u2192 translation binary)");
         send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, true));
         return handler_done();
-      case base::OfferResult::Full:
+      case translation::TextOffer::TooManyBytes:
         return handler_fail(std::string(TEXT_QUEUE_FULL));
-      case base::OfferResult::Closed:
+      case translation::TextOffer::TooMany:
+        return handler_fail(std::string(TEXT_QUEUE_COUNT_FULL));
+      case translation::TextOffer::TooLarge:
+        return handler_fail("endpoint-input refused: " +
+                            too_large("text", target.translator->text_room->limit()));
+      case translation::TextOffer::Closed:
         break;
     }
   }
-  base::diag_line("ENDPOINT_INJECT:",
-                  req.endpoint + " (" + count + " bytes, idle-direct \u2014 activity not yet gated)");
+  const std::size_t bound = target.queue->room->limit();
+  if (bytes->size() > bound) return handler_fail("endpoint-input refused: " + too_large("input", bound));
+  inject_line(req.endpoint + " (" + count + " bytes, idle-direct \u2014 activity not yet gated)");
   bool delivered = enqueue_input(*target.queue, std::move(*bytes));
   send_envelope(writer, ipc::endpoint_injected_envelope(req.endpoint, delivered));
   return handler_done();

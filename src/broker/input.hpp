@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -90,12 +91,18 @@ bool enqueue_input(InputQueue& queue, base::Bytes chunk);
 // full or closed. Never waits.
 base::OfferResult offer_input(InputQueue& queue, base::Bytes chunk);
 
-// As offer_input, waiting for room until `deadline`, or until `stop` reads true (whoever sets
-// it then calls `queue.room->wake()`). Full when the deadline or the stop came first. Only the
+// As offer_input, waiting for room until `deadline`, or until the stop (whoever requests it
+// then calls `queue.room->wake()`). Full when the deadline or the stop came first. Only the
 // inject thread waits here: a brain's own input never does.
 base::OfferResult send_input_until(InputQueue& queue, base::Bytes chunk,
                                    std::chrono::steady_clock::time_point deadline,
-                                   const std::atomic<bool>& stop);
+                                   const std::stop_token& stop);
+
+// The same, waiting for room for as long as the terminal goes on taking input: Full once it has
+// taken none for `stall`, or at the stop. Adds the time spent waiting to `waited`, if given.
+base::OfferResult send_input_while_taken(InputQueue& queue, base::Bytes chunk,
+                                         std::chrono::milliseconds stall, const std::stop_token& stop,
+                                         std::chrono::steady_clock::duration* waited = nullptr);
 
 HandlerResult handle_input(Broker& broker, const ipc::Envelope& command, const ipc::ConnWriterHandle& writer);
 HandlerResult handle_endpoint_input(Broker& broker, const ipc::Envelope& command,

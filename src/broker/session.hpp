@@ -33,7 +33,9 @@
 namespace orv::broker {
 
 struct InputQueue;
+namespace translation {
 struct Translator;
+}  // namespace translation
 
 // The fields are in the order spawn starts their threads (input writer, output reader,
 // translation child, exit watcher), so dropping an entry joins them in the reverse order.
@@ -43,7 +45,7 @@ struct SessionEntry {
   std::shared_ptr<InputQueue> input;
   std::optional<term::ReaderHandle> reader;
   SessionHandle session;
-  std::shared_ptr<Translator> translator;  // null without a translation child
+  std::shared_ptr<translation::Translator> translator;  // null without a translation child
   base::OwnedThread exit_watcher;
 };
 

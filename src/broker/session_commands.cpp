@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "broker/input.hpp"
 #include "broker/session_lock.hpp"
 #include "broker/spawn_fields.hpp"
-#include "broker/translation.hpp"
+#include "broker/translation/translator.hpp"
 #include "ipc/msg.hpp"
 #include "store/info.hpp"
 
@@ -34,9 +35,13 @@ constexpr std::chrono::seconds EXIT_WAITS_FOR_OUTPUT{2};
 // everything queued before it, however full its queue, so a brain that stops reading at "exit"
 // has seen everything the program wrote that reached it.
 void exit_watcher(std::shared_ptr<term::PtySession> pty, SessionHandle session, term::ReaderProgress reader,
-                  std::shared_ptr<SessionsTable> table, std::uint64_t session_id) {
+                  std::shared_ptr<SessionsTable> table, std::uint64_t session_id,
+                  std::shared_future<void> replied) {
   auto status = pty->wait();
   pty->stop_input();
+  // The spawner hears "spawned" before "exit", however soon the program ends: the reply is
+  // queued on its connection before "exit" can enter the controller's feed behind it.
+  replied.wait();
   (void)reader.wait_finished_for(EXIT_WAITS_FOR_OUTPUT);
   if (status.ok()) {
     auto frame = encode_envelope_frame(
@@ -93,8 +98,9 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
     return handler_fail("drain failed: " + reader.error().message);
   }
   // A child that cannot be started leaves the session on raw input; the spawn still succeeds.
-  std::shared_ptr<Translator> translator;
-  if (req.translation_binary) translator = start_translation(req.endpoint, input, *req.translation_binary);
+  std::shared_ptr<translation::Translator> translator;
+  if (req.translation_binary)
+    translator = translation::start_translation(req.endpoint, input, *req.translation_binary);
   term::ReaderProgress progress = reader->progress();
   SessionEntry entry;
   entry.endpoint = req.endpoint;
@@ -105,9 +111,19 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
   entry.translator = std::move(translator);
   // The watcher starts under the table's lock, so its entry holds its handle before the
   // watcher can look for the entry.
+  // Set once "spawned" is queued, or when the spawn fails from here on.
+  struct Replied {
+    std::promise<void> promise;
+    bool set = false;
+    void now() {
+      if (!std::exchange(set, true)) promise.set_value();
+    }
+    ~Replied() { now(); }
+  } replied;
   const bool added = broker.sessions()->with_open_entries([&](auto& entries) {
-    entry.exit_watcher = base::OwnedThread([pty, session, progress, table = broker.sessions(), id] {
-      exit_watcher(pty, session, progress, table, id);
+    entry.exit_watcher = base::OwnedThread([pty, session, progress, table = broker.sessions(), id,
+                                            replied = replied.promise.get_future().share()] {
+      exit_watcher(pty, session, progress, table, id, replied);
     });
     entries.emplace(id, std::move(entry));
   });
@@ -119,6 +135,7 @@ HandlerResult handle_spawn(Broker& broker, const ipc::Envelope& command,
     return handler_fail("spawn failed: the broker is ending");
   }
   send_envelope(writer, reply_envelope("spawned", ipc::Spawned{id, pid}));
+  replied.now();
   return handler_done(id);
 }
 

@@ -2,8 +2,10 @@
 // fails with EFBIG (the signal the kernel sends with it is ignored), the caller gets an error,
 // the journal keeps whole records only, and once the limit is lifted the same op_id applies.
 // The broker runs in a child process of its own, under RLIMIT_FSIZE, forked before this
-// process has any other thread; nothing in the test ignores SIGXFSZ for it.
+// process has any other thread; nothing in the test ignores SIGXFSZ for it. The failure names
+// the journal's file, in the reply and in one line on the broker's standard error.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +22,7 @@
 #include "nethost/nethost.hpp"
 #include "platform/env.hpp"
 #include "support/brain_connect.hpp"
+#include "support/eventually.hpp"
 #include "support/file_text.hpp"
 #include "support/loopback_host_config.hpp"
 #include "support/store_temp_home.hpp"
@@ -30,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Serves a broker with a loopback network host whose files may not grow at all; never returns.
-[[noreturn]] void run_capped_broker(const std::string& name, const fs::path& journal) {
+// Its standard error goes to `err_fd`, a pipe: the cap would refuse its lines a file.
+[[noreturn]] void run_capped_broker(const std::string& name, const fs::path& journal, int err_fd) {
+  if (::dup2(err_fd, 2) < 0) ::_exit(7);
   auto host = nethost::NetHost::start(testsupport::loopback_host_config());
   if (!host.ok()) ::_exit(2);
   auto broker = Broker::bind(name, journal, *host);
@@ -78,10 +83,21 @@ TEST(BrokerFileLimit, AJournalAppendPastTheFileSizeLimitIsAnErrorAndTheBrokerSer
   platform::env_set("ORV_NTP_SERVER", "off");
   const std::string name = "orv-file-limit-test-" + std::to_string(::getpid());
   const fs::path journal = dir.path() / "effects.log";
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, 0), 0);
   std::fflush(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) run_capped_broker(name, journal);
+  if (child == 0) run_capped_broker(name, journal, err_pipe[1]);
+  ::close(err_pipe[1]);
+  ASSERT_EQ(::fcntl(err_pipe[0], F_SETFL, O_NONBLOCK), 0);
+  std::string err;
+  auto read_err = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;)
+      err.append(buf, static_cast<std::size_t>(n));
+    return err;
+  };
   ChildBroker broker(child);
 
   ipc::BrainClient brain = testsupport::connect_brain(name, testsupport::PEER_DEADLINE);
@@ -96,7 +112,17 @@ TEST(BrokerFileLimit, AJournalAppendPastTheFileSizeLimitIsAnErrorAndTheBrokerSer
   ASSERT_EQ(broker.status(), "running");
   ASSERT_FALSE(refused.ok()) << "the open ran although its PENDING line could not be written";
   EXPECT_EQ(refused.error().message.rfind("net-stream-open failed: ", 0), 0u) << refused.error().message;
-  EXPECT_NE(refused.error().message.find("File too large"), std::string::npos) << refused.error().message;
+  // The reply and one line on standard error name the file, however often it fails in a row.
+  const std::string why = journal.string() + ": File too large (os error 27)";
+  EXPECT_EQ(refused.error().message, "net-stream-open failed: " + why);
+  auto again = brain.net_stream_open(conn, 2);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "net-stream-open failed: " + why);
+  const std::string line = "EFFECTS_JOURNAL_APPEND_FAILED: " + why + "\n";
+  EXPECT_TRUE(testsupport::eventually([&] { return read_err().find(line) != std::string::npos; })) << err;
+  // The broker has answered a later command, so a second line would be in the pipe by now.
+  EXPECT_TRUE(brain.net_stream_open(conn, std::nullopt).ok());
+  EXPECT_EQ(read_err(), line);
   EXPECT_EQ(testsupport::file_text(journal), "");
   EXPECT_TRUE(brain.net_stream_open(conn, std::nullopt).ok()) << "the broker no longer serves";
 

@@ -19,7 +19,7 @@
 #include "broker/effect.hpp"
 #include "broker/input.hpp"
 #include "broker/session.hpp"
-#include "broker/translation.hpp"
+#include "broker/translation/translator.hpp"
 #include "broker_fixture.hpp"
 #include "ipc/msg.hpp"
 #include "platform/env.hpp"
@@ -324,8 +324,8 @@ std::uint64_t spawn_translated(Watch& w, const std::string& endpoint, const std:
   return w.next_of<ipc::Spawned>().session_id;
 }
 
-std::shared_ptr<Translator> translator_of(Broker& broker, std::uint64_t id) {
-  return broker.sessions()->with_entries([&](auto& entries) -> std::shared_ptr<Translator> {
+std::shared_ptr<translation::Translator> translator_of(Broker& broker, std::uint64_t id) {
+  return broker.sessions()->with_entries([&](auto& entries) -> std::shared_ptr<translation::Translator> {
     auto found = entries.find(id);
     return found == entries.end() ? nullptr : found->second.translator;
   });
@@ -683,6 +683,208 @@ TEST_F(BrokerFixture, TranslationChildOutlivesTheConnectionThatSpawnedIt) {
   auto running = process->try_wait();
   ASSERT_TRUE(running.ok());
   EXPECT_EQ(*running, std::nullopt);
+}
+
+// A child that types far more than a slow terminal takes within the commit deadline, then
+// commits: the wait for room is the terminal's, not the child's, so every key is typed, the
+// child is not faulted, and the next text still goes through it.
+TEST_F(BrokerFixture, ASlowTerminalNeverFaultsAWellFormedChild) {
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", "2048");
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
+  constexpr std::size_t KEYS = 40;
+  constexpr std::size_t KEY_BYTES = 1000;
+  auto script = write_script(dir_, "big=$(head -c " + std::to_string(KEY_BYTES) +
+                                       " /dev/zero | tr '\\0' k)\n"
+                                       "while IFS= read -r line; do\n"
+                                       "  case \"$line\" in *'\"type\":\"event\"'*)\n"
+                                       "    out=$(i=0; while [ $i -lt " +
+                                       std::to_string(KEYS) +
+                                       " ]; do printf '{\"text\":\"%s\"}\\n' \"$big\"; i=$((i+1)); done)\n"
+                                       "    printf '%s\\n{\"commit\":true}\\n' \"$out\";;\n"
+                                       "  esac\n"
+                                       "done\n");
+  // Reads about 1 KB each 50 ms: 40 KB takes it some 2 s, far past the deadline.
+  const std::string slow_reader =
+      "stty raw -echo; echo ready; while :; do dd bs=1024 count=1 2>/dev/null >> '" +
+      (dir_ / "FILE").string() + "'; sleep 0.05; done";
+  auto b = brain();
+  Watch w(b);
+  ::testing::internal::CaptureStderr();
+  auto id = spawn_with(w, slow_reader, "ep-slow", script);
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", std::nullopt);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-slow", "type")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-slow", true}));
+  const bool all = eventually([&] { return read_file(dir_ / "FILE").size() >= KEYS * KEY_BYTES; });
+  ASSERT_TRUE(eventually([&] { return !translator->capture->window_open(); }));
+  EXPECT_TRUE(all) << read_file(dir_ / "FILE").size();
+  EXPECT_EQ(read_file(dir_ / "FILE"), std::string(KEYS * KEY_BYTES, 'k'));
+  EXPECT_FALSE(translator->faulted->load());
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  (void)w.next_of<ipc::ExitEvent>();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("TRANSLATION_FAULT"), std::string::npos) << err;
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+}
+
+// Input held in the window when the session ends is never typed, so it is not "applied": its
+// answer says the session ended and its key stays open.
+TEST_F(BrokerFixture, HeldInputIsRefusedWhenTheSessionEnds) {
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "600000");
+  auto script = write_script(dir_, "while IFS= read -r line; do :; done\n");
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn_with(w, "stty raw -echo; echo ready; exec cat", "ep-end", script);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-end", "taken")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-end", true}));
+  ASSERT_TRUE(eventually([&] { return translator->capture->window_open(); }));
+  ASSERT_TRUE(b.send_request("input", input_payload(id, "MARK", 8, true)).ok());
+  ASSERT_TRUE(eventually([&] { return base::as_text(translator->capture->held()) == "MARK"; }));
+  translator.reset();
+  // This brain's connection waits for the held answer; another one ends the session.
+  auto killer = brain();
+  ASSERT_TRUE(killer.send_request("kill", base::Json{{"session_id", id}}).ok());
+  EXPECT_EQ(w.next_error(), "session ended before the input was typed");
+  (void)w.next_of<ipc::ExitEvent>();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(broker_->journal()->is_applied({id, 8}));
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+}
+
+// Held input waits for its answer at most the commit deadline, however long the injection
+// takes the terminal: still held then, it is taken back out of the window and refused as the
+// full queue refuses, while the injection goes on, and the connection's next command is served.
+TEST_F(BrokerFixture, HeldInputWaitsAtMostTheCommitDeadline) {
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "4");
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
+  // Types far more than the terminal takes while its program does not read.
+  auto script = write_script(dir_,
+                             "big=$(head -c 16384 /dev/zero | tr '\\0' k)\n"
+                             "while IFS= read -r line; do\n"
+                             "  case \"$line\" in *'\"type\":\"event\"'*)\n"
+                             "    i=0; while [ $i -lt 64 ]; do printf '{\"text\":\"%s\"}\\n' \"$big\"; "
+                             "i=$((i+1)); done;;\n"
+                             "  esac\n"
+                             "done\n");
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn_with(w, held_program(dir_), "ep-hold", script);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-hold", "fill")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-hold", true}));
+  ASSERT_TRUE(eventually([&] { return input_of(*broker_, id)->backpressure.load(); }));
+  ASSERT_TRUE(b.send_request("input", input_payload(id, std::string(2000, 'M'), 9)).ok());
+  EXPECT_EQ(w.next_error(), "input queue full");
+  // The injection waits for the terminal still; what was held is out of the window.
+  EXPECT_TRUE(translator->capture->window_open());
+  EXPECT_TRUE(translator->capture->held().empty());
+  EXPECT_FALSE(translator->faulted->load());
+  EXPECT_FALSE(broker_->journal()->is_applied({id, 9}));
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  (void)w.next_of<ipc::ExitEvent>();
+  (void)::testing::internal::GetCapturedStderr();
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", std::nullopt);
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+}
+
+// What can never fit is refused as such, not as full, on an idle session with nothing queued;
+// and texts for the child are bounded in count as well as bytes, so empty ones are refused too
+// once as many wait as the input queue holds chunks.
+TEST_F(BrokerFixture, InputAndTextsPastTheirBoundsAreRefusedAsSuch) {
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", "1024");
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", "3");
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "600000");
+  auto script = write_script(dir_, "while IFS= read -r line; do :; done\n");
+  auto b = brain();
+  Watch w(b);
+  auto raw = spawn_in(w, "stty raw -echo; echo ready; exec cat", "ep-raw");
+  w.output_until("ready");
+  auto id = spawn_with(w, "stty raw -echo; echo ready; exec cat", "ep-big", script);
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", std::nullopt);
+  platform::env_set("ORV_INPUT_QUEUE_DEPTH", std::nullopt);
+  const std::string big(1025, 'b');
+  ASSERT_TRUE(b.send_request("input", input_payload(raw, big, 1)).ok());
+  EXPECT_EQ(w.next_error(), "input larger than the session's input bound of 1024 bytes");
+  EXPECT_FALSE(broker_->journal()->is_applied({raw, 1}));
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-raw", big)).ok());
+  EXPECT_EQ(w.next_error(),
+            "endpoint-input refused: input larger than the session's input bound of 1024 bytes");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-big", big)).ok());
+  EXPECT_EQ(w.next_error(),
+            "endpoint-input refused: text larger than the session's text bound of 1024 bytes");
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-big", "taken")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-big", true}));
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  ASSERT_TRUE(eventually([&] { return translator->capture->window_open(); }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-big", "")).ok());
+    EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-big", true}));
+  }
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-big", "")).ok());
+  EXPECT_EQ(
+      w.next_error(),
+      "endpoint-input refused: as many texts as the session's input queue holds wait for its translation "
+      "child");
+  // The same bound for input to a session with a translation child.
+  ASSERT_TRUE(b.send_request("input", input_payload(id, big, 2)).ok());
+  EXPECT_EQ(w.next_error(), "input larger than the session's input bound of 1024 bytes");
+  translator.reset();
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", raw}}).ok());
+  (void)w.next_of<ipc::ExitEvent>();
+  (void)w.next_of<ipc::ExitEvent>();
+  (void)::testing::internal::GetCapturedStderr();
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+}
+
+// Texts waiting behind an injection whose child then faults are typed as they are once the
+// terminal takes them, however full the queue was at the fault: none is lost.
+TEST_F(BrokerFixture, TextsWaitingAtAFaultAreTypedRaw) {
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", "4096");
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "300");
+  auto script = write_script(dir_, "while IFS= read -r line; do :; done\n");
+  auto b = brain();
+  Watch w(b);
+  auto id = spawn_with(w, held_program(dir_), "ep-fault", script);
+  platform::env_set("ORV_INPUT_QUEUE_BYTES", std::nullopt);
+  auto translator = translator_of(*broker_, id);
+  ASSERT_NE(translator, nullptr);
+  auto queue = input_of(*broker_, id);
+  ASSERT_NE(queue, nullptr);
+  // The terminal and then the queue fill while the program does not read.
+  const std::string fill(1024, 'f');
+  ASSERT_TRUE(eventually([&] {
+    (void)b.send_request("input", input_payload(id, fill));
+    return queue->backpressure.load();
+  }));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-fault", "taken")).ok());
+  EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-fault", true}));
+  for (const char* text : {"<one>", "<two>", "<three>"}) {
+    ASSERT_TRUE(b.send_request("endpoint-input", endpoint_payload("ep-fault", text)).ok());
+    EXPECT_EQ(w.next_injected(), (ipc::EndpointInjected{"ep-fault", true}));
+  }
+  ASSERT_TRUE(eventually([&] { return translator->faulted->load(); }));
+  std::ofstream(dir_ / "GO").put('\n');
+  const bool typed =
+      eventually([&] { return read_file(dir_ / "FILE").find("<three>") != std::string::npos; });
+  const std::string file = read_file(dir_ / "FILE");
+  EXPECT_TRUE(typed);
+  EXPECT_NE(file.find("<one><two><three>"), std::string::npos);
+  translator.reset();
+  ASSERT_TRUE(b.send_request("kill", base::Json{{"session_id", id}}).ok());
+  (void)w.next_of<ipc::ExitEvent>();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("TRANSLATION_TEXTS_DROPPED"), std::string::npos) << err;
+  platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
 }
 
 }  // namespace

@@ -58,6 +58,24 @@ TEST_F(BrokerFixture, ProgramThatExitsAtOnceLeavesNoEntry) {
   }
 }
 
+// "exit" is the last frame of a session, after the reply to its spawn however soon the program
+// ends; only output may overtake the reply.
+TEST_F(BrokerFixture, ExitNeverOvertakesTheSpawnReply) {
+  auto b = brain();
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(b.send_request("spawn", spawn_payload("echo hi")).ok());
+    bool spawned = false;
+    for (;;) {
+      auto event = b.next_event();
+      ASSERT_TRUE(event.ok()) << event.error().message;
+      ASSERT_EQ(event->get<base::Error>(), nullptr) << event->get<base::Error>()->message;
+      if (event->is<ipc::Spawned>()) spawned = true;
+      if (event->is<ipc::ExitEvent>()) break;
+    }
+    ASSERT_TRUE(spawned) << "\"exit\" came before \"spawned\" in round " << round;
+  }
+}
+
 TEST_F(BrokerFixture, SessionIdsCountFromOne) {
   auto b = brain();
   EXPECT_EQ(spawn(b, "sleep 5"), 1u);

@@ -1,8 +1,6 @@
 // The translation child: line protocol, key names, capture buffer, the input queue's
 // backpressure, and scripted children driving injections, commits and faults.
 
-#include "broker/translation.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,12 +23,15 @@
 #include "base/decimal.hpp"
 #include "base/queue.hpp"
 #include "broker/input.hpp"
-#include "broker/translation_proto.hpp"
+#include "broker/translation/capture_window.hpp"
+#include "broker/translation/inject_thread.hpp"
+#include "broker/translation/proto.hpp"
+#include "broker/translation/translator.hpp"
 #include "store/info.hpp"
 #include "store/perch.hpp"
 #include "support/process_ended.hpp"
 
-namespace orv::broker {
+namespace orv::broker::translation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -279,7 +280,8 @@ struct TestQueue {
   }
 };
 
-const std::atomic<bool> NO_STOP{false};
+// A stop that never comes.
+const std::stop_token NO_STOP{};
 
 std::chrono::steady_clock::time_point far_off() {
   return std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
@@ -870,7 +872,7 @@ TEST(TranslationChild, DroppingTheTranslatorEndsAnInjectionAtOnce) {
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
   for (const char* text : {"first", "second", "third", "fourth"})
-    ASSERT_EQ(offer_text(*translator, text), base::OfferResult::Accepted);
+    ASSERT_EQ(offer_text(*translator, text), TextOffer::Accepted);
   ASSERT_TRUE(eventually([&] {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -898,14 +900,14 @@ TEST(TranslationChild, WaitingTextsAreBoundedInBytes) {
   auto translator = start_translation("", q.queue, script.path());
   ASSERT_NE(translator, nullptr);
   // The first is taken for an injection that never commits; the rest wait.
-  ASSERT_EQ(offer_text(*translator, "taken"), base::OfferResult::Accepted);
+  ASSERT_EQ(offer_text(*translator, "taken"), TextOffer::Accepted);
   ASSERT_TRUE(eventually([&] { return translator->capture->window_open(); }));
-  EXPECT_EQ(offer_text(*translator, "0123456"), base::OfferResult::Accepted);
-  EXPECT_EQ(offer_text(*translator, "7890"), base::OfferResult::Full);
-  EXPECT_EQ(offer_text(*translator, "789"), base::OfferResult::Accepted);
-  EXPECT_EQ(offer_text(*translator, ""), base::OfferResult::Accepted);
-  EXPECT_EQ(offer_text(*translator, "x"), base::OfferResult::Full);
-  EXPECT_EQ(offer_text(*translator, "longer than the bound"), base::OfferResult::Full);
+  EXPECT_EQ(offer_text(*translator, "0123456"), TextOffer::Accepted);
+  EXPECT_EQ(offer_text(*translator, "7890"), TextOffer::TooManyBytes);
+  EXPECT_EQ(offer_text(*translator, "789"), TextOffer::Accepted);
+  EXPECT_EQ(offer_text(*translator, ""), TextOffer::Accepted);
+  EXPECT_EQ(offer_text(*translator, "x"), TextOffer::TooManyBytes);
+  EXPECT_EQ(offer_text(*translator, "longer than the bound"), TextOffer::TooLarge);
   EXPECT_EQ(translator->text_room->held(), 10u);
   // The capture window has the same bound.
   EXPECT_EQ(deliver_brain_input(translator.get(), *q.queue, base::to_bytes("0123456789")),
@@ -971,4 +973,4 @@ TEST(TranslationChild, SpawnFailureDegradesToRaw) {
 }
 
 }  // namespace
-}  // namespace orv::broker
+}  // namespace orv::broker::translation

@@ -1,4 +1,4 @@
-#include "broker/translation_proto.hpp"
+#include "broker/translation/proto.hpp"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
-namespace orv::broker {
+namespace orv::broker::translation {
 namespace {
 
 using base::Json;
@@ -147,4 +147,4 @@ std::optional<base::Bytes> key_bytes(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace orv::broker
+}  // namespace orv::broker::translation

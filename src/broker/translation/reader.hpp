@@ -20,10 +20,10 @@
 #include "base/bytes.hpp"
 #include "base/diag.hpp"
 #include "base/queue.hpp"
-#include "broker/translation_proto.hpp"
+#include "broker/translation/proto.hpp"
 #include "platform/fd.hpp"
 
-namespace orv::broker {
+namespace orv::broker::translation {
 
 // The longest text a key command is meant to carry, and the longest line the reader keeps: the
 // command's own JSON, escapes and blanks fit in the few KiB beyond it. A longer line is dropped
@@ -48,6 +48,11 @@ class DiagRate {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `about` names what the lines are about in the count's line ("the translation child").
+  explicit DiagRate(base::DiagTag suppressed_tag = "TRANSLATION_BIN_DIAG_SUPPRESSED: ",
+                    std::string_view about = "the translation child")
+      : suppressed_tag_(suppressed_tag), about_(about) {}
+
   // Writes the line when the budget of its second allows it.
   void write(base::DiagTag tag, std::string_view text);
   // Says how many lines were left out, if any.
@@ -58,6 +63,8 @@ class DiagRate {
   std::size_t lines_ = 0;
   std::size_t bytes_ = 0;
   std::uint64_t suppressed_ = 0;
+  base::DiagTag suppressed_tag_;
+  std::string_view about_;
 };
 
 // Splits a byte stream into lines, looking at each byte once. A line longer than `limit` is
@@ -123,4 +130,4 @@ void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd>
                              const std::stop_token& stop = {}, const platform::Fd* wake = nullptr,
                              const KeyGate* gate = nullptr);
 
-}  // namespace orv::broker
+}  // namespace orv::broker::translation

@@ -18,7 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 
-namespace orv::broker {
+namespace orv::broker::translation {
 
 struct KeyCmd {
   struct Key {
@@ -71,4 +71,4 @@ std::optional<base::Bytes> key_bytes(std::string_view name);
 // The control byte for the rest of a chord name (already lower case), or none.
 std::optional<std::uint8_t> ctrl_byte(std::string_view rest);
 
-}  // namespace orv::broker
+}  // namespace orv::broker::translation

@@ -1,4 +1,4 @@
-#include "broker/translation_reader.hpp"
+#include "broker/translation/reader.hpp"
 
 #include <string>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/fd_wait.hpp"
 
-namespace orv::broker {
+namespace orv::broker::translation {
 namespace {
 
 constexpr std::size_t READ_BUFFER = 8192;
@@ -99,10 +99,9 @@ void DiagRate::write(base::DiagTag tag, std::string_view text) {
 
 void DiagRate::flush_suppressed() {
   if (suppressed_ == 0) return;
-  base::diag_line("TRANSLATION_BIN_DIAG_SUPPRESSED: ",
-                  std::to_string(std::exchange(suppressed_, 0)) +
-                      " lines about the translation child left out (more than " +
-                      std::to_string(TRANSLATION_DIAG_LINES_PER_SECOND) + " a second)");
+  base::diag_line(suppressed_tag_, std::to_string(std::exchange(suppressed_, 0)) + " lines about " +
+                                       std::string(about_) + " left out (more than " +
+                                       std::to_string(TRANSLATION_DIAG_LINES_PER_SECOND) + " a second)");
 }
 
 void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd> keys,
@@ -127,4 +126,4 @@ void translation_reader_loop(platform::Fd stdout_pipe, base::QueueSender<KeyCmd>
   handler.finish();
 }
 
-}  // namespace orv::broker
+}  // namespace orv::broker::translation
