@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,7 +48,8 @@ TEST(BrokerIdentity, RefusesAKeyOthersMayReadOrThatIsNotTheKey) {
   };
   const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
   const std::vector<BrokerKeyCase> cases{
-      {"group-readable", std::string(64, 'a'), owner | fs::perms::group_read, "may be read by others (mode 0640)"},
+      {"group-readable", std::string(64, 'a'), owner | fs::perms::group_read,
+       "may be read by others (mode 0640)"},
       {"not the key", std::string(64, 'a') + "\n", owner, "not exactly 64 lowercase hex characters"},
   };
   for (const auto& c : cases) {
@@ -77,8 +77,8 @@ TEST(BrokerIdentity, RefusesAKeyOthersMayReadOrThatIsNotTheKey) {
 
 TEST(BrokerIdentity, AWrongCommandLineServesNothing) {
   testsupport::TempDir home;
-  const std::string command = "ORV_HOME='" + home.path().string() + "' timeout -s KILL 60 '" + ORV_BROKER_PROGRAM +
-                              "' --port 0 2>/dev/null";
+  const std::string command = "ORV_HOME='" + home.path().string() + "' timeout -s KILL 60 '" +
+                              ORV_BROKER_PROGRAM + "' --port 0 2>/dev/null";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
