@@ -8,7 +8,8 @@
 //   orv --socket NAME dial ID-OR-ADDR [--op-id N]
 //   orv --socket NAME streams
 //   orv --socket NAME send ID-OR-ADDR      (standard input to a new stream to that peer)
-//   orv --socket NAME receive [STREAM_ID]  (a stream from a peer to standard output)
+//   orv --socket NAME receive [STREAM_ID]  (a stream from a peer to standard output: the oldest
+//                                          one still open, else the next one opened)
 //
 // An address on the command line is a peer's 64-hex id alone (found on the local network),
 // ID@IP:PORT with one or more comma-separated socket addresses ("[v6]:port" for IPv6), or the

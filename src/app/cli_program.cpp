@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -141,16 +142,24 @@ CliOutcome send_input(ipc::BrainClient& brain, const CliCommand& command, const 
 constexpr std::chrono::seconds RECEIVE_WAIT{300};
 constexpr std::chrono::milliseconds RECEIVE_POLL{100};
 
-// The newest stream a peer opened, waiting for one when there is none yet.
+// The stream to print: the oldest one a peer opened that has not ended yet, else the first
+// that a peer opens from now on. A stream that had already ended when "receive" began was for
+// an earlier reader: it is listed by "streams" and read by its id.
 base::Result<std::uint64_t> incoming_stream(ipc::BrainClient& brain) {
   const auto deadline = std::chrono::steady_clock::now() + RECEIVE_WAIT;
+  std::set<std::uint64_t> earlier;
+  bool first_look = true;
   for (;;) {
     ORV_TRY_ASSIGN(auto streams, brain.net_streams());
-    std::optional<std::uint64_t> newest;
+    std::optional<std::uint64_t> pick;
     for (const auto& info : streams) {
-      if (!info.initiated_locally && (!newest || info.stream_id > *newest)) newest = info.stream_id;
+      if (info.initiated_locally || earlier.count(info.stream_id) != 0) continue;
+      if (first_look && info.finished) continue;
+      if (!pick || info.stream_id < *pick) pick = info.stream_id;
     }
-    if (newest) return *newest;
+    if (pick) return *pick;
+    for (const auto& info : streams) earlier.insert(info.stream_id);
+    first_look = false;
     if (std::chrono::steady_clock::now() > deadline)
       return base::make_error(base::ErrorKind::TimedOut, "no stream from a peer within 300 s");
     std::this_thread::sleep_for(RECEIVE_POLL);

@@ -829,6 +829,16 @@ class ReadmeMachines:
         with open(receiver_log) as f:
             got = f.read()
         check(receiver.returncode == 0 and got == "hello from B\n", "A received %r (exit %d)" % (got, receiver.returncode))
+        # Once more: the next receive waits for the next stream, not the one already read.
+        receiver, receiver_log = self.shell(a, receive[0], background=True)
+        self.shell(b, fill(send[0]).replace("hello from B", "once more"))
+        try:
+            receiver.wait(timeout=PEER_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise CheckFailed("A's second receive did not end with B's second stream")
+        with open(receiver_log) as f:
+            got = f.read()
+        check(got == "once more\n", "A's second receive printed %r" % got)
 
 
 def can_make_namespaces():
