@@ -869,6 +869,8 @@ def main():
         print("netns: skipped, cannot make network namespaces here (%s)" % why, flush=True)
         print("netns: 0 passed, 0 failed, 1 skipped")
         return 0
+    # Ended from outside (scripts/test's own timeout): leave through the teardown below.
+    signal.signal(signal.SIGTERM, lambda signo, frame: sys.exit(128 + signo))
     work = tempfile.mkdtemp(prefix="orv-netns-")
     net = Network(work)
     suite = None
