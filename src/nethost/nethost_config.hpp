@@ -17,6 +17,8 @@ struct NetHostConfig {
   // When present, every net connection must prove a common subnet before it is registered.
   std::shared_ptr<net::mesh::MembershipSource> membership;
   net::BindMode bind;
+  // False: the host's endpoint and every meet endpoint advertise their addresses on the local
+  // network and dials by id ask it (unless bound to loopback only); true: neither does.
   bool no_address_lookup = false;
   // The per-peer bound on every dial, QUIC stream open and stream write. Tests shorten it.
   std::chrono::milliseconds op_timeout{10000};

@@ -4,6 +4,7 @@
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include "base/diag.hpp"
 #include "platform/interface_addrs.hpp"
 #include "quic/mdns_wire.hpp"
 
@@ -16,10 +17,10 @@ namespace {
 asio::ip::address_v4 group_v4() { return asio::ip::make_address_v4(GROUP_V4); }
 asio::ip::address_v6 group_v6() { return asio::ip::make_address_v6(GROUP_V6); }
 
-bool open_family(asio::ip::udp::socket& sock, bool v6) {
+asio::error_code open_family(asio::ip::udp::socket& sock, bool v6) {
   asio::error_code ec;
   sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-  if (ec) return false;
+  if (ec) return ec;
   sock.set_option(asio::socket_base::reuse_address(true), ec);
   if (v6) sock.set_option(asio::ip::v6_only(true), ec);
   sock.non_blocking(true, ec);
@@ -27,24 +28,33 @@ bool open_family(asio::ip::udp::socket& sock, bool v6) {
       v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
   sock.bind(asio::ip::udp::endpoint(any, PORT), ec);
   if (ec) {
-    sock.close(ec);
-    return false;
+    asio::error_code ignored;
+    sock.close(ignored);
+    return ec;
   }
   sock.set_option(asio::ip::multicast::enable_loopback(true), ec);
   sock.set_option(asio::ip::multicast::hops(255), ec);
-  return true;
+  return {};
 }
 
 }  // namespace
 
-Sockets::Sockets(Strand strand) : strand_(std::move(strand)) {}
+Sockets::Sockets(Strand strand) : strand_(strand), refresh_timer_(strand) {}
 
 std::shared_ptr<Sockets> Sockets::open(Strand strand, OnPacket on_packet) {
   auto s = std::make_shared<Sockets>(strand);
   s->on_packet_ = std::move(on_packet);
   for (bool v6 : {false, true}) {
     auto f = std::make_unique<Family>(strand);
-    if (!open_family(f->sock, v6)) continue;
+    if (auto ec = open_family(f->sock, v6)) {
+      // An operator wondering why a dial by id finds nobody sees why here (a host without
+      // IPv6 is no news).
+      if (ec == asio::error::address_family_not_supported) continue;
+      base::diag_line("MDNS_BIND_FAIL: ", std::string(v6 ? "[::]:" : "0.0.0.0:") + std::to_string(PORT) +
+                                              ": " + ec.message() +
+                                              "; the local-network lookup goes without it");
+      continue;
+    }
     f->buf.resize(MAX_PACKET + 1);
     (v6 ? s->v6_ : s->v4_) = std::move(f);
   }
@@ -52,6 +62,7 @@ std::shared_ptr<Sockets> Sockets::open(Strand strand, OnPacket on_packet) {
   s->refresh();
   if (s->v4_) s->read(*s->v4_);
   if (s->v6_) s->read(*s->v6_);
+  s->refresh_later();
   return s;
 }
 
@@ -72,6 +83,16 @@ void Sockets::refresh() {
     // Joined already by an address of the same interface: sending through it still works.
     if (!ec || ec == asio::error::address_in_use) f->joined.push_back(a);
   }
+}
+
+void Sockets::refresh_later() {
+  refresh_timer_.expires_after(REFRESH);
+  refresh_timer_.async_wait([weak = weak_from_this()](asio::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->closed_) return;
+    self->refresh();
+    self->refresh_later();
+  });
 }
 
 void Sockets::send(base::ByteView packet) {
@@ -108,6 +129,7 @@ void Sockets::read(Family& f) {
 
 void Sockets::close() {
   closed_ = true;
+  refresh_timer_.cancel();
   asio::error_code ec;
   if (v4_) v4_->sock.close(ec);
   if (v6_) v6_->sock.close(ec);

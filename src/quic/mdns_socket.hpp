@@ -4,9 +4,11 @@
 // every interface that is up and is not a loopback one. Other responders on this machine share
 // the port (SO_REUSEADDR). A packet sent goes to the group on each of those interfaces; packets
 // of more than mdns::MAX_PACKET bytes are dropped unread. Interfaces that come up later are
-// joined when refresh() runs (before each send).
+// joined before the next send and at least every REFRESH.
 
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -18,6 +20,8 @@ namespace orv::quic::detail::mdns {
 
 class Sockets : public std::enable_shared_from_this<Sockets> {
  public:
+  static constexpr std::chrono::seconds REFRESH{5};
+
   using OnPacket = std::function<void(base::ByteView)>;
 
   // Null when neither family could bind the port.
@@ -37,11 +41,13 @@ class Sockets : public std::enable_shared_from_this<Sockets> {
     base::Bytes buf;
   };
   void refresh();
+  void refresh_later();
   void read(Family& f);
 
   Strand strand_;
   OnPacket on_packet_;
   std::unique_ptr<Family> v4_, v6_;
+  asio::steady_timer refresh_timer_;
   bool closed_ = false;
 };
 

@@ -21,6 +21,7 @@
 
 #include "base/hex.hpp"
 #include "quic/endpoint_core.hpp"
+#include "quic/mdns_wire.hpp"
 #include "quic_fixture.hpp"
 #include "support/eventually.hpp"
 
@@ -72,8 +73,8 @@ asio::awaitable<base::Result<std::string>> ping_by_id(Endpoint client, EndpointI
 }
 
 // Inside a namespace: "serve" binds with the given key and answers one ping; "dial" checks its
-// own record, then dials that key by id alone, first without the lookup (which must fail) and
-// then with it.
+// own record and that a loopback endpoint has no lookup, then dials that key by id alone, first
+// without the lookup (which must fail) and then with it, after a forged record for the key.
 int netns_child(const std::string& role, const char* key_hex) {
   auto id = id_from_hex(key_hex);
   if (!id) return 10;
@@ -114,6 +115,14 @@ int netns_child(const std::string& role, const char* key_hex) {
     std::printf("without the lookup: %s\n", refused.ok() ? "connected" : refused.error().message.c_str());
     return 12;
   }
+  // A forged record heard first, naming a live endpoint of another key: its attempt fails the
+  // key check and the real record's address still wins the race.
+  auto forged = detail::mdns::encode_response(detail::mdns::Record{target, 120, silent.addr().ip_addrs()});
+  rt.run([core = detail::core_of(own), forged]() -> asio::awaitable<bool> {
+    co_await asio::post(asio::bind_executor(core->strand, asio::use_awaitable));
+    core->mdns->on_packet(forged);
+    co_return true;
+  }());
   const auto began = std::chrono::steady_clock::now();
   auto got = rt.run(ping_by_id(own, target), std::chrono::seconds(60));
   // For the record (not a check): what a dial by id and one exchange take on this network.
@@ -124,6 +133,13 @@ int netns_child(const std::string& role, const char* key_hex) {
   if (!got.ok()) {
     std::printf("dial by id: %s\n", got.error().message.c_str());
     return 13;
+  }
+  // Nobody answers for an id no endpoint has: the dial ends once the lookup gives up, inside
+  // its bound, with the text of a dial that knows no address.
+  auto nobody = rt.run(ping_by_id(own, endpoint_id_of(fresh_key())), std::chrono::seconds(60));
+  if (nobody.ok() || nobody.error().message.find("no address known") == std::string::npos) {
+    std::printf("unknown id: %s\n", nobody.ok() ? "connected" : nobody.error().message.c_str());
+    return 16;
   }
   std::printf("%s\n", got->c_str());
   return *got == "pong" ? 0 : 14;
