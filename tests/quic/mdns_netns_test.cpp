@@ -299,6 +299,7 @@ struct TempDir {
 
 TEST(QuicMdnsNetns, DialByIdAloneAcrossTheLocalNetwork) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  if (run_command({"ip", "-V"}) != 0) GTEST_SKIP() << "needs the ip program (Debian's iproute2)";
   TwoHosts hosts;
   ASSERT_TRUE(hosts.make()) << "could not build the test network";
   TempDir dir_a, dir_b;
