@@ -50,7 +50,8 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<N
     register_connection(shared, *conn, {});
     co_return;
   }
-  std::vector<net::mesh::SubnetKey> keys = (*membership)();
+  // A source may read files (the stores): it runs on the blocking thread, not on a worker.
+  std::vector<net::mesh::SubnetKey> keys = co_await base::run_blocking([&] { return (*membership)(); });
   std::optional<net::mesh::SubnetSet> admitted =
       co_await run_seed_proof(*conn, public_key, net::mesh::SeedProofRole::Acceptor, std::move(keys),
                               std::move(hooks), std::move(own_addr));
@@ -86,7 +87,8 @@ asio::awaitable<Result<DialedConn>> dial_peer(quic::Endpoint endpoint, std::shar
   quic::Connection* conn = &connected.value();
   net::mesh::SubnetSet admitted;
   if (membership && *membership) {
-    std::vector<net::mesh::SubnetKey> keys = (*membership)();
+    // A source may read files (the stores): it runs on the blocking thread, not on a worker.
+    std::vector<net::mesh::SubnetKey> keys = co_await base::run_blocking([&] { return (*membership)(); });
     std::optional<net::mesh::SubnetSet> proven =
         co_await run_seed_proof(*conn, public_key, net::mesh::SeedProofRole::Dialer, std::move(keys),
                                 std::move(hooks), std::move(own_addr));

@@ -11,28 +11,21 @@
 
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "base/hex.hpp"
 #include "broker/broker.hpp"
 #include "broker/served_broker.hpp"
 #include "nethost/nethost.hpp"
-#include "platform/fs.hpp"
 #include "platform/stop_signals.hpp"
 #include "proto/identity.hpp"
+#include "store/identity_key.hpp"
 
 namespace {
 
@@ -42,30 +35,13 @@ namespace {
   std::_Exit(2);
 }
 
-bool is_lower_hex(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // The file exists to keep the key private: one that others may read, or that holds anything
-// but the key, is refused rather than trusted.
+// but the key, is refused rather than trusted (store/identity_key.hpp, which orv-broker reads
+// its key with too).
 orv::proto::SigningKey read_identity(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) die("cannot read " + file.string() + ": " + std::strerror(errno));
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    die("identity " + file.string() + " may be read by others (mode " + mode + "); it must be owner-only");
-  }
-  auto read = orv::platform::read_file(file, 4096);
-  if (!read.ok()) die("cannot read " + file.string() + ": " + read.error().message);
-  const std::string text = std::move(read).value();
-  if (text.size() != 64 || !is_lower_hex(text))
-    die("bad identity in " + file.string() + ": not exactly 64 lowercase hex characters");
-  orv::proto::KeyBytes secret{};
-  auto decoded = orv::base::hex_decode_into(text, secret);
-  if (!decoded.ok()) die("bad identity in " + file.string() + ": " + decoded.error().message);
-  return orv::proto::signing_key_from_bytes(secret);
+  auto secret = orv::store::read_identity_key(file);
+  if (!secret.ok()) die(secret.error().message);
+  return orv::proto::signing_key_from_bytes(*secret);
 }
 
 }  // namespace
