@@ -28,20 +28,6 @@ using namespace testing;
 
 // The second process: binds with the key it is given, says "ready", answers one stream
 // with "pong" and leaves.
-asio::awaitable<int> child_serve(Endpoint ep) {
-  auto conn = co_await accept_one(ep);
-  if (!conn) co_return 2;
-  auto bi = co_await conn->accept_bi();
-  if (!bi) co_return 3;
-  auto got = co_await bi->recv.read_to_end(100);
-  if (!got || base::as_text(*got) != "ping") co_return 4;
-  auto pong = base::to_bytes("pong");
-  if (!co_await bi->send.write_all(pong)) co_return 5;
-  if (!co_await bi->send.finish()) co_return 6;
-  (void)co_await conn->closed();
-  co_return 0;
-}
-
 int child_main(const char* key_hex) {
   auto id = id_from_hex(key_hex);
   if (!id) return 10;
@@ -53,7 +39,7 @@ int child_main(const char* key_hex) {
     auto ep = bind_or_die(rt, cfg);
     std::printf("ready\n");
     std::fflush(stdout);
-    code = rt.run(child_serve(ep), std::chrono::seconds(60));
+    code = rt.run(answer_one_ping(ep), std::chrono::seconds(60));
   }
   return code;
 }
@@ -85,32 +71,16 @@ class LookupDir {
   std::string path_;
 };
 
-asio::awaitable<base::Result<std::string>> ping(Endpoint client, EndpointId id) {
-  EndpointAddr bare;
-  bare.id = id;
-  auto conn = co_await client.connect(bare, "test/0");
-  if (!conn) co_return std::move(conn).error();
-  auto bi = co_await conn->open_bi();
-  if (!bi) co_return std::move(bi).error();
-  auto p = base::to_bytes("ping");
-  if (auto st = co_await bi->send.write_all(p); !st) co_return st.error();
-  if (auto st = co_await bi->send.finish(); !st) co_return st.error();
-  auto got = co_await bi->recv.read_to_end(100);
-  if (!got) co_return std::move(got).error();
-  conn->close(0, "done");
-  co_return std::string(base::as_text(*got));
-}
-
 TEST(QuicLookup, DialByIdAloneInProcess) {
   LookupDir dir;
   TestRuntime rt;
   auto server = bind_or_die(rt, loopback_config());
   auto client = bind_or_die(rt, loopback_config());
   EXPECT_EQ(dir.entries(), 2u);
-  auto serve = [&]() -> asio::awaitable<int> { co_return co_await child_serve(server); };
+  auto serve = [&]() -> asio::awaitable<int> { co_return co_await answer_one_ping(server); };
   using namespace asio::experimental::awaitable_operators;
   auto both = [&]() -> asio::awaitable<std::tuple<base::Result<std::string>, int>> {
-    co_return co_await (ping(client, server.id()) && serve());
+    co_return co_await (ping_by_id(client, server.id()) && serve());
   };
   auto [got, code] = rt.run(both());
   ASSERT_TRUE(got.ok()) << got.error().message;
@@ -166,7 +136,7 @@ TEST(QuicLookup, DialByIdAloneFromAnotherProcess) {
   {
     TestRuntime rt;
     auto client = bind_or_die(rt, loopback_config());
-    auto got = rt.run(ping(client, endpoint_id_of(key)));
+    auto got = rt.run(ping_by_id(client, endpoint_id_of(key)));
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_EQ(*got, "pong");
   }

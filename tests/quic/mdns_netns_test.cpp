@@ -43,35 +43,6 @@ EndpointConfig lan_config(const SecretKey& key, bool lookup) {
   return cfg;
 }
 
-asio::awaitable<int> serve_one(Endpoint ep) {
-  auto conn = co_await accept_one(ep);
-  if (!conn) co_return 2;
-  auto bi = co_await conn->accept_bi();
-  if (!bi) co_return 3;
-  auto got = co_await bi->recv.read_to_end(100);
-  if (!got || base::as_text(*got) != "ping") co_return 4;
-  auto pong = base::to_bytes("pong");
-  if (!co_await bi->send.write_all(pong)) co_return 5;
-  if (!co_await bi->send.finish()) co_return 6;
-  (void)co_await conn->closed();
-  co_return 0;
-}
-
-asio::awaitable<base::Result<std::string>> ping_by_id(Endpoint client, EndpointId id) {
-  EndpointAddr bare;
-  bare.id = id;
-  auto conn = co_await client.connect(bare, "test/0");
-  if (!conn) co_return std::move(conn).error();
-  auto bi = co_await conn->open_bi();
-  if (!bi) co_return std::move(bi).error();
-  auto p = base::to_bytes("ping");
-  if (auto st = co_await bi->send.write_final(p); !st) co_return st.error();
-  auto got = co_await bi->recv.read_to_end(100);
-  if (!got) co_return std::move(got).error();
-  conn->close(0, "done");
-  co_return std::string(base::as_text(*got));
-}
-
 // Inside a namespace: "serve" binds with the given key and answers one ping; "dial" checks its
 // own record and that a loopback endpoint has no lookup, then dials that key by id alone, first
 // without the lookup (which must fail) and then with it, after a forged record for the key.
@@ -85,7 +56,7 @@ int netns_child(const std::string& role, const char* key_hex) {
     auto ep = bind_or_die(rt, lan_config(key, true));
     std::printf("ready\n");
     std::fflush(stdout);
-    return rt.run(serve_one(ep), std::chrono::seconds(60));
+    return rt.run(answer_one_ping(ep), std::chrono::seconds(60));
   }
   // A loopback endpoint with the lookup asked for still keeps off the network.
   auto lo_cfg = lan_config(fresh_key(), true);

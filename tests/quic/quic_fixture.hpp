@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the QUIC layer's tests: a two-worker runtime, coroutines run with a
-// deadline (a hang fails the test instead of blocking it), fresh keys, loopback endpoints.
+// deadline (a hang fails the test instead of blocking it), fresh keys, loopback endpoints, and
+// one ping answered by a peer found by its id alone.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -17,9 +18,11 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "quic/endpoint.hpp"
 #include "support/eventually.hpp"
 
@@ -114,6 +117,38 @@ inline asio::awaitable<base::Result<Pair>> connect_pair(Endpoint client, Endpoin
   if (!c) co_return std::move(c).error();
   if (!s) co_return std::move(s).error();
   co_return Pair{std::move(c).value(), std::move(s).value()};
+}
+
+// Accepts one connection and answers the "ping" of its one stream with "pong", then waits for
+// the peer to close it: 0, or the number of the step that failed.
+inline asio::awaitable<int> answer_one_ping(Endpoint ep) {
+  auto conn = co_await accept_one(ep);
+  if (!conn) co_return 2;
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return 3;
+  auto got = co_await bi->recv.read_to_end(100);
+  if (!got || base::as_text(*got) != "ping") co_return 4;
+  auto pong = base::to_bytes("pong");
+  if (!co_await bi->send.write_all(pong)) co_return 5;
+  if (!co_await bi->send.finish()) co_return 6;
+  (void)co_await conn->closed();
+  co_return 0;
+}
+
+// Dials `id` with no address, so a lookup must find it, sends "ping" and returns the answer.
+inline asio::awaitable<base::Result<std::string>> ping_by_id(Endpoint client, EndpointId id) {
+  EndpointAddr bare;
+  bare.id = id;
+  auto conn = co_await client.connect(bare, "test/0");
+  if (!conn) co_return std::move(conn).error();
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return std::move(bi).error();
+  auto p = base::to_bytes("ping");
+  if (auto st = co_await bi->send.write_final(p); !st) co_return st.error();
+  auto got = co_await bi->recv.read_to_end(100);
+  if (!got) co_return std::move(got).error();
+  conn->close(0, "done");
+  co_return std::string(base::as_text(*got));
 }
 
 // Two loopback endpoints of a test's own runtime and one connection between them, both sides
