@@ -16,11 +16,11 @@ namespace {
 // little.
 constexpr std::size_t MIN_READ = 64 * 1024;
 
-// The buffers that readers with a budget gave back after a frame past their free bytes, kept for
-// the next reader that needs one: a connection sent such frames one after another (a brain's
-// stream sends, each a little over the free bytes) would otherwise map, fault in and unmap a
-// buffer for every frame. The few kept hold at most SPARE_BUFFERS * READ_BYTES of the process
-// together, whatever the number of connections; a connection itself holds none between frames.
+// The buffers that readers with a budget gave back once their frames were taken, kept for the
+// next reader that needs one: a connection sent frames one after another (a brain's stream
+// sends, its commands) would otherwise map, fault in and unmap a buffer for every frame. The few
+// kept hold at most SPARE_BUFFERS * READ_BYTES of the process together, whatever the number of
+// connections; a connection itself holds none while it waits for its next frame.
 constexpr std::size_t SPARE_BUFFERS = 8;
 
 base::Guarded<std::vector<platform::PageBuffer>>& spare_buffers() {
@@ -53,19 +53,22 @@ void FrameReader::make_room(std::size_t need) {
   }
 }
 
-void FrameReader::release_taken() {
+void FrameReader::release_frame() {
   release_large();
   room_ = FREE_BYTES;
   if (start_ < end_) return;
   start_ = end_ = 0;
-  // A frame that held more than a reader keeps outside its budget leaves no pages with it.
-  if (budget_ != nullptr && high_ > FREE_BYTES) {
-    platform::PageBuffer done = std::move(buffer_);
-    spare_buffers().with([&](std::vector<platform::PageBuffer>& spares) {
-      if (spares.size() < SPARE_BUFFERS) spares.push_back(std::move(done));
-    });
-    high_ = 0;
-  }
+  give_back_empty_buffer();
+}
+
+void FrameReader::give_back_empty_buffer() {
+  // Only a server's reader gives its buffer back: it may serve thousands of connections that
+  // wait between frames, while a client's one connection reads on.
+  if (budget_ == nullptr || !buffer_ || start_ < end_) return;
+  platform::PageBuffer done = std::move(buffer_);
+  spare_buffers().with([&](std::vector<platform::PageBuffer>& spares) {
+    if (spares.size() < SPARE_BUFFERS) spares.push_back(std::move(done));
+  });
 }
 
 }  // namespace orv::ipc

@@ -141,10 +141,10 @@ TEST(FrameReader, FramesComeOutWholeAcrossAnySplit) {
   }
 }
 
-// A frame larger than the buffer is read into a body of exactly its announced length, held
-// from the budget until the next call and never read past; a stream that ends inside it gives
-// its memory and budget back at once. A stream that bounds the reads inside a frame hears of
-// each frame's start, and only there.
+// A frame larger than the buffer is read into a body of exactly its announced length, its room
+// (with its decoding's) held from the budget until the next call and never read past; a stream
+// that ends inside it gives its memory and budget back at once. A stream that bounds the reads inside a frame
+// hears of each frame's start, and only there.
 TEST(FrameReader, LargeFramesHoldTheirLengthOfTheBudgetAndFrameStartsAreMarked) {
   FrameBudget budget(64 * 1024 * 1024);
   const std::string big =
@@ -156,7 +156,7 @@ TEST(FrameReader, LargeFramesHoldTheirLengthOfTheBudgetAndFrameStartsAreMarked) 
   auto body = frames.next_body(two);
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(base::as_text(*body), big);
-  EXPECT_EQ(budget.held(), big.size());
+  EXPECT_EQ(budget.held(), FrameReader::room_for(big.size()));
   EXPECT_EQ(two.pos, 4 + big.size()) << "read past the large frame";
   auto next = frames.next_body(two);
   ASSERT_TRUE(next.ok());
@@ -200,7 +200,7 @@ TEST(FrameReader, FramesWithinTheBufferButPastItsFreeBytesHoldTheBudgetToo) {
   auto body = frames.next_body(s);
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(base::as_text(*body), mid);
-  EXPECT_EQ(budget.held(), 4 + mid.size());
+  EXPECT_EQ(budget.held(), FrameReader::room_for(mid.size()));
   EXPECT_EQ(s.pos, small.size() + 4 + mid.size()) << "read past the frame";
   for (int i = 0; i < 2; ++i) {
     auto next = frames.next_body(s);
