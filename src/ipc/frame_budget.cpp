@@ -99,6 +99,11 @@ std::size_t FrameBudget::held() const {
   return held_;
 }
 
+FrameBudget::Holding FrameBudget::holding() const {
+  base::MutexLock lock(mutex_);
+  return Holding{held_, held_small_};
+}
+
 std::size_t FrameBudget::waiting() const {
   base::MutexLock lock(mutex_);
   return waiting_.size();

@@ -103,6 +103,12 @@ class FrameBudget {
 
   // Bytes held by the grants that exist now.
   std::size_t held() const EXCLUDES(mutex_);
+  // Those bytes, and the part small requests hold, at one moment.
+  struct Holding {
+    std::size_t total = 0;
+    std::size_t small = 0;
+  };
+  Holding holding() const EXCLUDES(mutex_);
   // Requests waiting for room.
   std::size_t waiting() const EXCLUDES(mutex_);
   // A new limit and small share for the requests from now on (tests use small ones).

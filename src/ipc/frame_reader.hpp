@@ -72,6 +72,8 @@ class FrameReader {
   // Done with the last body: its memory and its room in the budget go now, and the buffer too
   // when it holds nothing of the next frame. The body is invalid from here on.
   void release_frame();
+  // Whether the reader holds a buffer of its own now (a server's does not between frames).
+  bool holds_buffer() const { return static_cast<bool>(buffer_); }
 
   // The next frame's body; errors as read_frame's, and a stream's overdue() when its deadline
   // passed while the frame waited for the budget.

@@ -81,8 +81,8 @@ class BrokerFrameCommandTest : public ::testing::TestWithParam<CommandCase> {
     auto host = nethost::NetHost::start(config);
     ASSERT_TRUE(host.ok()) << host.error().message;
     host_ = *host;
-    name_ = "orv-frame-command-test-" + std::to_string(::getpid()) + "-" + std::to_string(g_socket_counter++) +
-            ".sock";
+    name_ = "orv-frame-command-test-" + std::to_string(::getpid()) + "-" +
+            std::to_string(g_socket_counter++) + ".sock";
     auto bound = Broker::bind(name_, dir_.path() / "effects.log", host_);
     ASSERT_TRUE(bound.ok()) << bound.error().message;
     broker_ = ServedBroker(*bound);
@@ -123,8 +123,8 @@ TEST_P(BrokerFrameCommandTest, FramesBehindDialsThatWaitAreAnsweredAndTheBudgetH
     quic::EndpointAddr peer;
     peer.id = proto::generate_signing_key().public_key.bytes;
     peer.add(silent.back()->local_endpoint());
-    frames.push_back(padded_frame("net-dial", Json{{"addr", net::peer_address_to_json(peer)}, {"op_id", i + 1}},
-                                  DIAL));
+    frames.push_back(
+        padded_frame("net-dial", Json{{"addr", net::peer_address_to_json(peer)}, {"op_id", i + 1}}, DIAL));
   }
 
   // What the budget holds, as often as it can be looked at, until the honest frame is answered.
@@ -196,7 +196,9 @@ TEST_P(BrokerFrameCommandTest, FramesBehindDialsThatWaitAreAnsweredAndTheBudgetH
 INSTANTIATE_TEST_SUITE_P(Frames, BrokerFrameCommandTest,
                          ::testing::Values(CommandCase{"a 200 KiB frame in the small share", 200 * 1024},
                                            CommandCase{"a 1 MiB frame", DIAL}),
-                         [](const auto& info) { return std::string(info.param.honest == DIAL ? "Large" : "Small"); });
+                         [](const auto& info) {
+                           return std::string(info.param.honest == DIAL ? "Large" : "Small");
+                         });
 
 }  // namespace
 }  // namespace orv::broker::frame_command_testing

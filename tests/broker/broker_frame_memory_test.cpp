@@ -166,7 +166,8 @@ TEST_F(BrokerFixture, WholeFramesOfCostlyValuesCostLittleMoreThanTheirBytesAndGi
 }
 
 // Connections that each sent frames past the free size and then wait: what those frames cost,
-// their read buffers and their decoding's freed blocks, goes back while the connections stay.
+// their decoding's freed blocks in every thread's arena included, goes back while the
+// connections stay.
 struct KeptCase {
   const char* name;
   int connections;
@@ -182,8 +183,6 @@ TEST_F(BrokerFixture, ConnectionsThatWaitAfterFramesPastTheFreeSizeHoldNoneOfThe
                    costly_frame("sessions", 1000000), 24u << 20});
   cases.push_back({"100 connections, 3 refused 1,200,000-byte frames each", 100, 3,
                    costly_frame("sessions", 1200000), 24u << 20});
-  cases.push_back({"400 connections, one 61,000-byte frame each", 400, 1,
-                   testsupport::sessions_request(4 + 61000), 8u << 20});
   for (const auto& c : cases) {
     std::vector<ipc::BrainClient> brains;
     for (int i = 0; i < c.connections; ++i) {

@@ -234,6 +234,53 @@ TEST(FrameReader, FramesPastTheFreeBytesInARowReuseTheirBuffer) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// A server's reader that took every frame it read holds no buffer: a connection that sent a
+// frame of any size and waits holds none of it, and the next frame is read as ever.
+TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItsFramesAreTaken) {
+  FrameBudget budget(64 * 1024 * 1024, 1024 * 1024);
+  for (const std::size_t size : {std::size_t{10}, std::size_t{61000}, FrameReader::FREE_BYTES - 4,
+                                 std::size_t{200 * 1024}, std::size_t{600 * 1024}}) {
+    const std::string one = frame(std::string(size, 'x'));
+    MemoryStream s;
+    s.input = one + one;
+    s.chunk = one.size();  // each read ends with a frame
+    FrameReader frames(budget);
+    for (int i = 0; i < 2; ++i) {
+      auto body = frames.next_body(s);
+      ASSERT_TRUE(body.ok()) << size << ": " << body.error().message;
+      EXPECT_EQ(body->size(), size);
+      frames.release_frame();
+      EXPECT_FALSE(frames.holds_buffer()) << size << " bytes, frame " << i;
+      EXPECT_EQ(budget.held(), 0u) << size;
+    }
+  }
+  // Frames read ahead stay, in the buffer, until they are taken.
+  MemoryStream ahead;
+  ahead.input = frame("a") + frame("b");
+  FrameReader frames(budget);
+  ASSERT_TRUE(frames.next_body(ahead).ok());
+  frames.release_frame();
+  EXPECT_TRUE(frames.holds_buffer());
+  auto b = frames.next_body(ahead);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(base::as_text(*b), "b");
+}
+
+// Whether a frame is counted in the budget is one test, counted(): a frame the reader holds room
+// for is one the decoder treats as counted, at every length about the free size.
+TEST(FrameReader, TheFramesAReaderCountsAreTheOnesCountedSays) {
+  FrameBudget budget(64 * 1024 * 1024, 16 * 1024 * 1024);
+  for (std::size_t size = FrameReader::FREE_BYTES - 8; size <= FrameReader::FREE_BYTES + 4; ++size) {
+    MemoryStream s;
+    s.input = frame(std::string(size, 'x'));
+    FrameReader frames(budget);
+    auto body = frames.next_body(s);
+    ASSERT_TRUE(body.ok()) << size;
+    EXPECT_EQ(budget.held(), FrameReader::counted(size) ? FrameReader::room_for(size) : 0u) << size;
+    EXPECT_EQ(FrameReader::counted(size), 4 + size > FrameReader::FREE_BYTES) << size;
+  }
+}
+
 // Damaged frames of every sort come back as errors, never as a crash or a hang.
 TEST(Codec, DamagedFramesAreErrors) {
   const std::string good =
