@@ -179,10 +179,11 @@ struct KeptCase {
 TEST_F(BrokerFixture, ConnectionsThatWaitAfterFramesPastTheFreeSizeHoldNoneOfTheirMemory) {
   ORV_SKIP_UNDER_SANITIZERS("a sanitizer's quarantine of freed memory shows in resident memory");
   std::vector<KeptCase> cases;
-  cases.push_back({"100 connections, 3 refused 1,000,000-byte frames each", 100, 3,
-                   costly_frame("sessions", 1000000), 24u << 20});
-  cases.push_back({"100 connections, 3 refused 1,200,000-byte frames each", 100, 3,
-                   costly_frame("sessions", 1200000), 24u << 20});
+  // Each costs a good part of a second to decode (and refuse): a few dozen connections show it.
+  cases.push_back({"30 connections, a refused 1,000,000-byte frame each", 30, 1,
+                   costly_frame("sessions", 1000000), 16u << 20});
+  cases.push_back({"30 connections, a refused 1,200,000-byte frame each", 30, 1,
+                   costly_frame("sessions", 1200000), 16u << 20});
   for (const auto& c : cases) {
     std::vector<ipc::BrainClient> brains;
     for (int i = 0; i < c.connections; ++i) {

@@ -41,9 +41,9 @@ constexpr std::chrono::milliseconds PACE = 150ms;
 enum class Pace : std::uint8_t { Whole, Trickled, Paused, Abandoned };
 
 struct FrameStep {
-  std::size_t length;      // of the body
+  std::size_t length;  // of the body
   Pace pace;
-  int command_ms;          // what the frame's command takes once it was read
+  int command_ms;  // what the frame's command takes once it was read
 };
 
 struct Connection {
@@ -54,30 +54,35 @@ struct Connection {
 constexpr int FULL = 100;
 
 rc::Gen<std::size_t> gen_length() {
-  return rc::gen::resize(FULL, rc::gen::oneOf(rc::gen::inRange<std::size_t>(1, FrameReader::FREE_BYTES - 4),
-                        rc::gen::inRange<std::size_t>(FrameReader::FREE_BYTES - 4, FrameReader::READ_BYTES - 4),
-                        rc::gen::inRange<std::size_t>(FrameReader::READ_BYTES, MAX_FRAME_LEN + 1)));
+  return rc::gen::resize(
+      FULL,
+      rc::gen::oneOf(rc::gen::inRange<std::size_t>(1, FrameReader::FREE_BYTES - 4),
+                     rc::gen::inRange<std::size_t>(FrameReader::FREE_BYTES - 4, FrameReader::READ_BYTES - 4),
+                     rc::gen::inRange<std::size_t>(FrameReader::READ_BYTES, MAX_FRAME_LEN + 1)));
 }
 
 rc::Gen<FrameStep> gen_step() {
-  return rc::gen::apply([](std::size_t length, Pace pace, int ms) { return FrameStep{length, pace, ms}; },
-                        gen_length(),
-                        rc::gen::weightedElement<Pace>(
-                            {{4, Pace::Whole}, {3, Pace::Trickled}, {2, Pace::Paused}, {1, Pace::Abandoned}}),
-                        rc::gen::resize(FULL, rc::gen::inRange(0, 40)));
+  return rc::gen::apply(
+      [](std::size_t length, Pace pace, int ms) {
+        return FrameStep{length, pace, ms};
+      },
+      gen_length(),
+      rc::gen::weightedElement<Pace>(
+          {{4, Pace::Whole}, {3, Pace::Trickled}, {2, Pace::Paused}, {1, Pace::Abandoned}}),
+      rc::gen::resize(FULL, rc::gen::inRange(0, 40)));
 }
 
 rc::Gen<Connection> gen_connection() {
-  const auto steps = rc::gen::mapcat(rc::gen::resize(FULL, rc::gen::inRange<std::size_t>(1, 4)), [](std::size_t n) {
-    return rc::gen::container<std::vector<FrameStep>>(n, gen_step());
-  });
+  const auto steps = rc::gen::mapcat(
+      rc::gen::resize(FULL, rc::gen::inRange<std::size_t>(1, 4)),
+      [](std::size_t n) { return rc::gen::container<std::vector<FrameStep>>(n, gen_step()); });
   return rc::gen::map(steps, [](std::vector<FrameStep> frames) {
-                        // Nothing follows an abandoned frame on its connection.
-                        auto cut = std::find_if(frames.begin(), frames.end(),
-                                                [](const FrameStep& f) { return f.pace == Pace::Abandoned; });
-                        if (cut != frames.end()) frames.erase(cut + 1, frames.end());
-                        return Connection{std::move(frames)};
-                      });
+    // Nothing follows an abandoned frame on its connection.
+    auto cut = std::find_if(frames.begin(), frames.end(),
+                            [](const FrameStep& f) { return f.pace == Pace::Abandoned; });
+    if (cut != frames.end()) frames.erase(cut + 1, frames.end());
+    return Connection{std::move(frames)};
+  });
 }
 
 std::string show(const Connection& c) {
@@ -122,10 +127,10 @@ struct WatchedStream {
 
 // What one connection's reader saw.
 struct Seen {
-  int read = 0;                  // frames read whole, each of its length
-  bool wrong_length = false;     // a body of another length than its frame's
-  bool waited_out = false;       // a wait for room ran past the frame's bound
-  bool ended_early = false;      // the stream failed on a frame that was not abandoned
+  int read = 0;                      // frames read whole, each of its length
+  bool wrong_length = false;         // a body of another length than its frame's
+  bool waited_out = false;           // a wait for room ran past the frame's bound
+  bool ended_early = false;          // the stream failed on a frame that was not abandoned
   Clock::time_point failed_began{};  // when the frame that failed began
 };
 
@@ -146,7 +151,8 @@ void send_frames(platform::LocalStream& stream, const Connection& c) {
         const std::size_t pieces = std::min<std::size_t>(8, (all.size() + piece - 1) / piece);
         const std::size_t each = (all.size() + pieces - 1) / pieces;
         for (std::size_t at = 0; at < all.size(); at += each) {
-          if (!platform::write_all(stream.fd(), all.subspan(at, std::min(each, all.size() - at))).ok()) return;
+          if (!platform::write_all(stream.fd(), all.subspan(at, std::min(each, all.size() - at))).ok())
+            return;
           std::this_thread::sleep_for(PACE / 8);
         }
         break;
@@ -265,13 +271,11 @@ void budget_property(const Limits& limits, const std::vector<Connection>& connec
     // abandoned frame that began before it may hold room until close to its own end, and one
     // that began within a moment of it, until past it.
     const Clock::time_point began = seen[i].failed_began;
-    const bool behind_abandoned = std::any_of(abandoned.begin(), abandoned.end(), [&](Clock::time_point a) {
-      return a <= began + 50ms;
-    });
+    const bool behind_abandoned = std::any_of(abandoned.begin(), abandoned.end(),
+                                              [&](Clock::time_point a) { return a <= began + 50ms; });
     RC_ASSERT(!seen[i].waited_out || behind_abandoned);
-    const bool waited_long = std::any_of(abandoned.begin(), abandoned.end(), [&](Clock::time_point a) {
-      return a <= began;
-    });
+    const bool waited_long =
+        std::any_of(abandoned.begin(), abandoned.end(), [&](Clock::time_point a) { return a <= began; });
     RC_ASSERT(!seen[i].ended_early || waited_long || seen[i].waited_out);
   }
 }
