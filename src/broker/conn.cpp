@@ -60,11 +60,15 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   for (;;) {
     auto body = frames.next_body(reader);
     if (!body.ok()) break;
-    // A counted frame leaves its decoding's blocks free in the heap once answered, scattered
-    // among blocks in use, whatever its size: they are handed back to the system then, as the
-    // frame's own bytes are.
+    // A counted frame leaves its decoding's blocks free in the heap, scattered among blocks in
+    // use, whatever its size: they are handed back to the system before its command runs (which
+    // may wait) and again once it is answered, as the frame's own bytes are.
     const bool counted = ipc::FrameReader::counted(body->size());
-    const bool ok = dispatch_frame(*broker, *body, writer, subs, [&] { frames.release_frame(); });
+    const auto frame_done = [&] {
+      frames.release_frame();
+      if (counted) platform::return_free_heap();
+    };
+    const bool ok = dispatch_frame(*broker, *body, writer, subs, frame_done);
     frames.release_frame();
     if (counted) platform::return_free_heap();
     if (!ok) break;
