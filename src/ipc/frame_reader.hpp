@@ -15,8 +15,8 @@
 // before it reads on. Such a reader holds at most FREE_BYTES of its stream outside the budget:
 // a frame that fits the buffer but not within that (counted()) reserves its room as a small
 // request before it is read on, and reads stop at its end. Once the frames it read are taken,
-// the buffer itself goes: to the few kept for the next frame of any connection, or else to the
-// system, so a connection that waits for its next frame holds no buffer.
+// the pages of the buffer past its first go back to the system, so a connection that waits for
+// its next frame holds no more than one page of it.
 //   FrameReader frames(budget);                                     // or FrameReader frames;
 //   ORV_TRY_ASSIGN(base::ByteView body, frames.next_body(stream));  // valid until the next call
 //   ORV_TRY_ASSIGN(Envelope envelope, frames.next_envelope(stream));
@@ -72,8 +72,9 @@ class FrameReader {
   // Done with the last body: its memory and its room in the budget go now, and the buffer too
   // when it holds nothing of the next frame. The body is invalid from here on.
   void release_frame();
-  // Whether the reader holds a buffer of its own now (a server's does not between frames).
-  bool holds_buffer() const { return static_cast<bool>(buffer_); }
+  // How many bytes of its buffer's pages the reader may hold now: a server's holds at most one
+  // page between frames.
+  std::size_t buffer_bytes() const { return buffer_ ? high_ : 0; }
 
   // The next frame's body; errors as read_frame's, and a stream's overdue() when its deadline
   // passed while the frame waited for the budget.
@@ -122,6 +123,7 @@ class FrameReader {
       ORV_TRY_ASSIGN(std::size_t got, stream.read_some(std::span<std::uint8_t>(buffer_.data() + end_, room)));
       if (got == 0) return base::Error{base::ErrorKind::UnexpectedEnd, "failed to fill whole buffer"};
       end_ += got;
+      high_ = std::max(high_, end_);
     }
     return base::ok();
   }
@@ -187,14 +189,13 @@ class FrameReader {
   // Makes the buffer, and moves the frame being read to the front when the space after it runs
   // short.
   void make_room(std::size_t need);
-  // A buffer that holds no byte of the next frame goes to the spares, or else to the system.
-  void give_back_empty_buffer();
 
   // A mapping of its own: only what the reads wrote costs memory, and it goes back to the system
   // when the buffer is unmapped.
   platform::PageBuffer buffer_;
   std::size_t start_ = 0;          // the next frame's first byte
   std::size_t end_ = 0;            // the end of what was read
+  std::size_t high_ = 0;           // how far the buffer's pages may have been written
   std::size_t room_ = FREE_BYTES;  // what a reader with a budget may hold from start_ on
   platform::PageBuffer large_;     // the body of the last frame too large for the buffer
   FrameBudget* budget_ = nullptr;

@@ -184,6 +184,9 @@ TEST_F(BrokerFixture, ConnectionsThatWaitAfterFramesPastTheFreeSizeHoldNoneOfThe
                    costly_frame("sessions", 1000000), 16u << 20});
   cases.push_back({"30 connections, a refused 1,200,000-byte frame each", 30, 1,
                    costly_frame("sessions", 1200000), 16u << 20});
+  // A frame just under the free size holds no budget, and no pages of its reader's buffer after.
+  cases.push_back({"400 connections, a 61,000-byte frame each", 400, 1,
+                   testsupport::sessions_request(4 + 61000), 14u << 20});
   for (const auto& c : cases) {
     std::vector<ipc::BrainClient> brains;
     for (int i = 0; i < c.connections; ++i) {

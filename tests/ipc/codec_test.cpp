@@ -234,8 +234,9 @@ TEST(FrameReader, FramesPastTheFreeBytesInARowReuseTheirBuffer) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// A server's reader that took every frame it read holds no buffer: a connection that sent a
-// frame of any size and waits holds none of it, and the next frame is read as ever.
+// A server's reader that took every frame it read holds at most a page of its buffer: a
+// connection that sent a frame of any size and waits holds no more of it, and the next frame is
+// read as ever.
 TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItsFramesAreTaken) {
   FrameBudget budget(64 * 1024 * 1024, 1024 * 1024);
   for (const std::size_t size : {std::size_t{10}, std::size_t{61000}, FrameReader::FREE_BYTES - 4,
@@ -250,7 +251,7 @@ TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItsFramesAreTaken) {
       ASSERT_TRUE(body.ok()) << size << ": " << body.error().message;
       EXPECT_EQ(body->size(), size);
       frames.release_frame();
-      EXPECT_FALSE(frames.holds_buffer()) << size << " bytes, frame " << i;
+      EXPECT_LE(frames.buffer_bytes(), 4096u) << size << " bytes, frame " << i;
       EXPECT_EQ(budget.held(), 0u) << size;
     }
   }
@@ -260,7 +261,7 @@ TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItsFramesAreTaken) {
   FrameReader frames(budget);
   ASSERT_TRUE(frames.next_body(ahead).ok());
   frames.release_frame();
-  EXPECT_TRUE(frames.holds_buffer());
+  EXPECT_GT(frames.buffer_bytes(), 0u);
   auto b = frames.next_body(ahead);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(base::as_text(*b), "b");
