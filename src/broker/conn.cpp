@@ -20,10 +20,6 @@ namespace orv::broker {
 
 namespace {
 
-// A frame this large leaves its decoding's blocks free in the heap once answered, scattered
-// among blocks in use: they are handed back to the system then, as the frame's own bytes are.
-constexpr std::size_t TRIM_AFTER = 1u << 20;
-
 void clean_up(Broker& broker, const ipc::ConnWriterHandle& writer, const ConnSubscriptions& subs) {
   // The sessions are looked up first and detached after the table is released: a session's
   // mutex may be held for a while, and the table must never wait for one.
@@ -52,7 +48,8 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   // A client that never completes its hello, or sends a frame slower than the frame bound, would
   // pin this thread and the memory of its frame for as long as it likes; the memory of frames
   // still arriving, and of decoding those the budget counts, comes out of the broker's one
-  // budget, so many such clients together cannot grow it.
+  // budget, so many such clients together cannot grow it. A frame's room is given back once it
+  // is decoded, before its command runs: a command that waits keeps no other frame out.
   ipc::BoundedReader reader(stream, broker->frame_bound());
   ipc::FrameReader frames(broker->frame_budget());
   reader.set_deadline(std::chrono::steady_clock::now() + ipc::HELLO_BOUND);
@@ -63,9 +60,18 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
   for (;;) {
     auto body = frames.next_body(reader);
     if (!body.ok()) break;
-    const bool large = body->size() > TRIM_AFTER;
-    if (!dispatch_frame(*broker, *body, writer, subs)) break;
-    if (large) platform::return_free_heap();
+    // A counted frame leaves its decoding's blocks free in the heap, scattered among blocks in
+    // use, whatever its size: they are handed back to the system before its command runs (which
+    // may wait) and again once it is answered, as the frame's own bytes are.
+    const bool counted = ipc::FrameReader::counted(body->size());
+    const auto frame_done = [&] {
+      frames.release_frame();
+      if (counted) platform::return_free_heap();
+    };
+    const bool ok = dispatch_frame(*broker, *body, writer, subs, frame_done);
+    frames.release_frame();
+    if (counted) platform::return_free_heap();
+    if (!ok) break;
   }
   clean_up(*broker, writer, subs);
   // What this loop answered before the client's end is still written (a client may stop

@@ -1,6 +1,7 @@
 #include "broker/dispatch.hpp"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,6 @@
 #include "broker/subscribe_commands.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
-#include "ipc/frame_budget.hpp"
 #include "ipc/frame_reader.hpp"
 #include "ipc/msg.hpp"
 #include "ipc/stream_send_frame.hpp"
@@ -109,9 +109,11 @@ void finish_command(const CommandRow& row, const HandlerResult& result, const ip
 // A stream send read where it lies; false, having done nothing, when its base64 text is not
 // strict, for the general decoder to answer (it may hold an escape JSON reads as a base64 byte).
 bool dispatch_stream_send(Broker& broker, const ipc::StreamSendView& send,
-                          const ipc::ConnWriterHandle& writer, ConnSubscriptions& subs) {
+                          const ipc::ConnWriterHandle& writer, ConnSubscriptions& subs,
+                          const std::function<void()>& frame_done) {
   auto bytes = base::b64_decode(send.data_b64);
   if (!bytes.ok()) return false;
+  frame_done();
   const CommandRow& row = *find_command("net-stream-send");
   if (auto refused = refused_without_host(broker, row, nullptr)) {
     finish_command(row, *refused, writer, subs);
@@ -162,14 +164,13 @@ bool refuse_costly(const base::Error& error, base::ByteView body, const ipc::Con
 }  // namespace
 
 bool dispatch_frame(Broker& broker, base::ByteView body, const ipc::ConnWriterHandle& writer,
-                    ConnSubscriptions& subs) {
+                    ConnSubscriptions& subs, const std::function<void()>& frame_done) {
   if (auto send = ipc::read_stream_send_frame(body);
-      send && dispatch_stream_send(broker, *send, writer, subs))
+      send && dispatch_stream_send(broker, *send, writer, subs, frame_done))
     return true;
   // A frame the budget counted is looked at for its kind first, so an unknown one costs no more
-  // than its bytes; its decoding holds room in the budget beside them while it is answered.
-  ipc::FrameBudget::Grant decoding;
-  if (body.size() > ipc::FrameReader::FREE_BYTES) {
+  // than its bytes; its decoding builds within the room the frame holds.
+  if (ipc::FrameReader::counted(body.size())) {
     auto kind = ipc::decode_kind(body);
     if (!kind.ok()) {
       // Its own keys alone would cost too much: refused, with no kind to name.
@@ -181,10 +182,12 @@ bool dispatch_frame(Broker& broker, base::ByteView body, const ipc::ConnWriterHa
       send_error(writer, "unknown command kind " + clip_text(*kind));
       return true;
     }
-    decoding = broker.frame_budget().take(ipc::decode_bytes(body.size()));
   }
   auto command = ipc::decode_command(body);
   if (!command.ok()) return is_costly(command.error()) && refuse_costly(command.error(), body, writer);
+  // The command may wait (a dial, a held input): the frame's room is not kept out of the budget
+  // meanwhile, and what it keeps of the frame is its decoded payload.
+  frame_done();
   dispatch_command(broker, *command, writer, subs);
   return true;
 }

@@ -11,6 +11,7 @@
 // itself and never closes the connection.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,9 +111,11 @@ void dispatch_command(Broker& broker, const ipc::Envelope& command, const ipc::C
 
 // Runs the command of one frame's body. A "net-stream-send" written the way brains write it is
 // read where it lies, with no copy of its data; any other body is decoded as an envelope first,
-// and every answer is the same either way. False when the body is no envelope: the connection
-// then ends, as for a failed read.
+// and every answer is the same either way. `frame_done` is called once the body is decoded and
+// before the command runs (the body is not looked at after it), so that the frame's memory and
+// its room in the frame budget are given back while the command waits or works. False when the
+// body is no envelope: the connection then ends, as for a failed read.
 bool dispatch_frame(Broker& broker, base::ByteView body, const ipc::ConnWriterHandle& writer,
-                    ConnSubscriptions& subs);
+                    ConnSubscriptions& subs, const std::function<void()>& frame_done);
 
 }  // namespace orv::broker

@@ -57,12 +57,6 @@ std::optional<FrameBudget::Grant> FrameBudget::reserve_in(bool small, std::size_
   return Grant(this, bytes, small);
 }
 
-FrameBudget::Grant FrameBudget::take(std::size_t bytes) {
-  base::MutexLock lock(mutex_);
-  held_ += bytes;
-  return Grant(this, bytes, false);
-}
-
 void FrameBudget::leave_queue(std::uint64_t ticket) {
   waiting_.erase(
       std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.ticket == ticket; }));
@@ -103,6 +97,11 @@ void FrameBudget::give_back(std::size_t bytes, bool small) {
 std::size_t FrameBudget::held() const {
   base::MutexLock lock(mutex_);
   return held_;
+}
+
+FrameBudget::Holding FrameBudget::holding() const {
+  base::MutexLock lock(mutex_);
+  return Holding{held_, held_small_};
 }
 
 std::size_t FrameBudget::waiting() const {

@@ -1,8 +1,11 @@
 #pragma once
-// The memory that frames still being read may hold, shared by every connection of a server. A
-// frame larger than a reader's own buffer is read into a body buffer of its announced length,
-// reserved here first; a reader whose frame does not fit waits, reading nothing more of its
-// stream, until frames that others finished reading give room back.
+// The memory that frames still being read or decoded may hold, shared by every connection of a
+// server. A frame larger than a reader's own buffer is read into a body buffer of its announced
+// length, reserved here first with what decoding it may build; a reader whose frame does not fit
+// waits, reading nothing more of its stream, until frames that others finished reading and
+// decoding give room back. Room is given back before a frame's command runs, and nothing is held
+// beside the grants: what is held never passes the limit (but for a request larger than the
+// whole budget, alone), and every holder needs nothing more to give its room back.
 //
 // A frame that fits a reader's own buffer but is not whole in it holds its bytes here too, as a
 // small request. Requests of both kinds wait in one line and are served in the order they asked,
@@ -14,7 +17,8 @@
 //   large one its room), so a large frame is not kept out by a stream of smaller ones: every
 //   request that holds more than the share asked before it.
 // Every holder ahead of a request therefore began its frame before it, and ends by its frame
-// bound: a request waits less than its own bound, whatever the other clients do.
+// bound (and its decoding, which waits for nothing): a request waits less than its own bound,
+// whatever the other clients do.
 //
 //   FrameBudget budget;   // DEFAULT_BYTES, DEFAULT_SMALL_SHARE of them left to small requests
 //   auto grant = budget.reserve(length, deadline);         // none: the deadline passed first
@@ -97,13 +101,14 @@ class FrameBudget {
                                      std::optional<Clock::time_point> deadline = std::nullopt,
                                      const std::function<bool()>& give_up = {}) EXCLUDES(mutex_);
 
-  // `bytes` held at once, whatever is held or waits: for memory a holder of a grant needs beside
-  // it for a while (a frame's decoding), which must not wait for room, since the requests it
-  // would wait behind may be waiting for it. Requests wait for it to be given back.
-  Grant take(std::size_t bytes) EXCLUDES(mutex_);
-
   // Bytes held by the grants that exist now.
   std::size_t held() const EXCLUDES(mutex_);
+  // Those bytes, and the part small requests hold, at one moment.
+  struct Holding {
+    std::size_t total = 0;
+    std::size_t small = 0;
+  };
+  Holding holding() const EXCLUDES(mutex_);
   // Requests waiting for room.
   std::size_t waiting() const EXCLUDES(mutex_);
   // A new limit and small share for the requests from now on (tests use small ones).

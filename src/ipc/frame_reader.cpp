@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
-#include <vector>
-
-#include "base/guarded.hpp"
 
 namespace orv::ipc {
 
@@ -16,31 +13,15 @@ namespace {
 // little.
 constexpr std::size_t MIN_READ = 64 * 1024;
 
-// The buffers that readers with a budget gave back after a frame past their free bytes, kept for
-// the next reader that needs one: a connection sent such frames one after another (a brain's
-// stream sends, each a little over the free bytes) would otherwise map, fault in and unmap a
-// buffer for every frame. The few kept hold at most SPARE_BUFFERS * READ_BYTES of the process
-// together, whatever the number of connections; a connection itself holds none between frames.
-constexpr std::size_t SPARE_BUFFERS = 8;
-
-base::Guarded<std::vector<platform::PageBuffer>>& spare_buffers() {
-  static base::Guarded<std::vector<platform::PageBuffer>> spares;
-  return spares;
-}
+// What a server's reader keeps of its buffer's pages while it waits for its next frame: the
+// first, which short frames use; the pages a larger frame wrote go back to the system.
+constexpr std::size_t KEPT_PAGE = 4096;
 
 }  // namespace
 
 void FrameReader::make_room(std::size_t need) {
   if (!buffer_) {
-    buffer_ = spare_buffers().with([](std::vector<platform::PageBuffer>& spares) {
-      platform::PageBuffer spare;
-      if (!spares.empty()) {
-        spare = std::move(spares.back());
-        spares.pop_back();
-      }
-      return spare;
-    });
-    if (!buffer_) buffer_ = platform::PageBuffer::make(READ_BYTES);
+    buffer_ = platform::PageBuffer::make(READ_BYTES);
     return;
   }
   // A reader with a budget keeps what it holds at the front, so the pages it writes stay
@@ -53,18 +34,17 @@ void FrameReader::make_room(std::size_t need) {
   }
 }
 
-void FrameReader::release_taken() {
+void FrameReader::release_frame() {
   release_large();
   room_ = FREE_BYTES;
   if (start_ < end_) return;
   start_ = end_ = 0;
-  // A frame that held more than a reader keeps outside its budget leaves no pages with it.
-  if (budget_ != nullptr && high_ > FREE_BYTES) {
-    platform::PageBuffer done = std::move(buffer_);
-    spare_buffers().with([&](std::vector<platform::PageBuffer>& spares) {
-      if (spares.size() < SPARE_BUFFERS) spares.push_back(std::move(done));
-    });
-    high_ = 0;
+  // Only a server's reader gives pages back: it may serve thousands of connections that wait
+  // between frames, while a client's one connection reads on. The mapping stays, so frames in
+  // a row cost no new one.
+  if (budget_ != nullptr && high_ > KEPT_PAGE) {
+    buffer_.discard_from(KEPT_PAGE);
+    high_ = KEPT_PAGE;
   }
 }
 

@@ -6,19 +6,21 @@
 // waited for, as read_frame does.
 //
 // A frame larger than the buffer is read into a body buffer of its own, sized once from its
-// announced length, mapped apart from the heap and given back to the system at the next call
-// (or when its read fails), with no read past the frame's end. A server
-// reads through a reader that reserves that memory from its one budget (frame_budget.hpp)
-// first: the bytes all its partly read frames hold stay within it, and a reader whose frame
-// does not fit waits for room before it reads on. Such a reader holds at most FREE_BYTES of its
-// stream outside the budget: a frame that fits the buffer but not within that reserves its
-// bytes as a small request before it is read on, reads stop at its end, and a buffer that held
-// more is given back once its frames are taken: to the few kept for the next such frame of any
-// connection, or else to the system.
-//
+// announced length, mapped apart from the heap and given back to the system once the frame is
+// done (release_frame(), the next call, or a failed read), with no read past the frame's end. A
+// server reads through a reader that reserves a frame's room from its one budget
+// (frame_budget.hpp) first: the frame's bytes and what decoding it may build (room_for), so that
+// what its partly read and decoding frames hold stays within the budget and a frame that holds
+// room needs nothing more to be done with it. A reader whose frame does not fit waits for room
+// before it reads on. Such a reader holds at most FREE_BYTES of its stream outside the budget:
+// a frame that fits the buffer but not within that (counted()) reserves its room as a small
+// request before it is read on, and reads stop at its end. Once the frames it read are taken,
+// the pages of the buffer past its first go back to the system, so a connection that waits for
+// its next frame holds no more than one page of it.
 //   FrameReader frames(budget);                                     // or FrameReader frames;
 //   ORV_TRY_ASSIGN(base::ByteView body, frames.next_body(stream));  // valid until the next call
 //   ORV_TRY_ASSIGN(Envelope envelope, frames.next_envelope(stream));
+//   frames.release_frame();   // the body is decoded: its memory and room go before it is acted on
 //
 // What it read ahead belongs to the next frames: every read of the stream goes through the same
 // reader. A stream that bounds the reads inside a frame (BoundedReader) is told with
@@ -58,11 +60,27 @@ class FrameReader {
   // the reader.
   explicit FrameReader(FrameBudget& budget) : budget_(&budget) {}
 
+  // Whether a reader with a budget counts a frame of a body of `length` bytes in it: one test
+  // for the reader and for whoever decodes what it read.
+  static constexpr bool counted(std::size_t length) { return 4 + length > FREE_BYTES; }
+  // The room a counted frame holds of the budget while it arrives and is decoded: its bytes and
+  // the most its decoding may build (decode_bytes).
+  static std::size_t room_for(std::size_t length) {
+    return (4 + length > READ_BYTES ? length : 4 + length) + decode_bytes(length);
+  }
+
+  // Done with the last body: its memory and its room in the budget go now, and the buffer too
+  // when it holds nothing of the next frame. The body is invalid from here on.
+  void release_frame();
+  // How many bytes of its buffer's pages the reader may hold now: a server's holds at most one
+  // page between frames.
+  std::size_t buffer_bytes() const { return buffer_ ? high_ : 0; }
+
   // The next frame's body; errors as read_frame's, and a stream's overdue() when its deadline
   // passed while the frame waited for the budget.
   template <FrameReadable S>
   base::Result<base::ByteView> next_body(S& stream) {
-    release_taken();
+    release_frame();
     if constexpr (requires { stream.begin_held_frame(); }) {
       if (end_ > start_) stream.begin_held_frame();
     }
@@ -72,9 +90,9 @@ class FrameReader {
                                  (std::uint32_t{at[2]} << 8) | std::uint32_t{at[3]};
     if (length > MAX_FRAME_LEN) return frame_too_large(length);
     if (4 + std::size_t{length} > READ_BYTES) return large_body(stream, length);
-    if (budget_ != nullptr && 4 + std::size_t{length} > room_) {
-      ORV_TRY_ASSIGN(
-          grant_, reserve(stream, 4 + std::size_t{length}, 4 + std::size_t{length} - (end_ - start_), true));
+    if (budget_ != nullptr && counted(length)) {
+      ORV_TRY_ASSIGN(grant_,
+                     reserve(stream, room_for(length), 4 + std::size_t{length} - (end_ - start_), true));
       room_ = 4 + std::size_t{length};
     }
     ORV_TRY(fill(stream, 4 + std::size_t{length}));
@@ -142,7 +160,7 @@ class FrameReader {
   base::Result<base::ByteView> large_body(S& stream, std::uint32_t length) {
     if (budget_ != nullptr) {
       const std::size_t needed = 4 + std::size_t{length} - (end_ - start_);
-      ORV_TRY_ASSIGN(grant_, reserve(stream, length, needed, false));
+      ORV_TRY_ASSIGN(grant_, reserve(stream, room_for(length), needed, false));
     }
     start_ += 4;
     // A mapping of its own, given back to the system when the frame is done or dropped: only
@@ -171,15 +189,13 @@ class FrameReader {
   // Makes the buffer, and moves the frame being read to the front when the space after it runs
   // short.
   void make_room(std::size_t need);
-  // Forgets the frames handed out, and lets a large frame's body and its budget go.
-  void release_taken();
 
   // A mapping of its own: only what the reads wrote costs memory, and it goes back to the system
   // when the buffer is unmapped.
   platform::PageBuffer buffer_;
   std::size_t start_ = 0;          // the next frame's first byte
   std::size_t end_ = 0;            // the end of what was read
-  std::size_t high_ = 0;           // the furthest end_ since the buffer was made
+  std::size_t high_ = 0;           // how far the buffer's pages may have been written
   std::size_t room_ = FREE_BYTES;  // what a reader with a budget may hold from start_ on
   platform::PageBuffer large_;     // the body of the last frame too large for the buffer
   FrameBudget* budget_ = nullptr;

@@ -7,14 +7,16 @@
 // many threads would keep the high-water mark of its busiest moment.
 //
 //   platform::bound_free_heap();    // once, at the start: fixed, low thresholds
-//   platform::return_free_heap();   // after a large burst (costs a walk of the heap)
+//   platform::return_free_heap();   // after a large request (costs a walk of the heap)
 
 namespace orv::platform {
 
 // From now on a block of MAPPED_BYTES or more is a mapping of its own, unmapped when freed, and
-// an arena whose top has more than KEPT_BYTES free gives the rest back as a block is freed.
+// an arena whose top has more than KEPT_BYTES free gives the rest back as a block is freed. The
+// top of a thread's arena is out of return_free_heap's reach, and a server may have as many
+// arenas as eight per processor: what each keeps there stays small.
 inline constexpr unsigned long MAPPED_BYTES = 1ul << 20;
-inline constexpr unsigned long KEPT_BYTES = 2ul << 20;
+inline constexpr unsigned long KEPT_BYTES = 128ul << 10;
 void bound_free_heap();
 
 // Hands the free pages inside every arena back to the system.

@@ -1,6 +1,7 @@
 #include "platform/page_buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -22,6 +23,13 @@ PageBuffer PageBuffer::make(std::size_t bytes) {
 }
 
 std::uint64_t PageBuffer::mappings_made() { return mappings.load(std::memory_order_relaxed); }
+
+void PageBuffer::discard_from(std::size_t from) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t start = (from + page - 1) / page * page;
+  if (data_ == nullptr || start >= size_) return;
+  (void)::madvise(data_ + start, size_ - start, MADV_DONTNEED);
+}
 
 void PageBuffer::reset() {
   if (data_ != nullptr) ::munmap(data_, size_);

@@ -37,6 +37,9 @@ class PageBuffer {
 
   // Unmaps the buffer now.
   void reset();
+  // Gives the pages from `from` (rounded up to a page) to the end back to the system; they read
+  // as zeros when next touched. The mapping stays.
+  void discard_from(std::size_t from);
   std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }

@@ -13,6 +13,7 @@
 
 #include "broker_fixture.hpp"
 #include "ipc/frame_budget.hpp"
+#include "ipc/frame_reader.hpp"
 #include "ipc/transport.hpp"
 #include "platform/fd_io.hpp"
 #include "support/allocated_bytes.hpp"
@@ -21,8 +22,9 @@
 namespace orv::broker::testing {
 namespace {
 
-constexpr std::size_t FRAME = 4u << 20;    // body bytes of each large frame
-constexpr std::size_t BUDGET = 4 * FRAME;  // what the test's broker lets them hold together
+constexpr std::size_t FRAME = 4u << 20;  // body bytes of each large frame
+// What the test's broker lets four of them hold together as they arrive and are decoded.
+const std::size_t BUDGET = 4 * ipc::FrameReader::room_for(FRAME);
 constexpr int SENDERS = 16;
 
 using testsupport::count_done;
@@ -42,7 +44,7 @@ TEST_F(BrokerFixture, HalfReadFramesStayWithinOneBudgetAndTheRestWaitWithoutRead
     ASSERT_TRUE(senders.back()->said_hello);
   }
   const auto done = [&] { return count_done(senders); };
-  const int fit = static_cast<int>(BUDGET / FRAME);
+  const int fit = static_cast<int>(BUDGET / ipc::FrameReader::room_for(FRAME));
   ASSERT_TRUE(testsupport::eventually([&] {
     return done() == fit && broker_->frame_budget().waiting() == static_cast<std::size_t>(SENDERS - fit);
   })) << done()

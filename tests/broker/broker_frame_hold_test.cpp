@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t FRAME = 4u << 20;  // the announced length of each holder's frame
 
+// The room such a frame holds in the budget while it arrives and is decoded.
+std::size_t frame_room() { return ipc::FrameReader::room_for(FRAME); }
+
 // The start of a frame of FRAME bytes: its length and the first `body` bytes of its body.
 base::Bytes frame_start(std::size_t body) {
   base::Bytes start{static_cast<std::uint8_t>(FRAME >> 24), static_cast<std::uint8_t>(FRAME >> 16),
@@ -72,7 +75,7 @@ struct Trickler {
 TEST_F(BrokerFixture, ALargeInputIsAnsweredOnceTricklingFramesHaveReachedTheFrameBound) {
   constexpr int HOLDERS = 4;
   constexpr std::chrono::milliseconds BOUND = 4s;
-  broker_->frame_budget().set_limit(HOLDERS * FRAME);
+  broker_->frame_budget().set_limit(HOLDERS * frame_room());
   broker_->set_frame_bound(BOUND);
   auto b = brain(3 * BOUND + 60s);
   const auto id = spawn(b, "exec cat >/dev/null");
@@ -80,8 +83,9 @@ TEST_F(BrokerFixture, ALargeInputIsAnsweredOnceTricklingFramesHaveReachedTheFram
   // Each holder keeps sending, a byte at a time, far more often than the bound.
   std::vector<std::unique_ptr<Trickler>> holders;
   for (int i = 0; i < HOLDERS; ++i) holders.push_back(std::make_unique<Trickler>(raw(), BOUND / 8));
-  ASSERT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().held() == HOLDERS * FRAME; }))
-      << broker_->frame_budget().held();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return broker_->frame_budget().held() == HOLDERS * frame_room();
+  })) << broker_->frame_budget().held();
   // The brain's frame begins well after the holders' did: one that began with theirs would end
   // with them, at the same bound.
   std::this_thread::sleep_until(Clock::now() + BOUND / 2);
@@ -119,7 +123,7 @@ platform::LocalStream small_holder(platform::LocalStream stream) {
 }
 
 TEST_F(BrokerFixture, ALargeInputGetsTheRoomEarlierHoldersGiveBackBeforeLaterSmallFrames) {
-  constexpr std::size_t SMALL = ipc::FrameReader::READ_BYTES;
+  const std::size_t SMALL = ipc::FrameReader::room_for(ipc::FrameReader::READ_BYTES - 4);
   constexpr int HOLDERS = 8;
   broker_->frame_budget().set_limit(HOLDERS * SMALL, 2 * SMALL);
   broker_->set_frame_bound(10min);
@@ -170,7 +174,7 @@ TEST_F(BrokerFixture, ALargeInputGetsTheRoomEarlierHoldersGiveBackBeforeLaterSma
 TEST_F(BrokerFixture, CallersThatHangUpWhileWaitingForRoomLeaveNoThreadOrDescriptorBehind) {
   constexpr int HOLDERS = 2;
   constexpr int CALLERS = 150;
-  broker_->frame_budget().set_limit(HOLDERS * FRAME);
+  broker_->frame_budget().set_limit(HOLDERS * frame_room());
   // The holders keep the budget full for the whole test.
   broker_->set_frame_bound(10min);
   std::vector<platform::LocalStream> holders;
@@ -179,7 +183,8 @@ TEST_F(BrokerFixture, CallersThatHangUpWhileWaitingForRoomLeaveNoThreadOrDescrip
     ASSERT_TRUE(ipc::send_hello(holders.back(), ipc::Role::Brain).ok());
     ASSERT_TRUE(platform::write_all(holders.back().fd(), frame_start(1u << 20)).ok());
   }
-  ASSERT_TRUE(testsupport::eventually([&] { return broker_->frame_budget().held() == HOLDERS * FRAME; }));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return broker_->frame_budget().held() == HOLDERS * frame_room(); }));
   auto monitor = brain();
   const std::size_t descriptors = testsupport::open_descriptors();
   const std::size_t threads = platform::process_thread_count();
@@ -212,7 +217,7 @@ TEST_F(BrokerFixture, CallersThatHangUpWhileWaitingForRoomLeaveNoThreadOrDescrip
                      << platform::process_thread_count() << " threads (" << threads << " before), "
                      << broker_->frame_budget().waiting() << " waiting for room";
   // The holders still hold their room, and other brains are served.
-  EXPECT_EQ(broker_->frame_budget().held(), HOLDERS * FRAME);
+  EXPECT_EQ(broker_->frame_budget().held(), HOLDERS * frame_room());
   ASSERT_TRUE(monitor.send_request("sessions", nullptr).ok());
   EXPECT_TRUE(next_of<ipc::BrainEvent::Sessions>(monitor).sessions.empty());
 }

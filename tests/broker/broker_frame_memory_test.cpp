@@ -165,5 +165,53 @@ TEST_F(BrokerFixture, WholeFramesOfCostlyValuesCostLittleMoreThanTheirBytesAndGi
     ASSERT_TRUE(brains[i].send_request("kill", base::Json{{"session_id", sessions[i]}}).ok());
 }
 
+// Connections that each sent frames past the free size and then wait: what those frames cost,
+// their decoding's freed blocks in every thread's arena included, goes back while the
+// connections stay.
+struct KeptCase {
+  const char* name;
+  int connections;
+  int frames;         // sent by each connection, one after another
+  std::string frame;  // each one's bytes, its length included
+  std::size_t slack;  // what the waiting connections may still hold together
+};
+
+TEST_F(BrokerFixture, ConnectionsThatWaitAfterFramesPastTheFreeSizeHoldNoneOfTheirMemory) {
+  ORV_SKIP_UNDER_SANITIZERS("a sanitizer's quarantine of freed memory shows in resident memory");
+  std::vector<KeptCase> cases;
+  // Each costs a good part of a second to decode (and refuse): a few dozen connections show it.
+  cases.push_back({"30 connections, a refused 1,000,000-byte frame each", 30, 1,
+                   costly_frame("sessions", 1000000), 16u << 20});
+  cases.push_back({"30 connections, a refused 1,200,000-byte frame each", 30, 1,
+                   costly_frame("sessions", 1200000), 16u << 20});
+  // A frame just under the free size holds no budget, and no pages of its reader's buffer after.
+  cases.push_back({"400 connections, a 61,000-byte frame each", 400, 1,
+                   testsupport::sessions_request(4 + 61000), 14u << 20});
+  for (const auto& c : cases) {
+    std::vector<ipc::BrainClient> brains;
+    for (int i = 0; i < c.connections; ++i) {
+      brains.push_back(brain(120s));
+      ASSERT_TRUE(brains.back().send_request("sessions", nullptr).ok());
+      (void)next_of<ipc::BrainEvent::Sessions>(brains.back());
+    }
+    const std::size_t start = testsupport::resident_bytes();
+    for (auto& b : brains) {
+      for (int f = 0; f < c.frames; ++f) {
+        ASSERT_TRUE(platform::write_all(b.stream().fd(), base::as_bytes(c.frame)).ok());
+        auto event = b.next_event();
+        ASSERT_TRUE(event.ok()) << c.name << ": " << event.error().message;
+      }
+    }
+    std::size_t now = 0;
+    const bool back = testsupport::eventually([&] {
+      now = testsupport::resident_bytes();
+      return now <= start + c.slack;
+    });
+    std::cout << "[kept] " << c.name << ": resident " << (start >> 20) << " MiB before, "
+              << static_cast<long long>(now - start) / 1024 << " KiB more after, the connections waiting\n";
+    EXPECT_TRUE(back) << c.name << ": " << (now >> 20) << " MiB resident, " << (start >> 20) << " MiB before";
+  }
+}
+
 }  // namespace
 }  // namespace orv::broker::testing

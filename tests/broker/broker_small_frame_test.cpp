@@ -29,10 +29,11 @@ using testsupport::sessions_request;
 using testsupport::ShortSender;
 
 TEST_F(BrokerFixture, FramesStoppedShortWithinTheReadBufferHoldTheBudgetAndTheRestWait) {
-  constexpr std::size_t FRAME = ipc::FrameReader::READ_BYTES;  // the largest frame the buffer reads
+  constexpr std::size_t FRAME = ipc::FrameReader::READ_BYTES;      // the largest frame the buffer reads
+  const std::size_t ROOM = ipc::FrameReader::room_for(FRAME - 4);  // what it holds of the budget
   constexpr int FIT = 24;
   constexpr int SENDERS = 80;
-  broker_->frame_budget().set_limit(FIT * FRAME, FRAME);
+  broker_->frame_budget().set_limit(FIT * ROOM, ROOM);
   broker_->set_frame_bound(10min);
   const std::string request = sessions_request(FRAME);
   const base::ByteView all_but_last = base::as_bytes(request).first(request.size() - 1);
@@ -41,12 +42,12 @@ TEST_F(BrokerFixture, FramesStoppedShortWithinTheReadBufferHoldTheBudgetAndTheRe
   std::vector<std::unique_ptr<ShortSender>> senders;
   for (int i = 0; i < SENDERS; ++i) senders.push_back(std::make_unique<ShortSender>(raw(), all_but_last));
   const bool bounded = testsupport::eventually([&] {
-    return count_done(senders) == FIT && broker_->frame_budget().held() == FIT * FRAME &&
+    return count_done(senders) == FIT && broker_->frame_budget().held() == FIT * ROOM &&
            broker_->frame_budget().waiting() == static_cast<std::size_t>(SENDERS - FIT);
   });
   std::cout << "[small frames] " << SENDERS << " frames of " << FRAME
             << " bytes stopped one byte short: " << count_done(senders) << " sent whole but a byte, "
-            << broker_->frame_budget().held() << " bytes held in the budget (limit " << FIT * FRAME << "), "
+            << broker_->frame_budget().held() << " bytes held in the budget (limit " << FIT * ROOM << "), "
             << broker_->frame_budget().waiting() << " waiting for room\n";
   ASSERT_TRUE(bounded);
 
@@ -63,9 +64,9 @@ TEST_F(BrokerFixture, FramesStoppedShortWithinTheReadBufferHoldTheBudgetAndTheRe
 
 TEST_F(BrokerFixture, ACommandIsAnsweredAtOnceWhileLargeFramesHoldAllTheyMay) {
   constexpr std::size_t LARGE = 1u << 20;  // each large frame, its length included
-  constexpr std::size_t SHARE = 2 * ipc::FrameReader::READ_BYTES;
+  const std::size_t SHARE = 2 * ipc::FrameReader::room_for(ipc::FrameReader::READ_BYTES - 4);
   constexpr int HOLDERS = 4;
-  broker_->frame_budget().set_limit(HOLDERS * LARGE + SHARE, SHARE);
+  broker_->frame_budget().set_limit(HOLDERS * ipc::FrameReader::room_for(LARGE - 4) + SHARE, SHARE);
   // The holders keep their room for the whole test, and one more large frame waits for room.
   broker_->set_frame_bound(10min);
   const std::string large = sessions_request(LARGE);

@@ -141,10 +141,10 @@ TEST(FrameReader, FramesComeOutWholeAcrossAnySplit) {
   }
 }
 
-// A frame larger than the buffer is read into a body of exactly its announced length, held
-// from the budget until the next call and never read past; a stream that ends inside it gives
-// its memory and budget back at once. A stream that bounds the reads inside a frame hears of
-// each frame's start, and only there.
+// A frame larger than the buffer is read into a body of exactly its announced length, its room
+// (with its decoding's) held from the budget until the next call and never read past; a stream
+// that ends inside it gives its memory and budget back at once. A stream that bounds the reads inside a frame
+// hears of each frame's start, and only there.
 TEST(FrameReader, LargeFramesHoldTheirLengthOfTheBudgetAndFrameStartsAreMarked) {
   FrameBudget budget(64 * 1024 * 1024);
   const std::string big =
@@ -156,7 +156,7 @@ TEST(FrameReader, LargeFramesHoldTheirLengthOfTheBudgetAndFrameStartsAreMarked) 
   auto body = frames.next_body(two);
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(base::as_text(*body), big);
-  EXPECT_EQ(budget.held(), big.size());
+  EXPECT_EQ(budget.held(), FrameReader::room_for(big.size()));
   EXPECT_EQ(two.pos, 4 + big.size()) << "read past the large frame";
   auto next = frames.next_body(two);
   ASSERT_TRUE(next.ok());
@@ -200,7 +200,7 @@ TEST(FrameReader, FramesWithinTheBufferButPastItsFreeBytesHoldTheBudgetToo) {
   auto body = frames.next_body(s);
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(base::as_text(*body), mid);
-  EXPECT_EQ(budget.held(), 4 + mid.size());
+  EXPECT_EQ(budget.held(), FrameReader::room_for(mid.size()));
   EXPECT_EQ(s.pos, small.size() + 4 + mid.size()) << "read past the frame";
   for (int i = 0; i < 2; ++i) {
     auto next = frames.next_body(s);
@@ -232,6 +232,54 @@ TEST(FrameReader, FramesPastTheFreeBytesInARowReuseTheirBuffer) {
   for (FrameReader* reader : {&first, &second})
     EXPECT_EQ(reader->next_body(s).error().kind, base::ErrorKind::UnexpectedEnd);
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// A server's reader that took every frame it read holds at most a page of its buffer: a
+// connection that sent a frame of any size and waits holds no more of it, and the next frame is
+// read as ever.
+TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItsFramesAreTaken) {
+  FrameBudget budget(64 * 1024 * 1024, 1024 * 1024);
+  for (const std::size_t size : {std::size_t{10}, std::size_t{61000}, FrameReader::FREE_BYTES - 4,
+                                 std::size_t{200 * 1024}, std::size_t{600 * 1024}}) {
+    const std::string one = frame(std::string(size, 'x'));
+    MemoryStream s;
+    s.input = one + one;
+    s.chunk = one.size();  // each read ends with a frame
+    FrameReader frames(budget);
+    for (int i = 0; i < 2; ++i) {
+      auto body = frames.next_body(s);
+      ASSERT_TRUE(body.ok()) << size << ": " << body.error().message;
+      EXPECT_EQ(body->size(), size);
+      frames.release_frame();
+      EXPECT_LE(frames.buffer_bytes(), 4096u) << size << " bytes, frame " << i;
+      EXPECT_EQ(budget.held(), 0u) << size;
+    }
+  }
+  // Frames read ahead stay, in the buffer, until they are taken.
+  MemoryStream ahead;
+  ahead.input = frame("a") + frame("b");
+  FrameReader frames(budget);
+  ASSERT_TRUE(frames.next_body(ahead).ok());
+  frames.release_frame();
+  EXPECT_GT(frames.buffer_bytes(), 0u);
+  auto b = frames.next_body(ahead);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(base::as_text(*b), "b");
+}
+
+// Whether a frame is counted in the budget is one test, counted(): a frame the reader holds room
+// for is one the decoder treats as counted, at every length about the free size.
+TEST(FrameReader, TheFramesAReaderCountsAreTheOnesCountedSays) {
+  FrameBudget budget(64 * 1024 * 1024, 16 * 1024 * 1024);
+  for (std::size_t size = FrameReader::FREE_BYTES - 8; size <= FrameReader::FREE_BYTES + 4; ++size) {
+    MemoryStream s;
+    s.input = frame(std::string(size, 'x'));
+    FrameReader frames(budget);
+    auto body = frames.next_body(s);
+    ASSERT_TRUE(body.ok()) << size;
+    EXPECT_EQ(budget.held(), FrameReader::counted(size) ? FrameReader::room_for(size) : 0u) << size;
+    EXPECT_EQ(FrameReader::counted(size), 4 + size > FrameReader::FREE_BYTES) << size;
+  }
 }
 
 // Damaged frames of every sort come back as errors, never as a crash or a hang.
