@@ -281,6 +281,9 @@ void budget_property(const Limits& limits, const std::vector<Connection>& connec
 }
 
 TEST(FrameBudgetProperty, FramesAtRandomPacesStayWithinTheBudgetAndNoneWaitsPastItsBound) {
+  // A sender whose reader gave up writes into a closed socket: an error for it, not a signal
+  // that ends the test, as in the broker.
+  platform::ignore_sigpipe();
   rc::detail::TestParams params = rc::detail::configuration().testParams;
   // Each case runs for up to a few frame bounds of real time: a few dozen cases, under a minute.
   params.maxSuccess = 20;
