@@ -18,21 +18,42 @@ std::uint64_t retained_bytes_budget() {
   return *value;
 }
 
-RetainedBytes::~RetainedBytes() {
-  std::vector<std::function<void()>> hooks;
-  {
-    base::MutexLock lock(waiting_mutex_);
-    hooks.swap(waiting_hooks_);
+RetainedBytes::~RetainedBytes() { wake_all(); }
+
+std::uint64_t RetainedBytes::reserve(std::uint64_t want) {
+  std::uint64_t held = held_.load(std::memory_order_acquire);
+  for (;;) {
+    if (held >= budget_) return 0;
+    const std::uint64_t granted = std::min(want, budget_ - held);
+    if (held_.compare_exchange_weak(held, held + granted, std::memory_order_acq_rel)) return granted;
   }
-  for (auto& hook : hooks) hook();
+}
+
+void RetainedBytes::remove(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  // Sequentially consistent with a waiter's own store and load (on_room, then its look):
+  // either it sees the fall or this sees it waiting.
+  held_.fetch_sub(bytes);
+  wake_waiters();
 }
 
 void RetainedBytes::remove_owed(std::uint64_t bytes) {
   if (bytes == 0) return;
-  // Sequentially consistent with a waiter's own store and load (on_owed_fall, then owed()):
-  // either it sees the fall or this sees it waiting.
   owed_.fetch_sub(bytes);
+  wake_waiters();
+}
+
+void RetainedBytes::close_stream() {
+  open_.fetch_sub(1);
+  wake_waiters();
+}
+
+void RetainedBytes::wake_waiters() {
   if (!waiting_.load()) return;
+  wake_all();
+}
+
+void RetainedBytes::wake_all() {
   std::vector<std::function<void()>> hooks;
   {
     base::MutexLock lock(waiting_mutex_);
@@ -42,7 +63,7 @@ void RetainedBytes::remove_owed(std::uint64_t bytes) {
   for (auto& hook : hooks) hook();
 }
 
-void RetainedBytes::on_owed_fall(std::function<void()> hook) {
+void RetainedBytes::on_room(std::function<void()> hook) {
   base::MutexLock lock(waiting_mutex_);
   waiting_hooks_.push_back(std::move(hook));
   waiting_.store(true);
