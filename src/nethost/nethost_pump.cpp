@@ -29,44 +29,49 @@ asio::awaitable<void> wait_once(Arm arm) {
   (void)co_await woken->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-// What the next read may take: the ring's room (what its subscription is owed leaves of the
-// stream's share and of the ring's capacity), then the host's (the budget, once what nobody is
-// owed made room), reserved before the read so no other pump takes it meanwhile. Waits while
-// either has none: for the subscriber to be sent more (or to go), or for the host's room to
-// grow. Each wake-up looks again, and the read takes at most what was reserved, so no wake-up
-// lets a pump read more than fits. A host going away ends the wait with nothing reserved.
-asio::awaitable<PumpRoom> reserve_room(PumpTarget& target) {
+// What the next read may take: what the subscription is owed leaves of the stream's share of
+// the budget and of the ring's capacity. Waits while that is nothing, for the subscriber to be
+// sent more (or to go); each wake-up looks again, and the read takes at most what was found, so
+// no wake-up lets a pump read more than fits. None once the host is going away.
+asio::awaitable<PumpRoom> ring_room(PumpTarget& target) {
   RingCell& cell = *target.ring;
-  RetainedBytes& retained = *target.shared->retained;
   for (;;) {
     if (target.shared->closing.load()) co_return PumpRoom{};
-    const PumpRoom ring_room = cell.ring.with([](StreamRing& ring) { return ring.pump_room(); });
-    if (ring_room.bytes == 0 || ring_room.frames == 0) {
-      co_await wait_once([&](auto wake, std::optional<ipc::ConnWriter::RoomWatch>& watch) {
-        ipc::ConnWriterHandle subscriber;
-        // Looked at again under the lock the hook is set under, so no progress is missed.
-        const bool held = cell.ring.with([&](StreamRing& ring) {
-          const PumpRoom now = ring.pump_room();
-          if (now.bytes > 0 && now.frames > 0) return false;
-          subscriber = ring.subscriber();
-          ring.on_progress(wake);
-          return true;
-        });
-        // A watch below nothing runs only once the writer broke.
-        if (held && subscriber) watch.emplace(subscriber->watch_room(0, wake));
-        return held;
+    const PumpRoom room = cell.ring.with([](StreamRing& ring) { return ring.pump_room(); });
+    if (room.bytes > 0 && room.frames > 0)
+      co_return PumpRoom{.bytes = std::min<std::uint64_t>(room.bytes, PUMP_READ_MAX),
+                         .frames = std::min<std::uint64_t>(room.frames, PUMP_BATCH_FRAMES)};
+    co_await wait_once([&](auto wake, std::optional<ipc::ConnWriter::RoomWatch>& watch) {
+      ipc::ConnWriterHandle subscriber;
+      // Looked at again under the lock the hook is set under, so no progress is missed.
+      const bool held = cell.ring.with([&](StreamRing& ring) {
+        const PumpRoom now = ring.pump_room();
+        if (now.bytes > 0 && now.frames > 0) return false;
+        subscriber = ring.subscriber();
+        ring.on_progress(wake);
+        return true;
       });
-      continue;
-    }
-    const std::uint64_t want = std::min<std::uint64_t>(ring_room.bytes, PUMP_READ_MAX);
-    target.shared->make_room_for(want);
-    if (const std::uint64_t granted = retained.reserve(want); granted > 0)
-      co_return PumpRoom{.bytes = granted,
-                         .frames = std::min<std::uint64_t>(ring_room.frames, PUMP_BATCH_FRAMES)};
+      // A watch below nothing runs only once the writer broke.
+      if (held && subscriber) watch.emplace(subscriber->watch_room(0, wake));
+      return held;
+    });
+  }
+}
+
+// Takes `bytes` of the host's budget for what a read brought, once what nobody is owed made
+// room for it: waits while what the rings hold leaves no room, so what they hold together
+// never passes the budget. No reservation is held across a read, so a pump waiting on a quiet
+// stream takes nothing from the others. False once the host is going away.
+asio::awaitable<bool> host_room(PumpTarget& target, std::uint64_t bytes) {
+  RetainedBytes& retained = *target.shared->retained;
+  for (;;) {
+    if (target.shared->closing.load()) co_return false;
+    target.shared->make_room_for(bytes);
+    if (retained.reserve_all(bytes)) co_return true;
     co_await wait_once([&](auto wake, std::optional<ipc::ConnWriter::RoomWatch>&) {
       retained.on_room(wake);
       // Then looked at again, so a fall between the look and the wait is not missed.
-      return !retained.fits(1) && !target.shared->closing.load();
+      return !retained.fits(bytes) && !target.shared->closing.load();
     });
   }
 }
@@ -93,33 +98,51 @@ asio::awaitable<void> end_unused_reply(PumpTarget& target) {
 
 asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   std::shared_ptr<RingCell>& ring = target.ring;
-  RetainedBytes& retained = *target.shared->retained;
   std::optional<std::string> failure;
+  const auto closing = [&] {
+    failure = "the network host is closing";
+    return false;
+  };
   for (;;) {
-    const PumpRoom room = co_await reserve_room(target);
+    const PumpRoom room = co_await ring_room(target);
     if (room.bytes == 0) {
-      failure = "the network host is closing";
+      closing();
       break;
     }
     if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
-      // Everything buffered at once, up to what was reserved: one hop to the connection's
-      // strand, one lock of the ring for many frames, each still its own entry.
+      // Everything buffered at once, up to the ring's room: one hop to the connection's strand,
+      // one lock of the ring for many frames, each still its own entry.
       auto chunks = co_await quic_recv->read_frames(room.bytes, room.frames);
       // The stream's end is its peer's FIN with every byte before it taken; a read fails only
       // short of that, so a connection closed first, whatever its code, cut the stream short.
-      if (!chunks.ok()) failure = chunks.error().message;
-      const bool more = chunks.ok() && chunks->has_value();
-      if (more) ring->ring.with([&](StreamRing& entries) { entries.push_all(std::move(**chunks)); });
-      retained.release(room.bytes);
-      if (!more) break;
+      if (!chunks.ok()) {
+        failure = chunks.error().message;
+        break;
+      }
+      if (!chunks->has_value()) break;
+      std::uint64_t bytes = 0;
+      for (const auto& chunk : **chunks) bytes += chunk.size();
+      if (!co_await host_room(target, bytes)) {
+        closing();
+        break;
+      }
+      ring->ring.with([&](StreamRing& entries) { entries.push_all(std::move(**chunks), &bytes); });
+      target.shared->retained->release(bytes);
     } else {
       // Read into the entry's own bytes: a pump waiting on a quiet stream holds no buffer.
       auto chunk = co_await std::get<base::PipeReader>(recv).read_chunk(room.bytes);
-      if (!chunk.ok()) failure = chunk.error().message;
-      const bool more = chunk.ok() && !chunk->empty();
-      if (more) ring->ring.with([&](StreamRing& entries) { entries.push(std::move(*chunk)); });
-      retained.release(room.bytes);
-      if (!more) break;
+      if (!chunk.ok()) {
+        failure = chunk.error().message;
+        break;
+      }
+      if (chunk->empty()) break;
+      std::uint64_t bytes = chunk->size();
+      if (!co_await host_room(target, bytes)) {
+        closing();
+        break;
+      }
+      ring->ring.with([&](StreamRing& entries) { entries.push(std::move(*chunk), &bytes); });
+      target.shared->retained->release(bytes);
     }
   }
   if (failure && !target.shared->closing.load()) {

@@ -8,10 +8,10 @@
 //
 // The budget never takes a chunk a subscribed brain has not been sent: the chunks at or above
 // a subscription's cursor are owed to it, counted here too (owed), and only chunks owed to
-// nobody are let go. Nothing enters a ring unless it fits: before a pump reads, it reserves
-// the bytes it may read (reserve), after letting go what nobody is owed (make_room), and what
+// nobody are let go. Nothing enters a ring unless it fits: a pump that read takes room for it
+// (reserve_all) after letting go what nobody is owed (make_room), or waits with it, and what
 // it read replaces the reservation, so what the rings hold together never passes the budget,
-// however many pumps read at once. What one stream may be owed is its share, the budget
+// however many pumps push at once. What one stream may be owed is its share, the budget
 // divided among the streams still open (share), so a slow brain on one stream cannot take the
 // room of the others, however many there are; a pump whose subscriber is owed its share
 // waits until the brain is sent more, and the stream's flow control holds that sender back.
@@ -20,10 +20,9 @@
 // nobody.
 //
 //   RetainedBytes retained(retained_bytes_budget());   // ORV_NET_RETAINED_BYTES or 256 MiB
-//   make_room(retained, cells, want);                    // no ring's lock held
-//   const std::uint64_t granted = retained.reserve(want); // read at most `granted` bytes
-//   cell->ring.with([&](StreamRing& ring) { ring.push(std::move(chunk)); });
-//   retained.release(granted);
+//   make_room(retained, cells, bytes);                   // no ring's lock held
+//   if (retained.reserve_all(bytes))
+//     cell->ring.with([&](StreamRing& ring) { ring.push(std::move(chunk), &bytes); });
 
 #include <algorithm>
 #include <atomic>
@@ -62,9 +61,9 @@ class RetainedBytes {
   // Held by a pass that lets chunks go (make_room), so one runs at a time.
   base::Mutex& evicting() RETURN_CAPABILITY(evicting_) { return evicting_; }
 
-  // Takes up to `want` bytes of the budget for a read in flight (counted as held), as much as
-  // fits beside what is held; 0 when nothing fits.
-  std::uint64_t reserve(std::uint64_t want);
+  // Takes `bytes` of the budget for what a pump read (counted as held until its ring counts
+  // it), when they fit beside what is held; false, taking nothing, when they do not.
+  bool reserve_all(std::uint64_t bytes);
   // Gives back a reservation once what it was for was counted by its ring.
   void release(std::uint64_t bytes) { remove(bytes); }
 

@@ -67,10 +67,13 @@ void StreamRing::restart(ipc::ConnWriterHandle writer, std::uint64_t next) {
   tell_progress();
 }
 
-void StreamRing::keep(std::uint64_t seq, base::Bytes bytes) {
+void StreamRing::keep(std::uint64_t seq, base::Bytes bytes, std::uint64_t* reserved) {
   std::uint64_t age = 0;
+  held_ += bytes.size();
   if (retained_) {
-    retained_->add(bytes.size());
+    const std::uint64_t counted = reserved ? std::min<std::uint64_t>(*reserved, bytes.size()) : 0;
+    if (reserved) *reserved -= counted;
+    retained_->add(bytes.size() - counted);
     age = retained_->take_age();
   }
   entries_.push_back(RingEntry{seq, std::move(bytes), age});
@@ -100,14 +103,14 @@ void StreamRing::tell_progress() {
 
 void StreamRing::on_progress(std::function<void()> hook) { progress_ = std::move(hook); }
 
-void StreamRing::push(base::Bytes bytes) {
-  keep(take_seq(next_seq_), std::move(bytes));
+void StreamRing::push(base::Bytes bytes, std::uint64_t* reserved) {
+  keep(take_seq(next_seq_), std::move(bytes), reserved);
   trim();
   wake_feed();
 }
 
-void StreamRing::push_all(std::vector<base::Bytes> chunks) {
-  for (auto& bytes : chunks) keep(take_seq(next_seq_), std::move(bytes));
+void StreamRing::push_all(std::vector<base::Bytes> chunks, std::uint64_t* reserved) {
+  for (auto& bytes : chunks) keep(take_seq(next_seq_), std::move(bytes), reserved);
   trim();
   wake_feed();
 }
@@ -128,6 +131,7 @@ void StreamRing::let_go_oldest() {
   if (entries_.empty() || owes(entries_.front())) return;
   const std::size_t size = entries_.front().bytes.size();
   entries_.pop_front();
+  held_ -= size;
   if (retained_) retained_->remove(size);
 }
 

@@ -98,10 +98,12 @@ class StreamRing {
   StreamRing& operator=(const StreamRing&) = delete;
 
   // Appends one chunk (kept as it is, not copied) under the next sequence number and wakes the
-  // subscriber's feed. Past the capacity the oldest chunks nobody is owed go.
-  void push(base::Bytes bytes);
+  // subscriber's feed. Past the capacity the oldest chunks nobody is owed go. What the budget
+  // counts for it comes out of `reserved` (a pump's reservation, RetainedBytes::reserve) as far
+  // as that goes, so the budget never counts a chunk twice.
+  void push(base::Bytes bytes, std::uint64_t* reserved = nullptr);
   // The same for several chunks in order, each its own entry.
-  void push_all(std::vector<base::Bytes> chunks);
+  void push_all(std::vector<base::Bytes> chunks, std::uint64_t* reserved = nullptr);
   // Marks the inbound side ended and wakes the subscriber's feed. `complete` is false when it
   // ended by a failed read (reset, lost connection), whose `cause` the subscriber is told
   // before the end: the ring does not count as finished, since the peer may have meant to send
@@ -135,6 +137,10 @@ class StreamRing {
   // What the subscription is owed of what the ring holds, in bytes and in chunks.
   std::uint64_t owed_bytes() const { return owed_; }
   std::uint64_t owed_entries() const { return owed_entries_; }
+  // The bytes of every chunk held.
+  std::uint64_t held_bytes() const { return held_; }
+  // Whether the ring holds more than a stream's share of the budget (its oldest go first).
+  bool over_share() const { return retained_ && held_ > retained_->share(); }
 
   std::uint64_t stream_id() const { return stream_id_; }
   std::uint64_t next_seq() const { return next_seq_; }
@@ -154,7 +160,7 @@ class StreamRing {
   // A new subscription (a writer) or none, with what it is owed counted anew.
   void restart(ipc::ConnWriterHandle writer, std::uint64_t next);
   void set_owed(std::uint64_t bytes, std::uint64_t entries);
-  void keep(std::uint64_t seq, base::Bytes bytes);
+  void keep(std::uint64_t seq, base::Bytes bytes, std::uint64_t* reserved);
   // Lets go the oldest chunks nobody is owed past the capacity.
   void trim();
   // Wakes the subscriber's feed, or lets a broken writer go.
@@ -177,6 +183,7 @@ class StreamRing {
   // What the subscription is owed, counted in the budget's owed as well.
   std::uint64_t owed_ = 0;
   std::uint64_t owed_entries_ = 0;
+  std::uint64_t held_ = 0;
   bool ended_ = false;
   bool broken_ = false;
   std::string cause_;

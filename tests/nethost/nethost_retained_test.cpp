@@ -166,7 +166,7 @@ TEST(RetainedBytes, NeverLetsGoWhatAReplayHasStillToWrite) {
   });
   rings.cells[1]->ring.with(
       [&](StreamRing& ring) { EXPECT_EQ(ring.pump_room().bytes, 50u) << "no subscriber: the whole share"; });
-  EXPECT_EQ(rings.retained->reserve(1000), 0u) << "the budget is passed: nothing more may be read";
+  EXPECT_FALSE(rings.retained->reserve_all(1)) << "the budget is passed: nothing more may go in";
 
   int woken = 0;
   rings.retained->on_room([&] { ++woken; });
