@@ -96,54 +96,31 @@ asio::awaitable<void> end_unused_reply(PumpTarget& target) {
 
 }  // namespace
 
-asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
+asio::awaitable<void> pump_from(ChunkSource source, PumpTarget& target) {
   std::shared_ptr<RingCell>& ring = target.ring;
   std::optional<std::string> failure;
-  const auto closing = [&] {
-    failure = "the network host is closing";
-    return false;
-  };
   for (;;) {
     const PumpRoom room = co_await ring_room(target);
     if (room.bytes == 0) {
-      closing();
+      failure = "the network host is closing";
       break;
     }
-    if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
-      // Everything buffered at once, up to the ring's room: one hop to the connection's strand,
-      // one lock of the ring for many frames, each still its own entry.
-      auto chunks = co_await quic_recv->read_frames(room.bytes, room.frames);
-      // The stream's end is its peer's FIN with every byte before it taken; a read fails only
-      // short of that, so a connection closed first, whatever its code, cut the stream short.
-      if (!chunks.ok()) {
-        failure = chunks.error().message;
-        break;
-      }
-      if (!chunks->has_value()) break;
-      std::uint64_t bytes = 0;
-      for (const auto& chunk : **chunks) bytes += chunk.size();
-      if (!co_await host_room(target, bytes)) {
-        closing();
-        break;
-      }
-      ring->ring.with([&](StreamRing& entries) { entries.push_all(std::move(**chunks), &bytes); });
-      target.shared->retained->release(bytes);
-    } else {
-      // Read into the entry's own bytes: a pump waiting on a quiet stream holds no buffer.
-      auto chunk = co_await std::get<base::PipeReader>(recv).read_chunk(room.bytes);
-      if (!chunk.ok()) {
-        failure = chunk.error().message;
-        break;
-      }
-      if (chunk->empty()) break;
-      std::uint64_t bytes = chunk->size();
-      if (!co_await host_room(target, bytes)) {
-        closing();
-        break;
-      }
-      ring->ring.with([&](StreamRing& entries) { entries.push(std::move(*chunk), &bytes); });
-      target.shared->retained->release(bytes);
+    auto chunks = co_await source(room.bytes, room.frames);
+    // The stream's end is its peer's FIN with every byte before it taken; a read fails only
+    // short of that, so a connection closed first, whatever its code, cut the stream short.
+    if (!chunks.ok()) {
+      failure = chunks.error().message;
+      break;
     }
+    if (!chunks->has_value()) break;
+    std::uint64_t bytes = 0;
+    for (const auto& chunk : **chunks) bytes += chunk.size();
+    if (!co_await host_room(target, bytes)) {
+      failure = "the network host is closing";
+      break;
+    }
+    ring->ring.with([&](StreamRing& entries) { entries.push_all(std::move(**chunks), &bytes); });
+    target.shared->retained->release(bytes);
   }
   if (failure && !target.shared->closing.load()) {
     base::diag_line("NET_STREAM_READ_FAIL: ", "network stream " + std::to_string(ring->stream_id) +
@@ -153,6 +130,29 @@ asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
   // The listing tells a stream cut short from one the peer ended, and so does what its
   // subscriber is sent at the end ("net-stream-cut" before the same "net-stream-eof").
   ring->ring.with([&](StreamRing& entries) { entries.finish(!failure, failure.value_or("")); });
+}
+
+asio::awaitable<void> pump_inbound_stream(RecvHalf recv, PumpTarget target) {
+  ChunkSource source;
+  if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
+    // Everything buffered at once, up to the ring's room: one hop to the connection's strand,
+    // one lock of the ring for many frames, each still its own entry.
+    source = [quic_recv](std::size_t bytes, std::size_t frames) {
+      return quic_recv->read_frames(bytes, frames);
+    };
+  } else {
+    source = [pipe = &std::get<base::PipeReader>(recv)](std::size_t bytes,
+                                                        std::size_t) -> asio::awaitable<ChunkRead> {
+      // Read into the entry's own bytes: a pump waiting on a quiet stream holds no buffer.
+      auto chunk = co_await pipe->read_chunk(bytes);
+      if (!chunk.ok()) co_return std::move(chunk).error();
+      if (chunk->empty()) co_return std::optional<std::vector<base::Bytes>>();
+      std::vector<base::Bytes> one;
+      one.push_back(std::move(*chunk));
+      co_return std::optional<std::vector<base::Bytes>>(std::move(one));
+    };
+  }
+  co_await pump_from(std::move(source), target);
   if (target.accepted_on) co_await end_unused_reply(target);
 }
 

@@ -285,7 +285,8 @@ TEST(Subscription, ACutStreamEndsDifferentlyFromAWholeOne) {
       EXPECT_EQ(got.chunks, 1u);
       EXPECT_EQ(got.eof_next_seq, 1u);
       ASSERT_FALSE(frames.empty());
-      EXPECT_EQ(frames.back()["payload"].dump(), R"({"stream_id":)" + std::to_string(at_b) + R"(,"next_seq":1})");
+      EXPECT_EQ(frames.back()["payload"].dump(),
+                R"({"stream_id":)" + std::to_string(at_b) + R"(,"next_seq":1})");
       if (cut) {
         ASSERT_GE(frames.size(), 2u);
         const auto& told = frames[frames.size() - 2];
