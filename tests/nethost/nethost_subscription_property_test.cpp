@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -22,7 +23,6 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,7 +219,9 @@ rc::Gen<Case> case_gen() {
   using namespace rc;
   return gen::mapcat(
       gen::tuple(gen::oneOf(gen::inRange<std::size_t>(1, 9), gen::inRange<std::size_t>(1, 201)),
-                 gen::inRange<std::size_t>(1, 5), gen::element<std::uint64_t>(std::uint64_t{4 * MIB}, std::uint64_t{16 * MIB}, std::uint64_t{DEFAULT_RETAINED_BYTES}),
+                 gen::inRange<std::size_t>(1, 5),
+                 gen::element<std::uint64_t>(std::uint64_t{4 * MIB}, std::uint64_t{16 * MIB},
+                                             std::uint64_t{DEFAULT_RETAINED_BYTES}),
                  gen::element<std::uint64_t>(std::uint64_t{NET_RING_CAPACITY}, std::uint64_t{32})),
       [](const std::tuple<std::size_t, std::size_t, std::uint64_t, std::uint64_t>& shape) {
         const auto [streams, brains, budget, capacity] = shape;
@@ -244,7 +246,8 @@ class Harness {
       sources_.push_back(std::make_unique<FakeSource>(runtime_->executor()));
       auto cell = std::make_shared<RingCell>(s + 1, c.capacity, shared_->retained);
       cells_.push_back(cell);
-      auto record = std::make_shared<StreamRecord>(shared_->ex, "peer", cell, 1, SendHalf{base::PipeWriter{}}, false);
+      auto record =
+          std::make_shared<StreamRecord>(shared_->ex, "peer", cell, 1, SendHalf{base::PipeWriter{}}, false);
       shared_->streams.with([&](NetShared::StreamTable& table) { table.emplace(s + 1, record); });
       records_.push_back(record);
       spawn_host_task(
@@ -406,7 +409,8 @@ class Harness {
     std::size_t at = 0;
     while (brain.buffer.size() - at >= 4) {
       const std::uint8_t* p = brain.buffer.data() + at;
-      const std::size_t len = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+      const std::size_t len =
+          (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
       if (brain.buffer.size() - at < 4 + len) break;
       take(brain, Json::parse(p + 4, p + 4 + len));
       at += 4 + len;

@@ -21,6 +21,7 @@
 #include "nethost/nethost.hpp"
 #include "nethost/nethost_internal.hpp"
 #include "platform/env.hpp"
+#include "support/allocated_bytes.hpp"
 #include "support/eventually.hpp"
 #include "support/host_addr.hpp"
 #include "support/loopback_host_config.hpp"
@@ -244,6 +245,68 @@ TEST(Subscription, ManyLaggingStreamsStayWithinTheBudgetAndLoseNothing) {
   EXPECT_EQ(missing, 0u);
   EXPECT_LE(most_held.load(), BUDGET);
   EXPECT_EQ(internal_tables(*b).retained->owed(), 0u);
+}
+
+// Many open streams of one member, all subscribed by one brain that reads slowly, under a small
+// budget: what the receiving host holds for them stays within the budget plus what its
+// endpoint may hold unread (its bound plus a connection's window), instead of growing by a
+// stream's window with every stream, and every stream still arrives whole.
+TEST(Subscription, ManyOpenStreamsStayWithinTheStatedTotal) {
+  if (!testsupport::allocated_bytes()) GTEST_SKIP() << "measured by the sanitizer's allocator";
+  constexpr std::uint64_t BUDGET = 4 * MIB;
+  constexpr std::size_t STREAMS = 200;
+  constexpr std::size_t SEND = 256 * KIB;
+  constexpr std::size_t SENDS = 8;  // 2 MiB a stream, 400 MiB in all
+  auto a = start_host();
+  auto b = start_host(BUDGET);
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().message;
+  // Some 200 KB/s.
+  FrameSink brain(FrameSink::Pace{.piece = 4 * KIB, .pause = 20ms});
+  std::vector<std::uint64_t> near;
+  for (std::size_t s = 0; s < STREAMS; ++s) {
+    auto stream = a->open_stream(dialed->conn_id);
+    ASSERT_TRUE(stream.ok());
+    near.push_back(*stream);
+    ASSERT_TRUE(a->send(*stream, base::Bytes(1, 'x'), false).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return b->list_streams().size() == STREAMS; }));
+  for (const auto& row : b->list_streams())
+    ASSERT_TRUE(b->subscribe_stream(row.stream_id, brain.writer, 0).ok());
+  const std::size_t base = *testsupport::allocated_bytes();
+  std::atomic<std::size_t> sent{0};
+  std::vector<std::jthread> senders;
+  for (std::size_t s = 0; s < STREAMS; ++s)
+    senders.emplace_back([&, s] {
+      for (std::size_t i = 0; i < SENDS; ++i) {
+        if (!a->send(near[s], base::Bytes(SEND, static_cast<std::uint8_t>(i)), false).ok()) return;
+        sent.fetch_add(SEND);
+      }
+    });
+  // Until the senders are held back (or sent everything), with the most allocated meanwhile.
+  std::size_t most = 0;
+  std::size_t last_sent = 0;
+  int still = 0;
+  (void)eventually(
+      [&] {
+        most = std::max(most, *testsupport::allocated_bytes());
+        const std::size_t now = sent.load();
+        still = now == last_sent ? still + 1 : 0;
+        last_sent = now;
+        return now == STREAMS * SENDS * SEND || still >= 20;
+      },
+      std::chrono::seconds(120));
+  const std::size_t grew = most > base ? most - base : 0;
+  std::cout << STREAMS << " open streams: the host grew by " << grew / MIB << " MiB (" << grew / STREAMS / KIB
+            << " KiB a stream) with " << sent.load() / MIB << " MiB sent\n";
+  // The budget, the endpoint's unread bound and a connection's widest window, with room for the
+  // frames on their way to the brain and the senders' own buffers.
+  EXPECT_LE(grew, BUDGET + (64 + 64 + 32) * MIB);
+  // The brain unsubscribes (its connection goes): every stream then flows to its end.
+  for (const auto& row : b->list_streams()) b->unsubscribe_stream(row.stream_id, brain.writer);
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(sent.load(), STREAMS * SENDS * SEND);
 }
 
 // A stream whose member's host ends before the stream's end: its brain, subscribed while it
