@@ -143,7 +143,7 @@ ipc::ConnWriter::WrittenHook advance_when_written(std::shared_ptr<std::atomic<st
   };
 }
 
-using FeedStep = ipc::ConnWriter::FeedStep;
+using FeedStep = ipc::FeedStep;
 
 // Items a feed takes in one pull at most, so a feed of many small chunks still hands its
 // writer's thread back to the other feeds.
@@ -194,7 +194,7 @@ FeedStep write_last(LastFrame& last_frame, FrameBatch& batch) {
   return FeedStep::Finished;
 }
 
-FeedStep controller_step(ControllerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
+FeedStep controller_step(ControllerFeed& feed, ipc::FeedBatch& out) {
   FrameBatch batch(feed.session_id, out.room);
   if (feed.replay.next < feed.replay.end) {
     std::optional<std::uint64_t> last;
@@ -262,7 +262,7 @@ FeedStep viewer_batch(ViewerFeed& feed, FrameBatch& batch) {
   return FeedStep::More;
 }
 
-FeedStep viewer_step(ViewerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
+FeedStep viewer_step(ViewerFeed& feed, ipc::FeedBatch& out) {
   FrameBatch batch(feed.session_id, out.room);
   const FeedStep step = viewer_batch(feed, batch);
   out.frames = batch.take();
@@ -270,14 +270,14 @@ FeedStep viewer_step(ViewerFeed& feed, ipc::ConnWriter::FeedBatch& out) {
 }
 
 // The feeds a writer runs; each takes its record whole.
-ipc::ConnWriter::Feed controller_feed(ControllerFeed feed) {
+ipc::Feed controller_feed(ControllerFeed feed) {
   auto held = std::make_shared<ControllerFeed>(std::move(feed));
-  return [held](ipc::ConnWriter::FeedBatch& out) { return controller_step(*held, out); };
+  return [held](ipc::FeedBatch& out) { return controller_step(*held, out); };
 }
 
-ipc::ConnWriter::Feed viewer_feed(ViewerFeed feed) {
+ipc::Feed viewer_feed(ViewerFeed feed) {
   auto held = std::make_shared<ViewerFeed>(std::move(feed));
-  return [held](ipc::ConnWriter::FeedBatch& out) { return viewer_step(*held, out); };
+  return [held](ipc::FeedBatch& out) { return viewer_step(*held, out); };
 }
 
 }  // namespace
@@ -294,7 +294,7 @@ void wake(const ipc::ConnWriterHandle& writer) {
 // Takes a withdrawn subscriber's feed back from its writer: its queue, its replay and the ring's
 // chunks it held go now, on this thread, however far behind its brain reads; what the feed
 // already gave the writer is still written, ahead of anything sent after this.
-void withdraw(const ipc::ConnWriterHandle& writer, const std::optional<ipc::ConnWriter::FeedId>& feed) {
+void withdraw(const ipc::ConnWriterHandle& writer, const std::optional<ipc::FeedId>& feed) {
   if (writer && feed) writer->remove_feed(*feed);
 }
 

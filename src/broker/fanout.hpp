@@ -135,14 +135,14 @@ struct ControllerSlot {
   // brain read (ConnWriter::last_progress).
   std::chrono::steady_clock::time_point last_ok;
   ipc::ConnWriterHandle writer;
-  std::optional<ipc::ConnWriter::FeedId> feed;  // none when the writer refused it
+  std::optional<ipc::FeedId> feed;  // none when the writer refused it
 };
 
 // A viewer's queue carries each event's frame, encoded once and shared by every viewer.
 struct ViewerSlot {
   base::QueueSender<ipc::SharedFrame> queue;
   ipc::ConnWriterHandle writer;
-  std::optional<ipc::ConnWriter::FeedId> feed;
+  std::optional<ipc::FeedId> feed;
 };
 
 class SessionLock;

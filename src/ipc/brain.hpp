@@ -134,7 +134,7 @@ class BrainClient {
   std::map<std::uint64_t, std::uint64_t> stream_cursors_;
   std::map<std::uint64_t, std::uint64_t> output_cursors_;  // per session, the next "output" seq
   std::optional<std::uint64_t> presence_cursor_;
-  std::uint64_t connect_word_ = 0;
+  [[maybe_unused]] std::uint64_t connect_word_ = 0;
 };
 
 }  // namespace orv::ipc

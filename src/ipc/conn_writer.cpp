@@ -11,15 +11,6 @@
 
 namespace orv::ipc {
 
-namespace {
-
-// One write hands the socket at most this many frames or bytes, so the hooks of the frames at
-// the front run soon and a batch does not hold a large part of the queue as "in flight".
-constexpr std::size_t BATCH_FRAMES = 256;
-constexpr std::size_t BATCH_BYTES = 1024 * 1024;
-
-}  // namespace
-
 ConnWriter::ConnWriter(platform::LocalStream socket, std::chrono::milliseconds write_bound)
     : socket_(std::move(socket)), write_bound_(write_bound) {
   try {
@@ -71,14 +62,13 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
     base::MutexLock lock(mutex_);
     if (broken() || closing_) return false;
     std::size_t offset = 0;
-    if (!held_.empty()) {
-      // A replay is still being written: the frame waits behind it (lift_barrier).
-      const std::size_t all = queued_bytes_ + held_bytes_;
+    if (order_.holding()) {
+      // A replay is still being written up to its boundary: the frame waits behind it.
+      const std::size_t all = queued_bytes_ + order_.held_bytes();
       if (all > 0 && all + frame.size() > QUEUE_BYTES) {
         outcome = Outcome::Full;
       } else {
-        held_bytes_ += frame.size();
-        held_.push_back(Held{0, Item{std::move(frame), 0, std::move(on_written)}});
+        order_.hold(OutFrame{std::move(frame), 0, std::move(on_written)});
         return true;
       }
     } else if (queue_.empty() && !writing_) {
@@ -86,7 +76,7 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
       // the writer's thread a wake-up for every reply to a brain that reads. What the socket
       // does not take at once waits in the queue like any other frame.
       const base::ByteView whole(frame);
-      auto n = socket_.try_write_parts(std::span(&whole, 1), SOCKET_WRITE_BYTES);
+      auto n = socket_.try_write_parts(std::span(&whole, 1), SocketPacer::SOCKET_WRITE_BYTES);
       if (!n.ok())
         outcome = Outcome::Failed;
       else if (*n)
@@ -99,7 +89,7 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
         outcome = Outcome::Full;
       } else {
         add_queued(left);
-        queue_.push_back(Item{std::move(frame), offset, std::move(on_written)});
+        queue_.push_back(OutFrame{std::move(frame), offset, std::move(on_written)});
       }
     }
   }
@@ -120,7 +110,7 @@ bool ConnWriter::enqueue(base::Bytes frame, WrittenHook on_written) {
   return false;
 }
 
-std::optional<ConnWriter::FeedId> ConnWriter::add_feed(Feed feed) {
+std::optional<FeedId> ConnWriter::add_feed(Feed feed) {
   const auto id = feeds_.add(std::move(feed), [this] {
     base::MutexLock lock(mutex_);
     return !broken() && !closing_;
@@ -130,68 +120,61 @@ std::optional<ConnWriter::FeedId> ConnWriter::add_feed(Feed feed) {
   return id;
 }
 
-// An ordered feed's place among the connection's frames, given up (lift_barrier) once the feed
-// first had nothing more to give, or once the feed is dropped, whichever comes first.
-struct ConnWriter::Barrier {
-  explicit Barrier(ConnWriter* w) : writer(w) {}
-  Barrier(const Barrier&) = delete;
-  Barrier& operator=(const Barrier&) = delete;
-  ~Barrier() { lift(); }
-  void lift() {
-    if (id != 0) writer->lift_barrier(std::exchange(id, 0));
+// An ordered feed's place among the connection's frames, closed once the feed is through its
+// boundary or once the feed is dropped, whichever comes first.
+struct ConnWriter::Place {
+  explicit Place(ConnWriter* w) : writer(w) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { close(); }
+  void close() {
+    if (place != 0) writer->close_place(std::exchange(place, 0));
   }
+  // Behind an earlier ordered feed, or the frames sent after it.
+  bool waiting() const { return place != 0 && !writer->place_first(place); }
   ConnWriter* writer;
-  std::uint64_t id = 0;  // none until the feed was taken, and once lifted
+  FeedOrder::Place place = 0;  // none until the feed was taken, and once closed
 };
 
-std::optional<ConnWriter::FeedId> ConnWriter::add_ordered_feed(Feed feed) {
-  auto barrier = std::make_shared<Barrier>(this);
-  Feed ordered = [barrier, inner = std::move(feed)](FeedBatch& batch) {
-    // Behind an earlier ordered feed, or the frames sent after it: not yet.
-    if (barrier->id != 0 && !barrier->writer->barrier_active(barrier->id)) return FeedStep::Idle;
+std::optional<FeedId> ConnWriter::add_ordered_feed(Feed feed) {
+  auto place = std::make_shared<Place>(this);
+  Feed ordered = [place, inner = std::move(feed)](FeedBatch& batch) {
+    if (place->waiting()) return FeedStep::Idle;
     const FeedStep step = inner(batch);
-    if (step != FeedStep::More)
-      batch.on_queued = [then = std::move(batch.on_queued), barrier] {
+    // Through its boundary: what was sent after it is queued right behind these frames, under
+    // the feeds' lock, before anything a later pull gives.
+    if (place->place != 0 && (batch.at_boundary || step != FeedStep::More))
+      batch.on_queued = [then = std::move(batch.on_queued), place] {
         if (then) then();
-        barrier->lift();
+        place->close();
       };
     return step;
   };
-  const auto id = feeds_.add(std::move(ordered), [this, &barrier] {
+  const auto id = feeds_.add(std::move(ordered), [this, &place] {
     base::MutexLock lock(mutex_);
     if (broken() || closing_) return false;
-    barrier->id = next_barrier_++;
-    held_.push_back(Held{barrier->id, Item{}});
+    place->place = order_.open();
     return true;
   });
   if (id) wake_feeds();
   return id;
 }
 
-bool ConnWriter::barrier_active(std::uint64_t id) const {
+bool ConnWriter::place_first(FeedOrder::Place place) const {
   base::MutexLock lock(mutex_);
-  return !held_.empty() && held_.front().barrier == id;
+  return order_.first(place);
 }
 
-void ConnWriter::lift_barrier(std::uint64_t id) {
+void ConnWriter::close_place(FeedOrder::Place place) {
   bool next = false;
   {
     base::MutexLock lock(mutex_);
-    const auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.barrier == id; });
-    if (it == held_.end()) return;
-    const bool active = it == held_.begin();
-    held_.erase(it);
-    // One behind the active barrier: what follows it keeps its place behind that one.
-    if (!active) return;
-    // What was sent after it goes on the queue behind what the feed gave, up to the next.
-    while (!held_.empty() && held_.front().barrier == 0) {
-      const std::size_t size = held_.front().item.frame.size();
-      held_bytes_ -= size;
-      add_queued(size);
-      queue_.push_back(std::move(held_.front().item));
-      held_.pop_front();
+    FeedOrder::Released released = order_.close(place);
+    for (OutFrame& frame : released.frames) {
+      add_queued(frame.frame.size() - frame.offset);
+      queue_.push_back(std::move(frame));
     }
-    next = !held_.empty();
+    next = released.next_first;
   }
   wake_.notify_one();
   // The next ordered feed may be pulled now.
@@ -210,13 +193,13 @@ void ConnWriter::wake_feeds() {
 
 std::size_t ConnWriter::queued_bytes() const {
   base::MutexLock lock(mutex_);
-  return queued_bytes_ + held_bytes_;
+  return queued_bytes_ + order_.held_bytes();
 }
 
 ConnWriter::RoomWatch ConnWriter::watch_room(std::size_t below, std::function<void()> hook) {
   {
     base::MutexLock lock(mutex_);
-    if (!broken() && queued_bytes_ + held_bytes_ >= below) {
+    if (!broken() && queued_bytes_ + order_.held_bytes() >= below) {
       const std::uint64_t id = next_room_hook_++;
       room_hooks_.push_back(RoomHook{id, below, std::move(hook)});
       return RoomWatch(this, id);
@@ -242,7 +225,7 @@ void ConnWriter::run_due_room_hooks() {
   {
     base::MutexLock lock(mutex_);
     std::erase_if(room_hooks_, [&](RoomHook& h) REQUIRES(mutex_) {
-      if (!broken() && queued_bytes_ + held_bytes_ >= h.below) return false;
+      if (!broken() && queued_bytes_ + order_.held_bytes() >= h.below) return false;
       due.push_back(std::move(h.hook));
       return true;
     });
@@ -271,9 +254,8 @@ void ConnWriter::break_writer() {
     base::MutexLock lock(mutex_);
     queue_.clear();
     queued_bytes_ = 0;
-    // The barriers go with the frames they held: nothing is written any more.
-    held_.clear();
-    held_bytes_ = 0;
+    // The places go with the frames they held: nothing is written any more.
+    order_.clear();
   }
   drained_.notify_all();
   wake_.notify_all();
@@ -281,16 +263,17 @@ void ConnWriter::break_writer() {
 }
 
 void ConnWriter::run(const std::stop_token& stop) {
-  Writing writing;
-  Pulled pulled;
+  SocketPacer pacer(socket_, write_bound_);
+  FeedSet::Pulled pulled;
+  const SocketPacer::Credit credit_written = [this](std::size_t n, bool done) { return credit(n, done); };
   for (;;) {
-    const Work work = next_work(stop, pulled, !writing.batch.empty());
+    const Work work = next_work(stop, pulled, !pacer.empty());
     if (work == Work::End) break;
     if (work == Work::Pull)
       pulled = feeds_.pull([this](FeedBatch batch) { return queue_pulled(std::move(batch)); },
-                           [this, &writing] { return pull_room(writing.piece); });
-    if (!top_up_batch(writing)) continue;
-    if (!write_step(writing)) {
+                           [this, &pacer] { return pull_room(pacer.piece()); });
+    if (!top_up(pacer)) continue;
+    if (broken() || !pacer.step(credit_written)) {
       break_writer();
       break;
     }
@@ -299,7 +282,7 @@ void ConnWriter::run(const std::stop_token& stop) {
   feeds_.close();
 }
 
-ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, Pulled& pulled, bool writing) {
+ConnWriter::Work ConnWriter::next_work(const std::stop_token& stop, FeedSet::Pulled& pulled, bool writing) {
   base::MutexLock lock(mutex_);
   if (pulled.gave && !pulled.backlog && !writing) {
     feeds_woken_.store(true, std::memory_order_release);
@@ -333,36 +316,11 @@ std::size_t ConnWriter::pull_room(std::size_t piece) const {
   return std::max(queued_bytes_ < ROOM_BYTES ? ROOM_BYTES - queued_bytes_ : 0, piece);
 }
 
-bool ConnWriter::top_up_batch(Writing& writing) {
-  std::size_t bytes = 0;
-  for (const Item& item : writing.batch) bytes += item.frame.size() - item.offset;
-  const bool started = !writing.batch.empty();
+bool ConnWriter::top_up(SocketPacer& pacer) {
   base::MutexLock lock(mutex_);
-  while (!queue_.empty() && writing.batch.size() < BATCH_FRAMES &&
-         (writing.batch.empty() || bytes < BATCH_BYTES)) {
-    bytes += queue_.front().frame.size() - queue_.front().offset;
-    writing.batch.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-  }
-  if (writing.batch.empty()) return false;
+  if (!pacer.take(queue_)) return false;
   writing_ = true;
-  // The bound counts from the batch's start, and from each byte the socket takes after.
-  if (!started) writing.last_progress = std::chrono::steady_clock::now();
   return true;
-}
-
-void ConnWriter::count_written(Writing& writing, std::size_t n) {
-  // Frames whole on the socket leave the batch; their hooks run now, even if a later one fails.
-  while (n > 0 && !writing.batch.empty()) {
-    Item& front = writing.batch.front();
-    const std::size_t take = std::min(n, front.frame.size() - front.offset);
-    front.offset += take;
-    n -= take;
-    if (front.offset < front.frame.size()) break;
-    WrittenHook hook = std::move(front.on_written);
-    writing.batch.pop_front();
-    if (hook) hook();
-  }
 }
 
 bool ConnWriter::credit(std::size_t n, bool done) {
@@ -398,104 +356,9 @@ bool ConnWriter::queue_pulled(FeedBatch batch) {
   if (broken() || closing_) return false;
   if (!batch.frames.empty()) {
     add_queued(batch.frames.size());
-    queue_.push_back(Item{std::move(batch.frames), 0, std::move(batch.on_written)});
+    queue_.push_back(OutFrame{std::move(batch.frames), 0, std::move(batch.on_written)});
   }
   return queued_bytes_ < ROOM_BYTES;
-}
-
-// What the next step hands the socket: up to the piece, of whole socket writes unless it is the
-// batch's end. The batch is topped up before each step, so a write shorter than
-// SOCKET_WRITE_BYTES goes to the socket only when nothing more is queued after it: short writes
-// cost the socket as much room as whole ones, and one at the head of a full socket frees too
-// little when the brain reads it to let the next write in.
-void ConnWriter::step_parts(const Writing& writing, std::vector<base::ByteView>& parts) {
-  parts.clear();
-  std::size_t room = writing.piece;
-  bool cut = false;  // the batch goes on past these parts
-  for (const Item& item : writing.batch) {
-    if (room == 0 || parts.size() == platform::LocalStream::MAX_WRITE_PARTS) {
-      cut = true;
-      break;
-    }
-    const base::ByteView left = base::ByteView(item.frame).subspan(item.offset);
-    parts.push_back(left.first(std::min(left.size(), room)));
-    cut = parts.back().size() < left.size();
-    room -= parts.back().size();
-  }
-  if (!cut) return;
-  std::size_t total = writing.piece - room;
-  std::size_t excess = total % SOCKET_WRITE_BYTES;
-  if (excess == total) return;  // less than one whole write: it goes as it is
-  while (excess > 0) {
-    const std::size_t drop = std::min(excess, parts.back().size());
-    parts.back() = parts.back().first(parts.back().size() - drop);
-    if (parts.back().empty()) parts.pop_back();
-    excess -= drop;
-  }
-}
-
-// The socket's own buffer frees its room only once the brain has read a whole write (each write
-// is its own buffer there, of up to about 36 KiB), so a large write to a brain that reads a
-// little at a time makes no progress for as long as that brain takes to read all of it, however
-// steadily it reads. The writer therefore hands the socket writes of SOCKET_WRITE_BYTES, many in
-// one call, whatever the brain read before: one that reads fast and then slowly still frees room
-// every few KB it reads. How much one step hands the socket (its piece) follows what the socket
-// took after its last wait, halved, between MIN_WRITE_PIECE and MAX_WRITE_PIECE, grown while
-// whole batches go without a wait; it is also what a pull may give (pull_room), so a brain that
-// reads a little at a time takes a little more from its feeds with each read, and one that reads
-// fast gets whole batches. Each send is non-blocking on its own (the descriptor's flags are
-// shared with the reading half and stay blocking); waiting happens in poll, and the bound
-// restarts with every byte the socket takes.
-bool ConnWriter::write_step(Writing& writing) {
-  if (!socket_.valid()) return false;
-  bool progressed = false;
-  bool waited = false;
-  std::vector<base::ByteView> parts;
-  for (;;) {
-    if (broken()) return false;
-    step_parts(writing, parts);
-    auto sent = socket_.try_write_parts(parts, SOCKET_WRITE_BYTES);
-    // The peer is gone or the socket failed. Nobody is told; shutting the socket down makes
-    // sure the command loop finds out at its next read even after a partial frame.
-    if (!sent.ok() || (*sent && **sent == 0)) return false;
-    if (*sent) {
-      const std::size_t n = **sent;
-      count_written(writing, n);
-      writing.burst += n;
-      writing.last_progress = std::chrono::steady_clock::now();
-      writing.retry = MIN_WRITE_RETRY;
-      progressed = true;
-      const bool done = writing.batch.empty();
-      if (!credit(n, done)) return false;
-      if (done) {
-        if (!waited && !writing.blocked) writing.piece = std::min(writing.piece * 2, MAX_WRITE_PIECE);
-        writing.blocked = false;
-        return true;
-      }
-      continue;
-    }
-    // Full. What it took since its last wait is what the brain frees between two looks.
-    if (waited || writing.blocked) {
-      writing.piece = std::clamp(writing.burst / 2, MIN_WRITE_PIECE, MAX_WRITE_PIECE);
-      writing.piece -= writing.piece % SOCKET_WRITE_BYTES;
-    }
-    writing.burst = 0;
-    writing.blocked = true;
-    // The room this freed goes to the feeds before the writer waits again.
-    if (progressed) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        writing.last_progress + write_bound_ - std::chrono::steady_clock::now());
-    // A half-written frame leaves the stream unusable anyway; dropping the connection is
-    // the only way to let go of what is queued for it.
-    if (left.count() <= 0) return false;
-    // The socket shows itself writable only once three quarters of what it holds were read,
-    // while a write succeeds as soon as one of its buffers was: so the writer also tries again
-    // after a short wait that grows while nothing is taken.
-    const std::chrono::milliseconds wait(std::min<long long>(left.count() + 1, writing.retry.count()));
-    if (!platform::wait_for(socket_.fd(), platform::Readiness::Writable, wait).ok()) return false;
-    writing.retry = std::min(writing.retry * 2, MAX_WRITE_RETRY);
-    waited = true;
-  }
 }
 
 }  // namespace orv::ipc

@@ -15,19 +15,25 @@
 // beyond a boolean; the command loop notices a dead connection at its next read.
 //
 // A source that has more to give than a brain reads is a feed: a callable that gives a batch of
-// whole frames each time it is pulled (the broker's subscribers are feeds: broker/fanout.hpp;
-// so are the network host's replays: nethost/nethost_ring.hpp). The writer's own thread runs
-// them (ipc::FeedSet), a batch from each feed in turn whenever its queue holds less than
-// ROOM_BYTES, each batch about as large as the room left, so the queue keeps room for replies
-// and events, a fast source does not break a brain that reads, only more slowly, and a source
-// costs no thread of its own. The writer writes to the socket in writes of a few KiB, so that
-// every few KB the brain reads frees room (write_step), and pulls again as soon as a write freed
-// room, so a brain that reads a little at a time takes a little more from its feeds with each
-// read: its writes keep making progress, which its subscriptions' bounds count as reading
-// (last_progress). A feed's producer calls wake_feeds() once it gave the feed something or
-// closed it. The owner of a feed can take it back at any time (remove_feed): the feed is dropped
-// on the owner's thread at once, whatever the writer's thread is doing, so what it holds never
-// waits for a slow brain to read.
+// whole frames each time it is pulled (ipc/feed_set.hpp; the broker's subscribers are feeds:
+// broker/fanout.hpp; so are the network host's replays: nethost/nethost_ring.hpp). The writer's
+// own thread runs them (ipc::FeedSet), a batch from each feed in turn whenever its queue holds
+// less than ROOM_BYTES, each batch about as large as the room left, so the queue keeps room for
+// replies and events, a fast source does not break a brain that reads, only more slowly, and a
+// source costs no thread of its own. The writer writes to the socket in writes of a few KiB
+// (ipc/socket_pacer.hpp), so that every few KB the brain reads frees room, and pulls again as
+// soon as a write freed room, so a brain that reads a little at a time takes a little more from
+// its feeds with each read: its writes keep making progress, which its subscriptions' bounds
+// count as reading (last_progress). A feed's producer calls wake_feeds() once it gave the feed
+// something or closed it. The owner of a feed can take it back at any time (remove_feed): the
+// feed is dropped on the owner's thread at once, whatever the writer's thread is doing, so what
+// it holds never waits for a slow brain to read.
+//
+// A replay is an ordered feed (add_ordered_feed): what it owes up to its boundary (what its
+// source held when the subscription was made) takes the place of the call among the
+// connection's frames, so the brain's next reply comes after it; frames sent after the call wait
+// for that boundary only (ipc/feed_order.hpp), and whatever the feed gives after it (live
+// output) shares the connection with every other feed and frame. Nothing that waits is let go.
 //
 // After writing what its feeds gave, when none had more, the writer's thread lets the next output
 // gather for a moment (FEED_PACE) before it pulls again. Waking a thread that sleeps on empty
@@ -58,7 +64,9 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/thread_safety.hpp"
+#include "ipc/feed_order.hpp"
 #include "ipc/feed_set.hpp"
+#include "ipc/socket_pacer.hpp"
 #include "platform/local_socket.hpp"
 
 namespace orv::ipc {
@@ -106,22 +114,18 @@ class ConnWriter {
   bool send_frame(base::ByteView frame);
   bool send_frame(base::Bytes frame, WrittenHook on_written = {});
 
-  // The feeds' own terms (ipc/feed_set.hpp), under the writer's name as well.
-  using FeedBatch = ipc::FeedBatch;
-  using FeedStep = ipc::FeedStep;
-  using Feed = ipc::Feed;
-  using FeedId = ipc::FeedId;
-
   // Hands a feed to the writer's thread, which pulls from it at once. None when the writer is
   // broken, closing or ended: the feed is dropped here.
   std::optional<FeedId> add_feed(Feed feed);
 
-  // The same for a feed whose frames, up to its first step with nothing more to give, take the
-  // place of this call among the connection's frames, as if they were sent now: frames sent
-  // after it wait (counted as queued) until the feed gave those, and a feed added this way
-  // after another is pulled once that one and the frames sent between are through. A
-  // subscription's replay is one, so a brain's next reply comes after it. Taking the feed back,
-  // or its end, gives its place up too.
+  // The same for a feed whose frames up to its boundary take the place of this call among the
+  // connection's frames, as if they were sent now: frames sent after it wait (counted as queued)
+  // until the feed gave those, which it tells by setting FeedBatch::at_boundary in the batch
+  // that ends there, or by a step with nothing more to give (Idle, Finished). What it gives after
+  // its boundary is pulled like any feed's. An ordered feed added after another is first pulled
+  // once that one is through its boundary and the frames sent between are queued. A
+  // subscription's replay is one, so a brain's next reply comes after it, and live output after
+  // the replay never holds a reply back. Taking the feed back gives its place up too.
   std::optional<FeedId> add_ordered_feed(Feed feed);
 
   // Takes a feed back and drops it on the calling thread. A pull of it in progress ends first,
@@ -180,73 +184,27 @@ class ConnWriter {
   void shut_down_after_queued();
 
  private:
-  struct Item {
-    base::Bytes frame;
-    std::size_t offset = 0;  // bytes of it already written
-    WrittenHook on_written;
-  };
-
-  using Pulled = FeedSet::Pulled;
-
-  // A frame sent while an ordered feed has its place (barrier 0), or that place (its number).
-  struct Held {
-    std::uint64_t barrier = 0;
-    Item item;
-  };
-  struct Barrier;
-  bool barrier_active(std::uint64_t id) const EXCLUDES(mutex_);
-  void lift_barrier(std::uint64_t id) EXCLUDES(mutex_);
-
   // What the writer's thread does next: end, write what is queued, or pull from its feeds first.
   enum class Work : std::uint8_t { End, Write, Pull };
-
-  // What the writer's thread is writing: the frames taken off the queue (the first may be
-  // written in part), and how it writes them (write_step).
-  // The most one write to the socket holds: the socket frees a write's room only once the
-  // brain has read all of it, so a brain reading 2 KB/s frees room every two seconds.
-  static constexpr std::size_t SOCKET_WRITE_BYTES = 4u * 1024u;
-  // The least and the most one step hands the socket.
-  static constexpr std::size_t MIN_WRITE_PIECE = 4u * 1024u;
-  static constexpr std::size_t MAX_WRITE_PIECE = 256u * 1024u;
-  static_assert(MIN_WRITE_PIECE % SOCKET_WRITE_BYTES == 0 && MAX_WRITE_PIECE % SOCKET_WRITE_BYTES == 0);
-  // How long a write waits for the socket before it tries again, at first and at most.
-  static constexpr std::chrono::milliseconds MIN_WRITE_RETRY{10};
-  static constexpr std::chrono::milliseconds MAX_WRITE_RETRY{250};
-  struct Writing {
-    std::deque<Item> batch;
-    // The batch's start, then each byte the socket took: what the write bound counts from.
-    std::chrono::steady_clock::time_point last_progress;
-    // The most one step hands the socket.
-    std::size_t piece = MIN_WRITE_PIECE;
-    // What the socket took since it was last found full.
-    std::size_t burst = 0;
-    // The socket was found full since the batch before.
-    bool blocked = false;
-    // How long the next wait for the socket lasts before the writer tries again.
-    std::chrono::milliseconds retry = MIN_WRITE_RETRY;
-  };
+  struct Place;
 
   bool enqueue(base::Bytes frame, WrittenHook on_written);
   void run(const std::stop_token& stop);
   // Pauses after feed output (FEED_PACE), then waits for frames, a feed's wake-up or the end;
   // with a write in progress it does not wait.
-  Work next_work(const std::stop_token& stop, Pulled& pulled, bool writing) EXCLUDES(mutex_);
-  // What a pull may give: the queue's room below ROOM_BYTES, or the writer's piece if more.
+  Work next_work(const std::stop_token& stop, FeedSet::Pulled& pulled, bool writing) EXCLUDES(mutex_);
+  // What a pull may give: the queue's room below ROOM_BYTES, or the pacer's piece if more.
   std::size_t pull_room(std::size_t piece) const EXCLUDES(mutex_);
-  // Moves the next frames off the queue behind what the batch still holds, up to the batch's
-  // bounds; false when there is nothing to write.
-  bool top_up_batch(Writing& writing) EXCLUDES(mutex_);
-  // The parts of the batch the next step hands the socket.
-  static void step_parts(const Writing& writing, std::vector<base::ByteView>& parts);
-  // Writes what the socket takes now, in pieces; once it is full, waits (within the write
-  // bound) only if nothing was taken in this step. False when the connection failed.
-  bool write_step(Writing& writing) EXCLUDES(mutex_);
-  // Counts `n` bytes off the batch, running the hooks of the frames now whole on the socket.
-  static void count_written(Writing& writing, std::size_t n);
-  // Counts them off the queue and runs the room hooks that are due; false once broken.
+  // Moves the next frames off the queue into the pacer's batch; false when there is nothing to
+  // write.
+  bool top_up(SocketPacer& pacer) EXCLUDES(mutex_);
+  // Counts `n` written bytes off the queue and runs the room hooks that are due; false once broken.
   bool credit(std::size_t n, bool done) EXCLUDES(mutex_);
   // Queues what a feed gave; true while the queue still has room for more pulls.
   bool queue_pulled(FeedBatch batch) EXCLUDES(mutex_);
+  // Whether an ordered feed's place is the first open one, and closing it.
+  bool place_first(FeedOrder::Place place) const EXCLUDES(mutex_);
+  void close_place(FeedOrder::Place place) EXCLUDES(mutex_);
   // Counts `n` more bytes as queued for the socket.
   void add_queued(std::size_t n) REQUIRES(mutex_);
   void break_writer();
@@ -267,15 +225,12 @@ class ConnWriter {
   mutable base::Mutex mutex_{base::lock_rank::CONN_WRITER};
   std::condition_variable_any wake_;  // frames queued, or stop
   std::condition_variable drained_;   // bytes written, or broken
-  std::deque<Item> queue_ GUARDED_BY(mutex_);
+  std::deque<OutFrame> queue_ GUARDED_BY(mutex_);
   std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;  // queued plus being written
   // While queued_bytes_ is not 0: when it last rose from 0, or the socket last took bytes.
   std::chrono::steady_clock::time_point progress_at_ GUARDED_BY(mutex_);
-  // From the place of the first ordered feed still giving its first frames on: that place, the
-  // frames sent after it and the places of later ordered feeds, in the order they came.
-  std::deque<Held> held_ GUARDED_BY(mutex_);
-  std::size_t held_bytes_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t next_barrier_ GUARDED_BY(mutex_) = 1;
+  // The ordered feeds not yet through their boundaries and the frames sent behind them.
+  FeedOrder order_ GUARDED_BY(mutex_);
   bool closing_ GUARDED_BY(mutex_) = false;
   bool writing_ GUARDED_BY(mutex_) = false;  // the writer's thread holds a batch
   // Set by a feed's producer, cleared by the writer's thread as it pulls; also set by that thread

@@ -1,6 +1,7 @@
 #include "ipc/feed_set.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace orv::ipc {
@@ -25,38 +26,65 @@ void FeedSet::remove(FeedId id) {
 
 FeedSet::Pulled FeedSet::pull(const Queue& queue, const Room& room) {
   std::uint64_t pull = 0;
+  FeedId turn = 0;
   {
     base::MutexLock lock(mutex_);
     pull = ++pulls_;
+    turn = turn_;
   }
-  // One batch from each feed per round, so one busy session cannot keep the others out.
+  // One batch from each feed per round, so one busy session cannot keep the others out; the
+  // rounds go on from where the last pull stopped, so a feed that fills the room with each batch
+  // does not take every pull's first turn.
   Pulled pulled;
   bool has_room = true;
   bool round_gave = true;
   // A round that gave nothing ends the pull too, so what else is queued is written before the
   // next.
   while (has_room && round_gave) {
-    round_gave = false;
-    FeedId after = 0;
-    for (Stepped stepped = step(pull, after, queue, room); stepped.asked;
-         stepped = step(pull, after, queue, room)) {
-      round_gave = round_gave || stepped.gave;
-      has_room = stepped.room;
-      if (!has_room) break;
-    }
+    const Stepped stepped = round(pull, turn, queue, room);
+    round_gave = stepped.gave;
+    has_room = stepped.room;
     pulled.gave = pulled.gave || round_gave;
   }
   pulled.backlog = left(pull);
+  base::MutexLock lock(mutex_);
+  turn_ = turn;
   return pulled;
 }
 
-FeedSet::Stepped FeedSet::step(std::uint64_t pull, FeedId& after, const Queue& queue, const Room& room) {
+FeedSet::Stepped FeedSet::round(std::uint64_t pull, FeedId& turn, const Queue& queue, const Room& room) {
+  // The feeds after `turn`, then from the first up to `turn`.
+  const FeedId start = turn;
+  FeedId after = start;
+  FeedId last = std::numeric_limits<FeedId>::max();
+  bool wrapped = false;
+  Stepped done;
+  for (;;) {
+    const Stepped stepped = step(pull, after, last, queue, room);
+    if (!stepped.asked) {
+      if (wrapped || start == 0) break;
+      wrapped = true;
+      after = 0;
+      last = start;
+      continue;
+    }
+    turn = after;
+    done.asked = true;
+    done.gave = done.gave || stepped.gave;
+    done.room = stepped.room;
+    if (!done.room) break;
+  }
+  return done;
+}
+
+FeedSet::Stepped FeedSet::step(std::uint64_t pull, FeedId& after, FeedId last, const Queue& queue,
+                               const Room& room) {
   Feed finished;  // dropped once the lock is let go
   base::MutexLock lock(mutex_);
   auto it = std::upper_bound(feeds_.begin(), feeds_.end(), after,
                              [](FeedId id, const Entry& entry) { return id < entry.id; });
-  while (it != feeds_.end() && it->idle_in == pull) ++it;
-  if (it == feeds_.end()) return {};
+  while (it != feeds_.end() && it->id <= last && it->idle_in == pull) ++it;
+  if (it == feeds_.end() || it->id > last) return {};
   after = it->id;
   FeedBatch batch;
   batch.room = room();

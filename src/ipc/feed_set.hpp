@@ -2,7 +2,8 @@
 // The feeds of one connection writer: sources that give a batch of whole frames each time they
 // are pulled (a session's subscribers, a stream's or the presence hub's replay), with no thread
 // of their own. The writer's thread pulls them (pull): one batch from each in turn, round after
-// round, while its queue has room, so one busy source cannot keep the others out. Whoever owns
+// round, while its queue has room; each pull goes on from the feed after the last one asked, so a
+// source that fills the room with every batch cannot keep the others out. Whoever owns
 // a feed adds it or takes it back at any time (add, remove): a feed taken back is dropped on the
 // calling thread at once, and what its last pull gave is already queued.
 //
@@ -37,6 +38,11 @@ struct FeedBatch {
   // the feed to direct sends does so only once the feed's frames are ahead of them. It must
   // not call the writer.
   std::function<void()> on_queued;
+  // Set by an ordered feed (ConnWriter::add_ordered_feed) in the batch that ends what it owed at
+  // its boundary (a replay: what its source held when it was made); what the connection was
+  // sent after the feed was added follows these frames. Such a batch ends at the boundary, so
+  // nothing given after it (live output) goes ahead of those frames. A plain feed leaves it.
+  bool at_boundary = false;
 };
 
 // More: it gave a batch and may have more. Idle: nothing more for now (a wake-up follows when
@@ -94,8 +100,11 @@ class FeedSet {
     bool room = true;
   };
 
-  // Asks the first feed after `after` that is still due in this pull, once.
-  Stepped step(std::uint64_t pull, FeedId& after, const Queue& queue, const Room& room) EXCLUDES(mutex_);
+  // Asks the first feed after `after`, up to `last`, that is still due in this pull, once.
+  Stepped step(std::uint64_t pull, FeedId& after, FeedId last, const Queue& queue, const Room& room)
+      EXCLUDES(mutex_);
+  // One round: every feed due in this pull once, from the one after `after` on and around.
+  Stepped round(std::uint64_t pull, FeedId& after, const Queue& queue, const Room& room) EXCLUDES(mutex_);
   // Whether a feed was left with more to give in this pull.
   bool left(std::uint64_t pull) EXCLUDES(mutex_);
 
@@ -105,6 +114,8 @@ class FeedSet {
   std::vector<Entry> feeds_ GUARDED_BY(mutex_);  // in the order of their ids
   FeedId next_ GUARDED_BY(mutex_) = 1;
   std::uint64_t pulls_ GUARDED_BY(mutex_) = 0;
+  // The feed asked last: the next pull begins after it.
+  FeedId turn_ GUARDED_BY(mutex_) = 0;
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 

@@ -175,10 +175,9 @@ bool StreamRing::give_end(base::Bytes& frames) {
   return true;
 }
 
-ipc::ConnWriter::FeedStep StreamRing::pull(std::uint64_t subscription, base::Bytes& frames,
-                                           std::size_t room) {
+ipc::FeedStep StreamRing::pull(std::uint64_t subscription, base::Bytes& frames, std::size_t room) {
   if (subscription != cursor_.subscription || !subscriber_ || cursor_.end_given)
-    return ipc::ConnWriter::FeedStep::Finished;
+    return ipc::FeedStep::Finished;
   const std::size_t limit = std::min(REPLAY_BATCH_BYTES, room);
   auto it = at_cursor();
   std::uint64_t bytes = owed_;
@@ -198,17 +197,13 @@ ipc::ConnWriter::FeedStep StreamRing::pull(std::uint64_t subscription, base::Byt
     set_owed(bytes, count);
     tell_progress();
   }
-  const bool ended_at_boundary = give_end(frames);
-  if (!cursor_.boundary_given && cursor_.next >= cursor_.boundary) {
-    cursor_.boundary_given = true;
-    if (ended_at_boundary) return ipc::ConnWriter::FeedStep::Finished;
-    // The feed goes on past the boundary at the writer's next pull.
-    if (cursor_.next != next_seq_ || ended_) subscriber_->wake_feeds();
-    return ipc::ConnWriter::FeedStep::Idle;
-  }
-  if (ended_at_boundary) return ipc::ConnWriter::FeedStep::Finished;
-  if (cursor_.next == next_seq_) return ipc::ConnWriter::FeedStep::Idle;
-  return ipc::ConnWriter::FeedStep::More;
+  const bool ended_here = give_end(frames);
+  // The batch that reaches the boundary ends there (the loop stops at it): the writer lets
+  // what the connection was sent after the subscription follow it (through_boundary).
+  if (!cursor_.boundary_given && cursor_.next >= cursor_.boundary) cursor_.boundary_given = true;
+  if (ended_here) return ipc::FeedStep::Finished;
+  if (cursor_.next == next_seq_) return ipc::FeedStep::Idle;
+  return ipc::FeedStep::More;
 }
 
 PumpRoom StreamRing::pump_room() {
@@ -218,12 +213,15 @@ PumpRoom StreamRing::pump_room() {
                   .frames = capacity_ > owed_entries_ ? capacity_ - owed_entries_ : 0};
 }
 
-ipc::ConnWriter::Feed stream_feed(const std::shared_ptr<base::Guarded<StreamRing>>& ring,
-                                  std::uint64_t subscription) {
-  return [weak = std::weak_ptr(ring), subscription](ipc::ConnWriter::FeedBatch& out) {
+ipc::Feed stream_feed(const std::shared_ptr<base::Guarded<StreamRing>>& ring, std::uint64_t subscription) {
+  return [weak = std::weak_ptr(ring), subscription](ipc::FeedBatch& out) {
     const auto held = weak.lock();
-    if (!held) return ipc::ConnWriter::FeedStep::Finished;
-    return held->with([&](StreamRing& r) { return r.pull(subscription, out.frames, out.room); });
+    if (!held) return ipc::FeedStep::Finished;
+    return held->with([&](StreamRing& r) {
+      const auto step = r.pull(subscription, out.frames, out.room);
+      out.at_boundary = r.through_boundary(subscription);
+      return step;
+    });
   };
 }
 
@@ -253,7 +251,11 @@ void PresenceHub::publish(std::string kind, std::uint64_t conn_id, std::string r
 
 std::uint64_t PresenceHub::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
   subscriber_ = std::move(writer);
-  replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = from_seq, .end_given = false};
+  replay_ = ReplayCursor{.subscription = replay_.subscription + 1,
+                         .next = from_seq,
+                         .end_given = false,
+                         .boundary = next_seq_,
+                         .through = false};
   return replay_.subscription;
 }
 
@@ -263,21 +265,25 @@ void PresenceHub::unsubscribe(const ipc::ConnWriterHandle& writer) {
   replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
 }
 
-ipc::ConnWriter::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frames,
-                                              std::size_t room) {
-  if (subscription != replay_.subscription || !replay_.next || !subscriber_)
-    return ipc::ConnWriter::FeedStep::Finished;
+ipc::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frames, std::size_t room) {
+  if (subscription != replay_.subscription || !replay_.next || !subscriber_) return ipc::FeedStep::Finished;
   std::uint64_t& next = *replay_.next;
   for (const auto& event : entries_) {
     if (event.seq < next) continue;
-    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room))
-      return ipc::ConnWriter::FeedStep::More;
+    // The boundary: this batch ends here, so nothing that came after the subscription goes
+    // ahead of what the connection was sent after it.
+    if (!replay_.through && event.seq >= replay_.boundary) {
+      replay_.through = true;
+      return ipc::FeedStep::More;
+    }
+    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room)) return ipc::FeedStep::More;
     const base::Bytes frame = presence_frame(event);
     frames.insert(frames.end(), frame.begin(), frame.end());
     next = event.seq + 1;
   }
   next = next_seq_;
-  return ipc::ConnWriter::FeedStep::Idle;
+  replay_.through = true;
+  return ipc::FeedStep::Idle;
 }
 
 void PresenceHub::replay_queued(std::uint64_t subscription) {

@@ -50,10 +50,15 @@ inline constexpr std::uint64_t NET_RING_CAPACITY = 4096;
 // Where a presence subscriber's replay stands: its subscription's number (a feed of an older
 // one ends), the next seq to write while it is pulled (none once entries go to it as they
 // arrive), and whether the end was given.
+// Its boundary is the seq the hub would have given next when the subscription was made, and
+// `through` says the replay gave everything below it (what the connection was sent after the
+// subscription may follow then).
 struct ReplayCursor {
   std::uint64_t subscription = 0;
   std::optional<std::uint64_t> next;
   bool end_given = false;
+  std::uint64_t boundary = 0;
+  bool through = false;
 };
 
 // What one pull of a feed gives at most, so a feed shares its writer with the others.
@@ -119,8 +124,12 @@ class StreamRing {
   // One pull of the subscription's feed (frames appended, about `room` bytes at most and at
   // least one frame): More while it has more, Idle once it has caught up or reached its replay
   // boundary, Finished once the subscription is gone or was given the end.
-  ipc::ConnWriter::FeedStep pull(std::uint64_t subscription, base::Bytes& frames,
-                                 std::size_t room = REPLAY_BATCH_BYTES);
+  ipc::FeedStep pull(std::uint64_t subscription, base::Bytes& frames, std::size_t room = REPLAY_BATCH_BYTES);
+  // True once the subscription's feed gave every chunk below its replay boundary (and the end,
+  // when the ring had ended by then).
+  bool through_boundary(std::uint64_t subscription) const {
+    return subscription == cursor_.subscription && cursor_.boundary_given;
+  }
   // What the pump may read next. A subscriber whose writer broke is let go here.
   PumpRoom pump_room();
   // Runs `hook` (once, under the ring's lock) when the cursor moves, the subscription ends or
@@ -206,8 +215,11 @@ class PresenceHub {
   // end marker.
   std::uint64_t subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   void unsubscribe(const ipc::ConnWriterHandle& writer);
-  ipc::ConnWriter::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
-                                   std::size_t room = REPLAY_BATCH_BYTES);
+  ipc::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
+                       std::size_t room = REPLAY_BATCH_BYTES);
+  bool through_boundary(std::uint64_t subscription) const {
+    return subscription == replay_.subscription && replay_.through;
+  }
   void replay_queued(std::uint64_t subscription);
 
   std::uint64_t next_seq() const { return next_seq_; }
@@ -232,13 +244,17 @@ inline std::shared_ptr<base::Guarded<StreamRing>> ring_of(const std::shared_ptr<
 // The feed that replays `subscription` of a ring or of the presence hub into its writer. It
 // holds the source weakly (the source holds the writer): a source gone ends it.
 template <class Source>
-ipc::ConnWriter::Feed replay_feed(const std::shared_ptr<base::Guarded<Source>>& source,
-                                  std::uint64_t subscription) {
-  return [weak = std::weak_ptr(source), subscription](ipc::ConnWriter::FeedBatch& out) {
+ipc::Feed replay_feed(const std::shared_ptr<base::Guarded<Source>>& source, std::uint64_t subscription) {
+  return [weak = std::weak_ptr(source), subscription](ipc::FeedBatch& out) {
     const auto held = weak.lock();
-    if (!held) return ipc::ConnWriter::FeedStep::Finished;
-    const auto step = held->with([&](Source& s) { return s.replay(subscription, out.frames, out.room); });
-    if (step == ipc::ConnWriter::FeedStep::Idle)
+    if (!held) return ipc::FeedStep::Finished;
+    const auto step = held->with([&](Source& s) {
+      const auto given = s.replay(subscription, out.frames, out.room);
+      // What the connection was sent after the subscription may follow these frames.
+      out.at_boundary = s.through_boundary(subscription);
+      return given;
+    });
+    if (step == ipc::FeedStep::Idle)
       out.on_queued = [weak, subscription] {
         if (const auto queued = weak.lock()) queued->with([&](Source& s) { s.replay_queued(subscription); });
       };
@@ -248,8 +264,7 @@ ipc::ConnWriter::Feed replay_feed(const std::shared_ptr<base::Guarded<Source>>& 
 
 // The feed of a stream's subscription: every pull gives what the ring holds from the cursor.
 // It holds the ring weakly (the ring holds the writer): a ring gone ends it.
-ipc::ConnWriter::Feed stream_feed(const std::shared_ptr<base::Guarded<StreamRing>>& ring,
-                                  std::uint64_t subscription);
+ipc::Feed stream_feed(const std::shared_ptr<base::Guarded<StreamRing>>& ring, std::uint64_t subscription);
 
 // Makes `writer` the stream's only subscriber from `from_seq` and hands it the subscription's
 // feed. Called with no lock held: the writer runs the feed under its own lock, which comes

@@ -106,9 +106,9 @@ TEST(FeedRelease, ARemovedFeedIsDroppedAtOnceWhileItsWriterIsStuck) {
   SlowConn slow = slow_conn();
   auto held = std::make_shared<int>(0);
   const std::weak_ptr<int> alive = held;
-  auto feed = slow.writer->add_feed([held = std::move(held)](ipc::ConnWriter::FeedBatch&) {
+  auto feed = slow.writer->add_feed([held = std::move(held)](ipc::FeedBatch&) {
     ADD_FAILURE() << "a writer without room pulled a feed";
-    return ipc::ConnWriter::FeedStep::Idle;
+    return ipc::FeedStep::Idle;
   });
   ASSERT_TRUE(feed.has_value());
   EXPECT_FALSE(alive.expired());

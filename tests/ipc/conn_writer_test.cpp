@@ -141,9 +141,8 @@ TEST(ConnWriter, OffersToAStalledPeerNeverWaitAndAFullQueueBreaksTheWriter) {
   // Far below the write bound, which is what an offer waited for before (an offer copies a
   // 256 KiB frame, which takes seconds on a loaded machine under ThreadSanitizer).
   EXPECT_LT(slowest, ipc::ConnWriter::DEFAULT_WRITE_BOUND / 2);
-  EXPECT_FALSE(writer->add_feed([](ipc::ConnWriter::FeedBatch&) {
-    return ipc::ConnWriter::FeedStep::Finished;
-  })) << "a broken writer takes no feed";
+  EXPECT_FALSE(writer->add_feed([](ipc::FeedBatch&) { return ipc::FeedStep::Finished; }))
+      << "a broken writer takes no feed";
   pollfd pfd{reading_half->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, static_cast<int>(testsupport::PEER_DEADLINE.count())), 1);
   std::uint8_t byte;
@@ -217,8 +216,8 @@ TEST(ConnWriter, RoomWatchesRunOnceTheQueueDrainedOrTheWriterBroke) {
 
 // The connection's end writes what was queued before it, then ends the stream; frames offered
 // afterwards are refused.
-using Feed = ipc::ConnWriter::Feed;
-using FeedStep = ipc::ConnWriter::FeedStep;
+using Feed = ipc::Feed;
+using FeedStep = ipc::FeedStep;
 
 // A feed with nothing to give is pulled again only once woken, and then at once.
 TEST(ConnWriter, AnIdleFeedIsPulledOnceWoken) {
@@ -226,7 +225,7 @@ TEST(ConnWriter, AnIdleFeedIsPulledOnceWoken) {
   auto writer = ipc::make_conn_writer(std::move(near));
   auto ready = std::make_shared<std::atomic<bool>>(false);
   const base::Bytes frame = frame_of(10, 'w');
-  ASSERT_TRUE(writer->add_feed([ready, frame](ipc::ConnWriter::FeedBatch& out) {
+  ASSERT_TRUE(writer->add_feed([ready, frame](ipc::FeedBatch& out) {
     if (!ready->load()) return FeedStep::Idle;
     out.frames = frame;
     return FeedStep::Finished;
@@ -253,15 +252,14 @@ TEST(ConnWriter, FeedsArePulledInTurnOnlyWhileTheQueueHasRoom) {
   auto go = std::make_shared<std::atomic<bool>>(false);
   auto flood_seen = std::make_shared<std::atomic<bool>>(false);
   auto single_seen = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_TRUE(writer->add_feed(
-      [alive = std::move(flood_alive), flood, go, flood_seen](ipc::ConnWriter::FeedBatch& out) {
-        flood_seen->store(true);
-        if (!go->load()) return FeedStep::Idle;
-        out.frames = flood;
-        return FeedStep::More;
-      }));
-  ASSERT_TRUE(writer->add_feed(
-      [alive = std::move(single_alive), single, go, single_seen](ipc::ConnWriter::FeedBatch& out) {
+  ASSERT_TRUE(writer->add_feed([alive = std::move(flood_alive), flood, go, flood_seen](ipc::FeedBatch& out) {
+    flood_seen->store(true);
+    if (!go->load()) return FeedStep::Idle;
+    out.frames = flood;
+    return FeedStep::More;
+  }));
+  ASSERT_TRUE(
+      writer->add_feed([alive = std::move(single_alive), single, go, single_seen](ipc::FeedBatch& out) {
         single_seen->store(true);
         if (!go->load()) return FeedStep::Idle;
         out.frames = single;
@@ -299,7 +297,7 @@ TEST(ConnWriter, LastProgressStandsStillOnlyWhileThePeerReadsNothing) {
   EXPECT_GE(writer->last_progress(), idle_asked) << "an idle writer waits for nothing";
 
   const base::Bytes flood = frame_of(64 * 1024, 'p');
-  ASSERT_TRUE(writer->add_feed([flood](ipc::ConnWriter::FeedBatch& out) {
+  ASSERT_TRUE(writer->add_feed([flood](ipc::FeedBatch& out) {
     out.frames = flood;
     return FeedStep::More;
   }));
@@ -341,14 +339,14 @@ TEST(ConnWriter, AnOrderedFeedsFramesComeWhereItWasAdded) {
   // Has nothing yet, but more to come, until `go`; then three batches.
   auto go = std::make_shared<std::atomic<bool>>(false);
   auto given = std::make_shared<int>(0);
-  ASSERT_TRUE(writer->add_ordered_feed([go, given, replay](ipc::ConnWriter::FeedBatch& out) {
+  ASSERT_TRUE(writer->add_ordered_feed([go, given, replay](ipc::FeedBatch& out) {
     if (!go->load()) return FeedStep::More;
     if (*given == 3) return FeedStep::Idle;
     out.frames = replay;
     return ++*given < 3 ? FeedStep::More : FeedStep::Idle;
   }));
   ASSERT_TRUE(writer->send_frame(after));
-  ASSERT_TRUE(writer->add_ordered_feed([second](ipc::ConnWriter::FeedBatch& out) {
+  ASSERT_TRUE(writer->add_ordered_feed([second](ipc::FeedBatch& out) {
     out.frames = second;
     return FeedStep::Finished;
   }));
@@ -362,7 +360,7 @@ TEST(ConnWriter, AnOrderedFeedsFramesComeWhereItWasAdded) {
     expected.insert(expected.end(), frame->begin(), frame->end());
   EXPECT_EQ(read_bytes(far.get(), expected.size()), expected);
 
-  const auto stuck = writer->add_ordered_feed([](ipc::ConnWriter::FeedBatch&) { return FeedStep::More; });
+  const auto stuck = writer->add_ordered_feed([](ipc::FeedBatch&) { return FeedStep::More; });
   ASSERT_TRUE(stuck);
   ASSERT_TRUE(writer->send_frame(after));
   writer->remove_feed(*stuck);
@@ -417,6 +415,252 @@ TEST(ConnWriter, OversizedFramesAreDropped) {
   auto writer = ipc::make_conn_writer(std::move(near));
   EXPECT_FALSE(writer->send_frame(frame_of(ipc::MAX_WRITER_FRAME_BODY + 1, 'a')));
   EXPECT_FALSE(writer->broken());
+}
+
+}  // namespace
+}  // namespace orv::ipc
+
+namespace orv::ipc {
+namespace {
+
+// The frames of `bytes` (length prefix included each), as their first body byte.
+std::vector<std::uint8_t> frame_fills(const base::Bytes& bytes) {
+  std::vector<std::uint8_t> fills;
+  for (std::size_t at = 0; at + 4 <= bytes.size();) {
+    const std::size_t len = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                            (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (at + 4 + len > bytes.size()) break;
+    fills.push_back(len > 0 ? bytes[at + 4] : 0);
+    at += 4 + len;
+  }
+  return fills;
+}
+
+// Reads frames until one whose body begins with `fill` arrived, or `most` bytes, or the deadline.
+base::Bytes read_until_fill(int fd, std::uint8_t fill, std::size_t most) {
+  base::Bytes out;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
+  std::uint8_t buf[65536];
+  while (out.size() < most && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+    const auto fills = frame_fills(out);
+    if (std::find(fills.begin(), fills.end(), fill) != fills.end()) break;
+  }
+  return out;
+}
+
+// An ordered feed whose source keeps giving after its boundary, as a replay of a stream that
+// keeps flowing does: a frame sent after the feed was added comes right after the frames up to
+// the boundary, behind no more of the live ones than the writer had queued when the boundary
+// passed, not once the source stops.
+TEST(ConnWriter, AFrameSentAfterAnOrderedFeedWaitsForItsBoundaryOnly) {
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near), 60s);
+  const base::Bytes replay = frame_of(1000, 'r'), live = frame_of(16 * 1024, 'l'), reply = frame_of(10, 'q');
+  auto given = std::make_shared<int>(0);
+  constexpr int REPLAY_FRAMES = 5;
+  ASSERT_TRUE(writer->add_ordered_feed([given, replay, live](FeedBatch& out) {
+    if (*given < REPLAY_FRAMES) {
+      out.frames = replay;
+      out.at_boundary = ++*given == REPLAY_FRAMES;
+      return FeedStep::More;
+    }
+    out.frames = live;
+    return FeedStep::More;
+  }));
+  ASSERT_TRUE(writer->send_frame(reply));
+  const base::Bytes got = read_until_fill(far.get(), 'q', 256u << 20);
+  const auto fills = frame_fills(got);
+  const auto at = std::find(fills.begin(), fills.end(), 'q') - fills.begin();
+  ASSERT_LT(at, static_cast<std::ptrdiff_t>(fills.size()))
+      << "no reply in " << got.size() << " bytes of live frames";
+  ASSERT_GE(at, REPLAY_FRAMES);
+  for (int i = 0; i < REPLAY_FRAMES; ++i) EXPECT_EQ(fills[static_cast<std::size_t>(i)], 'r') << i;
+  // The batch that reached the boundary ended there: nothing live went ahead of the reply.
+  EXPECT_EQ(at, REPLAY_FRAMES) << "live frames ahead of the reply";
+  EXPECT_FALSE(writer->broken());
+}
+
+// A feed beside one that fills the writer's room with every batch (a replay of a busy stream)
+// still gets its turn in every pull or so: a controller's output on the same connection keeps
+// flowing instead of waiting, its queue full, until the other source ends.
+TEST(ConnWriter, AFeedBesideOneThatAlwaysFillsTheRoomIsNotStarved) {
+  for (const bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "beside an ordered feed" : "beside a plain feed");
+    auto [near, far] = socket_pair();
+    auto writer = ipc::make_conn_writer(std::move(near), 60s);
+    const base::Bytes flood = frame_of(64 * 1024, 'f'), own = frame_of(100, 'c'), done = frame_of(10, 'e');
+    const Feed flooding = [flood](FeedBatch& out) {
+      while (out.frames.size() < out.room) out.frames.insert(out.frames.end(), flood.begin(), flood.end());
+      return FeedStep::More;
+    };
+    ASSERT_TRUE(ordered ? writer->add_ordered_feed(flooding) : writer->add_feed(flooding));
+    constexpr int OWN_FRAMES = 64;
+    auto given = std::make_shared<int>(0);
+    ASSERT_TRUE(writer->add_feed([given, own, done](FeedBatch& out) {
+      out.frames = ++*given <= OWN_FRAMES ? own : done;
+      return *given <= OWN_FRAMES ? FeedStep::More : FeedStep::Finished;
+    }));
+    const base::Bytes got = read_until_fill(far.get(), 'e', 512u << 20);
+    const auto fills = frame_fills(got);
+    EXPECT_EQ(std::count(fills.begin(), fills.end(), 'c'), OWN_FRAMES)
+        << "after " << got.size() << " bytes of the other feed";
+    EXPECT_EQ(std::count(fills.begin(), fills.end(), 'e'), 1);
+    EXPECT_FALSE(writer->broken());
+  }
+}
+
+}  // namespace
+}  // namespace orv::ipc
+
+#include <rapidcheck/gtest.h>
+
+namespace orv::ipc {
+namespace {
+
+// One step of a random case: a frame sent directly, or an ordered feed added (a replay of
+// `replay` frames up to its boundary, then `live` frames given after it, each pull giving up to
+// `per_pull` frames).
+struct OrderStep {
+  bool ordered = false;
+  int replay = 0;
+  int live = 0;
+  int per_pull = 1;
+  int size = 10;              // body bytes of each frame
+  bool says_boundary = true;  // false: only its Idle step after the replay tells it
+};
+
+// A frame's body begins with its source (the step's index) and its number within that source.
+base::Bytes tagged_frame(int source, int index, int size) {
+  base::Bytes frame = frame_of(static_cast<std::size_t>(std::max(size, 8)), 0);
+  for (int i = 0; i < 4; ++i) {
+    frame[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(source >> (8 * i));
+    frame[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
+  }
+  return frame;
+}
+
+std::vector<std::pair<int, int>> tags_of(const base::Bytes& bytes) {
+  std::vector<std::pair<int, int>> tags;
+  for (std::size_t at = 0; at + 4 <= bytes.size();) {
+    const std::size_t len = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                            (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (at + 4 + len > bytes.size()) break;
+    int source = 0, index = 0;
+    for (int i = 0; i < 4; ++i) {
+      source |= bytes[at + 4 + static_cast<std::size_t>(i)] << (8 * i);
+      index |= bytes[at + 8 + static_cast<std::size_t>(i)] << (8 * i);
+    }
+    tags.emplace_back(source, index);
+    at += 4 + len;
+  }
+  return tags;
+}
+
+// Against a plain model of the connection's order: every frame arrives once, each source's in
+// order; a frame sent after an ordered feed was added comes after that feed's last frame before
+// its boundary, and so does a later ordered feed's first frame; frames sent directly keep the
+// order they were sent in.
+RC_GTEST_PROP(ConnWriterOrder, FramesSentAfterAReplayComeAfterItsBoundary, ()) {
+  const int count = *rc::gen::inRange(1, 12);
+  const auto steps = *rc::gen::container<std::vector<OrderStep>>(
+      static_cast<std::size_t>(count),
+      rc::gen::build<OrderStep>(
+          rc::gen::set(&OrderStep::ordered), rc::gen::set(&OrderStep::replay, rc::gen::inRange(0, 12)),
+          rc::gen::set(&OrderStep::live, rc::gen::oneOf(rc::gen::inRange(0, 40), rc::gen::inRange(200, 400))),
+          rc::gen::set(&OrderStep::per_pull, rc::gen::inRange(1, 5)),
+          rc::gen::set(&OrderStep::size,
+                       rc::gen::oneOf(rc::gen::inRange(8, 2000), rc::gen::inRange(12000, 20000))),
+          rc::gen::set(&OrderStep::says_boundary)));
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near), 60s);
+  std::size_t total = 0;
+  std::vector<int> expected(steps.size(), 0);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const OrderStep step = steps[s];
+    const int source = static_cast<int>(s);
+    if (!step.ordered) {
+      const base::Bytes frame = tagged_frame(source, 0, step.size);
+      total += frame.size();
+      expected[s] = 1;
+      RC_ASSERT(writer->send_frame(frame));
+      continue;
+    }
+    expected[s] = step.replay + step.live;
+    total += static_cast<std::size_t>(expected[s]) * tagged_frame(source, 0, step.size).size();
+    auto next = std::make_shared<int>(0);
+    auto idled = std::make_shared<bool>(false);
+    RC_ASSERT(writer
+                  ->add_ordered_feed([step, source, next, idled](FeedBatch& out) {
+                    for (int n = 0; n < step.per_pull && *next < step.replay + step.live; ++n) {
+                      const base::Bytes frame = tagged_frame(source, (*next)++, step.size);
+                      out.frames.insert(out.frames.end(), frame.begin(), frame.end());
+                      if (*next == step.replay) break;  // the batch that reaches the boundary ends there
+                    }
+                    if (*next >= step.replay && step.says_boundary) out.at_boundary = true;
+                    if (*next == step.replay + step.live) return FeedStep::Finished;
+                    if (*next == step.replay && !step.says_boundary && !*idled) {
+                      *idled = true;
+                      return FeedStep::Idle;
+                    }
+                    return FeedStep::More;
+                  })
+                  .has_value());
+    // One without a boundary of its own says it by going idle; its producer then wakes it.
+    if (!step.says_boundary) writer->wake_feeds();
+  }
+  const auto wake = [&] { writer->wake_feeds(); };
+  base::Bytes got;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
+  std::uint8_t buf[65536];
+  while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+    wake();
+    pollfd pfd{far.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(far.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  RC_ASSERT(got.size() == total);
+  const auto tags = tags_of(got);
+  std::vector<int> seen(steps.size(), 0);
+  std::vector<std::ptrdiff_t> boundary_at(steps.size(), -1), first_at(steps.size(), -1),
+      last_at(steps.size(), -1);
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const auto [source, index] = tags[i];
+    RC_ASSERT(source >= 0 && static_cast<std::size_t>(source) < steps.size());
+    const auto s = static_cast<std::size_t>(source);
+    RC_ASSERT(index == seen[s]);
+    ++seen[s];
+    if (first_at[s] < 0) first_at[s] = static_cast<std::ptrdiff_t>(i);
+    last_at[s] = static_cast<std::ptrdiff_t>(i);
+    if (steps[s].ordered && index + 1 == steps[s].replay) boundary_at[s] = static_cast<std::ptrdiff_t>(i);
+  }
+  RC_ASSERT(seen == expected);
+  std::ptrdiff_t last_direct = -1;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (first_at[s] < 0) continue;
+    // After the boundary of every ordered feed added before it.
+    for (std::size_t before = 0; before < s; ++before) {
+      const OrderStep& earlier = steps[before];
+      if (earlier.ordered && boundary_at[before] >= 0) RC_ASSERT(first_at[s] > boundary_at[before]);
+      // Not behind its live frames: the writer runs ahead of a brain that reads nothing by its
+      // room and the socket's buffer only, far less than this.
+      const std::size_t live_bytes =
+          static_cast<std::size_t>(earlier.live) * static_cast<std::size_t>(earlier.size);
+      if (earlier.ordered && earlier.says_boundary && earlier.replay > 0 && live_bytes > (4u << 20))
+        RC_ASSERT(first_at[s] < last_at[before]);
+    }
+    if (!steps[s].ordered) {
+      RC_ASSERT(first_at[s] > last_direct);
+      last_direct = first_at[s];
+    }
+  }
+  RC_ASSERT(!writer->broken());
 }
 
 }  // namespace

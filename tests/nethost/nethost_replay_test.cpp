@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "ipc/feed_set.hpp"
 #include "ipc/frame.hpp"
 #include "nethost/nethost.hpp"
 #include "support/eventually.hpp"
@@ -135,6 +138,104 @@ TEST(StreamReplay, TheReplaysComeBeforeWhatTheConnectionIsSentNext) {
   EXPECT_EQ(kinds.back(), "after-presence");
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "net-presence-event"),
             at("after-presence") - at("after-stream") - 1);
+}
+
+std::uint64_t next_seq(NetHost& host, std::uint64_t stream_id) {
+  for (const auto& row : host.list_streams())
+    if (row.stream_id == stream_id) return row.next_seq;
+  return 0;
+}
+
+// A sender that keeps a stream flowing until told to stop, or for `most` at most, then
+// finishes it.
+class FlowingStream {
+ public:
+  FlowingStream(NetHost& host, std::uint64_t near, std::size_t chunk, std::chrono::seconds most)
+      : thread_([this, &host, near, chunk, most] {
+          const auto end = std::chrono::steady_clock::now() + most;
+          while (!stop_.load() && std::chrono::steady_clock::now() < end)
+            if (!host.send(near, base::Bytes(chunk, 'f'), false).ok()) return;
+          (void)host.send(near, base::Bytes(chunk, 'f'), true);
+        }) {}
+  ~FlowingStream() { stop(); }
+  FlowingStream(const FlowingStream&) = delete;
+  FlowingStream& operator=(const FlowingStream&) = delete;
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The kinds of the frames, and where the first of `kind` is (their count when there is none).
+std::ptrdiff_t first_of(const std::vector<FrameSink::Json>& frames, const std::string& kind) {
+  const auto it =
+      std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f["kind"] == kind; });
+  return it - frames.begin();
+}
+
+// A brain subscribes from seq 0 to a stream that keeps flowing while it reads more slowly than
+// the sender could send, and at once sends its next command: the reply comes once the replay
+// gave what the ring held when the subscription was made, while the stream still flows, not
+// with the stream's end; the chunks before it follow one another from seq 0. A session the same
+// brain controls (a feed on the same connection) keeps its share meanwhile: all its output
+// arrives, none of it waits for the stream to end.
+TEST(StreamReplay, AReplyAfterSubscribingToAFlowingStreamComesAtTheReplaysBoundary) {
+  constexpr std::size_t CHUNK = 4096;
+  constexpr std::size_t HELD = 1400;
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  const auto conn = host->dial_loopback();
+  const auto near = host->open_stream(conn.conn_id);
+  ASSERT_TRUE(near.ok());
+  const std::uint64_t far = *near - 1;
+  for (std::size_t i = 0; i < HELD; ++i) ASSERT_TRUE(host->send(*near, base::Bytes(CHUNK, 'h'), false).ok());
+  ASSERT_TRUE(eventually([&] { return next_seq(*host, far) > 0; }, REPLAY_DEADLINE));
+  FlowingStream flowing(*host, *near, CHUNK, 170s);
+  // About 2 MB/s.
+  FrameSink sink(FrameSink::Pace{.piece = 4096, .pause = std::chrono::microseconds(2000)});
+  const std::uint64_t held = next_seq(*host, far);
+  const auto subscribed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->subscribe_stream(far, sink.writer, 0).ok());
+  ASSERT_TRUE(sink.writer->send(ipc::make_envelope("sessions-reply", ipc::Json::object())));
+  // A session spawned now: its controller's output, a frame at each pull until it gave all.
+  constexpr int OUTPUT_FRAMES = 200;
+  auto given = std::make_shared<int>(0);
+  ASSERT_TRUE(sink.writer->add_feed([given](ipc::FeedBatch& out) {
+    const auto frame = ipc::encode_envelope_frame(ipc::make_envelope("session-output", ipc::Json::object()));
+    if (frame.ok()) out.frames = *frame;
+    return ++*given < OUTPUT_FRAMES ? ipc::FeedStep::More : ipc::FeedStep::Finished;
+  }));
+  const auto frames = sink.wait_for_kind("sessions-reply", REPLAY_DEADLINE);
+  const auto replied = std::chrono::steady_clock::now();
+  const auto outputs = [&] {
+    const auto now = sink.frames();
+    return std::count_if(now.begin(), now.end(), [](const auto& f) { return f["kind"] == "session-output"; });
+  };
+  EXPECT_TRUE(
+      eventually([&] { return outputs() == OUTPUT_FRAMES || finished(*host, far); }, REPLAY_DEADLINE));
+  const bool flowing_still = !finished(*host, far);
+  flowing.stop();
+  const std::ptrdiff_t reply = first_of(frames, "sessions-reply");
+  ASSERT_LT(reply, static_cast<std::ptrdiff_t>(frames.size())) << "no reply";
+  EXPECT_TRUE(flowing_still) << "the reply or the session's output came only once the stream ended";
+  EXPECT_LT(reply, first_of(frames, "net-stream-eof")) << "the reply came with the stream's end";
+  std::uint64_t seq = 0;
+  for (std::ptrdiff_t i = 0; i < reply; ++i) {
+    const auto& frame = frames[static_cast<std::size_t>(i)];
+    if (frame["kind"] != "net-stream-data") continue;
+    EXPECT_EQ(frame["payload"]["seq"].get<std::uint64_t>(), seq) << "a gap before the reply";
+    seq = frame["payload"]["seq"].get<std::uint64_t>() + 1;
+  }
+  EXPECT_GE(seq, held) << "the reply came before the replay gave what the ring held";
+  EXPECT_EQ(outputs(), OUTPUT_FRAMES);
+  std::cout << "held " << held << " chunks at the subscription; the reply came after chunk " << seq << ", "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(replied - subscribed).count()
+            << " ms after it\n";
+  EXPECT_FALSE(sink.writer->broken());
 }
 
 }  // namespace

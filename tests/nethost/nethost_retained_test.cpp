@@ -172,7 +172,7 @@ TEST(RetainedBytes, NeverLetsGoWhatAReplayHasStillToWrite) {
   rings.retained->on_room([&] { ++woken; });
   base::Bytes frames;
   rings.cells[0]->ring.with([&](StreamRing& ring) {
-    EXPECT_EQ(ring.pull(subscription, frames), ipc::ConnWriter::FeedStep::Idle);
+    EXPECT_EQ(ring.pull(subscription, frames), ipc::FeedStep::Idle);
     EXPECT_EQ(ring.pump_room().bytes, 50u);
   });
   EXPECT_EQ(woken, 1);
