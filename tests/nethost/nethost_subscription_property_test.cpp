@@ -60,7 +60,6 @@ class FakeSource {
     if (ended_ || buffered_ + bytes.size() > WINDOW) return false;
     buffered_ += bytes.size();
     queue_.push_back(std::move(bytes));
-    wake();
     return true;
   }
   void end(bool cut) {
@@ -68,7 +67,6 @@ class FakeSource {
     if (ended_) return;
     ended_ = true;
     cut_ = cut;
-    wake();
   }
   bool ended() {
     std::lock_guard lock(mu_);
@@ -105,15 +103,11 @@ class FakeSource {
         }
         if (ended_ && !cut_) co_return std::optional<std::vector<base::Bytes>>();
         if (ended_) co_return base::other_error("closed by peer: 0");
-        // A wake-up that comes before the wait starts is caught by the timer's own expiry.
-        timer = std::make_shared<asio::steady_timer>(ex_, 5ms);
-        waiting_ = timer;
+        // Looked at again shortly: a timer nobody else touches, so no wake-up can race its wait.
+        timer = std::make_shared<asio::steady_timer>(ex_, 2ms);
       }
       (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
-  }
-  void wake() {
-    if (auto timer = waiting_.lock()) asio::post(ex_, [timer] { timer->cancel(); });
   }
 
   base::Executor ex_;
@@ -122,7 +116,6 @@ class FakeSource {
   std::size_t buffered_ = 0;
   bool ended_ = false;
   bool cut_ = false;
-  std::weak_ptr<asio::steady_timer> waiting_;
 };
 
 // One subscription as the model knows it: where its cursor began, its replay boundary (the
