@@ -49,7 +49,9 @@ asio::awaitable<PumpRoom> ring_room(PumpTarget& target) {
         if (now.bytes > 0 && now.frames > 0) return false;
         subscriber = ring.subscriber();
         ring.on_progress(wake);
-        return true;
+        // A host going away sets `closing` before it runs the hooks, so this sees it or the
+        // hook runs.
+        return !target.shared->closing.load();
       });
       // A watch below nothing runs only once the writer broke.
       if (held && subscriber) watch.emplace(subscriber->watch_room(0, wake));
