@@ -194,6 +194,11 @@ NetHost::~NetHost() {
   if (shared_) {
     NetShared::StreamTable streams;
     shared_->streams.with([&](NetShared::StreamTable& table) { streams.swap(table); });
+    // Pumps waiting for their subscribers or for the budget look again, see the host closing
+    // and end.
+    for (const auto& [id, record] : streams)
+      record->ring->ring.with([](StreamRing& ring) { ring.tell_progress(); });
+    shared_->retained->wake_all();
     streams.clear();
     NetShared::ConnTable conns;
     shared_->conns.with([&](NetShared::ConnTable& table) { conns.swap(table); });

@@ -26,6 +26,11 @@ base::Bytes stream_eof_frame(std::uint64_t stream_id, std::uint64_t next_seq) {
   return frame_of(ipc::net_stream_eof_envelope(stream_id, next_seq));
 }
 
+base::Bytes stream_cut_frame(std::uint64_t stream_id, std::uint64_t next_seq, const std::string& cause) {
+  return frame_of(ipc::make_envelope(
+      "net-stream-cut", base::Json{{"stream_id", stream_id}, {"next_seq", next_seq}, {"cause", cause}}));
+}
+
 base::Bytes presence_frame(const ipc::NetPresenceEvent& event) {
   return frame_of(net_presence_envelope(event));
 }

@@ -17,6 +17,9 @@ namespace orv::nethost {
 base::Bytes stream_data_frame(std::uint64_t stream_id, std::uint64_t seq, base::ByteView bytes);
 base::Bytes stream_eof_frame(std::uint64_t stream_id, std::uint64_t next_seq);
 base::Bytes presence_frame(const ipc::NetPresenceEvent& event);
+// The frame of kind "net-stream-cut" (`stream_id`, `next_seq`, `cause`) that comes right before
+// the "net-stream-eof" of a stream whose sender never ended it: the read that failed and why.
+base::Bytes stream_cut_frame(std::uint64_t stream_id, std::uint64_t next_seq, const std::string& cause);
 
 // Hands a frame to a subscriber's writer; the outcome is not reported (a dead connection shows
 // at the broker's next read of it).

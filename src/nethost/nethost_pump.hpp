@@ -5,9 +5,11 @@
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nethost/nethost_ring.hpp"
 #include "nethost/nethost_shared.hpp"
@@ -29,6 +31,16 @@ struct PumpTarget {
   std::weak_ptr<StreamRecord> record;
   std::optional<quic::Connection> accepted_on;
 };
+
+// What a pump reads from: at most `bytes` bytes in at most `frames` chunks, at least one chunk,
+// waiting while nothing is buffered; none at the end of the stream, an error when it was cut.
+using ChunkRead = base::Result<std::optional<std::vector<base::Bytes>>>;
+using ChunkSource = std::function<asio::awaitable<ChunkRead>(std::size_t bytes, std::size_t frames)>;
+
+// Reads `source` into the target's ring, as far as the ring and the host's budget have room
+// for, until its end or a failed read, then finishes the ring (a failed read, named in one
+// diagnostic line, leaves it cut: ended but not finished).
+asio::awaitable<void> pump_from(ChunkSource source, PumpTarget& target);
 
 // Reads the stream into its ring until its end (the peer's FIN, every byte before it taken) or a
 // failed read, then finishes the ring. A failed read (a reset, or the connection closed before

@@ -6,19 +6,25 @@
 // still holds, and a replay from a seq already let go starts at the oldest held, so a host no
 // longer grows with all the traffic it ever received.
 //
-// The budget never takes a chunk a subscribed brain has not been sent: what a subscription's
-// replay has still to write is owed to it, counted here too (owed), and only chunks owed to
-// nobody are let go. Owed chunks cannot crowd the budget either: a pump whose subscription is
-// replaying waits, before it reads on, while what all rings owe and one more read would not fit
-// in the budget (StreamRing::replay_holds_pump), so the stream's flow control holds that
-// sender back. Every fall of what is owed wakes the pumps waiting for it (on_owed_fall). A
-// subscription whose brain reads nothing ends with its writer's bound, and what it was owed is
-// then owed to nobody.
+// The budget never takes a chunk a subscribed brain has not been sent: the chunks at or above
+// a subscription's cursor are owed to it, counted here too (owed), and only chunks owed to
+// nobody are let go. Nothing enters a ring unless it fits: a pump that read takes room for it
+// (reserve_all) after letting go what nobody is owed (make_room), or waits with it, and what
+// it read replaces the reservation, so what the rings hold together never passes the budget,
+// however many pumps push at once. What one stream may be owed is its share, the budget
+// divided among the streams still open (share), so a slow brain on one stream cannot take the
+// room of the others, however many there are; a pump whose subscriber is owed its share
+// waits until the brain is sent more, and the stream's flow control holds that sender back.
+// Every fall of what is held wakes the pumps waiting for room (on_room). A subscription whose
+// brain reads nothing ends with its writer's bound, and what it was owed is then owed to
+// nobody.
 //
 //   RetainedBytes retained(retained_bytes_budget());   // ORV_NET_RETAINED_BYTES or 256 MiB
-//   make_room(retained, cells, chunk.size());           // no ring's lock held
-//   cell->ring.with([&](StreamRing& ring) { ring.push(std::move(chunk)); });
+//   make_room(retained, cells, bytes);                   // no ring's lock held
+//   if (retained.reserve_all(bytes))
+//     cell->ring.with([&](StreamRing& ring) { ring.push(std::move(chunk), &bytes); });
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -49,29 +55,46 @@ class RetainedBytes {
   bool fits(std::uint64_t incoming) const { return held() + incoming <= budget_; }
 
   void add(std::uint64_t bytes) { held_.fetch_add(bytes, std::memory_order_acq_rel); }
-  void remove(std::uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_acq_rel); }
+  void remove(std::uint64_t bytes) EXCLUDES(waiting_mutex_);
   // The arrival order of chunks across the host's rings, which tells the oldest.
   std::uint64_t take_age() { return next_age_.fetch_add(1, std::memory_order_relaxed); }
   // Held by a pass that lets chunks go (make_room), so one runs at a time.
   base::Mutex& evicting() RETURN_CAPABILITY(evicting_) { return evicting_; }
 
-  // What the rings hold that their subscriptions' replays have still to write.
+  // Takes `bytes` of the budget for what a pump read (counted as held until its ring counts
+  // it), when they fit beside what is held; false, taking nothing, when they do not.
+  bool reserve_all(std::uint64_t bytes);
+  // Gives back a reservation once what it was for was counted by its ring.
+  void release(std::uint64_t bytes) { remove(bytes); }
+
+  // The streams still open, among which the budget is shared.
+  void open_stream() { open_.fetch_add(1, std::memory_order_acq_rel); }
+  void close_stream() EXCLUDES(waiting_mutex_);
+  std::uint64_t open_streams() const { return open_.load(std::memory_order_acquire); }
+  // What one stream may be owed: the budget over the open streams.
+  std::uint64_t share() const { return budget_ / std::max<std::uint64_t>(open_streams(), 1); }
+
+  // What the rings hold that their subscriptions have still to be sent.
   std::uint64_t owed() const { return owed_.load(); }
-  // Whether `incoming` more owed bytes fit beside what is owed now.
-  bool owed_fits(std::uint64_t incoming) const { return owed() + incoming <= budget_; }
   void add_owed(std::uint64_t bytes) { owed_.fetch_add(bytes); }
-  // Runs the hooks waiting for a fall, when any wait. Called under a ring's lock.
+  // A fall of what is owed makes room that make_room may take.
   void remove_owed(std::uint64_t bytes) EXCLUDES(waiting_mutex_);
-  // Runs `hook` once, at the next fall of what is owed (or when the budget goes); it must only
-  // post. A hook whose waiter went on meanwhile runs all the same, to no effect.
-  void on_owed_fall(std::function<void()> hook) EXCLUDES(waiting_mutex_);
+  // Runs `hook` once, at the next fall of what is held or owed, or of the open streams (or when
+  // the budget goes); it must only post. A hook whose waiter went on meanwhile runs all the
+  // same, to no effect.
+  void on_room(std::function<void()> hook) EXCLUDES(waiting_mutex_);
+  // Runs every waiting hook now (the host is going away).
+  void wake_all() EXCLUDES(waiting_mutex_);
   ~RetainedBytes();
 
  private:
+  void wake_waiters() EXCLUDES(waiting_mutex_);
+
   const std::uint64_t budget_;
   std::atomic<std::uint64_t> held_{0};
   std::atomic<std::uint64_t> next_age_{0};
   std::atomic<std::uint64_t> owed_{0};
+  std::atomic<std::uint64_t> open_{0};
   base::Mutex evicting_{base::lock_rank::NET_BUDGET_PASS};
   // After a ring's lock; nothing is taken under it.
   base::Mutex waiting_mutex_{base::lock_rank::NET_OWED_WAITERS};

@@ -1,6 +1,7 @@
 #include "nethost/nethost_ring.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -26,51 +27,72 @@ void deliver_to(ipc::ConnWriterHandle& subscriber, base::Bytes frame) {
 
 }  // namespace
 
+StreamRing::StreamRing(std::uint64_t stream_id, std::uint64_t capacity,
+                       std::shared_ptr<RetainedBytes> retained)
+    : stream_id_(stream_id), capacity_(capacity), retained_(std::move(retained)) {
+  if (retained_) retained_->open_stream();
+}
+
 StreamRing::~StreamRing() {
-  set_owed(0);
+  subscriber_.reset();
+  set_owed(0, 0);
   while (!entries_.empty()) let_go_oldest();
+  if (retained_ && !ended_) retained_->close_stream();
 }
 
-void StreamRing::set_owed(std::uint64_t bytes) {
+void StreamRing::set_owed(std::uint64_t bytes, std::uint64_t entries) {
   if (retained_ && bytes > owed_) retained_->add_owed(bytes - owed_);
-  if (retained_ && bytes < owed_) retained_->remove_owed(owed_ - bytes);
+  const std::uint64_t fell = owed_ > bytes ? owed_ - bytes : 0;
   owed_ = bytes;
+  owed_entries_ = entries;
+  if (retained_ && fell > 0) retained_->remove_owed(fell);
 }
 
-void StreamRing::restart_replay(std::optional<std::uint64_t> next) {
-  replay_ = ReplayCursor{.subscription = replay_.subscription + 1,
+void StreamRing::restart(ipc::ConnWriterHandle writer, std::uint64_t next) {
+  subscriber_ = std::move(writer);
+  cursor_ = StreamCursor{.subscription = cursor_.subscription + 1,
                          .next = next,
-                         .end_given = false,
                          .boundary = next_seq_,
-                         .through = false};
-  std::uint64_t owed = 0;
+                         .boundary_given = false,
+                         .end_given = false};
+  cursor_entry_ = entries_.end();
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
   for (const auto& entry : entries_)
-    if (owes(entry)) owed += entry.bytes.size();
-  set_owed(owed);
+    if (owes(entry)) {
+      bytes += entry.bytes.size();
+      ++count;
+    }
+  set_owed(bytes, count);
+  tell_progress();
 }
 
-void StreamRing::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
-
-void StreamRing::keep(std::uint64_t seq, base::Bytes bytes) {
+void StreamRing::keep(std::uint64_t seq, base::Bytes bytes, std::uint64_t* reserved) {
   std::uint64_t age = 0;
+  held_ += bytes.size();
   if (retained_) {
-    retained_->add(bytes.size());
+    const std::uint64_t counted = reserved ? std::min<std::uint64_t>(*reserved, bytes.size()) : 0;
+    if (reserved) *reserved -= counted;
+    retained_->add(bytes.size() - counted);
     age = retained_->take_age();
   }
   entries_.push_back(RingEntry{seq, std::move(bytes), age});
-  if (owes(entries_.back())) set_owed(owed_ + entries_.back().bytes.size());
+  if (owes(entries_.back())) set_owed(owed_ + entries_.back().bytes.size(), owed_entries_ + 1);
 }
 
-void StreamRing::wake_replay() {
+void StreamRing::trim() {
+  while (entries_.size() > capacity_ && !owes(entries_.front())) let_go_oldest();
+}
+
+void StreamRing::wake_feed() {
   if (!subscriber_) return;
   if (!subscriber_->broken()) {
     subscriber_->wake_feeds();
     return;
   }
-  // Its feed is gone with the writer's thread; nobody pulls the replay any more.
-  subscriber_.reset();
-  restart_replay(std::nullopt);
-  tell_progress();
+  // Its feed is gone with the writer's thread; nobody pulls from the cursor any more, so what
+  // it was owed is owed to nobody. The brain resumes by subscribing again.
+  restart(nullptr, next_seq_);
 }
 
 void StreamRing::tell_progress() {
@@ -79,28 +101,18 @@ void StreamRing::tell_progress() {
   hook();
 }
 
-void StreamRing::push(base::Bytes bytes) {
-  const std::uint64_t seq = take_seq(next_seq_);
-  const bool direct = subscriber_ && !replay_.next;
-  if (direct) deliver(stream_data_frame(stream_id_, seq, bytes));
-  keep(seq, std::move(bytes));
-  while (entries_.size() > capacity_) let_go_oldest();
-  if (!direct) wake_replay();
+void StreamRing::on_progress(std::function<void()> hook) { progress_ = std::move(hook); }
+
+void StreamRing::push(base::Bytes bytes, std::uint64_t* reserved) {
+  keep(take_seq(next_seq_), std::move(bytes), reserved);
+  trim();
+  wake_feed();
 }
 
-void StreamRing::push_all(std::vector<base::Bytes> chunks) {
-  const bool direct = subscriber_ && !replay_.next;
-  base::Bytes frames;
-  for (auto& bytes : chunks) {
-    const std::uint64_t seq = take_seq(next_seq_);
-    if (direct) (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, seq, bytes);
-    keep(seq, std::move(bytes));
-  }
-  while (entries_.size() > capacity_) let_go_oldest();
-  if (!direct)
-    wake_replay();
-  else if (!frames.empty())
-    deliver(std::move(frames));
+void StreamRing::push_all(std::vector<base::Bytes> chunks, std::uint64_t* reserved) {
+  for (auto& bytes : chunks) keep(take_seq(next_seq_), std::move(bytes), reserved);
+  trim();
+  wake_feed();
 }
 
 std::optional<std::uint64_t> StreamRing::oldest_age() const {
@@ -109,93 +121,115 @@ std::optional<std::uint64_t> StreamRing::oldest_age() const {
 }
 
 std::optional<std::uint64_t> StreamRing::oldest_unowed_age() const {
-  // Entries are in seq order and a replay owes those from its cursor on, so the front is the
-  // one to look at.
+  // Entries are in seq order and a subscription is owed those from its cursor on, so the front
+  // is the one to look at.
   if (entries_.empty() || owes(entries_.front())) return std::nullopt;
   return entries_.front().age;
 }
 
 void StreamRing::let_go_oldest() {
-  if (entries_.empty()) return;
+  if (entries_.empty() || owes(entries_.front())) return;
   const std::size_t size = entries_.front().bytes.size();
-  // Past the capacity only; the pump waits long before a replay falls that far behind.
-  if (owes(entries_.front())) set_owed(owed_ - size);
-  if (retained_) retained_->remove(size);
   entries_.pop_front();
+  held_ -= size;
+  if (retained_) retained_->remove(size);
 }
 
-void StreamRing::finish(bool complete) {
+void StreamRing::finish(bool complete, std::string cause) {
+  if (ended_) return;
   ended_ = true;
   broken_ = !complete;
-  if (subscriber_ && !replay_.next)
-    deliver(stream_eof_frame(stream_id_, next_seq_));
-  else
-    wake_replay();
+  cause_ = std::move(cause);
+  if (retained_) retained_->close_stream();
+  wake_feed();
 }
 
 std::uint64_t StreamRing::subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq) {
-  subscriber_ = std::move(writer);
-  restart_replay(from_seq);
-  tell_progress();
-  return replay_.subscription;
+  const std::uint64_t oldest = entries_.empty() ? next_seq_ : entries_.front().seq;
+  restart(std::move(writer), std::clamp(from_seq, oldest, next_seq_));
+  return cursor_.subscription;
 }
 
 void StreamRing::unsubscribe(const ipc::ConnWriterHandle& writer) {
   if (!same_writer(subscriber_, writer)) return;
-  subscriber_.reset();
-  restart_replay(std::nullopt);
-  tell_progress();
+  restart(nullptr, next_seq_);
 }
 
-ipc::FeedStep StreamRing::replay(std::uint64_t subscription, base::Bytes& frames, std::size_t room) {
-  if (subscription != replay_.subscription || !replay_.next || !subscriber_) return ipc::FeedStep::Finished;
-  std::uint64_t& next = *replay_.next;
-  tell_progress();
-  for (const auto& entry : entries_) {
-    if (entry.seq < next) continue;
-    // The boundary: this batch ends here, so nothing that came after the subscription goes
-    // ahead of what the connection was sent after it.
-    if (!replay_.through && entry.seq >= replay_.boundary) {
-      replay_.through = true;
-      return ipc::FeedStep::More;
-    }
-    if (!frames.empty() && frames.size() >= std::min(REPLAY_BATCH_BYTES, room)) return ipc::FeedStep::More;
-    (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, entry.seq, entry.bytes);
-    next = entry.seq + 1;
-    set_owed(owed_ - entry.bytes.size());
+StreamRing::Entries::iterator StreamRing::at_cursor() {
+  if (cursor_entry_ != entries_.end() && cursor_entry_->seq == cursor_.next) return cursor_entry_;
+  // From the newest back: a cursor that kept up is near the head.
+  auto it = entries_.end();
+  while (it != entries_.begin() && std::prev(it)->seq >= cursor_.next) --it;
+  return it;
+}
+
+bool StreamRing::give_end(base::Bytes& frames) {
+  if (!ended_ || cursor_.end_given || cursor_.next != next_seq_) return false;
+  if (broken_) {
+    const base::Bytes cut = stream_cut_frame(stream_id_, next_seq_, cause_);
+    frames.insert(frames.end(), cut.begin(), cut.end());
   }
-  // Everything held is in; what the ring let go before the replay reached it is passed over.
-  next = next_seq_;
-  replay_.through = true;
-  set_owed(0);
-  if (ended_ && !replay_.end_given) {
-    const base::Bytes eof = stream_eof_frame(stream_id_, next_seq_);
-    frames.insert(frames.end(), eof.begin(), eof.end());
-    replay_.end_given = true;
+  const base::Bytes eof = stream_eof_frame(stream_id_, next_seq_);
+  frames.insert(frames.end(), eof.begin(), eof.end());
+  cursor_.end_given = true;
+  return true;
+}
+
+ipc::FeedStep StreamRing::pull(std::uint64_t subscription, base::Bytes& frames, std::size_t room) {
+  if (subscription != cursor_.subscription || !subscriber_ || cursor_.end_given)
+    return ipc::FeedStep::Finished;
+  const std::size_t limit = std::min(REPLAY_BATCH_BYTES, room);
+  auto it = at_cursor();
+  std::uint64_t bytes = owed_;
+  std::uint64_t count = owed_entries_;
+  const std::uint64_t from = cursor_.next;
+  for (; it != entries_.end(); ++it) {
+    if (!frames.empty() && frames.size() >= limit) break;
+    // The replay ends at its boundary, so the writer learns exactly where it is.
+    if (!cursor_.boundary_given && it->seq >= cursor_.boundary) break;
+    (void)ipc::append_chunk_frame(frames, "net-stream-data", "stream_id", stream_id_, it->seq, it->bytes);
+    cursor_.next = it->seq + 1;
+    bytes -= it->bytes.size();
+    --count;
   }
-  return ipc::FeedStep::Idle;
-}
-
-void StreamRing::replay_queued(std::uint64_t subscription) {
-  if (subscription != replay_.subscription || !replay_.next) return;
-  if (*replay_.next != next_seq_ || replay_.end_given != ended_) return;
-  replay_.next.reset();
-  set_owed(0);
-  tell_progress();
-}
-
-bool StreamRing::replay_holds_pump(std::uint64_t incoming) {
-  if (!subscriber_ || !replay_.next) return false;
-  if (subscriber_->broken()) {
-    // Nobody pulls this replay any more: what it was owed is owed to nobody.
-    wake_replay();
-    return false;
+  cursor_entry_ = it;
+  if (cursor_.next != from) {
+    set_owed(bytes, count);
+    tell_progress();
   }
-  if (next_seq_ - *replay_.next >= std::max<std::uint64_t>(capacity_ / 4, 1)) return true;
-  return retained_ && !retained_->owed_fits(incoming);
+  const bool ended_here = give_end(frames);
+  // The batch that reaches the boundary ends there (the loop stops at it): the writer lets
+  // what the connection was sent after the subscription follow it (through_boundary).
+  if (!cursor_.boundary_given && cursor_.next >= cursor_.boundary) cursor_.boundary_given = true;
+  if (ended_here) return ipc::FeedStep::Finished;
+  if (cursor_.next == next_seq_) return ipc::FeedStep::Idle;
+  return ipc::FeedStep::More;
 }
 
-void StreamRing::on_replay_progress(std::function<void()> hook) { progress_ = std::move(hook); }
+PumpRoom StreamRing::pump_room() {
+  if (subscriber_ && subscriber_->broken()) restart(nullptr, next_seq_);
+  const std::uint64_t share = retained_ ? retained_->share() : std::numeric_limits<std::uint64_t>::max();
+  return PumpRoom{.bytes = share > owed_ ? share - owed_ : 0,
+                  .frames = capacity_ > owed_entries_ ? capacity_ - owed_entries_ : 0};
+}
+
+ipc::Feed stream_feed(const std::shared_ptr<base::Guarded<StreamRing>>& ring, std::uint64_t subscription) {
+  return [weak = std::weak_ptr(ring), subscription](ipc::FeedBatch& out) {
+    const auto held = weak.lock();
+    if (!held) return ipc::FeedStep::Finished;
+    return held->with([&](StreamRing& r) {
+      const auto step = r.pull(subscription, out.frames, out.room);
+      out.at_boundary = r.through_boundary(subscription);
+      return step;
+    });
+  };
+}
+
+void subscribe_with_replay(const std::shared_ptr<base::Guarded<StreamRing>>& ring,
+                           const ipc::ConnWriterHandle& writer, std::uint64_t from_seq) {
+  const std::uint64_t subscription = ring->with([&](StreamRing& r) { return r.subscribe(writer, from_seq); });
+  (void)writer->add_ordered_feed(stream_feed(ring, subscription));
+}
 
 void PresenceHub::deliver(base::Bytes frame) { deliver_to(subscriber_, std::move(frame)); }
 
@@ -236,6 +270,8 @@ ipc::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frame
   std::uint64_t& next = *replay_.next;
   for (const auto& event : entries_) {
     if (event.seq < next) continue;
+    // The boundary: this batch ends here, so nothing that came after the subscription goes
+    // ahead of what the connection was sent after it.
     if (!replay_.through && event.seq >= replay_.boundary) {
       replay_.through = true;
       return ipc::FeedStep::More;

@@ -41,6 +41,13 @@ inline constexpr std::uint64_t INITIAL_CONN_WINDOW = 16u << 20;
 inline constexpr std::uint64_t MAX_CONN_WINDOW = 64u << 20;
 inline constexpr std::uint64_t MAX_STREAM_WINDOW = 32u << 20;
 
+// What all of an endpoint's connections may hold received and not yet taken by their readers
+// before the credit they give back on arrival stops: past it, a connection's credit goes back
+// only as its readers take bytes, and it is given no more streams, so a host that fills (its
+// readers paused for slow subscribers, or a member opening streams without end) pushes its
+// senders back instead of holding more for them.
+inline constexpr std::uint64_t ENDPOINT_UNREAD_BOUND = 64u << 20;
+
 // What a connection not yet admitted may send: the connection window of an admission exchange's
 // few bounded frames (TransportConfig::admit_incoming).
 inline constexpr std::uint64_t UNADMITTED_CONN_WINDOW = 128u << 10;
@@ -159,6 +166,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool admitted = true;
   std::uint64_t held_conn_credit = 0;
   std::uint64_t held_streams = 0;
+  // Received bytes its readers have not taken, counted in the endpoint's too; and the credit
+  // and streams held back while the endpoint held more than ENDPOINT_UNREAD_BOUND.
+  std::uint64_t unread = 0;
+  std::uint64_t deferred_conn_credit = 0;
+  std::uint64_t deferred_streams = 0;
   bool touched = false;
   // Packets the socket buffer had no room for, sent first once it is writable again.
   struct PendingTx {
@@ -245,6 +257,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void apply_credits();
   // One more stream for the peer for every one the application takes (held until admission).
   void credit_stream_taken();
+  // Received bytes buffered for a reader, or gone from the buffer unread (a reset, a stop, the
+  // connection's end).
+  void count_buffered(std::size_t n);
+  void count_dropped(std::size_t n);
+  // Whether the endpoint holds more unread than ENDPOINT_UNREAD_BOUND.
+  bool endpoint_full() const;
+  // Gives back what was held back while the endpoint was full, as far as `read` allows.
+  void give_deferred(std::uint64_t read);
   // Raises a held connection's windows and stream count to the endpoint's own.
   void admit();
 };
@@ -289,6 +309,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<mdns::Sockets> mdns_sockets;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::set<std::shared_ptr<ConnCore>> conns;
+  // Received bytes that readers of all its connections have not taken.
+  std::uint64_t unread = 0;
   std::deque<std::shared_ptr<ConnOwner>> incoming;
   std::deque<WaiterPtr<std::optional<Incoming>>> accept_waiters;
   RecvBatch batch{16};
@@ -325,6 +347,8 @@ struct EndpointOwner {
 ngtcp2_tstamp now_ts();
 // Hands the waiting reader what is buffered; returns the bytes taken from the frames.
 std::size_t deliver_to_reader(StreamCore& s);
+// The bytes buffered for a stream's reader.
+std::size_t unread_of(const StreamCore& s);
 ngtcp2_callbacks make_callbacks(bool client);
 constexpr std::size_t CID_LEN = 16;
 

@@ -98,7 +98,10 @@ int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::ui
   c->credit_arrival(len);
   auto s = c->stream(id);
   if (!s) return 0;
-  if (len > 0 && !s->read_stopped && !s->recv_failed) s->frames.emplace_back(data, data + len);
+  if (len > 0 && !s->read_stopped && !s->recv_failed) {
+    s->frames.emplace_back(data, data + len);
+    c->count_buffered(len);
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   c->deliver(*s);
   return 0;
@@ -154,6 +157,7 @@ int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t cod
   auto* c = self_of(ud);
   auto s = c->stream(id);
   if (!s) return 0;
+  c->count_dropped(unread_of(*s));
   s->frames.clear();
   s->front_pos = 0;
   s->fin_received = false;
@@ -626,6 +630,7 @@ void ConnCore::finalize() {
   }
   cids.clear();
   ep->conns.erase(self);
+  count_dropped(unread);
   for (auto& [id, s] : streams) s->closed = true;
   streams.clear();
   ready.clear();

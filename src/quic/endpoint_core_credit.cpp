@@ -8,6 +8,13 @@
 // The connection window then bounds only the bytes in flight; what a connection holds unread is
 // at most each stream's window, summed over its open streams.
 //
+// That holds only while the endpoint has room: once all its connections together hold more
+// unread than ENDPOINT_UNREAD_BOUND, the connection credit of bytes arriving is held back and
+// goes back only as the connection's readers take bytes (all of it once the endpoint is below
+// the bound again), and a stream taken gives the peer no new one until then. So what the
+// endpoint holds unread is at most the bound plus one connection window for each connection:
+// many paused streams, or a member opening streams without end, meet pushback, not memory.
+//
 // A connection held until it is admitted (TransportConfig::admit_incoming) is the exception: a
 // peer that has proven nothing yet may open one stream and have UNADMITTED_CONN_WINDOW bytes in
 // flight or unread, since its connection credit goes back only as a reader takes bytes. A second
@@ -45,10 +52,51 @@ void hold_until_admitted(ngtcp2_settings& settings, ngtcp2_transport_params& par
   settings.max_window = MAX_CONN_WINDOW - INITIAL_CONN_WINDOW + UNADMITTED_CONN_WINDOW;
 }
 
+std::size_t unread_of(const StreamCore& s) {
+  std::size_t n = 0;
+  for (const auto& frame : s.frames) n += frame.size();
+  return n - std::min(n, s.front_pos);
+}
+
+void ConnCore::count_buffered(std::size_t n) {
+  unread += n;
+  if (ep) ep->unread += n;
+}
+
+void ConnCore::count_dropped(std::size_t n) {
+  n = std::min<std::uint64_t>(n, unread);
+  unread -= n;
+  if (ep) ep->unread -= std::min<std::uint64_t>(n, ep->unread);
+}
+
+bool ConnCore::endpoint_full() const { return ep && ep->unread > ENDPOINT_UNREAD_BOUND; }
+
+void ConnCore::give_deferred(std::uint64_t read) {
+  if (deferred_conn_credit == 0 && deferred_streams == 0) return;
+  const bool full = endpoint_full();
+  const std::uint64_t credit = full ? std::min(deferred_conn_credit, read) : deferred_conn_credit;
+  deferred_conn_credit -= credit;
+  if (in_io) {
+    // Inside ngtcp2's callbacks: the credit goes with the rest after them; the streams wait for
+    // the next read.
+    conn_credit += credit;
+    return;
+  }
+  if (!alive()) return;
+  if (credit > 0) ngtcp2_conn_extend_max_offset(conn, credit);
+  if (!full && deferred_streams > 0)
+    ngtcp2_conn_extend_max_streams_bidi(conn, static_cast<std::size_t>(std::exchange(deferred_streams, 0)));
+  schedule_flush();
+}
+
 void ConnCore::credit_arrival(std::size_t n) {
   if (n == 0) return;
   if (!admitted) {
     held_conn_credit += n;
+    return;
+  }
+  if (endpoint_full()) {
+    deferred_conn_credit += n;
     return;
   }
   // Called from ngtcp2's receive callback, where ngtcp2 must not be called again.
@@ -63,7 +111,9 @@ void ConnCore::credit_arrival(std::size_t n) {
 }
 
 void ConnCore::credit_read(StreamCore& s, std::size_t n) {
+  count_dropped(n);
   if (!conn || n == 0) return;
+  give_deferred(n);
   if (!admitted) {
     // Read bytes arrived first, so they are among the held ones.
     const std::uint64_t taken = std::min<std::uint64_t>(n, held_conn_credit);
@@ -96,6 +146,10 @@ void ConnCore::apply_credits() {
 void ConnCore::credit_stream_taken() {
   if (!admitted) {
     ++held_streams;
+    return;
+  }
+  if (endpoint_full()) {
+    ++deferred_streams;
     return;
   }
   if (!alive()) return;

@@ -259,7 +259,10 @@ void ConnCore::reset_stream(StreamCore& s, std::uint64_t code) {
 void ConnCore::stop_stream(StreamCore& s, std::uint64_t code) {
   if (s.read_stopped) return;
   s.read_stopped = true;
-  // Their connection credit went back as they arrived.
+  // Their connection credit went back as they arrived (or goes back now, when it was held).
+  const std::size_t dropped = unread_of(s);
+  count_dropped(dropped);
+  give_deferred(dropped);
   s.frames.clear();
   s.front_pos = 0;
   if (s.closed || !alive()) return;

@@ -140,9 +140,9 @@ TEST(RetainedBytes, LetsGoEndedStreamsFirstThenTheOldest) {
   EXPECT_EQ(rings.retained->held(), 0u) << "a ring gives back what it held as it goes";
 }
 
-// What a subscription's replay has still to write is owed to it: the budget lets only chunks
-// owed to nobody go, even past the budget, and a replaying ring holds its pump while what is
-// owed and one more read would not fit. Each fall of what is owed wakes those waiting for it.
+// What a subscription has still to be sent is owed to it: the budget lets only chunks owed to
+// nobody go, even past the budget, and a ring gives its pump no room while it is owed its
+// share of the budget. Each fall of what is owed wakes those waiting for room.
 TEST(RetainedBytes, NeverLetsGoWhatAReplayHasStillToWrite) {
   BudgetedRings rings(2);
   rings.push(0, 30);
@@ -161,17 +161,20 @@ TEST(RetainedBytes, NeverLetsGoWhatAReplayHasStillToWrite) {
   EXPECT_EQ(rings.retained->held(), 110u);
 
   rings.cells[0]->ring.with([&](StreamRing& ring) {
-    EXPECT_TRUE(ring.replay_holds_pump(41)) << "60 owed and 41 more do not fit in 100";
-    EXPECT_FALSE(ring.replay_holds_pump(40));
+    EXPECT_EQ(ring.pump_room().bytes, 0u) << "60 owed is past the share of 50 (100 over two streams)";
+    EXPECT_EQ(ring.pump_room().frames, 14u) << "two of the 16 entries are owed";
   });
   rings.cells[1]->ring.with(
-      [&](StreamRing& ring) { EXPECT_FALSE(ring.replay_holds_pump(1000)) << "no subscriber"; });
+      [&](StreamRing& ring) { EXPECT_EQ(ring.pump_room().bytes, 50u) << "no subscriber: the whole share"; });
+  EXPECT_FALSE(rings.retained->reserve_all(1)) << "the budget is passed: nothing more may go in";
 
   int woken = 0;
-  rings.retained->on_owed_fall([&] { ++woken; });
+  rings.retained->on_room([&] { ++woken; });
   base::Bytes frames;
-  rings.cells[0]->ring.with(
-      [&](StreamRing& ring) { EXPECT_EQ(ring.replay(subscription, frames), ipc::FeedStep::Idle); });
+  rings.cells[0]->ring.with([&](StreamRing& ring) {
+    EXPECT_EQ(ring.pull(subscription, frames), ipc::FeedStep::Idle);
+    EXPECT_EQ(ring.pump_room().bytes, 50u);
+  });
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(rings.retained->owed(), 0u);
   rings.push(1, 30);  // written to the brain now: the replayed chunks go oldest first again

@@ -126,7 +126,8 @@ TEST(NetHostStreams, AnsweredWithinTheReplyWindowAndEndedAfterIt) {
 }
 
 // A stream cut short (its connection closed by the peer, with any code, before the stream's
-// end arrived, or reset) still ends for its subscriber, but is not listed as finished, and one
+// end arrived, or reset) still ends for its subscriber, told first that it was cut and why
+// ("net-stream-cut"), is not listed as finished, and one
 // diagnostic line names it. A stream whose end arrived before the connection closed is finished
 // whatever the close's code, and no line is written.
 TEST(NetHostStreams, StreamCutShortIsNotFinished) {
@@ -171,9 +172,17 @@ TEST(NetHostStreams, StreamCutShortIsNotFinished) {
     auto frames = sub.wait_for_kind("net-stream-eof", 30s);
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1]["kind"], "net-stream-eof");
-    EXPECT_EQ(frames[1]["payload"]["next_seq"], 1);
+    // A stream cut short says so before its end, with the cause; a whole one ends plainly.
+    const bool cut = !c.error.empty();
+    ASSERT_EQ(frames.size(), cut ? 3u : 2u);
+    if (cut) {
+      EXPECT_EQ(frames[1]["kind"], "net-stream-cut");
+      EXPECT_EQ(frames[1]["payload"].dump(),
+                R"({"stream_id":)" + std::to_string(at_b) + R"(,"next_seq":1,"cause":")" + c.error + R"("})");
+    }
+    EXPECT_EQ(frames.back()["kind"], "net-stream-eof");
+    EXPECT_EQ(frames.back()["payload"].dump(),
+              R"({"stream_id":)" + std::to_string(at_b) + R"(,"next_seq":1})");
     auto rows = b->list_streams();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].finished, c.error.empty());
