@@ -62,15 +62,17 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
     if (!body.ok()) break;
     // A counted frame leaves its decoding's blocks free in the heap, scattered among blocks in
     // use, whatever its size: they are handed back to the system before its command runs (which
-    // may wait) and again once it is answered, as the frame's own bytes are.
-    const bool counted = ipc::FrameReader::counted(body->size());
+    // may wait) and again once it is answered, as the frame's own bytes are, a walk of the heap
+    // for every few MiB of such frames (platform::return_free_heap_after).
+    const std::size_t length = body->size();
+    const bool counted = ipc::FrameReader::counted(length);
     const auto frame_done = [&] {
       frames.release_frame();
-      if (counted) platform::return_free_heap();
+      if (counted) platform::return_free_heap_after(length);
     };
     const bool ok = dispatch_frame(*broker, *body, writer, subs, frame_done);
     frames.release_frame();
-    if (counted) platform::return_free_heap();
+    if (counted) platform::return_free_heap_after(ipc::decode_bytes(length));
     if (!ok) break;
   }
   clean_up(*broker, writer, subs);

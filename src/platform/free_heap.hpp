@@ -6,8 +6,9 @@
 // blocks still in use, until it is trimmed. A server that handles bursts of large requests on
 // many threads would keep the high-water mark of its busiest moment.
 //
-//   platform::bound_free_heap();    // once, at the start: fixed, low thresholds
-//   platform::return_free_heap();   // after a large request (costs a walk of the heap)
+//   platform::bound_free_heap();                 // once, at the start: fixed, low thresholds
+//   platform::return_free_heap_after(bytes);     // after each large request
+//   platform::return_free_heap();                // now (costs a walk of the heap)
 
 namespace orv::platform {
 
@@ -21,5 +22,15 @@ void bound_free_heap();
 
 // Hands the free pages inside every arena back to the system.
 void return_free_heap();
+
+// A walk of the heap costs about as much as decoding a request of a few hundred KiB, so requests
+// in a row pay one walk for every RETURN_EVERY_BYTES of them: the heap keeps at most that much
+// of what they freed, whatever each one's size, and a stream of 64 KiB sends is not slowed by
+// a walk after each.
+inline constexpr unsigned long RETURN_EVERY_BYTES = 4ul << 20;
+
+// Counts `bytes` that a request freed (any thread), and hands the free pages back
+// (return_free_heap) once what was counted since the last walk reaches RETURN_EVERY_BYTES.
+void return_free_heap_after(unsigned long bytes);
 
 }  // namespace orv::platform
