@@ -11,6 +11,14 @@ namespace orv::nethost {
 
 namespace {
 
+// A room watch with the writer it watches: the watch must go before its writer, and a brain's
+// end may drop every other handle on that writer while the pump waits (members go in reverse
+// order, so the watch goes first).
+struct WriterWatch {
+  ipc::ConnWriterHandle writer;
+  std::optional<ipc::ConnWriter::RoomWatch> watch;
+};
+
 // Waits on the pump's strand until `arm` (given the wake-up) says a wait is armed, or at once
 // when it says there is nothing to wait for. The wake-up only posts, so it may run under any
 // lock; a wake-up of a wait already over is harmless.
@@ -23,7 +31,7 @@ asio::awaitable<void> wait_once(Arm arm) {
       if (auto timer = weak.lock()) timer->cancel();
     });
   };
-  std::optional<ipc::ConnWriter::RoomWatch> watch;
+  WriterWatch watch;
   if (!arm(wake, watch)) co_return;
   // Woken by the hook or by the pump's own cancellation; either way the caller looks again.
   (void)co_await woken->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -41,7 +49,7 @@ asio::awaitable<PumpRoom> ring_room(PumpTarget& target) {
     if (room.bytes > 0 && room.frames > 0)
       co_return PumpRoom{.bytes = std::min<std::uint64_t>(room.bytes, PUMP_READ_MAX),
                          .frames = std::min<std::uint64_t>(room.frames, PUMP_BATCH_FRAMES)};
-    co_await wait_once([&](auto wake, std::optional<ipc::ConnWriter::RoomWatch>& watch) {
+    co_await wait_once([&](auto wake, WriterWatch& watch) {
       ipc::ConnWriterHandle subscriber;
       // Looked at again under the lock the hook is set under, so no progress is missed.
       const bool held = cell.ring.with([&](StreamRing& ring) {
@@ -54,7 +62,10 @@ asio::awaitable<PumpRoom> ring_room(PumpTarget& target) {
         return !target.shared->closing.load();
       });
       // A watch below nothing runs only once the writer broke.
-      if (held && subscriber) watch.emplace(subscriber->watch_room(0, wake));
+      if (held && subscriber) {
+        watch.writer = subscriber;
+        watch.watch.emplace(subscriber->watch_room(0, wake));
+      }
       return held;
     });
   }
@@ -70,7 +81,7 @@ asio::awaitable<bool> host_room(PumpTarget& target, std::uint64_t bytes) {
     if (target.shared->closing.load()) co_return false;
     target.shared->make_room_for(bytes);
     if (retained.reserve_all(bytes)) co_return true;
-    co_await wait_once([&](auto wake, std::optional<ipc::ConnWriter::RoomWatch>&) {
+    co_await wait_once([&](auto wake, WriterWatch&) {
       retained.on_room(wake);
       // Then looked at again, so a fall between the look and the wait is not missed.
       return !retained.fits(bytes) && !target.shared->closing.load();
