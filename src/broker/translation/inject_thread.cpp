@@ -147,9 +147,10 @@ void type_waiting_texts_raw(InjectParts& parts, InputQueue& queue, const std::st
 }  // namespace
 
 void translation_fault(std::atomic<bool>& faulted, TranslationBinary& child, std::string_view reason) {
-  faulted.store(true, std::memory_order_relaxed);
+  // The line before the flag: whoever sees the fault finds its line already written.
   base::diag_line("TRANSLATION_FAULT: ",
                   std::string(reason) + " \u2014 terminating binary, reverting to raw inject");
+  faulted.store(true, std::memory_order_release);
   child.shut_down();
 }
 
