@@ -2,6 +2,11 @@
 
 add_library(orv_options INTERFACE)
 target_compile_options(orv_options INTERFACE -Wall -Wextra -Wpedantic)
+# Debug sections compressed, in objects and programs alike: a test run builds four trees of
+# sanitizer-built programs, and uncompressed their debug information filled a disk. gdb and the
+# sanitizers' symbolizer read compressed sections as they are.
+target_compile_options(orv_options INTERFACE -gz=zlib)
+target_link_options(orv_options INTERFACE -gz=zlib)
 if(ORV_WERROR)
   target_compile_options(orv_options INTERFACE -Werror)
 endif()
