@@ -39,13 +39,16 @@ void FrameReader::release_frame() {
   room_ = FREE_BYTES;
   if (start_ < end_) return;
   start_ = end_ = 0;
-  // Only a server's reader gives pages back: it may serve thousands of connections that wait
-  // between frames, while a client's one connection reads on. The mapping stays, so frames in
-  // a row cost no new one.
-  if (budget_ != nullptr && high_ > KEPT_PAGE) {
-    buffer_.discard_from(KEPT_PAGE);
-    high_ = KEPT_PAGE;
-  }
+}
+
+// Only a server's reader gives pages back: it may serve thousands of connections that wait on
+// their brains, while a client's one connection reads on. The mapping stays, so frames in a row
+// cost no new one.
+void FrameReader::give_back_pages() {
+  const std::size_t from = std::max(KEPT_PAGE, end_);
+  if (high_ <= from) return;
+  buffer_.discard_from(from);
+  high_ = from;
 }
 
 }  // namespace orv::ipc

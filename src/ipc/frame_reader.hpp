@@ -14,9 +14,12 @@
 // room needs nothing more to be done with it. A reader whose frame does not fit waits for room
 // before it reads on. Such a reader holds at most FREE_BYTES of its stream outside the budget:
 // a frame that fits the buffer but not within that (counted()) reserves its room as a small
-// request before it is read on, and reads stop at its end. Once the frames it read are taken,
-// the pages of the buffer past its first go back to the system, so a connection that waits for
-// its next frame holds no more than one page of it.
+// request before it is read on, and reads stop at its end. Before a read that would wait (the
+// stream's bytes_ready() is 0, or it cannot tell), the pages of the buffer past its first and
+// past the bytes it holds go back to the system, so a connection that waits on its brain holds
+// no more than one page beyond the frame it is reading. Frames that follow one another in the
+// socket keep the pages between them: giving them back after every frame made each next frame
+// fault them in again.
 //   FrameReader frames(budget);                                     // or FrameReader frames;
 //   ORV_TRY_ASSIGN(base::ByteView body, frames.next_body(stream));  // valid until the next call
 //   ORV_TRY_ASSIGN(Envelope envelope, frames.next_envelope(stream));
@@ -69,11 +72,11 @@ class FrameReader {
     return (4 + length > READ_BYTES ? length : 4 + length) + decode_bytes(length);
   }
 
-  // Done with the last body: its memory and its room in the budget go now, and the buffer too
-  // when it holds nothing of the next frame. The body is invalid from here on.
+  // Done with the last body: its memory and its room in the budget go now. The body is invalid
+  // from here on.
   void release_frame();
-  // How many bytes of its buffer's pages the reader may hold now: a server's holds at most one
-  // page between frames.
+  // How many bytes of its buffer's pages the reader may hold now: a server's that waits on its
+  // stream holds at most one page beyond the bytes it read.
   std::size_t buffer_bytes() const { return buffer_ ? high_ : 0; }
 
   // The next frame's body; errors as read_frame's, and a stream's overdue() when its deadline
@@ -117,6 +120,7 @@ class FrameReader {
         if (end_ == start_) stream.begin_frame();
       }
       make_room(need);
+      if (budget_ != nullptr && read_would_wait(stream)) give_back_pages();
       // A reader with a budget reads no more than its room: the frame it holds already is all
       // there is in the buffer, so whatever comes next counts against that room.
       const std::size_t room = budget_ != nullptr ? room_ - (end_ - start_) : READ_BYTES - end_;
@@ -189,6 +193,18 @@ class FrameReader {
   // Makes the buffer, and moves the frame being read to the front when the space after it runs
   // short.
   void make_room(std::size_t need);
+  // Whether the stream's next read may wait for its peer: a stream that cannot tell is taken to.
+  template <FrameReadable S>
+  static bool read_would_wait(S& stream) {
+    if constexpr (requires { stream.bytes_ready(); }) {
+      return stream.bytes_ready() == 0;
+    } else {
+      return true;
+    }
+  }
+  // The pages past the first and past the bytes read go back to the system; what they held
+  // was taken (a reader with a budget keeps what it holds at the front).
+  void give_back_pages();
 
   // A mapping of its own: only what the reads wrote costs memory, and it goes back to the system
   // when the buffer is unmapped.

@@ -60,6 +60,8 @@ base::Error BoundedReader::overdue() const {
                      between_frames_ ? "no hello in time" : "a frame stopped arriving part-way"};
 }
 
+std::size_t BoundedReader::bytes_ready() const { return platform::bytes_ready(stream_.fd()); }
+
 bool BoundedReader::peer_gone(std::size_t needed) const {
   return platform::peer_ended(stream_.fd()) && platform::bytes_ready(stream_.fd()) < needed;
 }

@@ -58,6 +58,8 @@ class BoundedReader {
   bool peer_gone(std::size_t needed) const;
 
   base::Result<std::size_t> read_some(std::span<std::uint8_t> buf);
+  // Bytes the peer sent that wait to be read now; 0 when none or unknown.
+  std::size_t bytes_ready() const;
 
  private:
   void note_first_byte();

@@ -234,10 +234,10 @@ TEST(FrameReader, FramesPastTheFreeBytesInARowReuseTheirBuffer) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// A server's reader that took every frame it read holds at most a page of its buffer: a
-// connection that sent a frame of any size and waits holds no more of it, and the next frame is
-// read as ever.
-TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItsFramesAreTaken) {
+// A server's reader that took every frame it read and waits on its stream holds at most a page
+// of its buffer: a connection that sent a frame of any size and waits holds no more of it, and
+// the next frame is read as ever.
+TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItWaitsOnItsStream) {
   FrameBudget budget(64 * 1024 * 1024, 1024 * 1024);
   for (const std::size_t size : {std::size_t{10}, std::size_t{61000}, FrameReader::FREE_BYTES - 4,
                                  std::size_t{200 * 1024}, std::size_t{600 * 1024}}) {
@@ -251,9 +251,11 @@ TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItsFramesAreTaken) {
       ASSERT_TRUE(body.ok()) << size << ": " << body.error().message;
       EXPECT_EQ(body->size(), size);
       frames.release_frame();
-      EXPECT_LE(frames.buffer_bytes(), 4096u) << size << " bytes, frame " << i;
       EXPECT_EQ(budget.held(), 0u) << size;
     }
+    // The stream has nothing more: the read that finds so has given the pages back first.
+    EXPECT_EQ(frames.next_body(s).error().kind, base::ErrorKind::UnexpectedEnd);
+    EXPECT_LE(frames.buffer_bytes(), 4096u) << size << " bytes";
   }
   // Frames read ahead stay, in the buffer, until they are taken.
   MemoryStream ahead;
@@ -265,6 +267,60 @@ TEST(FrameReader, AReaderWithABudgetHoldsNoBufferOnceItsFramesAreTaken) {
   auto b = frames.next_body(ahead);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(base::as_text(*b), "b");
+}
+
+// A stream whose bytes arrive in segments, each ready only once the one before was read: a
+// reader that reaches a segment's end would wait there for its peer.
+struct SegmentedStream {
+  std::vector<std::string> segments;
+  std::size_t at = 0;
+  std::size_t pos = 0;
+  const FrameReader* reader = nullptr;
+  std::vector<std::size_t> held_at_wait;  // the reader's buffer bytes at each read that waited
+
+  std::size_t bytes_ready() const { return at < segments.size() ? segments[at].size() - pos : 0; }
+  base::Result<std::size_t> read_some(std::span<std::uint8_t> buf) {
+    if (at < segments.size() && pos == segments[at].size()) {
+      held_at_wait.push_back(reader->buffer_bytes());
+      ++at;
+      pos = 0;
+    }
+    if (at == segments.size()) return std::size_t{0};
+    const std::size_t n = std::min(buf.size(), segments[at].size() - pos);
+    std::copy_n(segments[at].data() + pos, n, buf.data());
+    pos += n;
+    return n;
+  }
+};
+
+// The pages a reader gives back before it waits are past what it holds: the bytes of the next
+// frame it read ahead with the last one stay whole, however large the frame before them was.
+TEST(FrameReader, PagesGoBackBeforeAWaitWithoutTheBytesReadAhead) {
+  FrameBudget budget(64 * 1024 * 1024, 1024 * 1024);
+  std::string pattern(60000, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 23);
+  const std::string big = frame(std::string(200 * 1024, 'x'));
+  const std::string small = frame("a");
+  const std::string next = frame(pattern);
+  SegmentedStream s;
+  // The big frame and, once it is read, the small one and most of the next arrive together;
+  // the rest of the next arrives after a wait.
+  s.segments = {big, small + next.substr(0, 40000), next.substr(40000)};
+  FrameReader frames(budget);
+  s.reader = &frames;
+  for (const std::size_t size : {std::size_t{200 * 1024}, std::size_t{1}, pattern.size()}) {
+    auto body = frames.next_body(s);
+    ASSERT_TRUE(body.ok()) << body.error().message;
+    ASSERT_EQ(body->size(), size);
+    if (size == pattern.size()) EXPECT_EQ(base::as_text(*body), pattern);
+    frames.release_frame();
+  }
+  // It waited twice: after the big frame holding a page at most, and inside the next frame
+  // holding what it had of it and at most a page more.
+  ASSERT_EQ(s.held_at_wait.size(), 2u);
+  EXPECT_LE(s.held_at_wait[0], 4096u);
+  EXPECT_LE(s.held_at_wait[1], 40000u + 4096u);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // Whether a frame is counted in the budget is one test, counted(): a frame the reader holds room
