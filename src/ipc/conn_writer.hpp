@@ -121,8 +121,11 @@ class ConnWriter {
   // The same for a feed whose frames up to its boundary take the place of this call among the
   // connection's frames, as if they were sent now: frames sent after it wait (counted as queued)
   // until the feed gave those, which it tells by setting FeedBatch::at_boundary in the batch
-  // that ends there, or by a step with nothing more to give (Idle, Finished). What it gives after
-  // its boundary is pulled like any feed's. An ordered feed added after another is first pulled
+  // that ends there, or by a step with nothing more to give (Idle, Finished); until then all it
+  // gives counts as owed. So a feed tells its boundary before it gives anything past it: one
+  // with nothing to replay tells it in its first step (an empty batch at its boundary, or Idle),
+  // else later frames wait behind its live output until it ends. What it gives after its
+  // boundary is pulled like any feed's. An ordered feed added after another is first pulled
   // once that one is through its boundary and the frames sent between are queued. A
   // subscription's replay is one, so a brain's next reply comes after it, and live output after
   // the replay never holds a reply back. Taking the feed back gives its place up too.

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -531,7 +532,7 @@ struct OrderStep {
   int live = 0;
   int per_pull = 1;
   int size = 10;              // body bytes of each frame
-  bool says_boundary = true;  // false: only its Idle step after the replay tells it
+  bool says_boundary = true;  // false: only its Idle step at the boundary tells it
 };
 
 // How a shrunk case prints a step.
@@ -568,10 +569,127 @@ std::vector<std::pair<int, int>> tags_of(const base::Bytes& bytes) {
   return tags;
 }
 
+// The feed of an ordered step: its replay, then its live frames, `per_pull` at most each pull.
+// Like a real replay it tells its boundary before it gives anything past it: the batch that
+// reaches the boundary ends there, and a feed with nothing to replay tells it in its first step
+// (an empty batch at the boundary, or Idle).
+Feed order_feed(const OrderStep& step, int source) {
+  auto next = std::make_shared<int>(0);
+  auto told = std::make_shared<bool>(false);
+  return [step, source, next, told](FeedBatch& out) {
+    const int owed = step.replay + step.live;
+    for (int n = 0; n < step.per_pull && *next < owed; ++n) {
+      if (*next == step.replay && !*told) break;
+      const base::Bytes frame = tagged_frame(source, (*next)++, step.size);
+      out.frames.insert(out.frames.end(), frame.begin(), frame.end());
+    }
+    const bool at_boundary = *next >= step.replay;
+    if (at_boundary && step.says_boundary) out.at_boundary = true;
+    if (*next == owed) return FeedStep::Finished;
+    if (at_boundary && !*told) {
+      *told = true;
+      if (!step.says_boundary) return FeedStep::Idle;
+    }
+    return FeedStep::More;
+  };
+}
+
+// What a brain that reads everything was sent for `steps`: each frame's tag, in order, and
+// whether all that was owed came.
+struct OrderRun {
+  bool complete = false;
+  bool broken = false;
+  std::vector<std::pair<int, int>> tags;
+};
+
+OrderRun run_order_case(const std::vector<OrderStep>& steps) {
+  OrderRun run;
+  auto [near, far] = socket_pair();
+  auto writer = ipc::make_conn_writer(std::move(near), 60s);
+  std::size_t total = 0;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const OrderStep& step = steps[s];
+    const int source = static_cast<int>(s);
+    if (!step.ordered) {
+      const base::Bytes frame = tagged_frame(source, 0, step.size);
+      total += frame.size();
+      if (!writer->send_frame(frame)) return run;
+      continue;
+    }
+    total += static_cast<std::size_t>(step.replay + step.live) * tagged_frame(source, 0, step.size).size();
+    if (!writer->add_ordered_feed(order_feed(step, source))) return run;
+    // One without a boundary of its own says it by going idle; its producer then wakes it.
+    if (!step.says_boundary) writer->wake_feeds();
+  }
+  base::Bytes got;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
+  std::uint8_t buf[65536];
+  while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+    writer->wake_feeds();
+    pollfd pfd{far.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 20) <= 0) continue;
+    const ssize_t n = ::read(far.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  run.complete = got.size() == total;
+  run.broken = writer->broken();
+  run.tags = tags_of(got);
+  return run;
+}
+
 // Against a plain model of the connection's order: every frame arrives once, each source's in
 // order; a frame sent after an ordered feed was added comes after that feed's last frame before
 // its boundary, and so does a later ordered feed's first frame; frames sent directly keep the
-// order they were sent in.
+// order they were sent in. Empty when all holds, else what did not.
+std::string order_fault(const std::vector<OrderStep>& steps, const OrderRun& run) {
+  if (!run.complete) return "not every frame came";
+  if (run.broken) return "the writer broke";
+  std::vector<int> seen(steps.size(), 0);
+  std::vector<std::ptrdiff_t> boundary_at(steps.size(), -1), first_at(steps.size(), -1),
+      last_at(steps.size(), -1);
+  for (std::size_t i = 0; i < run.tags.size(); ++i) {
+    const auto [source, index] = run.tags[i];
+    if (source < 0 || static_cast<std::size_t>(source) >= steps.size()) return "a frame of no source";
+    const auto s = static_cast<std::size_t>(source);
+    if (index != seen[s]) return "source " + std::to_string(s) + " out of order at " + std::to_string(i);
+    ++seen[s];
+    if (first_at[s] < 0) first_at[s] = static_cast<std::ptrdiff_t>(i);
+    last_at[s] = static_cast<std::ptrdiff_t>(i);
+    if (steps[s].ordered && index + 1 == steps[s].replay) boundary_at[s] = static_cast<std::ptrdiff_t>(i);
+  }
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const int owed = steps[s].ordered ? steps[s].replay + steps[s].live : 1;
+    if (seen[s] != owed)
+      return "source " + std::to_string(s) + " gave " + std::to_string(seen[s]) + " frames";
+  }
+  std::ptrdiff_t last_direct = -1;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (first_at[s] < 0) continue;
+    const std::string at = "source " + std::to_string(s) + " first at " + std::to_string(first_at[s]);
+    // After the boundary of every ordered feed added before it.
+    for (std::size_t before = 0; before < s; ++before) {
+      const OrderStep& earlier = steps[before];
+      if (earlier.ordered && boundary_at[before] >= 0 && first_at[s] <= boundary_at[before])
+        return at + ", ahead of the boundary of source " + std::to_string(before) + " at " +
+               std::to_string(boundary_at[before]);
+      // Not behind its live frames: the writer runs ahead of a brain that reads nothing by its
+      // room and the socket's buffer only, far less than this.
+      const std::size_t live_bytes =
+          static_cast<std::size_t>(earlier.live) * static_cast<std::size_t>(earlier.size);
+      if (earlier.ordered && earlier.says_boundary && earlier.replay > 0 && live_bytes > (4u << 20) &&
+          first_at[s] >= last_at[before])
+        return at + ", behind every live frame of source " + std::to_string(before) + " (last at " +
+               std::to_string(last_at[before]) + ")";
+    }
+    if (!steps[s].ordered) {
+      if (first_at[s] <= last_direct) return at + ", ahead of a direct frame sent before it";
+      last_direct = first_at[s];
+    }
+  }
+  return {};
+}
+
 RC_GTEST_PROP(ConnWriterOrder, FramesSentAfterAReplayComeAfterItsBoundary, ()) {
   const int count = *rc::gen::inRange(1, 12);
   const auto steps = *rc::gen::container<std::vector<OrderStep>>(
@@ -583,98 +701,40 @@ RC_GTEST_PROP(ConnWriterOrder, FramesSentAfterAReplayComeAfterItsBoundary, ()) {
           rc::gen::set(&OrderStep::size,
                        rc::gen::oneOf(rc::gen::inRange(8, 2000), rc::gen::inRange(12000, 20000))),
           rc::gen::set(&OrderStep::says_boundary)));
-  auto [near, far] = socket_pair();
-  auto writer = ipc::make_conn_writer(std::move(near), 60s);
-  std::size_t total = 0;
-  std::vector<int> expected(steps.size(), 0);
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    const OrderStep step = steps[s];
-    const int source = static_cast<int>(s);
-    if (!step.ordered) {
-      const base::Bytes frame = tagged_frame(source, 0, step.size);
-      total += frame.size();
-      expected[s] = 1;
-      RC_ASSERT(writer->send_frame(frame));
-      continue;
-    }
-    expected[s] = step.replay + step.live;
-    total += static_cast<std::size_t>(expected[s]) * tagged_frame(source, 0, step.size).size();
-    auto next = std::make_shared<int>(0);
-    auto idled = std::make_shared<bool>(false);
-    RC_ASSERT(writer
-                  ->add_ordered_feed([step, source, next, idled](FeedBatch& out) {
-                    for (int n = 0; n < step.per_pull && *next < step.replay + step.live; ++n) {
-                      const base::Bytes frame = tagged_frame(source, (*next)++, step.size);
-                      out.frames.insert(out.frames.end(), frame.begin(), frame.end());
-                      if (*next == step.replay) break;  // the batch that reaches the boundary ends there
-                    }
-                    if (*next >= step.replay && step.says_boundary) out.at_boundary = true;
-                    if (*next == step.replay + step.live) return FeedStep::Finished;
-                    if (*next == step.replay && !step.says_boundary && !*idled) {
-                      *idled = true;
-                      return FeedStep::Idle;
-                    }
-                    return FeedStep::More;
-                  })
-                  .has_value());
-    // One without a boundary of its own says it by going idle; its producer then wakes it.
-    if (!step.says_boundary) writer->wake_feeds();
+  const std::string fault = order_fault(steps, run_order_case(steps));
+  RC_ASSERT(fault == "");
+}
+
+// Cases the property met: a frame sent after feeds that tell their boundaries in different ways
+// (one with nothing to replay going idle at once among them), behind one whose live frames keep
+// coming, goes once every boundary passed, not once a feed ended.
+TEST(ConnWriterOrder, AFrameSentAfterSeveralReplaysWaitsForNoLiveFrames) {
+  const OrderStep direct{.ordered = false};
+  const OrderStep flowing{.ordered = true, .replay = 1, .live = 262, .per_pull = 1, .size = 16009};
+  const auto idler = [](int replay) {
+    return OrderStep{
+        .ordered = true, .replay = replay, .live = 300, .per_pull = 1, .size = 16009, .says_boundary = false};
+  };
+  const auto teller = [](int replay) {
+    return OrderStep{.ordered = true, .replay = replay, .live = 300, .per_pull = 1, .size = 16009};
+  };
+  const std::vector<std::vector<OrderStep>> cases{
+      {direct, flowing, idler(0), direct},
+      {direct, flowing, idler(3), direct},
+      {direct, flowing, teller(0), direct},
+      {direct, flowing, idler(0), idler(0), teller(0), direct},
+      {flowing, direct, idler(0), direct, idler(2), teller(0), direct},
+      // As the property shrank it.
+      {OrderStep{.ordered = true, .replay = 1, .live = 285, .per_pull = 2, .size = 14717},
+       OrderStep{.size = 12000}, OrderStep{.size = 12000}, OrderStep{.size = 8},
+       OrderStep{
+           .ordered = true, .replay = 0, .live = 200, .per_pull = 1, .size = 12000, .says_boundary = false},
+       OrderStep{.size = 12000}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    EXPECT_EQ(order_fault(cases[c], run_order_case(cases[c])), "");
   }
-  const auto wake = [&] { writer->wake_feeds(); };
-  base::Bytes got;
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::PEER_DEADLINE;
-  std::uint8_t buf[65536];
-  while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
-    wake();
-    pollfd pfd{far.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 20) <= 0) continue;
-    const ssize_t n = ::read(far.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    got.insert(got.end(), buf, buf + n);
-  }
-  RC_ASSERT(got.size() == total);
-  const auto tags = tags_of(got);
-  std::vector<int> seen(steps.size(), 0);
-  std::vector<std::ptrdiff_t> boundary_at(steps.size(), -1), first_at(steps.size(), -1),
-      last_at(steps.size(), -1);
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    const auto [source, index] = tags[i];
-    RC_ASSERT(source >= 0 && static_cast<std::size_t>(source) < steps.size());
-    const auto s = static_cast<std::size_t>(source);
-    RC_ASSERT(index == seen[s]);
-    ++seen[s];
-    if (first_at[s] < 0) first_at[s] = static_cast<std::ptrdiff_t>(i);
-    last_at[s] = static_cast<std::ptrdiff_t>(i);
-    if (steps[s].ordered && index + 1 == steps[s].replay) boundary_at[s] = static_cast<std::ptrdiff_t>(i);
-  }
-  RC_ASSERT(seen == expected);
-  std::ptrdiff_t last_direct = -1;
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    if (first_at[s] < 0) continue;
-    // After the boundary of every ordered feed added before it.
-    for (std::size_t before = 0; before < s; ++before) {
-      const OrderStep& earlier = steps[before];
-      if (earlier.ordered && boundary_at[before] >= 0) RC_ASSERT(first_at[s] > boundary_at[before]);
-      // Not behind its live frames: the writer runs ahead of a brain that reads nothing by its
-      // room and the socket's buffer only, far less than this. Not checked where an ordered feed
-      // that tells its boundary only by going idle stands between the two: such a frame was seen
-      // to wait for that feed's end (an open question of the writer's, kept out of this check).
-      const std::size_t live_bytes =
-          static_cast<std::size_t>(earlier.live) * static_cast<std::size_t>(earlier.size);
-      const bool idler_between =
-          std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(before) + 1,
-                      steps.begin() + static_cast<std::ptrdiff_t>(s) + 1,
-                      [](const OrderStep& o) { return o.ordered && !o.says_boundary; });
-      if (earlier.ordered && earlier.says_boundary && earlier.replay > 0 && live_bytes > (4u << 20) &&
-          !idler_between)
-        RC_ASSERT(first_at[s] < last_at[before]);
-    }
-    if (!steps[s].ordered) {
-      RC_ASSERT(first_at[s] > last_direct);
-      last_direct = first_at[s];
-    }
-  }
-  RC_ASSERT(!writer->broken());
 }
 
 }  // namespace
