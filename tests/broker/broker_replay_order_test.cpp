@@ -20,6 +20,7 @@
 #include "nethost/nethost.hpp"
 #include "support/brain_connect.hpp"
 #include "support/eventually.hpp"
+#include "support/flowing_stream.hpp"
 #include "support/loopback_host_config.hpp"
 #include "support/store_temp_home.hpp"
 
@@ -32,29 +33,6 @@ std::string replay_order_socket() {
   static std::atomic<int> counter{0};
   return "orv-replay-order-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
-
-// Sends chunks on a stream until stopped, or for `most` at most, then finishes it.
-class SenderThatKeepsFlowing {
- public:
-  SenderThatKeepsFlowing(nethost::NetHost& host, std::uint64_t near, std::chrono::seconds most)
-      : thread_([this, &host, near, most] {
-          const auto end = std::chrono::steady_clock::now() + most;
-          while (!stop_.load() && std::chrono::steady_clock::now() < end)
-            if (!host.send(near, base::Bytes(4096, 'f'), false).ok()) return;
-          (void)host.send(near, base::Bytes(4096, 'f'), true);
-        }) {}
-  ~SenderThatKeepsFlowing() { stop(); }
-  SenderThatKeepsFlowing(const SenderThatKeepsFlowing&) = delete;
-  SenderThatKeepsFlowing& operator=(const SenderThatKeepsFlowing&) = delete;
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 TEST(BrokerReplayOrder, RepliesAndASessionsOutputDoNotWaitForAFlowingStreamsEnd) {
   constexpr int LINES = 6000;
@@ -72,7 +50,7 @@ TEST(BrokerReplayOrder, RepliesAndASessionsOutputDoNotWaitForAFlowingStreamsEnd)
   ASSERT_TRUE(near.ok());
   const std::uint64_t far = *near - 1;
   for (int i = 0; i < 1400; ++i) ASSERT_TRUE((*host)->send(*near, base::Bytes(4096, 'h'), false).ok());
-  SenderThatKeepsFlowing flowing(**host, *near, 170s);
+  testsupport::FlowingStream flowing(**host, *near, 4096, 170s);
 
   auto brain = testsupport::connect_brain(name, testsupport::PEER_DEADLINE);
   const auto subscribed = std::chrono::steady_clock::now();

@@ -25,6 +25,7 @@
 #include "ipc/transport.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/local_socket.hpp"
+#include "support/property_check.hpp"
 #include "support/socket_pair.hpp"
 
 namespace orv::ipc {
@@ -289,23 +290,14 @@ TEST(FrameBudgetProperty, FramesAtRandomPacesStayWithinTheBudgetAndNoneWaitsPast
   params.maxSuccess = 20;
   params.maxSize = 40;
   params.maxDiscardRatio = 10;
-  rc::detail::TestMetadata metadata;
-  metadata.id = "FrameBudgetProperty/FramesAtRandomPaces";
-  metadata.description = "frames at random paces";
-  const auto result = rc::detail::checkTestable(
-      [] {
+  testsupport::check_property(
+      "FrameBudgetProperty/FramesAtRandomPaces", "frames at random paces", params, [] {
         const std::size_t count = *rc::gen::resize(FULL, rc::gen::inRange<std::size_t>(1, 7));
         const auto connections = *rc::gen::container<std::vector<Connection>>(count, gen_connection());
         const Limits limits = *rc::gen::element(BROKER, TIGHT);
         RC_LOG() << "budget " << limits.limit << ", small share " << limits.share << "\n";
         budget_property(limits, connections);
-      },
-      metadata, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream out;
-    rc::detail::printResultMessage(result, out);
-    FAIL() << out.str();
-  }
+      });
 }
 
 }  // namespace

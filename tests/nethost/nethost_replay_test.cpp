@@ -14,6 +14,7 @@
 #include "ipc/frame.hpp"
 #include "nethost/nethost.hpp"
 #include "support/eventually.hpp"
+#include "support/flowing_stream.hpp"
 #include "support/loopback_host_config.hpp"
 #include "support/nethost_frames.hpp"
 
@@ -146,30 +147,6 @@ std::uint64_t next_seq(NetHost& host, std::uint64_t stream_id) {
   return 0;
 }
 
-// A sender that keeps a stream flowing until told to stop, or for `most` at most, then
-// finishes it.
-class FlowingStream {
- public:
-  FlowingStream(NetHost& host, std::uint64_t near, std::size_t chunk, std::chrono::seconds most)
-      : thread_([this, &host, near, chunk, most] {
-          const auto end = std::chrono::steady_clock::now() + most;
-          while (!stop_.load() && std::chrono::steady_clock::now() < end)
-            if (!host.send(near, base::Bytes(chunk, 'f'), false).ok()) return;
-          (void)host.send(near, base::Bytes(chunk, 'f'), true);
-        }) {}
-  ~FlowingStream() { stop(); }
-  FlowingStream(const FlowingStream&) = delete;
-  FlowingStream& operator=(const FlowingStream&) = delete;
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The kinds of the frames, and where the first of `kind` is (their count when there is none).
 std::ptrdiff_t first_of(const std::vector<FrameSink::Json>& frames, const std::string& kind) {
   const auto it =
@@ -194,7 +171,7 @@ TEST(StreamReplay, AReplyAfterSubscribingToAFlowingStreamComesAtTheReplaysBounda
   const std::uint64_t far = *near - 1;
   for (std::size_t i = 0; i < HELD; ++i) ASSERT_TRUE(host->send(*near, base::Bytes(CHUNK, 'h'), false).ok());
   ASSERT_TRUE(eventually([&] { return next_seq(*host, far) > 0; }, REPLAY_DEADLINE));
-  FlowingStream flowing(*host, *near, CHUNK, 170s);
+  testsupport::FlowingStream flowing(*host, *near, CHUNK, 170s);
   // About 2 MB/s.
   FrameSink sink(FrameSink::Pace{.piece = 4096, .pause = std::chrono::microseconds(2000)});
   const std::uint64_t held = next_seq(*host, far);

@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "nethost/nethost_shared.hpp"
 #include "platform/local_socket.hpp"
 #include "support/eventually.hpp"
+#include "support/property_check.hpp"
 #include "support/socket_pair.hpp"
 
 namespace orv::nethost::subscription_property {
@@ -487,22 +487,13 @@ TEST(SubscriptionProperty, EveryBrainGetsWhatItIsOwedWithinTheBudget) {
   rc::detail::TestParams params = rc::detail::configuration().testParams;
   // Few cases in the tests, each a running host; RC_PARAMS asks for more in a longer run.
   if (!std::getenv("RC_PARAMS")) params.maxSuccess = 40;
-  rc::detail::TestMetadata metadata;
-  metadata.id = "SubscriptionProperty/EveryBrainGetsWhatItIsOwedWithinTheBudget";
-  metadata.description = "every brain gets what it is owed within the budget";
-  const auto result = rc::detail::checkTestable(
-      [] {
-        const Case c = *case_gen();
-        Harness harness(c);
-        for (const auto& step : c.steps) harness.run(step);
-        harness.finish();
-      },
-      metadata, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream out;
-    rc::detail::printResultMessage(result, out);
-    FAIL() << out.str();
-  }
+  testsupport::check_property("SubscriptionProperty/EveryBrainGetsWhatItIsOwedWithinTheBudget",
+                              "every brain gets what it is owed within the budget", params, [] {
+                                const Case c = *case_gen();
+                                Harness harness(c);
+                                for (const auto& step : c.steps) harness.run(step);
+                                harness.finish();
+                              });
 }
 
 }  // namespace
