@@ -444,6 +444,17 @@ TEST_F(BrokerFixture, FaultedTranslatorFallsBackToRawInput) {
 
 // A program that echoes nothing and reads nothing until the file GO exists, then copies its
 // input to FILE; it says "ready" once its terminal is raw.
+// A translation that answers each event with 64 texts of 16 KiB: far more than a terminal whose
+// program does not read takes.
+constexpr const char* FLOOD_ON_EVENT =
+    "big=$(head -c 16384 /dev/zero | tr '\\0' k)\n"
+    "while IFS= read -r line; do\n"
+    "  case \"$line\" in *'\"type\":\"event\"'*)\n"
+    "    i=0; while [ $i -lt 64 ]; do printf '{\"text\":\"%s\"}\\n' \"$big\"; "
+    "i=$((i+1)); done;;\n"
+    "  esac\n"
+    "done\n";
+
 std::string held_program(const std::filesystem::path& dir) {
   return "stty raw -echo; echo ready; while [ ! -e '" + (dir / "GO").string() +
          "' ]; do sleep 0.02; done; exec cat > '" + (dir / "FILE").string() + "'";
@@ -475,14 +486,7 @@ TEST_F(BrokerFixture, InputHeldDuringAnInjectionIsTypedOrRefused) {
   platform::env_set("ORV_INPUT_QUEUE_DEPTH", "4");
   platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "4000");
   // Types far more than the terminal takes while its program does not read, and never commits.
-  auto script = write_script(dir_,
-                             "big=$(head -c 16384 /dev/zero | tr '\\0' k)\n"
-                             "while IFS= read -r line; do\n"
-                             "  case \"$line\" in *'\"type\":\"event\"'*)\n"
-                             "    i=0; while [ $i -lt 64 ]; do printf '{\"text\":\"%s\"}\\n' \"$big\"; "
-                             "i=$((i+1)); done;;\n"
-                             "  esac\n"
-                             "done\n");
+  auto script = write_script(dir_, FLOOD_ON_EVENT);
   auto b = brain();
   Watch w(b);
   auto id = spawn_with(w, held_program(dir_), "ep-held", script);
@@ -762,14 +766,7 @@ TEST_F(BrokerFixture, HeldInputWaitsAtMostTheCommitDeadline) {
   platform::env_set("ORV_INPUT_QUEUE_DEPTH", "4");
   platform::env_set("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
   // Types far more than the terminal takes while its program does not read.
-  auto script = write_script(dir_,
-                             "big=$(head -c 16384 /dev/zero | tr '\\0' k)\n"
-                             "while IFS= read -r line; do\n"
-                             "  case \"$line\" in *'\"type\":\"event\"'*)\n"
-                             "    i=0; while [ $i -lt 64 ]; do printf '{\"text\":\"%s\"}\\n' \"$big\"; "
-                             "i=$((i+1)); done;;\n"
-                             "  esac\n"
-                             "done\n");
+  auto script = write_script(dir_, FLOOD_ON_EVENT);
   auto b = brain();
   Watch w(b);
   auto id = spawn_with(w, held_program(dir_), "ep-hold", script);
