@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/frame.hpp"
 #include "platform/fd_wait.hpp"
@@ -22,6 +24,10 @@ ConnWriter::ConnWriter(platform::LocalStream socket, std::chrono::milliseconds w
 }
 
 ConnWriter::~ConnWriter() {
+  // Its thread cannot join itself: whatever let go of the writer last did so on the wrong
+  // thread (a feed holding its source last, say). Said by name, not by the join's error.
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id())
+    base::fatal("a connection writer was let go on its own thread");
   // The shutdown wakes a write waiting on the socket; the stop request wakes an idle thread.
   break_writer();
   if (thread_.joinable()) {

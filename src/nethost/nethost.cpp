@@ -123,6 +123,17 @@ asio::awaitable<Result<std::uint64_t>> open_loopback_stream(std::shared_ptr<NetS
   co_return near;
 }
 
+void let_go_subscribers(NetShared& shared, const std::vector<std::shared_ptr<RingCell>>& rings) {
+  // Once the host lets go of them, a ring or the presence hub may be held last by a feed pulling
+  // on its writer's thread, and would take the writer with it: a thread left to join itself.
+  // So every subscription ends here, while the host still holds its source, and its writer is
+  // let go on this thread, after what the pumps gave last was offered to it.
+  std::vector<ipc::ConnWriterHandle> writers;
+  for (const auto& cell : rings)
+    writers.push_back(cell->ring.with([](StreamRing& ring) { return ring.release_subscriber(); }));
+  writers.push_back(shared.presence.with([](PresenceHub& hub) { return hub.release_subscriber(); }));
+}
+
 }  // namespace
 
 std::optional<base::DiagLine> open_admission_notice(const net::BindMode& bind,
@@ -196,14 +207,18 @@ NetHost::~NetHost() {
     shared_->streams.with([&](NetShared::StreamTable& table) { streams.swap(table); });
     // Pumps waiting for their subscribers or for the budget look again, see the host closing
     // and end.
-    for (const auto& [id, record] : streams)
+    std::vector<std::shared_ptr<RingCell>> rings;
+    for (const auto& [id, record] : streams) {
       record->ring->ring.with([](StreamRing& ring) { ring.tell_progress(); });
+      rings.push_back(record->ring);
+    }
     shared_->retained->wake_all();
     streams.clear();
     NetShared::ConnTable conns;
     shared_->conns.with([&](NetShared::ConnTable& table) { conns.swap(table); });
     conns.clear();
     shared_->wait_for_tasks(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    let_go_subscribers(*shared_, rings);
   }
   endpoint_ = quic::Endpoint();
   if (runtime_) runtime_->shutdown();

@@ -155,6 +155,12 @@ void StreamRing::unsubscribe(const ipc::ConnWriterHandle& writer) {
   restart(nullptr, next_seq_);
 }
 
+ipc::ConnWriterHandle StreamRing::release_subscriber() {
+  ipc::ConnWriterHandle writer = subscriber_;
+  if (writer) restart(nullptr, next_seq_);
+  return writer;
+}
+
 StreamRing::Entries::iterator StreamRing::at_cursor() {
   if (cursor_entry_ != entries_.end() && cursor_entry_->seq == cursor_.next) return cursor_entry_;
   // From the newest back: a cursor that kept up is near the head.
@@ -263,6 +269,12 @@ void PresenceHub::unsubscribe(const ipc::ConnWriterHandle& writer) {
   if (!same_writer(subscriber_, writer)) return;
   subscriber_.reset();
   replay_ = ReplayCursor{.subscription = replay_.subscription + 1, .next = std::nullopt, .end_given = false};
+}
+
+ipc::ConnWriterHandle PresenceHub::release_subscriber() {
+  ipc::ConnWriterHandle writer = subscriber_;
+  if (writer) unsubscribe(writer);
+  return writer;
 }
 
 ipc::FeedStep PresenceHub::replay(std::uint64_t subscription, base::Bytes& frames, std::size_t room) {

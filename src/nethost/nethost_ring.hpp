@@ -21,6 +21,12 @@
 // for its subscriber with "net-stream-cut" (`stream_id`, `next_seq`, `cause`) and then the same
 // "net-stream-eof" a whole stream ends with, so a brain can tell them apart without listing.
 //
+// A feed holds its source weakly, and holds it only while it pulls, on its writer's thread; so
+// it may be the source's last holder once the host let go of it. The source holds its
+// subscriber's writer, whose last holder must never be the writer's own thread (that thread
+// cannot join itself): a host lets go of every subscriber on its own thread before it lets go of
+// the sources (release_subscriber), and while the host stands it holds every source itself.
+//
 // Each is reached only under the mutex that guards it (RingCell::ring, NetShared::presence).
 // Lock order: a writer's feeds, then a ring or the presence hub, then the writer's queue.
 //
@@ -121,6 +127,9 @@ class StreamRing {
   std::uint64_t subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   // Drops the subscriber only if it is this very writer.
   void unsubscribe(const ipc::ConnWriterHandle& writer);
+  // Ends the subscription and hands its writer to the caller, who lets go of it outside the
+  // ring's lock on a thread of its own (see the top comment: a feed may hold the ring last).
+  ipc::ConnWriterHandle release_subscriber();
   // One pull of the subscription's feed (frames appended, about `room` bytes at most and at
   // least one frame): More while it has more, Idle once it has caught up or reached its replay
   // boundary, Finished once the subscription is gone or was given the end.
@@ -215,6 +224,8 @@ class PresenceHub {
   // end marker.
   std::uint64_t subscribe(ipc::ConnWriterHandle writer, std::uint64_t from_seq);
   void unsubscribe(const ipc::ConnWriterHandle& writer);
+  // As StreamRing's.
+  ipc::ConnWriterHandle release_subscriber();
   ipc::FeedStep replay(std::uint64_t subscription, base::Bytes& frames,
                        std::size_t room = REPLAY_BATCH_BYTES);
   bool through_boundary(std::uint64_t subscription) const {
