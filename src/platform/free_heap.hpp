@@ -15,9 +15,11 @@ namespace orv::platform {
 // From now on a block of MAPPED_BYTES or more is a mapping of its own, unmapped when freed, and
 // an arena whose top has more than KEPT_BYTES free gives the rest back as a block is freed. The
 // top of a thread's arena is out of return_free_heap's reach, and a server may have as many
-// arenas as eight per processor: what each keeps there stays small.
+// arenas as eight per processor: what each keeps there stays small. Not smaller than a MiB,
+// though: a connection's writer frees each frame it wrote, and with 128 KiB its arena's top gave
+// pages back and faulted them in again for every few frames, a tenth of a stream's pace.
 inline constexpr unsigned long MAPPED_BYTES = 1ul << 20;
-inline constexpr unsigned long KEPT_BYTES = 128ul << 10;
+inline constexpr unsigned long KEPT_BYTES = 1ul << 20;
 void bound_free_heap();
 
 // Hands the free pages inside every arena back to the system.
