@@ -19,6 +19,16 @@ void return_free_heap() {
 #endif
 }
 
+unsigned long free_in_arenas() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = ::mallinfo2();
+  // The free top of the main arena is out of a walk's reach.
+  return info.fordblks > info.keepcost ? info.fordblks - info.keepcost : 0;
+#else
+  return RETURN_EVERY_BYTES;
+#endif
+}
+
 void return_free_heap_after(unsigned long bytes) {
   static std::atomic<unsigned long> since_walk{0};
   const unsigned long counted = since_walk.fetch_add(bytes, std::memory_order_relaxed) + bytes;
@@ -26,6 +36,10 @@ void return_free_heap_after(unsigned long bytes) {
   // One thread walks for everything counted so far; what others count meanwhile waits for the
   // next walk.
   if (since_walk.exchange(0, std::memory_order_relaxed) == 0) return;
+  // A steady run of requests reuses the blocks the last ones freed: the arenas then hold little
+  // free, and a walk would hand those pages back only for the next request to fault them in
+  // again. Counting the free blocks costs no system call.
+  if (free_in_arenas() < RETURN_EVERY_BYTES) return;
   return_free_heap();
 }
 

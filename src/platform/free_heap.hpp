@@ -31,8 +31,13 @@ void return_free_heap();
 // a walk after each.
 inline constexpr unsigned long RETURN_EVERY_BYTES = 4ul << 20;
 
-// Counts `bytes` that a request freed (any thread), and hands the free pages back
-// (return_free_heap) once what was counted since the last walk reaches RETURN_EVERY_BYTES.
+// Counts `bytes` that a request freed (any thread) and, once what was counted since the last
+// walk reaches RETURN_EVERY_BYTES, hands the free pages back (return_free_heap) if the arenas
+// hold at least that much free (free_in_arenas): blocks the next requests reused cost no walk.
 void return_free_heap_after(unsigned long bytes);
+
+// The bytes of the free blocks inside the arenas: what a walk may hand back, and more (a free
+// block smaller than a page stays).
+unsigned long free_in_arenas();
 
 }  // namespace orv::platform
