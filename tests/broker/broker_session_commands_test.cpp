@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -229,13 +230,17 @@ TEST_F(BrokerFixture, InputReachesTheProgramOncePerOperation) {
   EXPECT_FALSE(applied());
   send_input("two\n", 8);
   EXPECT_TRUE(applied());
-  bool exited = false;
-  read_until(b, [&](const ipc::BrainEvent& e) {
-    exited |= e.is<ipc::ExitEvent>();
-    all.push_back(e);
-    std::string out = output_text(all);
-    return exited && out.find("got:two") != std::string::npos;
-  });
+  // The program may have ended, and its "exit" come, before the last reply: that reply is the
+  // command's, the "exit" the session's, and nothing orders one after the other.
+  bool exited =
+      std::any_of(all.begin(), all.end(), [](const ipc::BrainEvent& e) { return e.is<ipc::ExitEvent>(); });
+  if (!exited || output_text(all).find("got:two") == std::string::npos)
+    read_until(b, [&](const ipc::BrainEvent& e) {
+      exited |= e.is<ipc::ExitEvent>();
+      all.push_back(e);
+      std::string out = output_text(all);
+      return exited && out.find("got:two") != std::string::npos;
+    });
   std::string out = output_text(all);
   EXPECT_NE(out.find("got:one"), std::string::npos) << out;
   EXPECT_EQ(out.find("got:one", out.find("got:one") + 1), std::string::npos) << out;
