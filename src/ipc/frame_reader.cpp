@@ -44,9 +44,11 @@ void FrameReader::release_frame() {
 // Only a server's reader gives pages back: it may serve thousands of connections that wait on
 // their brains, while a client's one connection reads on. The mapping stays, so frames in a row
 // cost no new one.
+bool FrameReader::holds_pages_past_read() const { return high_ > std::max(KEPT_PAGE, end_); }
+
 void FrameReader::give_back_pages() {
+  if (!holds_pages_past_read()) return;
   const std::size_t from = std::max(KEPT_PAGE, end_);
-  if (high_ <= from) return;
   buffer_.discard_from(from);
   high_ = from;
 }

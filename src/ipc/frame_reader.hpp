@@ -120,7 +120,8 @@ class FrameReader {
         if (end_ == start_) stream.begin_frame();
       }
       make_room(need);
-      if (budget_ != nullptr && read_would_wait(stream)) give_back_pages();
+      // The socket is asked only when there are pages to give back: one call per read otherwise.
+      if (budget_ != nullptr && holds_pages_past_read() && read_would_wait(stream)) give_back_pages();
       // A reader with a budget reads no more than its room: the frame it holds already is all
       // there is in the buffer, so whatever comes next counts against that room.
       const std::size_t room = budget_ != nullptr ? room_ - (end_ - start_) : READ_BYTES - end_;
@@ -205,6 +206,7 @@ class FrameReader {
   // The pages past the first and past the bytes read go back to the system; what they held
   // was taken (a reader with a budget keeps what it holds at the front).
   void give_back_pages();
+  bool holds_pages_past_read() const;
 
   // A mapping of its own: only what the reads wrote costs memory, and it goes back to the system
   // when the buffer is unmapped.
