@@ -457,14 +457,18 @@ base::Bytes read_until_fill(int fd, std::uint8_t fill, std::size_t most) {
 // An ordered feed whose source keeps giving after its boundary, as a replay of a stream that
 // keeps flowing does: a frame sent after the feed was added comes right after the frames up to
 // the boundary, behind no more of the live ones than the writer had queued when the boundary
-// passed, not once the source stops.
+// passed, not once the source stops. The feed's first pull waits until the reply was sent, so the
+// reply is the one that waits behind the boundary however the threads are scheduled (else a slow
+// sender finds the boundary long passed and live frames queued, which rightly go first).
 TEST(ConnWriter, AFrameSentAfterAnOrderedFeedWaitsForItsBoundaryOnly) {
   auto [near, far] = socket_pair();
   auto writer = ipc::make_conn_writer(std::move(near), 60s);
   const base::Bytes replay = frame_of(1000, 'r'), live = frame_of(16 * 1024, 'l'), reply = frame_of(10, 'q');
   auto given = std::make_shared<int>(0);
+  auto reply_sent = std::make_shared<std::atomic<bool>>(false);
   constexpr int REPLAY_FRAMES = 5;
-  ASSERT_TRUE(writer->add_ordered_feed([given, replay, live](FeedBatch& out) {
+  ASSERT_TRUE(writer->add_ordered_feed([given, reply_sent, replay, live](FeedBatch& out) {
+    if (*given == 0) (void)testsupport::eventually([&] { return reply_sent->load(); });
     if (*given < REPLAY_FRAMES) {
       out.frames = replay;
       out.at_boundary = ++*given == REPLAY_FRAMES;
@@ -474,6 +478,7 @@ TEST(ConnWriter, AFrameSentAfterAnOrderedFeedWaitsForItsBoundaryOnly) {
     return FeedStep::More;
   }));
   ASSERT_TRUE(writer->send_frame(reply));
+  reply_sent->store(true);
   const base::Bytes got = read_until_fill(far.get(), 'q', 256u << 20);
   const auto fills = frame_fills(got);
   const auto at = std::find(fills.begin(), fills.end(), 'q') - fills.begin();
