@@ -27,6 +27,7 @@
 #include "ipc/conn_writer.hpp"
 #include "ipc/frame_budget.hpp"
 #include "ipc/transport.hpp"
+#include "platform/free_heap.hpp"
 
 namespace orv::nethost {
 class NetHost;
@@ -103,6 +104,10 @@ class Broker {
   // whose next frame does not fit waits for room before it reads on (ipc/frame_budget.hpp).
   ipc::FrameBudget& frame_budget() { return frame_budget_; }
 
+  // Hands back to the system what counted frames freed, a walk of the heap for every few MiB of
+  // them at most (platform/free_heap.hpp).
+  platform::HeapTrimmer& heap_trimmer() { return heap_trimmer_; }
+
  private:
   struct Listening;
   Broker(std::string socket_name, std::unique_ptr<Listening> listener, std::shared_ptr<EffectJournal> journal,
@@ -120,6 +125,7 @@ class Broker {
   std::atomic<std::chrono::milliseconds::rep> write_bound_ms_{ipc::ConnWriter::DEFAULT_WRITE_BOUND.count()};
   std::atomic<std::chrono::milliseconds::rep> frame_bound_ms_{ipc::FRAME_BOUND.count()};
   ipc::FrameBudget frame_budget_;
+  platform::HeapTrimmer heap_trimmer_;
   base::ThreadList connections_;  // each thread holds the broker until its brain goes
 };
 

@@ -61,18 +61,19 @@ base::Status handle_connection(const std::shared_ptr<Broker>& broker, platform::
     auto body = frames.next_body(reader);
     if (!body.ok()) break;
     // A counted frame leaves its decoding's blocks free in the heap, scattered among blocks in
-    // use, whatever its size: they are handed back to the system before its command runs (which
-    // may wait) and again once it is answered, as the frame's own bytes are, a walk of the heap
-    // for every few MiB of such frames (platform::return_free_heap_after).
+    // use, whatever its size: they are counted before its command runs (which may wait) and
+    // again once it is answered, as the frame's own bytes are, and handed back to the system
+    // by the broker's trimmer, a walk of the heap for every few MiB of such frames at most
+    // (platform::HeapTrimmer).
     const std::size_t length = body->size();
     const bool counted = ipc::FrameReader::counted(length);
     const auto frame_done = [&] {
       frames.release_frame();
-      if (counted) platform::return_free_heap_after(length);
+      if (counted) broker->heap_trimmer().freed(length);
     };
     const bool ok = dispatch_frame(*broker, *body, writer, subs, frame_done);
     frames.release_frame();
-    if (counted) platform::return_free_heap_after(ipc::decode_bytes(length));
+    if (counted) broker->heap_trimmer().freed(ipc::decode_bytes(length));
     if (!ok) break;
   }
   clean_up(*broker, writer, subs);

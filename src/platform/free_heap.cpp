@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <atomic>
-
 namespace orv::platform {
 
 void bound_free_heap() {
@@ -29,18 +27,36 @@ unsigned long free_in_arenas() {
 #endif
 }
 
-void return_free_heap_after(unsigned long bytes) {
-  static std::atomic<unsigned long> since_walk{0};
-  const unsigned long counted = since_walk.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (counted < RETURN_EVERY_BYTES) return;
-  // One thread walks for everything counted so far; what others count meanwhile waits for the
-  // next walk.
-  if (since_walk.exchange(0, std::memory_order_relaxed) == 0) return;
-  // A steady run of requests reuses the blocks the last ones freed: the arenas then hold little
-  // free, and a walk would hand those pages back only for the next request to fault them in
-  // again. Counting the free blocks costs no system call.
-  if (free_in_arenas() < RETURN_EVERY_BYTES) return;
-  return_free_heap();
+HeapTrimmer::HeapTrimmer() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+void HeapTrimmer::freed(unsigned long bytes) {
+  const unsigned long before = counted_.fetch_add(bytes, std::memory_order_relaxed);
+  // Only the request that reaches the mark wakes the thread; the count starts again at its walk.
+  if (before >= RETURN_EVERY_BYTES || before + bytes < RETURN_EVERY_BYTES) return;
+  {
+    base::MutexLock lock(mutex_);
+    due_ = true;
+  }
+  due_changed_.notify_one();
+}
+
+void HeapTrimmer::run(const std::stop_token& stop) {
+  for (;;) {
+    {
+      base::MutexLock lock(mutex_);
+      if (!due_changed_.wait(lock.native(), stop, [&]() REQUIRES(mutex_) { return due_; })) return;
+      due_ = false;
+    }
+    // What is freed from here on is counted towards the next walk; this one hands it back too.
+    counted_.store(0, std::memory_order_relaxed);
+    if (free_in_arenas() >= RETURN_EVERY_BYTES) {
+      return_free_heap();
+      walks_.fetch_add(1, std::memory_order_relaxed);
+    }
+    base::MutexLock lock(mutex_);
+    (void)due_changed_.wait_for(lock.native(), stop, TRIM_SPACING, [] { return false; });
+    if (stop.stop_requested()) return;
+  }
 }
 
 }  // namespace orv::platform

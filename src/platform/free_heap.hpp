@@ -7,8 +7,19 @@
 // many threads would keep the high-water mark of its busiest moment.
 //
 //   platform::bound_free_heap();                 // once, at the start: fixed, low thresholds
-//   platform::return_free_heap_after(bytes);     // after each large request
+//   platform::HeapTrimmer trimmer;               // owned by the server
+//   trimmer.freed(bytes);                        // after each large request
 //   platform::return_free_heap();                // now (costs a walk of the heap)
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <stop_token>
+
+#include "base/mutex.hpp"
+#include "base/owned_thread.hpp"
+#include "base/thread_safety.hpp"
 
 namespace orv::platform {
 
@@ -26,18 +37,42 @@ void bound_free_heap();
 void return_free_heap();
 
 // A walk of the heap costs about as much as decoding a request of a few hundred KiB, so requests
-// in a row pay one walk for every RETURN_EVERY_BYTES of them: the heap keeps at most that much
-// of what they freed, whatever each one's size, and a stream of 64 KiB sends is not slowed by
-// a walk after each.
+// pay one walk for every RETURN_EVERY_BYTES of them at most.
 inline constexpr unsigned long RETURN_EVERY_BYTES = 4ul << 20;
 
-// Counts `bytes` that a request freed (any thread) and, once what was counted since the last
-// walk reaches RETURN_EVERY_BYTES, hands the free pages back (return_free_heap) if the arenas
-// hold at least that much free (free_in_arenas): blocks the next requests reused cost no walk.
-void return_free_heap_after(unsigned long bytes);
-
 // The bytes of the free blocks inside the arenas: what a walk may hand back, and more (a free
-// block smaller than a page stays).
+// block smaller than a page stays, and so do the tops of threads' arenas).
 unsigned long free_in_arenas();
+
+// Hands back what requests freed, on a thread of its own. Once the requests counted since its
+// last walk freed RETURN_EVERY_BYTES, its thread walks the heap (return_free_heap) if the arenas
+// hold at least that much free (free_in_arenas: blocks the next requests reused cost no walk),
+// then waits TRIM_SPACING before the next. A walk hands back the pages of every free block,
+// those the next requests take again among them: a stream of 64 KiB sends that walked after
+// every few MiB faulted in again about as many pages as it carried, a sixth of its pace. Spaced
+// walks cost it little, and what a burst of requests freed is back within the spacing, whatever
+// comes after. No request waits for a walk.
+class HeapTrimmer {
+ public:
+  static constexpr std::chrono::milliseconds TRIM_SPACING{250};
+
+  HeapTrimmer();
+
+  // Counts `bytes` that a request freed; called from any thread, costs an atomic add.
+  void freed(unsigned long bytes);
+
+  // The walks done so far.
+  std::uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
+
+ private:
+  void run(const std::stop_token& stop);
+
+  std::atomic<unsigned long> counted_{0};
+  std::atomic<std::uint64_t> walks_{0};
+  base::Mutex mutex_;
+  std::condition_variable_any due_changed_;
+  bool due_ GUARDED_BY(mutex_) = false;
+  base::OwnedThread thread_;  // last: started once everything it uses exists, joined first
+};
 
 }  // namespace orv::platform
