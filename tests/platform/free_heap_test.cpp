@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -50,11 +51,12 @@ TEST(HeapTrimmer, EachBurstsFreedBlocksGoBackWithNothingAfterIt) {
     Burst blocks;
     const std::size_t full = blocks.free_most(trimmer);
     std::size_t now = 0;
-    EXPECT_TRUE(testsupport::eventually([&] {
+    const bool back = testsupport::eventually([&] {
       now = testsupport::resident_bytes();
       return trimmer.walks() >= burst && now + BURST_BYTES / 2 <= full;
-    })) << (full >> 20) << " MiB resident before the free, " << (now >> 20) << " MiB after, "
-        << trimmer.walks() << " walks";
+    });
+    EXPECT_TRUE(back) << (full >> 20) << " MiB resident before the free, " << (now >> 20) << " MiB after, "
+                      << trimmer.walks() << " walks";
   }
 }
 
