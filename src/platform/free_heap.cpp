@@ -11,12 +11,17 @@ void bound_free_heap() {
 #endif
 }
 
+namespace {
+
+// Hands the free pages inside every arena back to the system.
 void return_free_heap() {
 #if defined(__GLIBC__)
   (void)::malloc_trim(0);
 #endif
 }
 
+// The bytes of the free blocks inside the arenas: what a walk may hand back, and more (a free
+// block smaller than a page stays, and so do the tops of threads' arenas).
 unsigned long free_in_arenas() {
 #if defined(__GLIBC__)
   const struct mallinfo2 info = ::mallinfo2();
@@ -26,6 +31,8 @@ unsigned long free_in_arenas() {
   return RETURN_EVERY_BYTES;
 #endif
 }
+
+}  // namespace
 
 HeapTrimmer::HeapTrimmer() : thread_([this](std::stop_token stop) { run(stop); }) {}
 

@@ -9,7 +9,6 @@
 //   platform::bound_free_heap();                 // once, at the start: fixed, low thresholds
 //   platform::HeapTrimmer trimmer;               // owned by the server
 //   trimmer.freed(bytes);                        // after each large request
-//   platform::return_free_heap();                // now (costs a walk of the heap)
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +24,7 @@ namespace orv::platform {
 
 // From now on a block of MAPPED_BYTES or more is a mapping of its own, unmapped when freed, and
 // an arena whose top has more than KEPT_BYTES free gives the rest back as a block is freed. The
-// top of a thread's arena is out of return_free_heap's reach, and a server may have as many
+// top of a thread's arena is out of a walk's reach, and a server may have as many
 // arenas as eight per processor: what each keeps there stays small. Not smaller than a MiB,
 // though: a connection's writer frees each frame it wrote, and with 128 KiB its arena's top gave
 // pages back and faulted them in again for every few frames, a tenth of a stream's pace.
@@ -33,25 +32,18 @@ inline constexpr unsigned long MAPPED_BYTES = 1ul << 20;
 inline constexpr unsigned long KEPT_BYTES = 1ul << 20;
 void bound_free_heap();
 
-// Hands the free pages inside every arena back to the system.
-void return_free_heap();
-
 // A walk of the heap costs about as much as decoding a request of a few hundred KiB, so requests
 // pay one walk for every RETURN_EVERY_BYTES of them at most.
 inline constexpr unsigned long RETURN_EVERY_BYTES = 4ul << 20;
 
-// The bytes of the free blocks inside the arenas: what a walk may hand back, and more (a free
-// block smaller than a page stays, and so do the tops of threads' arenas).
-unsigned long free_in_arenas();
-
 // Hands back what requests freed, on a thread of its own. Once the requests counted since its
-// last walk freed RETURN_EVERY_BYTES, its thread walks the heap (return_free_heap) if the arenas
-// hold at least that much free (free_in_arenas: blocks the next requests reused cost no walk),
-// then waits TRIM_SPACING before the next. A walk hands back the pages of every free block,
-// those the next requests take again among them: a stream of 64 KiB sends that walked after
-// every few MiB faulted in again about as many pages as it carried, a sixth of its pace. Spaced
-// walks cost it little, and what a burst of requests freed is back within the spacing, whatever
-// comes after. No request waits for a walk.
+// last walk freed RETURN_EVERY_BYTES, its thread walks the heap (malloc_trim: the free pages
+// inside every arena go back to the system) if the arenas hold at least that much free in
+// blocks (blocks the next requests reused cost no walk), then waits TRIM_SPACING before the
+// next. A walk hands back the pages of every free block, those the next requests take again
+// among them: a stream of 64 KiB sends that walked after every few MiB faulted in again about as
+// many pages as it carried, a sixth of its pace. Spaced walks cost it little, and what a burst of
+// requests freed is back within the spacing, whatever comes after. No request waits for a walk.
 class HeapTrimmer {
  public:
   static constexpr std::chrono::milliseconds TRIM_SPACING{250};
