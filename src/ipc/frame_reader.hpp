@@ -15,11 +15,13 @@
 // before it reads on. Such a reader holds at most FREE_BYTES of its stream outside the budget:
 // a frame that fits the buffer but not within that (counted()) reserves its room as a small
 // request before it is read on, and reads stop at its end. Before a read that would wait (the
-// stream's bytes_ready() is 0, or it cannot tell), the pages of the buffer past its first and
-// past the bytes it holds go back to the system, so a connection that waits on its brain holds
-// no more than one page beyond the frame it is reading. Frames that follow one another in the
-// socket keep the pages between them: giving them back after every frame made each next frame
-// fault them in again.
+// stream stays quiet for PAGES_KEPT_FOR, quiet_for(); its bytes_ready() is 0; or it cannot
+// tell), the pages of the buffer past its first and past the bytes it holds go back to the
+// system, so a connection that waits on its brain holds no more than one page beyond the frame
+// it is reading once it has waited that long. Frames that follow one another in the socket keep
+// the pages between them, and so do frames a brain sends one after another's answer: giving
+// them back before every wait made each next frame fault them in again, 30-40 us of the
+// 1.2 ms a journaled stream send of 64 KiB takes.
 //   FrameReader frames(budget);                                     // or FrameReader frames;
 //   ORV_TRY_ASSIGN(base::ByteView body, frames.next_body(stream));  // valid until the next call
 //   ORV_TRY_ASSIGN(Envelope envelope, frames.next_envelope(stream));
@@ -33,6 +35,7 @@
 // which also ends when the stream's peer is gone (peer_gone()).
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +69,8 @@ class FrameReader {
   // Whether a reader with a budget counts a frame of a body of `length` bytes in it: one test
   // for the reader and for whoever decodes what it read.
   static constexpr bool counted(std::size_t length) { return 4 + length > FREE_BYTES; }
+  // How long a server's reader waits on a quiet stream before it gives its pages back.
+  static constexpr std::chrono::milliseconds PAGES_KEPT_FOR{10};
   // The room a counted frame holds of the budget while it arrives and is decoded: its bytes and
   // the most its decoding may build (decode_bytes).
   static std::size_t room_for(std::size_t length) {
@@ -194,10 +199,13 @@ class FrameReader {
   // Makes the buffer, and moves the frame being read to the front when the space after it runs
   // short.
   void make_room(std::size_t need);
-  // Whether the stream's next read may wait for its peer: a stream that cannot tell is taken to.
+  // Whether the stream's next read may wait for its peer: one that can wait a while for its
+  // bytes does so first, and a stream that cannot tell is taken to.
   template <FrameReadable S>
   static bool read_would_wait(S& stream) {
-    if constexpr (requires { stream.bytes_ready(); }) {
+    if constexpr (requires { stream.quiet_for(PAGES_KEPT_FOR); }) {
+      return stream.quiet_for(PAGES_KEPT_FOR);
+    } else if constexpr (requires { stream.bytes_ready(); }) {
       return stream.bytes_ready() == 0;
     } else {
       return true;

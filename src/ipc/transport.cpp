@@ -62,6 +62,11 @@ base::Error BoundedReader::overdue() const {
 
 std::size_t BoundedReader::bytes_ready() const { return platform::bytes_ready(stream_.fd()); }
 
+bool BoundedReader::quiet_for(std::chrono::milliseconds wait) const {
+  auto ended = platform::wait_for(stream_.fd(), platform::Readiness::Readable, wait);
+  return !ended.ok() || *ended != platform::WaitEnd::Ready;
+}
+
 bool BoundedReader::peer_gone(std::size_t needed) const {
   return platform::peer_ended(stream_.fd()) && platform::bytes_ready(stream_.fd()) < needed;
 }

@@ -60,6 +60,9 @@ class BoundedReader {
   base::Result<std::size_t> read_some(std::span<std::uint8_t> buf);
   // Bytes the peer sent that wait to be read now; 0 when none or unknown.
   std::size_t bytes_ready() const;
+  // Waits at most `wait` for the peer's next byte: true when none came (or the wait failed, for
+  // the next read to report), false as soon as there is one to read or the peer ended.
+  bool quiet_for(std::chrono::milliseconds wait) const;
 
  private:
   void note_first_byte();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,45 @@ TEST(FrameReader, PagesGoBackBeforeAWaitWithoutTheBytesReadAhead) {
   ASSERT_EQ(s.held_at_wait.size(), 2u);
   EXPECT_LE(s.held_at_wait[0], 4096u);
   EXPECT_LE(s.held_at_wait[1], 40000u + 4096u);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A segmented stream that can also wait a while for its next segment: `quiet` says, for each
+// wait in turn, whether the segment stayed away for the whole of it (a brain that answers
+// later) or came within it (a brain sending its next frame as soon as it read the last answer).
+struct PatientStream {
+  SegmentedStream segments;
+  std::vector<bool> quiet;
+  std::size_t asked = 0;
+
+  bool quiet_for(std::chrono::milliseconds wait) {
+    EXPECT_EQ(wait, FrameReader::PAGES_KEPT_FOR);
+    return asked < quiet.size() ? quiet[asked++] : true;
+  }
+  base::Result<std::size_t> read_some(std::span<std::uint8_t> buf) { return segments.read_some(buf); }
+};
+
+// A reader whose next frame comes within the time it waits keeps the pages the last one wrote,
+// so frames sent one after another's answer fault in none again; one whose stream stays quiet
+// gives them back before its read waits, as a reader that can only look does.
+TEST(FrameReader, PagesStayForAFrameThatComesWithinTheWaitAndGoOnceTheStreamStaysQuiet) {
+  FrameBudget budget(64 * 1024 * 1024, 1024 * 1024);
+  const std::string big = frame(std::string(200 * 1024, 'x'));
+  PatientStream s;
+  s.segments.segments = {big, big, big};
+  s.quiet = {false, true};
+  FrameReader frames(budget);
+  s.segments.reader = &frames;
+  for (int i = 0; i < 3; ++i) {
+    auto body = frames.next_body(s);
+    ASSERT_TRUE(body.ok()) << body.error().message;
+    ASSERT_EQ(body->size(), 200u * 1024u);
+    frames.release_frame();
+  }
+  EXPECT_EQ(s.asked, 2u);
+  ASSERT_EQ(s.segments.held_at_wait.size(), 2u);
+  EXPECT_GT(s.segments.held_at_wait[0], 100u * 1024u) << "pages given back for a frame that came in time";
+  EXPECT_LE(s.segments.held_at_wait[1], 4096u);
   EXPECT_EQ(budget.held(), 0u);
 }
 

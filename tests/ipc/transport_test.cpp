@@ -52,6 +52,29 @@ struct Case {
   std::size_t hello_bytes_sent;  // of the hello frame, before the client goes quiet
 };
 
+// A reader waits for its peer's next byte at most as long as it is told: it is quiet when
+// nothing comes, and not as soon as a byte is there or arrives, or the peer has ended.
+TEST(BoundedReader, QuietForEndsAtTheFirstByteOrTheEndOfThePeer) {
+  auto [server, client] = stream_pair();
+  BoundedReader reader(server);
+  EXPECT_TRUE(reader.quiet_for(1ms));
+  const std::uint8_t byte = 7;
+  put(client, base::ByteView(&byte, 1));
+  EXPECT_FALSE(reader.quiet_for(60s));
+  std::uint8_t got = 0;
+  ASSERT_EQ(*reader.read_some(std::span(&got, 1)), 1u);
+  // A byte that arrives while it waits ends the wait long before its end.
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    put(client, base::ByteView(&byte, 1));
+  });
+  EXPECT_FALSE(reader.quiet_for(60s));
+  late.join();
+  ASSERT_EQ(*reader.read_some(std::span(&got, 1)), 1u);
+  ::shutdown(client.fd(), SHUT_WR);
+  EXPECT_FALSE(reader.quiet_for(60s));
+}
+
 // Nothing at all, part of the length, part of the body: each misses the hello deadline.
 TEST(BoundedReader, HelloThatDoesNotArriveInTimeEndsTheRead) {
   const auto hello = frame_bytes(hello_envelope(Role::Brain));
