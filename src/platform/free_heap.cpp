@@ -1,6 +1,12 @@
 #include "platform/free_heap.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 namespace orv::platform {
 
@@ -8,6 +14,39 @@ void bound_free_heap() {
 #if defined(__GLIBC__)
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MAPPED_BYTES));
   (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEPT_BYTES));
+#endif
+}
+
+namespace {
+
+// What the calling thread allocated for keeping since its arena was last put ahead.
+thread_local unsigned long kept_since_ahead = 0;
+
+#if defined(__GLIBC__)
+// Has the system write the pages wholly inside [at, at + n), in one call; where it cannot
+// (a kernel before 5.14), they come in as they are written, as before.
+void populate_pages(void* at, std::size_t n) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t from = (begin + page - 1) / page * page;
+  const std::uintptr_t to = (begin + n) / page * page;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+#endif
+
+}  // namespace
+
+void note_kept_block(unsigned long bytes) { kept_since_ahead += bytes; }
+
+void keep_arena_ahead() {
+#if defined(__GLIBC__)
+  if (kept_since_ahead < GROW_AHEAD / 2) return;
+  kept_since_ahead = 0;
+  // Volatile: a block taken and freed unused is no allocation at all to the compiler.
+  void* volatile block = std::malloc(GROW_AHEAD);
+  if (block == nullptr) return;
+  populate_pages(static_cast<void*>(block), GROW_AHEAD);
+  std::free(block);
 #endif
 }
 

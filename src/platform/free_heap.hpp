@@ -9,6 +9,8 @@
 //   platform::bound_free_heap();                 // once, at the start: fixed, low thresholds
 //   platform::HeapTrimmer trimmer;               // owned by the server
 //   trimmer.freed(bytes);                        // after each large request
+//   platform::note_kept_block(bytes);            // a block others keep, on a receiving thread
+//   platform::keep_arena_ahead();                // that thread, once its urgent work is done
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +33,22 @@ namespace orv::platform {
 inline constexpr unsigned long MAPPED_BYTES = 1ul << 20;
 inline constexpr unsigned long KEPT_BYTES = 1ul << 20;
 void bound_free_heap();
+
+// glibc grows a thread's arena by exactly what each allocation lacks, with an mprotect each time,
+// and its pages come in one fault at a time as they are first written. A thread whose blocks
+// are kept by others (the QUIC receive path: a frame for each packet, which the stream rings
+// keep) grows its arena for good, and paid for that while it took in packets: eight mprotect
+// calls and sixteen faults for each 64 KiB a peer sent, which doubled the time a host took to
+// take in a send, and so the time until the sender had its acknowledgement. Such a thread
+// counts each block it allocates for keeping (note_kept_block) and, once the work that must not
+// wait is done, calls keep_arena_ahead: after every GROW_AHEAD / 2 counted, that takes a block of
+// GROW_AHEAD, has the system write its pages in one call and frees it, so the arena's top holds
+// that much ready for the next blocks. What is ahead is free memory the arena keeps, at most
+// GROW_AHEAD per such thread; it stays below KEPT_BYTES, so freeing the block trims none of it.
+inline constexpr unsigned long GROW_AHEAD = 512ul << 10;
+static_assert(GROW_AHEAD < MAPPED_BYTES && GROW_AHEAD < KEPT_BYTES);
+void note_kept_block(unsigned long bytes);
+void keep_arena_ahead();
 
 // A walk of the heap costs about as much as decoding a request of a few hundred KiB, so requests
 // pay one walk for every RETURN_EVERY_BYTES of them at most.

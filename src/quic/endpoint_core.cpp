@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/free_heap.hpp"
+
 namespace orv::quic::detail {
 
 namespace {
@@ -160,6 +162,9 @@ void EndpointCore::end_batch() {
   auto list = std::move(touched);
   touched.clear();
   for (auto& c : list) c->after_io();
+  // The batch is answered (its acknowledgements went out with the flush): only now does the
+  // thread ready the heap its next frames grow into, so no sender waits for that.
+  platform::keep_arena_ahead();
 }
 
 void EndpointCore::on_datagram(std::size_t index, const sockaddr* from, socklen_t fromlen, std::uint8_t* data,

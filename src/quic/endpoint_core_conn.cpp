@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/free_heap.hpp"
 #include "quic/endpoint_core.hpp"
 
 namespace orv::quic::detail {
@@ -101,6 +102,8 @@ int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::ui
   if (len > 0 && !s->read_stopped && !s->recv_failed) {
     s->frames.emplace_back(data, data + len);
     c->count_buffered(len);
+    // A stream's ring may keep the frame: this thread's heap grows by it (EndpointCore::end_batch).
+    platform::note_kept_block(len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   c->deliver(*s);

@@ -1,11 +1,13 @@
 #include "platform/free_heap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -58,6 +60,46 @@ TEST(HeapTrimmer, EachBurstsFreedBlocksGoBackWithNothingAfterIt) {
     EXPECT_TRUE(back) << (full >> 20) << " MiB resident before the free, " << (now >> 20) << " MiB after, "
                       << trimmer.walks() << " walks";
   }
+}
+
+// The page faults a fresh thread takes while it writes 1024 blocks of 8 KiB that it keeps, as a
+// receiving thread keeps the frames of the packets it took in; with `ahead`, the thread counts
+// each block and puts its arena ahead after every 4, as it would after each batch of packets.
+constexpr int KEPT_BLOCKS = 1024;
+
+long faults_writing_kept_blocks(bool ahead) {
+  constexpr std::size_t BLOCK = 8 * 1024;
+  long faults = 0;
+  std::thread thread([&] {
+    std::vector<std::unique_ptr<char[]>> kept;
+    for (int i = 0; i < KEPT_BLOCKS; ++i) {
+      kept.emplace_back(new char[BLOCK]);
+      rusage before{};
+      ::getrusage(RUSAGE_THREAD, &before);
+      std::memset(kept.back().get(), 0x5a, BLOCK);
+      rusage after{};
+      ::getrusage(RUSAGE_THREAD, &after);
+      faults += after.ru_minflt - before.ru_minflt;
+      if (!ahead) continue;
+      note_kept_block(BLOCK);
+      if (i % 4 == 3) keep_arena_ahead();
+    }
+  });
+  thread.join();
+  return faults;
+}
+
+// A thread that keeps what it allocates grows its arena for good: each block comes in fresh
+// pages, which it faults in as it writes them (about one fault a block: allocating it wrote the
+// header after it, in its other page), unless the arena was put ahead of it. Ahead, only the
+// blocks before the first look fault: a few dozen.
+TEST(KeepArenaAhead, BlocksAThreadKeepsFindTheirPagesWrittenAhead) {
+  ORV_SKIP_UNDER_SANITIZERS("a sanitizer's allocator hands out blocks of its own");
+  bound_free_heap();
+  const long without = faults_writing_kept_blocks(false);
+  const long with = faults_writing_kept_blocks(true);
+  EXPECT_GT(without, KEPT_BLOCKS / 2) << "the blocks came in written pages without the arena ahead";
+  EXPECT_LT(with, KEPT_BLOCKS / 8) << without << " faults without the arena ahead";
 }
 
 }  // namespace
