@@ -130,6 +130,7 @@ struct WatchedStream {
 struct Seen {
   int read = 0;                      // frames read whole, each of its length
   bool wrong_length = false;         // a body of another length than its frame's
+  std::string wrong;                 // which, and the length read
   bool waited_out = false;           // a wait for room ran past the frame's bound
   bool ended_early = false;          // the stream failed on a frame that was not abandoned
   Clock::time_point failed_began{};  // when the frame that failed began
@@ -188,7 +189,11 @@ void read_frames(platform::LocalStream& stream, FrameBudget& budget, const Conne
       seen.ended_early = f.pace != Pace::Abandoned;
       return;
     }
-    if (body->size() != f.length) seen.wrong_length = true;
+    if (body->size() != f.length) {
+      seen.wrong_length = true;
+      seen.wrong +=
+          " frame " + std::to_string(seen.read) + " came with " + std::to_string(body->size()) + " bytes";
+    }
     ++seen.read;
     frames.release_frame();
     may_hold = 0;
@@ -265,7 +270,7 @@ void budget_property(const Limits& limits, const std::vector<Connection>& connec
   for (std::size_t i = 0; i < connections.size(); ++i) {
     RC_LOG() << "connection " << i << ": " << show(connections[i]) << "read " << seen[i].read
              << (seen[i].waited_out ? ", waited out" : "") << (seen[i].ended_early ? ", ended early" : "")
-             << "\n";
+             << (seen[i].wrong_length ? ", wrong length:" + seen[i].wrong : std::string()) << "\n";
     RC_ASSERT(!seen[i].wrong_length);
     // Every holder ahead of a waiting frame began before it and ends by its own bound, or by
     // the end of its arrival and decoding: a frame that is not abandoned is read whole. But an
